@@ -2,8 +2,10 @@
 #pragma once
 
 #include <cstddef>
+#include <mutex>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace NS_CORE {
 
@@ -22,11 +24,45 @@ public:
                           const std::string& message);
 };
 
-// Dispatch: calls the handler when level <= Assert::level(); a true answer stops the process.
+// Dispatch: calls the handler when level <= Assert::level(); a true answer stops the process
+// (abort, so the exit status says it failed).
 void reportCheckMessage(const char* kind, const char* file, int line, int level, const std::string& message);
 void reportCheck(const char* kind, const char* file, int line, int level, const char* message);
 void reportCheckInt(const char* kind, const char* file, int line, int level, int value);
 void reportCheckfInt(const char* kind, const char* file, int line, unsigned value);
+
+// Records every check reported while it is alive (on any thread) instead of passing it to the
+// handler it replaced; the previous handler is restored when it goes. Captures nest.
+class AssertCapture {
+public:
+    struct Report {
+        std::string kind;  // "(null)" when the site gave none
+        std::string file;
+        int line;
+        int level;
+        std::string message;
+    };
+
+    AssertCapture();
+    ~AssertCapture();
+    AssertCapture(const AssertCapture&) = delete;
+    AssertCapture& operator=(const AssertCapture&) = delete;
+
+    std::vector<Report> reports() const;
+    std::size_t count() const;
+    void clear();
+    // The answer the recording handler gives: true asks the site to stop the process.
+    void setAnswer(bool stop);
+
+private:
+    static bool record(const char* kind, const char* file, int line, int level, const std::string& message);
+
+    mutable std::mutex d_mutex;
+    std::vector<Report> d_reports;
+    bool d_answer = false;
+    AssertFailureHandler d_previous;
+    AssertCapture* d_outer;
+};
 
 namespace detail {
 template <std::size_t N>

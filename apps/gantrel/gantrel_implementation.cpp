@@ -1,0 +1,70 @@
+#include "gantrel_implementation.h"
+
+#include "gantrel_utils.h"
+
+namespace NS_GANTREL {
+
+namespace {
+
+// One line and carry on: the caller's kernel thread would end the process
+// on an exception.
+template <class F>
+void guarded(const char* operation, F&& f)
+{
+    try {
+        f();
+    } catch (const std::exception& e) {
+        Utils::writeLine(std::string(operation) + " - exception: ", e.what());
+    } catch (...) {
+        Utils::writeLine(std::string(operation) + " - unknown exception");
+    }
+}
+
+}  // namespace
+
+Implementation::Implementation(CallbackInterface* callback, const ConnectionSettings& settings)
+    : d_callback(callback), d_settings(settings), d_client(std::make_shared<Client>(callback))
+{
+}
+
+Implementation::~Implementation()
+{
+    d_client->dispose();
+}
+
+ConnectionState Implementation::connect()
+{
+    return d_client->connect(d_settings);
+}
+
+void Implementation::getDevices()
+{
+    guarded("Interface::getDevices", [&] { d_client->getDevices(); });
+}
+
+void Implementation::getControlPointStatus()
+{
+    guarded("Interface::getControlPointStatus", [&] { d_client->getControlPointStatus(); });
+}
+
+void Implementation::getMonitorPointStatus()
+{
+    guarded("Interface::getMonitorPointStatus", [&] { d_client->getMonitorPointStatus(); });
+}
+
+void Implementation::getReaderStatus()
+{
+    guarded("Interface::getReaderStatus", [&] { d_client->getReaderStatus(); });
+}
+
+void Implementation::controlPointControl(const std::string& id, const std::string& command)
+{
+    guarded("Interface::controlPointControl", [&] { d_client->controlPointControl(id, command); });
+}
+
+void Implementation::readerControl(const std::string& id, const std::string& command)
+{
+    guarded("Interface::readerControl", [&] { d_client->readerControl(id, command); });
+}
+
+}  // namespace NS_GANTREL

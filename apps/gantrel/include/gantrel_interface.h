@@ -1,0 +1,223 @@
+#ifndef GANTREL_INTERFACE_H
+#define GANTREL_INTERFACE_H
+
+// The boundary of the access-control bridge library gantrel, shared by the
+// library and the bridge program: login settings, the client interface and
+// its factory, the callback interface the caller implements, and the message
+// records that carry what the access-control host reports.
+//
+// Both sides must be built from this one declaration with the same standard
+// library: std::string, std::vector, std::shared_ptr and std::unique_ptr
+// cross the boundary.
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <utility>
+#include <vector>
+
+#define GANTREL_EXPORT __attribute__((visibility("default")))
+
+namespace NS_GANTREL {
+
+enum class MessageType : std::int32_t {
+    UserMessage = 0,
+    ReaderStatus = 1,
+    DhsMessage = 2,
+    ConnectionStatus = 3,
+    ReaderCollection = 4,
+    Photo = 5,
+    ControlPointCollection = 6,
+    MonitorPointCollection = 7,
+    ControlPointStatus = 8,
+    MonitorPointStatus = 9,
+};
+
+enum class ConnectionState : std::int32_t {
+    Authenticated = 0,         // login accepted, or the host link came up
+    Failed = 1,                // the login attempt failed, or the host link went down
+    AuthenticationFailed = 2,  // the host refused the login
+};
+
+// The host's reader mode numbers 1 to 8 unchanged; any other number is Other.
+enum class ReaderMode : std::int32_t {
+    Mode1 = 1,
+    Mode2 = 2,
+    Mode3 = 3,
+    Mode4 = 4,
+    Mode5 = 5,
+    Mode6 = 6,
+    Mode7 = 7,
+    Mode8 = 8,
+    Other = 255,
+};
+
+// The host's door status numbers 0, 1, 8 and 128 unchanged; any other is Other.
+enum class DoorStatus : std::int32_t {
+    Status0 = 0,
+    Status1 = 1,
+    Status8 = 8,
+    Status128 = 128,
+    Other = 255,
+};
+
+// Payload types of the bridge program's connection to its peer (not used by
+// the library).
+enum class PayloadType : std::int32_t {
+    Heartbeat = 0,
+    Settings = 1,
+    Message = 2,
+    ReaderControl = 3,
+    ControlPointControl = 4,
+};
+
+struct ConnectionSettings {
+    std::string ip;
+    std::string user;
+    std::string password;
+    std::int32_t local_port = 0;
+    std::int32_t remote_port = 0;
+};
+
+// Base of every record. Records are shared as std::shared_ptr<Message>;
+// nothing modifies a record once it has been handed to handleMessage.
+struct Message {
+    virtual ~Message() = default;
+    virtual MessageType messageType() const = 0;
+};
+
+struct Reader {
+    Reader() = default;
+    Reader(std::string reader_id_, std::string description_)
+        : reader_id(std::move(reader_id_)), description(std::move(description_))
+    {
+    }
+    std::string reader_id;
+    std::string description;
+};
+
+struct ControlPoint {
+    std::string controlpoint_id;
+    std::string description;
+};
+
+struct MonitorPoint {
+    std::string id;
+    std::string description;
+};
+
+struct UserMessage : Message {
+    MessageType messageType() const override { return MessageType::UserMessage; }
+    std::string reserved1;  // stays empty
+    std::string name;       // full type name of a host object without a translation
+    std::string reserved2;  // stays empty
+};
+
+struct ReaderStatus : Message {
+    MessageType messageType() const override { return MessageType::ReaderStatus; }
+    DoorStatus door_status{};
+    ReaderMode reader_mode{};
+    std::string reader_id;
+};
+
+struct DhsMessage : Message {
+    MessageType messageType() const override { return MessageType::DhsMessage; }
+    std::string time;  // local time, "yyyy-MM-dd HH:mm:ss.fff"
+    std::string object_id;
+    std::string object_name;
+    std::string object_type;
+    std::string cardholder_id;  // empty when none
+    std::string first_name;
+    std::string last_name;
+    std::string message_description;
+    std::vector<std::uint8_t> reserved_bytes;  // stays empty
+};
+
+struct ConnectionStatus : Message {
+    MessageType messageType() const override { return MessageType::ConnectionStatus; }
+    std::string time;
+    ConnectionState state{};
+};
+
+struct ReaderCollection : Message {
+    MessageType messageType() const override { return MessageType::ReaderCollection; }
+    std::vector<Reader> readers;
+    std::uint32_t reader_count = 0;  // always 0 in records from the library
+};
+
+struct Photo : Message {
+    MessageType messageType() const override { return MessageType::Photo; }
+    std::string cardholder_id;
+    std::vector<std::uint8_t> photo_file;  // the image file as the host delivered it
+};
+
+struct ControlPointCollection : Message {
+    MessageType messageType() const override { return MessageType::ControlPointCollection; }
+    std::vector<ControlPoint> controlpoints;
+};
+
+struct MonitorPointCollection : Message {
+    MessageType messageType() const override { return MessageType::MonitorPointCollection; }
+    std::vector<MonitorPoint> monitorpoints;
+};
+
+struct ControlPointStatus : Message {
+    MessageType messageType() const override { return MessageType::ControlPointStatus; }
+    std::string id;
+    std::string state;  // decimal text of the host's status
+};
+
+struct MonitorPointStatus : Message {
+    MessageType messageType() const override { return MessageType::MonitorPointStatus; }
+    std::string id;
+    std::string state;  // decimal text of the host's status
+};
+
+// Implemented by the caller. The library keeps a plain pointer and never
+// deletes it; it must outlive the Interface it was given to.
+// handleMessage runs on the library's threads while the library holds its
+// client lock: it should only queue the record and return.
+class GANTREL_EXPORT CallbackInterface {
+  public:
+    virtual void handleMessage(std::shared_ptr<Message> message) = 0;
+
+  protected:
+    CallbackInterface();
+    ~CallbackInterface() = default;
+    CallbackInterface(const CallbackInterface&) = default;
+    CallbackInterface& operator=(const CallbackInterface&) = default;
+};
+
+// The client of the access-control host. Call connect() once first; the
+// other operations after it returned Authenticated. Destroying the object
+// logs out; it waits for a message that is being delivered, and no
+// handleMessage call starts after the destructor has returned.
+class GANTREL_EXPORT Interface {
+  public:
+    // Pure, with an empty body in the library: the class then has no key
+    // function, so a user's build emits the type information it needs (for
+    // example for sanitizer checks) itself, and the library exports nothing
+    // beyond its boundary.
+    virtual ~Interface() = 0;
+    virtual ConnectionState connect() = 0;
+    virtual void getDevices() = 0;
+    virtual void getControlPointStatus() = 0;
+    virtual void getMonitorPointStatus() = 0;
+    virtual void getReaderStatus() = 0;
+    virtual void controlPointControl(const std::string& id, const std::string& command) = 0;
+    virtual void readerControl(const std::string& id, const std::string& command) = 0;
+
+    // Does not contact the host.
+    static std::unique_ptr<Interface> createInterface(CallbackInterface* callback,
+                                                      const ConnectionSettings& settings);
+
+    Interface(const Interface&) = delete;
+    Interface& operator=(const Interface&) = delete;
+
+  protected:
+    Interface();
+};
+
+}  // namespace NS_GANTREL
+
+#endif

@@ -1,0 +1,35 @@
+// NS_CORE::String: Base64 to bytes, hex dumps for log and check messages, UTF-8 to UTF-16
+// for wide file names, and UTF-8 validation.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "core_uniquebuf.h"
+
+namespace NS_CORE {
+
+class String {
+public:
+    // Decodes Base64 text into a buffer of exactly the decoded length; false (out unchanged)
+    // when the text does not decode.
+    static bool toDataFromBase64(std::string_view text, GUniqueBuf& out);
+
+    // Lines of 16 bytes: hex pairs (one extra blank before the ninth), then the bytes as
+    // characters between "|" (bytes below 0x20 as "."). At most 1024 bytes; no final newline.
+    static std::string hexDump(const void* data, std::int64_t length);
+
+    // UTF-8 to 16-bit characters (UTF-16, code points up to 0x10FFFF). A conversion error
+    // writes "fromUtf8 conversion failed <reason>" to standard output and returns false.
+    static bool fromUtf8(std::string_view text, std::u16string& out);
+
+    static bool isValidUtf8(const void* data, std::int64_t length);
+    // Cuts text at the first byte that does not start a valid sequence; true when it got shorter.
+    static bool truncateToValidUtf8(std::string& text);
+
+    // Length of the valid UTF-8 prefix of [data, data + length).
+    static std::int64_t validUtf8Prefix(const void* data, std::int64_t length);
+};
+
+}  // namespace NS_CORE

@@ -1,0 +1,54 @@
+// AES-128 encryption and decryption into GUniqueBuf outputs, including the GCM tag.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+
+#include "core_bufview.h"
+#include "core_uniquebuf.h"
+#include "crypt_aescontext.h"
+
+namespace NS_CRYPT {
+
+// None -> init* -> Encrypt/Decrypt -> (update...) -> finish / finishGCMEncrypt -> None.
+// Every message needs exactly one final step before the next initialisation.
+class AESWrapper : public AESContext {
+public:
+    enum Direction : std::int32_t { None = 0, Encrypt = 1, Decrypt = 2 };
+    enum OutputMode : std::int32_t { Truncate = 0, Append = 1 };
+
+    static constexpr std::size_t kMaxInput = 104857600;  // 100 MiB per call
+    static constexpr std::int32_t kTagLength = 16;
+
+    explicit AESWrapper(Mode mode);
+
+    bool initCommon(Direction direction, GBufView key, GBufView iv);
+    // Decrypt in GCM mode is refused here: it needs the tag (initGCMDecrypt).
+    bool init(Direction direction, GBufView key, GBufView iv);
+    bool initGCMDecrypt(GBufView key, GBufView iv, GBufView tag);
+    // Additional authenticated data for GCM, after initialisation and before any update.
+    bool addAuthData(GBufView aad);
+
+    bool update(const void* input, std::size_t length, GUniqueBuf& output);
+    // Final step; refused for GCM encryption, which must return its tag (finishGCMEncrypt).
+    bool finish(const void* input, std::size_t length, GUniqueBuf& output);
+    bool finishGCMEncrypt(GUniqueBuf& output, GUniqueBuf& tag, const void* input, std::size_t length);
+    bool process(GUniqueBuf& output, bool final, const void* input, std::size_t length);
+
+    // "AES:128:GCM:PAD (Decrypt,Append)"
+    std::string toString() const;
+    static std::string directionText(Direction direction);
+    static std::string outputModeText(OutputMode mode);
+
+    Direction direction() const { return d_direction; }
+    OutputMode outputMode() const { return d_output_mode; }
+    // Initialisation sets Append; Truncate makes the next result overwrite the output instead.
+    void setOutputMode(OutputMode mode) { d_output_mode = mode; }
+
+private:
+    Direction d_direction = None;
+    OutputMode d_output_mode = Truncate;
+};
+
+}  // namespace NS_CRYPT

@@ -1,0 +1,303 @@
+#include "crypt_aeswrapper.h"
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include <fstream>
+#include <functional>
+#include <string>
+
+#include "core_assert.h"
+#include "crypt_testsupport.h"
+
+namespace NS_CRYPT {
+namespace {
+
+using test::fromHex;
+using test::toHex;
+
+GBufView view(const std::string& s) { return GBufView(s.data(), static_cast<std::int32_t>(s.size())); }
+std::string str(const GUniqueBuf& b) { return std::string(b.chars(), static_cast<std::size_t>(b.size())); }
+
+const std::string kKey = fromHex("000102030405060708090a0b0c0d0e0f");
+const std::string kIv12 = fromHex("101112131415161718191a1b");
+
+// Encrypts with GCM and returns ciphertext and tag.
+void gcmEncrypt(const std::string& key, const std::string& iv, const std::string& plain, std::string& cipher,
+                std::string& tag) {
+    AESWrapper aes(AESContext::GCM);
+    ASSERT_TRUE(aes.init(AESWrapper::Encrypt, view(key), view(iv)));
+    GUniqueBuf out, t;
+    ASSERT_TRUE(aes.finishGCMEncrypt(out, t, plain.data(), plain.size()));
+    cipher = str(out);
+    tag = str(t);
+}
+
+bool gcmDecrypt(const std::string& key, const std::string& iv, const std::string& tag, const std::string& cipher,
+                std::string& plain, const std::string& aad = std::string()) {
+    AESWrapper aes(AESContext::GCM);
+    if (!aes.initGCMDecrypt(view(key), view(iv), view(tag))) return false;
+    if (!aes.addAuthData(view(aad))) return false;
+    GUniqueBuf out;
+    const bool ok = aes.finish(cipher.data(), cipher.size(), out);
+    plain = str(out);
+    EXPECT_EQ(aes.direction(), AESWrapper::None);
+    return ok;
+}
+
+TEST(AESContext, TextsAndIvLengthsByMode) {
+    struct Case {
+        AESContext::Mode mode;
+        std::int32_t padding;
+        int ivLength;
+        const char* text;
+    } cases[] = {
+        {AESContext::GCM, 1, 12, "AES:128:GCM:PAD"}, {AESContext::CBC, 1, 16, "AES:128:CBC:PAD"},
+        {AESContext::ECB, 0, 0, "AES:128:ECB"},       {AESContext::CFB, 1, 16, "AES:128:CFB:PAD"},
+        {AESContext::CTR, 0, 16, "AES:128:CTR"},
+    };
+    for (const Case& c : cases) {
+        AESContext ctx(AESContext::Key128, c.mode, c.padding);
+        EXPECT_EQ(ctx.ivLength(), c.ivLength) << c.text;
+        EXPECT_EQ(ctx.toString(), c.text);
+        EXPECT_EQ(ctx.makeIV().size(), c.ivLength) << c.text;
+    }
+}
+
+TEST(AESContext, BadModeThrowsAfterACheck) {
+    NS_CORE::AssertCapture checks;
+    EXPECT_THROW(AESContext(AESContext::Key128, static_cast<AESContext::Mode>(7)), std::exception);
+    EXPECT_GE(checks.count(), 1u);
+}
+
+TEST(AESContext, MoveAssignmentTakesTheContext) {
+    AESContext a(AESContext::Key128, AESContext::GCM);
+    AESContext b(AESContext::Key128, AESContext::CBC);
+    b = std::move(a);
+    EXPECT_TRUE(b.hasContext());
+    EXPECT_FALSE(a.hasContext());
+    EXPECT_EQ(b.toString(), "AES:128:GCM:PAD");
+}
+
+TEST(AESContext, IvsAreFresh) {
+    AESContext ctx(AESContext::Key128, AESContext::GCM);
+    EXPECT_NE(str(ctx.makeIV()), str(ctx.makeIV()));
+}
+
+TEST(AESWrapper, GcmKnownAnswer) {
+    // GCM specification test case 2: zero key, zero IV, one zero block.
+    std::string cipher, tag;
+    gcmEncrypt(std::string(16, '\0'), std::string(12, '\0'), std::string(16, '\0'), cipher, tag);
+    EXPECT_EQ(toHex(cipher.data(), cipher.size()), "0388dace60b6a392f328c2b971b2fe78");
+    EXPECT_EQ(toHex(tag.data(), tag.size()), "ab6e47d42cec13bdf53a67b21257bddf");
+}
+
+TEST(AESWrapper, CbcKnownAnswerWithPadding) {
+    // SP 800-38A F.2.1, first block; padding adds a whole block behind it.
+    AESWrapper aes(AESContext::CBC);
+    ASSERT_TRUE(aes.init(AESWrapper::Encrypt, view(fromHex("2b7e151628aed2a6abf7158809cf4f3c")),
+                         view(fromHex("000102030405060708090a0b0c0d0e0f"))));
+    const std::string plain = fromHex("6bc1bee22e409f96e93d7e117393172a");
+    GUniqueBuf out;
+    ASSERT_TRUE(aes.finish(plain.data(), plain.size(), out));
+    ASSERT_EQ(out.size(), 32);
+    EXPECT_EQ(toHex(out.data(), 16), "7649abac8119b246cee98e9b12e9197d");
+}
+
+TEST(AESWrapper, CbcLengthsAndRoundTrip) {
+    const std::string iv = fromHex("000102030405060708090a0b0c0d0e0f");
+    for (auto [in, expected] : {std::pair{4, 16}, {15, 16}, {16, 32}, {17, 32}}) {
+        const std::string plain(static_cast<std::size_t>(in), 'p');
+        AESWrapper enc(AESContext::CBC);
+        ASSERT_TRUE(enc.init(AESWrapper::Encrypt, view(kKey), view(iv)));
+        GUniqueBuf cipher;
+        ASSERT_TRUE(enc.finish(plain.data(), plain.size(), cipher));
+        EXPECT_EQ(cipher.size(), expected) << in;
+        AESWrapper dec(AESContext::CBC);
+        ASSERT_TRUE(dec.init(AESWrapper::Decrypt, view(kKey), view(iv)));
+        GUniqueBuf back;
+        ASSERT_TRUE(dec.finish(cipher.data(), cipher.size(), back));
+        EXPECT_EQ(str(back), plain);
+    }
+}
+
+TEST(AESWrapper, GcmRoundTripInPiecesAndTextAfterInit) {
+    const std::string plain = "four";
+    std::string cipher, tag;
+    gcmEncrypt(kKey, kIv12, plain, cipher, tag);
+    EXPECT_EQ(cipher.size(), 4u);
+    EXPECT_EQ(tag.size(), 16u);
+
+    AESWrapper aes(AESContext::GCM);
+    ASSERT_TRUE(aes.initGCMDecrypt(view(kKey), view(kIv12), view(tag)));
+    EXPECT_EQ(aes.toString(), "AES:128:GCM:PAD (Decrypt,Append)");
+    GUniqueBuf out;
+    ASSERT_TRUE(aes.update(cipher.data(), 1, out));
+    ASSERT_TRUE(aes.finish(cipher.data() + 1, 3, out));
+    EXPECT_EQ(str(out), plain);
+    EXPECT_EQ(aes.direction(), AESWrapper::None);
+}
+
+TEST(AESWrapper, GcmRefusesTamperedTagCiphertextAndIv) {
+    const std::string plain = "the record body, counter included";
+    std::string cipher, tag;
+    gcmEncrypt(kKey, kIv12, plain, cipher, tag);
+    std::string back;
+    ASSERT_TRUE(gcmDecrypt(kKey, kIv12, tag, cipher, back));
+    EXPECT_EQ(back, plain);
+
+    struct Case {
+        const char* what;
+        std::string iv, tag, cipher;
+    } cases[] = {
+        {"tag", kIv12, tag, cipher},
+        {"ciphertext", kIv12, tag, cipher},
+        {"iv", kIv12, tag, cipher},
+    };
+    cases[0].tag[5] ^= 0x01;
+    cases[1].cipher[7] ^= 0x80;
+    cases[2].iv[0] ^= 0x01;
+    for (const Case& c : cases) {
+        test::LogLines logs;
+        std::string out = "unchanged";
+        EXPECT_FALSE(gcmDecrypt(kKey, c.iv, c.tag, c.cipher, out)) << c.what;
+        EXPECT_EQ(out, "") << c.what;  // no unauthenticated plaintext reaches the caller
+        EXPECT_EQ(logs.count(NS_CORE::LOG_WARN, "CRYPT::AESWrapper::process - failed decrypt final (AES:128:GCM:PAD (Decrypt,Append))"), 1)
+            << c.what;
+    }
+}
+
+TEST(AESWrapper, FailedFinalKeepsWhatTheOutputHeldBefore) {
+    std::string cipher, tag;
+    gcmEncrypt(kKey, kIv12, "payload", cipher, tag);
+    tag[0] ^= 1;
+    test::LogLines logs;
+    AESWrapper aes(AESContext::GCM);
+    ASSERT_TRUE(aes.initGCMDecrypt(view(kKey), view(kIv12), view(tag)));
+    GUniqueBuf out(view("prefix"));
+    EXPECT_FALSE(aes.finish(cipher.data(), cipher.size(), out));
+    EXPECT_EQ(str(out), "prefix");
+    EXPECT_EQ(aes.direction(), AESWrapper::None);
+}
+
+TEST(AESWrapper, RefusedCallsLeaveTheDirectionUnchanged) {
+    NS_CORE::AssertCapture checks;
+    const std::string key15(15, 'k'), iv11(11, 'i'), tag15(15, 't');
+    struct Case {
+        const char* what;
+        std::function<bool(AESWrapper&)> call;
+    } cases[] = {
+        {"GCM init Decrypt", [&](AESWrapper& a) { return a.init(AESWrapper::Decrypt, view(kKey), view(kIv12)); }},
+        {"15-byte key", [&](AESWrapper& a) { return a.initCommon(AESWrapper::Encrypt, view(key15), view(kIv12)); }},
+        {"11-byte IV", [&](AESWrapper& a) { return a.initCommon(AESWrapper::Encrypt, view(kKey), view(iv11)); }},
+        {"direction None", [&](AESWrapper& a) { return a.initCommon(AESWrapper::None, view(kKey), view(kIv12)); }},
+        {"15-byte tag", [&](AESWrapper& a) { return a.initGCMDecrypt(view(kKey), view(kIv12), view(tag15)); }},
+        {"update before init", [&](AESWrapper& a) {
+             GUniqueBuf out;
+             return a.update("x", 1, out);
+         }},
+    };
+    for (const Case& c : cases) {
+        checks.clear();
+        AESWrapper aes(AESContext::GCM);
+        EXPECT_FALSE(c.call(aes)) << c.what;
+        EXPECT_EQ(aes.direction(), AESWrapper::None) << c.what;
+        EXPECT_EQ(checks.count(), 1u) << c.what;
+    }
+}
+
+TEST(AESWrapper, GcmEncryptMustEndWithTheTagAndInitNeedsAFinalStep) {
+    NS_CORE::AssertCapture checks;
+    AESWrapper aes(AESContext::GCM);
+    ASSERT_TRUE(aes.init(AESWrapper::Encrypt, view(kKey), view(kIv12)));
+    GUniqueBuf out, tag;
+    EXPECT_FALSE(aes.finish("abcd", 4, out));
+    EXPECT_FALSE(aes.init(AESWrapper::Encrypt, view(kKey), view(kIv12)));  // still Encrypt
+    EXPECT_EQ(aes.direction(), AESWrapper::Encrypt);
+    EXPECT_EQ(checks.count(), 2u);
+    ASSERT_TRUE(aes.finishGCMEncrypt(out, tag, "abcd", 4));
+    EXPECT_TRUE(aes.init(AESWrapper::Encrypt, view(kKey), view(kIv12)));
+
+    AESWrapper cbc(AESContext::CBC);
+    EXPECT_FALSE(cbc.initGCMDecrypt(view(kKey), view(std::string(16, 'i')), tag.view()));
+}
+
+TEST(AESWrapper, ProcessInputLimit) {
+    NS_CORE::AssertCapture checks;
+    const std::size_t limit = AESWrapper::kMaxInput;
+    std::string big(limit + 1, 'z');
+    AESWrapper aes(AESContext::GCM);
+    ASSERT_TRUE(aes.init(AESWrapper::Encrypt, view(kKey), view(kIv12)));
+    GUniqueBuf out;
+    EXPECT_FALSE(aes.update(big.data(), limit + 1, out));
+    EXPECT_EQ(checks.count(), 1u);
+    EXPECT_EQ(out.size(), 0);
+    ASSERT_TRUE(aes.update(big.data(), limit, out));
+    EXPECT_EQ(static_cast<std::size_t>(out.size()), limit);
+}
+
+TEST(AESWrapper, AppendAndTruncateOutputModes) {
+    AESWrapper aes(AESContext::GCM);
+    ASSERT_TRUE(aes.init(AESWrapper::Encrypt, view(kKey), view(kIv12)));
+    EXPECT_EQ(aes.outputMode(), AESWrapper::Append);
+    GUniqueBuf out(std::string(32, 'h').data(), 32);
+    GUniqueBuf tag;
+    ASSERT_TRUE(aes.finishGCMEncrypt(out, tag, "abcdefgh", 8));
+    ASSERT_EQ(out.size(), 40);
+    EXPECT_EQ(str(out).substr(0, 32), std::string(32, 'h'));
+    std::string cipher, tag2;
+    gcmEncrypt(kKey, kIv12, "abcdefgh", cipher, tag2);
+    EXPECT_EQ(str(out).substr(32), cipher);
+
+    ASSERT_TRUE(aes.init(AESWrapper::Encrypt, view(kKey), view(kIv12)));
+    aes.setOutputMode(AESWrapper::Truncate);
+    ASSERT_TRUE(aes.finishGCMEncrypt(out, tag, "abcdefgh", 8));
+    EXPECT_EQ(str(out), cipher);
+}
+
+// Wycheproof AES-GCM vectors: 128-bit key, 96-bit IV, 128-bit tag.
+TEST(AESWrapper, WycheproofAesGcm128) {
+    const std::string path = test::testDataDir() + "/wycheproof/aes_gcm_test.json";
+    std::ifstream in(path);
+    if (!in) GTEST_SKIP() << "test vectors not found at " << path << " (set VM_TESTDATA_DIR)";
+    const nlohmann::json doc = nlohmann::json::parse(in);
+    test::LogLines logs;  // failed finals are logged on WARN; keep them off the console
+    int valid = 0, invalid = 0;
+    for (const auto& group : doc.at("testGroups")) {
+        if (group.at("keySize") != 128 || group.at("ivSize") != 96 || group.at("tagSize") != 128) continue;
+        for (const auto& t : group.at("tests")) {
+            const std::string key = fromHex(t.at("key").get<std::string>());
+            const std::string iv = fromHex(t.at("iv").get<std::string>());
+            const std::string aad = fromHex(t.at("aad").get<std::string>());
+            const std::string msg = fromHex(t.at("msg").get<std::string>());
+            const std::string ct = fromHex(t.at("ct").get<std::string>());
+            const std::string tag = fromHex(t.at("tag").get<std::string>());
+            const std::string result = t.at("result");
+            const int id = t.at("tcId");
+            std::string plain;
+            const bool ok = gcmDecrypt(key, iv, tag, ct, plain, aad);
+            if (result == "valid") {
+                ++valid;
+                EXPECT_TRUE(ok) << "tcId " << id;
+                EXPECT_EQ(plain, msg) << "tcId " << id;
+                // Encryption gives the same ciphertext and tag.
+                AESWrapper enc(AESContext::GCM);
+                ASSERT_TRUE(enc.init(AESWrapper::Encrypt, view(key), view(iv)));
+                ASSERT_TRUE(enc.addAuthData(view(aad)));
+                GUniqueBuf c, g;
+                ASSERT_TRUE(enc.finishGCMEncrypt(c, g, msg.data(), msg.size()));
+                EXPECT_EQ(str(c), ct) << "tcId " << id;
+                EXPECT_EQ(str(g), tag) << "tcId " << id;
+            } else if (result == "invalid") {
+                ++invalid;
+                EXPECT_FALSE(ok) << "tcId " << id;
+                EXPECT_EQ(plain, "") << "tcId " << id;
+            }
+        }
+    }
+    EXPECT_GT(valid, 0);
+    EXPECT_GT(invalid, 0);
+}
+
+}  // namespace
+}  // namespace NS_CRYPT

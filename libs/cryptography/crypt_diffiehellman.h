@@ -1,0 +1,30 @@
+// Diffie-Hellman key agreement on one fixed published group, and protective random bytes.
+#pragma once
+
+#include <cstdint>
+#include <string_view>
+
+#include "core_uniquebuf.h"
+#include "crypt_evppkey.h"
+
+namespace NS_CRYPT {
+
+// The 2048-bit MODP group with 256-bit prime-order subgroup of RFC 5114 section 2.3.
+// No state of its own: each operation stands alone.
+class DiffieHellman {
+public:
+    // The group parameters, or an empty holder.
+    static EvpPkey params();
+    // A fresh key pair in the group of params, or an empty holder.
+    static EvpPkey generateKey(const EvpPkey& params);
+    // The shared secret (big-endian, no leading zero bytes); secret is emptied first.
+    static bool makeSecret(GUniqueBuf& secret, const EvpPkey& ownKey, const EvpPkey& peerKey);
+    // The group as PEM text of the PKCS #3 parameters (768 characters).
+    static std::string_view groupPem();
+};
+
+// n bytes from OpenSSL's generator (IVs, key material); an empty buffer for n == 0 or when
+// the generator fails, after a failed check.
+GUniqueBuf randomBytes(std::int32_t n);
+
+}  // namespace NS_CRYPT

@@ -1,0 +1,179 @@
+#include "crypt_diffiehellman.h"
+
+#include <gtest/gtest.h>
+#include <openssl/bn.h>
+#include <openssl/core_names.h>
+#include <openssl/dh.h>
+#include <openssl/evp.h>
+
+#include <string>
+
+#include "core_assert.h"
+#include "crypt_testsupport.h"
+
+namespace NS_CRYPT {
+namespace {
+
+// RFC 5114 section 2.3: 2048-bit MODP group with 256-bit prime-order subgroup.
+constexpr const char* kRfc5114P =
+    "87A8E61DB4B6663CFFBBD19C651959998CEEF608660DD0F25D2CEED4435E3B00E00DF8F1D61957D4FAF7DF4561B2AA30"
+    "16C3D91134096FAA3BF4296D830E9A7C209E0C6497517ABD5A8A9D306BCF67ED91F9E6725B4758C022E0B1EF4275BF7B"
+    "6C5BFC11D45F9088B941F54EB1E59BB8BC39A0BF12307F5C4FDB70C581B23F76B63ACAE1CAA6B7902D52526735488A0E"
+    "F13C6D9A51BFA4AB3AD8347796524D8EF6A167B5A41825D967E144E5140564251CCACB83E6B486F6B3CA3F7971506026"
+    "C0B857F689962856DED4010ABD0BE621C3A3960A54E710C375F26375D7014103A4B54330C198AF126116D2276E11715F"
+    "693877FAD7EF09CADB094AE91E1A1597";
+constexpr const char* kRfc5114G =
+    "3FB32C9B73134D0B2E77506660EDBD484CA7B18F21EF205407F4793A1A0BA12510DBC15077BE463FFF4FED4AAC0BB555"
+    "BE3A6C1B0C6B47B1BC3773BF7E8C6F62901228F8C28CBB18A55AE31341000A650196F931C77A57F2DDF463E5E9EC144B"
+    "777DE62AAAB8A8628AC376D282D6ED3864E67982428EBC831D14348F6F2F9193B5045AF2767164E1DFC967C1FB3F2E55"
+    "A4BD1BFFE83B9C80D052B985D182EA0ADB2A3B7313D3FE14C8484B1E052588B9B7D2BBD2DF016199ECD06E1557CD0915"
+    "B3353BBB64E0EC377FD028370DF92B52C7891428CDC67EB6184B523D1DB246C32F63078490F00EF8D647D148D4795451"
+    "5E2327CFEF98C582664B4C0F6CC41659";
+
+std::string str(const GUniqueBuf& b) { return std::string(b.chars(), static_cast<std::size_t>(b.size())); }
+
+std::string bnParamHex(EVP_PKEY* key, const char* name) {
+    BIGNUM* bn = nullptr;
+    if (EVP_PKEY_get_bn_param(key, name, &bn) != 1) return std::string();
+    char* hex = BN_bn2hex(bn);
+    std::string out(hex);
+    OPENSSL_free(hex);
+    BN_free(bn);
+    return out;
+}
+
+// The shared value left-padded to the size of p, straight from OpenSSL, for comparison.
+std::string paddedSecret(const EvpPkey& own, const EvpPkey& peer) {
+    EVP_PKEY_CTX* ctx = EVP_PKEY_CTX_new_from_pkey(nullptr, own.get(), nullptr);
+    std::string out(256, '\0');
+    std::size_t length = out.size();
+    const bool ok = EVP_PKEY_derive_init(ctx) == 1 && EVP_PKEY_CTX_set_dh_pad(ctx, 1) == 1 &&
+                    EVP_PKEY_derive_set_peer(ctx, peer.get()) == 1 &&
+                    EVP_PKEY_derive(ctx, reinterpret_cast<unsigned char*>(out.data()), &length) == 1;
+    EVP_PKEY_CTX_free(ctx);
+    if (!ok) return std::string();
+    out.resize(length);
+    return out;
+}
+
+class DiffieHellmanTest : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() { s_params = new EvpPkey(DiffieHellman::params()); }
+    static void TearDownTestSuite() {
+        delete s_params;
+        s_params = nullptr;
+    }
+    static EvpPkey* s_params;
+};
+EvpPkey* DiffieHellmanTest::s_params = nullptr;
+
+TEST_F(DiffieHellmanTest, ParamsAreTheRfc5114Group) {
+    ASSERT_FALSE(s_params->empty());
+    EXPECT_EQ(DiffieHellman::groupPem().size(), 768u);
+    EXPECT_EQ(bnParamHex(s_params->get(), OSSL_PKEY_PARAM_FFC_P), kRfc5114P);
+    EXPECT_EQ(bnParamHex(s_params->get(), OSSL_PKEY_PARAM_FFC_G), kRfc5114G);
+    EXPECT_EQ(EVP_PKEY_get_bits(s_params->get()), 2048);
+}
+
+TEST_F(DiffieHellmanTest, BothSidesDeriveTheSameSecretAlsoThroughPem) {
+    EvpPkey a = DiffieHellman::generateKey(*s_params);
+    EvpPkey b = DiffieHellman::generateKey(*s_params);
+    ASSERT_FALSE(a.empty());
+    ASSERT_FALSE(b.empty());
+
+    GUniqueBuf ab, ba;
+    ASSERT_TRUE(DiffieHellman::makeSecret(ab, a, b));
+    ASSERT_TRUE(DiffieHellman::makeSecret(ba, b, a));
+    EXPECT_EQ(str(ab), str(ba));
+    EXPECT_GE(ab.size(), 200);
+
+    // Public keys travel as "PUBLIC KEY" text; the key read back derives the same secret.
+    GUniqueBuf pem = b.toPem();
+    const std::string text = str(pem);
+    EXPECT_EQ(text.rfind("-----BEGIN PUBLIC KEY-----\n", 0), 0u) << text;
+    EvpPkey peer;
+    ASSERT_TRUE(peer.fromPem(pem.data(), static_cast<std::size_t>(pem.size())));
+    GUniqueBuf viaPem;
+    ASSERT_TRUE(DiffieHellman::makeSecret(viaPem, a, peer));
+    EXPECT_EQ(str(viaPem), str(ab));
+
+    // A third key gives another secret.
+    EvpPkey c = DiffieHellman::generateKey(*s_params);
+    GUniqueBuf ac;
+    ASSERT_TRUE(DiffieHellman::makeSecret(ac, a, c));
+    EXPECT_NE(str(ac), str(ab));
+}
+
+TEST_F(DiffieHellmanTest, LeadingZeroBytesAreStripped) {
+    // About one pair in 256 has a shared value whose top byte is zero.
+    for (int attempt = 0; attempt < 20000; ++attempt) {
+        EvpPkey a = DiffieHellman::generateKey(*s_params);
+        EvpPkey b = DiffieHellman::generateKey(*s_params);
+        GUniqueBuf ab;
+        ASSERT_TRUE(DiffieHellman::makeSecret(ab, a, b));
+        if (ab.size() == 256) continue;
+        const std::string padded = paddedSecret(a, b);
+        ASSERT_EQ(padded.size(), 256u);
+        const std::size_t zeros = padded.find_first_not_of('\0');
+        EXPECT_GE(zeros, 1u);
+        EXPECT_EQ(str(ab), padded.substr(zeros));
+        GUniqueBuf ba;
+        ASSERT_TRUE(DiffieHellman::makeSecret(ba, b, a));
+        EXPECT_EQ(str(ba), str(ab));
+        return;
+    }
+    FAIL() << "no short secret in 20000 agreements";
+}
+
+TEST_F(DiffieHellmanTest, PeerKeyOnOtherParametersIsRefused) {
+    EVP_PKEY_CTX* gen = EVP_PKEY_CTX_new_from_name(nullptr, "DH", nullptr);
+    ASSERT_EQ(EVP_PKEY_keygen_init(gen), 1);
+    OSSL_PARAM params[] = {OSSL_PARAM_construct_utf8_string(OSSL_PKEY_PARAM_GROUP_NAME, const_cast<char*>("ffdhe2048"), 0),
+                           OSSL_PARAM_construct_end()};
+    ASSERT_EQ(EVP_PKEY_CTX_set_params(gen, params), 1);
+    EVP_PKEY* raw = nullptr;
+    ASSERT_EQ(EVP_PKEY_keygen(gen, &raw), 1);
+    EVP_PKEY_CTX_free(gen);
+    EvpPkey other(raw);
+    // Travels as text like any peer key.
+    GUniqueBuf pem = other.toPem();
+    EvpPkey peer;
+    ASSERT_TRUE(peer.fromPem(pem.data(), static_cast<std::size_t>(pem.size())));
+
+    NS_CORE::AssertCapture checks;
+    test::LogLines logs;
+    EvpPkey own = DiffieHellman::generateKey(*s_params);
+    GUniqueBuf secret(std::string("stale").data(), 5);
+    EXPECT_FALSE(DiffieHellman::makeSecret(secret, own, peer));
+    EXPECT_TRUE(secret.empty());
+    EXPECT_EQ(logs.count(NS_CORE::LOG_WARN, "CRYPT::DiffieHellman::makeSecret - failed deriving from peer"), 1);
+}
+
+TEST_F(DiffieHellmanTest, EmptyKeysAndTextsAreRefused) {
+    NS_CORE::AssertCapture checks;
+    EvpPkey own = DiffieHellman::generateKey(*s_params);
+    GUniqueBuf secret(std::string("stale").data(), 5);
+    EXPECT_FALSE(DiffieHellman::makeSecret(secret, own, EvpPkey()));
+    EXPECT_TRUE(secret.empty());
+    EXPECT_TRUE(DiffieHellman::generateKey(EvpPkey()).empty());
+    EXPECT_TRUE(EvpPkey().toPem().empty());
+    EvpPkey key;
+    EXPECT_FALSE(key.fromPem("", 0));
+    const std::string junk = "-----BEGIN PUBLIC KEY-----\nAAAA\n-----END PUBLIC KEY-----\n";
+    EXPECT_FALSE(key.fromPem(junk.data(), junk.size()));
+    EXPECT_TRUE(key.empty());
+    EXPECT_EQ(checks.count(), 4u);
+}
+
+TEST(RandomBytes, LengthsAndFreshness) {
+    GUniqueBuf a = randomBytes(12);
+    GUniqueBuf b = randomBytes(12);
+    EXPECT_EQ(a.size(), 12);
+    EXPECT_NE(str(a), str(b));
+    NS_CORE::AssertCapture checks;
+    EXPECT_TRUE(randomBytes(0).empty());
+    EXPECT_EQ(checks.count(), 1u);
+}
+
+}  // namespace
+}  // namespace NS_CRYPT

@@ -1,0 +1,149 @@
+#include "crypt_evppkey.h"
+
+#include <openssl/err.h>
+#include <openssl/evp.h>
+#include <openssl/pem.h>
+
+#include "core_assert.h"
+#include "core_constbuf.h"
+#include "core_varargs.h"
+#include "crypt_bio.h"
+
+namespace NS_CRYPT {
+
+EvpPkeyCtx& EvpPkeyCtx::operator=(EvpPkeyCtx&& other) noexcept {
+    if (this != &other) {
+        reset(other.d_ctx);
+        other.d_ctx = nullptr;
+    }
+    return *this;
+}
+
+void EvpPkeyCtx::reset(EVP_PKEY_CTX* ctx) {
+    EVP_PKEY_CTX_free(d_ctx);
+    d_ctx = ctx;
+}
+
+bool EvpPkeyCtx::keygenInit() {
+    if (d_ctx == nullptr || EVP_PKEY_keygen_init(d_ctx) != 1) {
+        CHECKF("");
+        return false;
+    }
+    return true;
+}
+
+bool EvpPkeyCtx::keygen(EvpPkey& out) {
+    if (d_ctx == nullptr) {
+        CHECKF("");
+        return false;
+    }
+    EVP_PKEY* key = nullptr;
+    if (EVP_PKEY_keygen(d_ctx, &key) != 1) {
+        CHECKF("");
+        EVP_PKEY_free(key);
+        return false;
+    }
+    out.reset(key);
+    return true;
+}
+
+bool EvpPkeyCtx::derive(GUniqueBuf& secret, const EvpPkey& peerKey) {
+    secret.clear();
+    if (d_ctx == nullptr) {
+        CHECKF("");
+        return false;
+    }
+    if (peerKey.empty()) {
+        CHECKF("");
+        return false;
+    }
+    if (EVP_PKEY_derive_init(d_ctx) <= 0) {
+        CHECKF("");
+        return false;
+    }
+    // Refuses a peer key on other group parameters.
+    if (EVP_PKEY_derive_set_peer(d_ctx, peerKey.get()) <= 0) {
+        CHECKF("");
+        return false;
+    }
+    std::size_t length = 0;
+    if (EVP_PKEY_derive(d_ctx, nullptr, &length) <= 0 || length == 0 || length > 0x7fffffff) {
+        CHECKF("");
+        return false;
+    }
+    GUniqueBuf skey(static_cast<std::int32_t>(length), 0, 0);
+    std::size_t skeylen = length;
+    if (EVP_PKEY_derive(d_ctx, static_cast<unsigned char*>(skey.data()), &skeylen) <= 0) {
+        CHECKF("");
+        return false;
+    }
+    if (skeylen != static_cast<std::size_t>(skey.size())) {
+        GCHECK_MSG(skeylen > 0 && skeylen < static_cast<std::size_t>(skey.size()),
+                   NS_CORE::format("%d != %d", static_cast<std::int64_t>(skeylen), skey.size()));
+        if (skeylen == 0 || skeylen > static_cast<std::size_t>(skey.size())) return false;
+        skey.resize(static_cast<std::int32_t>(skeylen));
+    }
+    secret = std::move(skey);
+    return true;
+}
+
+EvpPkey& EvpPkey::operator=(EvpPkey&& other) noexcept {
+    if (this != &other) {
+        reset(other.d_key);
+        other.d_key = nullptr;
+    }
+    return *this;
+}
+
+void EvpPkey::reset(EVP_PKEY* key) {
+    EVP_PKEY_free(d_key);
+    d_key = key;
+}
+
+EvpPkey EvpPkey::create() {
+    EVP_PKEY* pkey = EVP_PKEY_new();
+    GCHECK(pkey != nullptr);
+    return EvpPkey(pkey);
+}
+
+bool EvpPkey::fromPem(const void* data, std::size_t length) {
+    reset();
+    if (length == 0 || data == nullptr) {
+        CHECKF("");
+        return false;
+    }
+    if (length > 0x7fffffff) {
+        CHECKF("");
+        return false;
+    }
+    Bio bio;
+    if (!bio.openRead(GConstBuf(data, static_cast<std::int32_t>(length)))) {
+        CHECKF("");
+        return false;
+    }
+    d_key = PEM_read_bio_PUBKEY(bio.bio(), nullptr, &Bio::refusePassPhrase, nullptr);
+    if (d_key == nullptr) ERR_clear_error();  // peer text: no stale error for the next error text
+    return d_key != nullptr;
+}
+
+GUniqueBuf EvpPkey::toPem() const {
+    if (d_key == nullptr) {
+        CHECKF("");
+        return GUniqueBuf();
+    }
+    Bio bio;
+    if (!bio.openWrite()) return GUniqueBuf();
+    if (PEM_write_bio_PUBKEY(bio.bio(), d_key) == 0) {
+        CHECKF("");
+        return GUniqueBuf();
+    }
+    return bio.contents();
+}
+
+EvpPkeyCtx EvpPkey::newCtx() const {
+    EVP_PKEY_CTX* ctx = d_key == nullptr ? nullptr : EVP_PKEY_CTX_new_from_pkey(nullptr, d_key, nullptr);
+    GCHECK(ctx != nullptr);
+    return EvpPkeyCtx(ctx);
+}
+
+}  // namespace NS_CRYPT

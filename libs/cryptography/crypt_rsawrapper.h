@@ -1,0 +1,77 @@
+// One RSA key pair or public key: generation, PEM texts, fingerprint, signatures.
+#pragma once
+
+#include <openssl/types.h>
+
+#include <cstddef>
+#include <string>
+
+#include "core_bufview.h"
+#include "core_constbuf.h"
+#include "core_uniquebuf.h"
+
+namespace NS_CRYPT {
+
+class Bio;
+
+// Move-only; a copy is made only by clone().
+class RSAWrapper {
+public:
+    RSAWrapper();
+    ~RSAWrapper();
+    RSAWrapper(const RSAWrapper&) = delete;
+    RSAWrapper& operator=(const RSAWrapper&) = delete;
+    RSAWrapper(RSAWrapper&& other) noexcept;
+    RSAWrapper& operator=(RSAWrapper&& other) noexcept;
+    void swap(RSAWrapper& other) noexcept;
+    void reset();
+
+    bool empty() const { return d_key == nullptr; }
+    bool hasPrivate() const { return d_has_private; }
+    int bits() const;
+    EVP_PKEY* pkey() const { return d_key; }
+
+    // bits is 1024 or 2048; public exponent 3. A key already held is reported and replaced.
+    bool generateKeys(int bits);
+
+    // PKCS #1 "RSA PUBLIC KEY" text.
+    bool loadPublicKey(GConstBuf pem);
+    bool loadPublicKey(Bio& bio);
+    // "RSA PRIVATE KEY" text in OpenSSL's traditional form, decrypted with passPhrase.
+    bool loadPrivateKey(GConstBuf pem, const std::string& passPhrase);
+    bool loadPrivateKey(Bio& bio, const std::string& passPhrase);
+
+    GUniqueBuf publicKeyPem() const;
+    bool writePublicKey(Bio& bio) const;
+    // Encrypted with DES-EDE3-CBC under passPhrase, which must not be empty.
+    GUniqueBuf privateKeyPem(const std::string& passPhrase) const;
+    bool writePrivateKey(Bio& bio, const std::string& passPhrase) const;
+
+    // MD5 of the public key's PKCS #1 DER encoding as 16 "%02x" pairs joined by ":" (47
+    // characters); the empty text on failure.
+    std::string fingerprint() const;
+    // The fingerprint of the key that a public key text actually loads as (never of other
+    // characters in the text).
+    static bool publicKeyFingerprint(GBufView pem, std::string& fingerprint);
+
+    // PKCS #1 v1.5 signature of the 31-byte DigestInfo block naming SHA-1 and carrying the
+    // 16-byte MD5 of the data (the peer's format).
+    GUniqueBuf sign(const void* data, std::size_t length) const;
+    // True only when the signature opens to exactly that block for the MD5 of the data.
+    bool verify(const void* data, std::size_t length, const void* signature, std::size_t signatureLength) const;
+    // The same on an MD5 digest (16 bytes) that the caller computed.
+    GUniqueBuf rawSign(GBufView digest) const;
+    bool rawVerify(GBufView digest, const void* signature, std::size_t signatureLength) const;
+
+    // The 31-byte block that sign() encrypts for a 16-byte digest; empty for another length.
+    static std::string digestInfoBlock(GBufView digest);
+
+    // An independent in-memory copy of the key (private part included when present).
+    RSAWrapper clone() const;
+
+private:
+    EVP_PKEY* d_key = nullptr;
+    bool d_has_private = false;
+};
+
+}  // namespace NS_CRYPT

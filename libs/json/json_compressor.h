@@ -1,0 +1,35 @@
+// Compressed JSON blob: an 8-byte little-endian header (magic 0x1212ABAB, uncompressed size)
+// followed by a zlib stream.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+#include "core_bufview.h"
+#include "core_uniquebuf.h"
+
+namespace NS_CORE {
+
+struct CompressorHeader {
+    std::uint32_t magic;
+    std::uint32_t size;
+};
+static_assert(sizeof(CompressorHeader) == 8);
+
+class Compressor {
+public:
+    static constexpr std::uint32_t MAGIC = 0x1212ABABu;
+    // Larger declared sizes are refused: the size comes from outside and would otherwise
+    // decide an allocation of up to 4 GiB.
+    static constexpr std::uint32_t MAX_UNCOMPRESSED = 64u * 1024u * 1024u;
+
+    // Inflates a blob into out. On failure (reported or logged) out is unchanged and the
+    // answer is false.
+    static bool decompress(const void* data, std::size_t length, GUniqueBuf& out);
+    // True when the view holds at least a header and starts with the magic.
+    static bool isCompressed(GBufView view);
+    // The same test on raw bytes.
+    static bool hasMagic(const void* data, std::size_t length);
+};
+
+}  // namespace NS_CORE

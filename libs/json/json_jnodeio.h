@@ -1,0 +1,34 @@
+// JSON text to JNode (a strict recursive-descent reader) and JNode to compact JSON text.
+#pragma once
+
+#include <cstddef>
+#include <string>
+#include <string_view>
+
+#include "core_uniquebuf.h"
+#include "json_jnode.h"
+
+namespace NS_JSON {
+
+class JNodeIO {
+public:
+    // Deepest nesting accepted: a value at depth 200 is read, one at 201 is refused.
+    static constexpr int MAX_DEPTH = 200;
+
+    // Parses one JSON value followed only by whitespace. On failure logs one WARN line,
+    // leaves node unchanged, stores the reason in *error when given and returns false.
+    // Never reads outside [text, text + length).
+    static bool Load(const char* text, std::size_t length, JNode& node, std::string* error = nullptr);
+    static bool Load(std::string_view text, JNode& node, std::string* error = nullptr) {
+        return Load(text.data(), text.size(), node, error);
+    }
+
+    // Compact JSON of an object or array node (no whitespace, no terminating NUL). Any other
+    // node is reported and gives an empty buffer.
+    static GUniqueBuf Save(const JNode& node);
+    // Appends the compact JSON of an object or array node to out; any other node is reported
+    // and nothing is written.
+    static void Save(const JNode& node, GUniqueBuf& out);
+};
+
+}  // namespace NS_JSON

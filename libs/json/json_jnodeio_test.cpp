@@ -1,0 +1,449 @@
+#include "json_jnodeio.h"
+
+#include <gtest/gtest.h>
+#include <zlib.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+#include <limits>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "core_assert.h"
+#include "core_v2masterlogger.h"
+#include "json_compressor.h"
+
+namespace {
+
+using NS_JSON::JArray;
+using NS_JSON::JNode;
+using NS_JSON::JNodeIO;
+using NS_JSON::Val;
+
+// Collects the WARN lines written while it lives.
+class WarnLines {
+public:
+    WarnLines() { NS_CORE::MasterLogger::instance().setImpl(new Impl(&d_lines)); }
+    ~WarnLines() { NS_CORE::MasterLogger::instance().setImpl(nullptr); }
+    const std::vector<std::string>& lines() const { return d_lines; }
+
+private:
+    struct Impl : NS_CORE::LogImpl {
+        explicit Impl(std::vector<std::string>* lines) : d_lines(lines) {}
+        void log(std::uint32_t type, std::uint32_t, const NS_CORE::LogTypeEntry*, std::uint8_t, const char* text,
+                 std::int32_t length) override {
+            if (type == NS_CORE::LOG_WARN) d_lines->emplace_back(text, static_cast<std::size_t>(length));
+        }
+        std::vector<std::string>* d_lines;
+    };
+    std::vector<std::string> d_lines;
+};
+
+// Parses from a heap copy of exactly the text's size, so that a read past the end is caught
+// by the address sanitizer.
+bool load(const std::string& text, JNode& node, std::string* error = nullptr) {
+    std::unique_ptr<char[]> copy(new char[text.size() ? text.size() : 1]);
+    std::memcpy(copy.get(), text.data(), text.size());
+    return JNodeIO::Load(copy.get(), text.size(), node, error);
+}
+
+std::string save(const JNode& node) {
+    GUniqueBuf buf = JNodeIO::Save(node);
+    return std::string(buf.chars() ? buf.chars() : "", static_cast<std::size_t>(buf.size()));
+}
+
+std::string nested(int depth, const char* open, const char* close) {
+    std::string s;
+    for (int i = 0; i < depth; ++i) s += open;
+    for (int i = 0; i < depth; ++i) s += close;
+    return s;
+}
+
+TEST(JNodeIOLoadTest, SyntaxErrorsGiveTheirMessageInOneWarnLineAndKeepTheNode) {
+    const struct {
+        std::string text;
+        std::string error;
+    } cases[] = {
+        {"", "unexpected end of input"},
+        {" \t\r\n", "unexpected end of input"},
+        {"[1,", "unexpected end of input"},
+        {"{", "unexpected end of input"},
+        {"{\"a\"", "unexpected end of input"},
+        {"[1,]", "expected value, got ']' (93)"},
+        {"x", "expected value, got 'x' (120)"},
+        {"\x7F", "expected value, got '\x7F' (127)"},
+        {"[\xC3\xA9]", "expected value, got (-61)"},
+        {"\x0C", "expected value, got (12)"},
+        {"{\"a\" 1}", "expected ':' in object, got '1' (49)"},
+        {"{\"a\":1 \"b\":2}", "expected ',' in object, got '\"' (34)"},
+        {"{1:2}", "expected '\"' in object, got '1' (49)"},
+        {"{\"a\":1,}", "expected '\"' in object, got '}' (125)"},
+        {"{'a':1}", "expected '\"' in object, got ''' (39)"},
+        {"[1 2]", "expected ',' in list, got '2' (50)"},
+        {"[1;2]", "expected ',' in list, got ';' (59)"},
+        {"\"a\nb\"", "unescaped (10) in string"},
+        {"\"a\x01\"", "unescaped (1) in string"},
+        {"\"abc", "unexpected end of input in string"},
+        {"\"abc\\", "unexpected end of input in string"},
+        {"\"\\x\"", "invalid escape character 'x' (120)"},
+        {"\"\\U0041\"", "invalid escape character 'U' (85)"},
+        {"\"\\u12G4\"", "bad \\u escape: 12G4"},
+        {"\"\\u12", "bad \\u escape: 12"},
+        {"\"\\u", "bad \\u escape: "},
+        {"\"\\ud83d\\uZZZZ\"", "bad \\u escape: ZZZZ"},
+        {"tru", "parse error: expected true, got tru"},
+        {"trUe", "parse error: expected true, got trUe"},
+        {"nul!", "parse error: expected null, got nul!"},
+        {"fals", "parse error: expected false, got fals"},
+        {"01", "leading 0s not permitted in numbers"},
+        {"-01", "leading 0s not permitted in numbers"},
+        {"1.", "at least one digit required in fractional part"},
+        {"1.e5", "at least one digit required in fractional part"},
+        {"1e", "at least one digit required in exponent"},
+        {"1e+", "at least one digit required in exponent"},
+        {"1E-x", "at least one digit required in exponent"},
+        {"-a", "invalid 'a' (97) in number"},
+        {"-", "invalid (0) in number"},
+        {"[-]", "invalid ']' (93) in number"},
+        {"+1", "expected value, got '+' (43)"},
+        {nested(202, "[", "]"), "exceeded maximum nesting depth"},
+        {nested(201, "[", "]").insert(201, "1"), "exceeded maximum nesting depth"},
+        {nested(202, "{\"k\":", "}").replace(202 * 5, 0, "1"), "exceeded maximum nesting depth"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.text.substr(0, 40));
+        JNode node(Val("untouched"));
+        std::string error;
+        WarnLines warn;
+        EXPECT_FALSE(load(c.text, node, &error));
+        EXPECT_EQ(error, c.error);
+        EXPECT_EQ(warn.lines(), std::vector<std::string>{"JNodeIO::Load - failed '" + c.error + "'"});
+        EXPECT_EQ(node, JNode(Val("untouched")));
+    }
+}
+
+TEST(JNodeIOLoadTest, TrailingDataNamesPositionAndLengthAndMarksThePlace) {
+    JNode node;
+    std::string error;
+    WarnLines warn;
+    EXPECT_FALSE(load("{\"a\":1} x", node, &error));
+    EXPECT_EQ(error, "unexpected trailing (8!=9)");
+    ASSERT_EQ(warn.lines().size(), 1u);
+    const std::string& line = warn.lines()[0];
+    const std::string head = "JNodeIO::Load - failed unexpected trailing (8!=9)\n";
+    EXPECT_EQ(line.substr(0, head.size()), head);
+    EXPECT_NE(line.find("|20|##|78"), std::string::npos) << line;
+    EXPECT_NE(line.find("1} x'"), std::string::npos) << line;
+    EXPECT_TRUE(node.isNull());
+
+    // Two values one after the other, and a value followed by a NUL byte.
+    EXPECT_FALSE(load("1 2", node));
+    EXPECT_FALSE(load(std::string("[]\0", 3), node));
+}
+
+TEST(JNodeIOLoadTest, NestingLimitAcceptsDepth200) {
+    JNode node;
+    ASSERT_TRUE(load(nested(201, "[", "]"), node));
+    int depth = 0;
+    for (const JNode* n = &node; n->isArray() && !n->array()->empty(); n = &n->array()->front()) ++depth;
+    EXPECT_EQ(depth, 200);
+    EXPECT_TRUE(load(nested(200, "{\"k\":", "}").replace(200 * 5, 0, "[]"), node));
+}
+
+TEST(JNodeIOLoadTest, AcceptedValues) {
+    const double inf = std::numeric_limits<double>::infinity();
+    const struct {
+        std::string text;
+        JNode expected;
+        bool integer;  // for numbers: held as an integer
+    } cases[] = {
+        {"42", JNode(Val(42)), true},
+        {" \t\r\n-0 \n", JNode(Val(0)), true},
+        {"0.5e-3", JNode(Val(0.0005)), false},
+        {"1E2", JNode(Val(100.0)), false},
+        {"-1.25", JNode(Val(-1.25)), false},
+        {"123456789012345678", JNode(Val(std::int64_t{123456789012345678})), true},
+        {"-12345678901234567", JNode(Val(std::int64_t{-12345678901234567})), true},
+        {"-123456789012345678", JNode(Val(-123456789012345678.0)), false},
+        {"9223372036854775807", JNode(Val(9223372036854775807.0)), false},
+        {"1e400", JNode(Val(inf)), false},
+        {"-1e400", JNode(Val(-inf)), false},
+        {"\"s\"", JNode(Val("s")), false},
+        {"true", JNode(Val(true)), false},
+        {"false", JNode(Val(false)), false},
+        {"null", JNode(), false},
+        {"{}", JNode(NS_JSON::JObject{}), false},
+        {"[ ]", JNode(JArray{}), false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.text);
+        JNode node(Val("before"));
+        ASSERT_TRUE(load(c.text, node));
+        EXPECT_EQ(node, c.expected);
+        if (node.isValue() && node.value()->isNumber()) {
+            EXPECT_EQ(node.value()->isInteger(), c.integer);
+        }
+    }
+}
+
+TEST(JNodeIOLoadTest, StringEscapesAndSurrogates) {
+    const struct {
+        std::string body;
+        std::string bytes;
+    } cases[] = {
+        {R"(\"\\\/\b\f\n\r\t)", "\"\\/\b\f\n\r\t"},
+        {R"(\u0041\u00e9\u20AC)", "A\xC3\xA9\xE2\x82\xAC"},
+        {R"(\u0000)", std::string(1, '\0')},
+        {R"(\ud83d\ude00)", "\xF0\x9F\x98\x80"},
+        {R"(\uD83D\uDE00)", "\xF0\x9F\x98\x80"},
+        {R"(\ud83dA)", "\xED\xA0\xBD" "A"},
+        {R"(\ud83d)", "\xED\xA0\xBD"},
+        {R"(\ude00)", "\xED\xB8\x80"},
+        {R"(\ud83d\ud83d\ude00)", "\xED\xA0\xBD\xF0\x9F\x98\x80"},
+        {R"(\ud83d\u0041)", "\xED\xA0\xBD" "A"},
+        {R"(\ud83d\n)", "\xED\xA0\xBD\n"},
+        {"raw \xC3\xA9 \xF0\x9F\x98\x80", "raw \xC3\xA9 \xF0\x9F\x98\x80"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.body);
+        JNode node;
+        ASSERT_TRUE(load("\"" + c.body + "\"", node));
+        ASSERT_TRUE(node.isValue());
+        EXPECT_EQ(node.value()->text(), c.bytes);
+    }
+}
+
+TEST(JNodeIOLoadTest, InvalidUtf8IsCutInValuesButKeptInKeys) {
+    NS_CORE::AssertCapture reports;
+    JNode node;
+    ASSERT_TRUE(load("{\"k\xFF\":\"a\xC3(b\"}", node));
+    EXPECT_EQ(reports.count(), 1u);
+    ASSERT_TRUE(node.isObject());
+    const JNode& value = node.object()->at("k\xFF");
+    EXPECT_EQ(value.value()->text(), "a");
+}
+
+TEST(JNodeIOLoadTest, DuplicateKeysKeepTheLastValue) {
+    JNode node;
+    ASSERT_TRUE(load(R"({"a":1,"b":[],"a":{"x":2}})", node));
+    EXPECT_EQ(node.object()->size(), 2u);
+    const JNode& a = node.object()->at("a");
+    ASSERT_TRUE(a.isObject());
+    EXPECT_EQ(a.object()->at("x"), JNode(Val(2)));
+}
+
+const char kDocument[] =
+    "{\"message_type\":4,\"reader_count\":0,\"readers\":[{\"reader_id\":\"R1\",\"description\":\"Front "
+    "door \\u00e9\"},{\"reader_id\":\"R2\",\"description\":\"Back \\\"door\\\"\\n\"}],"
+    "\"nested\":{\"a\":[1,-2,0.5,1e3,true,false,null,[],{}],\"b\":\"\\ud83d\\ude00\\/\"},"
+    "\"empty\":\"\",\"neg\":-0.25}";
+
+TEST(JNodeIOLoadTest, EveryProperPrefixOfADocumentFails) {
+    const std::string doc = kDocument;
+    JNode node;
+    ASSERT_TRUE(load(doc, node));
+    WarnLines quiet;
+    for (std::size_t n = 0; n < doc.size(); ++n) {
+        JNode partial(Val("keep"));
+        EXPECT_FALSE(load(doc.substr(0, n), partial)) << n;
+        EXPECT_EQ(partial, JNode(Val("keep"))) << n;
+    }
+    EXPECT_EQ(quiet.lines().size(), doc.size());
+}
+
+TEST(JNodeIORoundTripTest, ReadWriteReadGivesEqualValues) {
+    JNode first;
+    ASSERT_TRUE(load(kDocument, first));
+    const std::string text = save(first);
+    JNode second;
+    ASSERT_TRUE(load(text, second)) << text;
+    EXPECT_EQ(first, second);
+    EXPECT_EQ(save(second).size(), text.size());
+
+    // A large document: the writer grows its buffer many times.
+    JNode big;
+    JNode& list = big.arrayMember("items", 0);
+    for (int i = 0; i < 20000; ++i) {
+        JNode item;
+        item["id"] = JNode(Val(i));
+        item["name"] = JNode(Val("item \"" + std::to_string(i) + "\"\t/"));
+        list.append(std::move(item));
+    }
+    const std::string bigText = save(big);
+    JNode bigAgain;
+    ASSERT_TRUE(load(bigText, bigAgain));
+    EXPECT_EQ(big, bigAgain);
+}
+
+TEST(JNodeIORoundTripTest, ASecondRoundGivesTheSameText) {
+    // Values whose first written form differs from their text: the second round must not
+    // change it again.
+    const struct {
+        const char* in;
+        const char* written;
+    } cases[] = {
+        {"[-1e-400]", "[0]"},
+        {"[-0.0]", "[0]"},
+        {"[-0]", "[0]"},
+        {"[1e400,-1e400]", "[null,null]"},
+        {"[0.1234567890123]", "[0.123457]"},
+        {"[5.0,1e2]", "[5,100]"},
+        {"[9223372036854775807]", "[9.22337e+18]"},
+        {"[1.79769e308]", "[1.79769e+308]"},
+        {"[4.9e-324]", "[4.94066e-324]"},
+        {"[\"\\ud800\\u2028\\u0000\"]", "[\"\xED\xA0\x80\\u2028\\u0000\"]"},
+    };
+    for (const auto& c : cases) {
+        JNode first, second;
+        ASSERT_TRUE(load(c.in, first)) << c.in;
+        const std::string written = save(first);
+        EXPECT_EQ(written, c.written) << c.in;
+        ASSERT_TRUE(load(written, second)) << written;
+        EXPECT_EQ(save(second), written) << c.in;
+    }
+}
+
+TEST(JNodeIOSaveTest, StringEscapes) {
+    const struct {
+        std::string text;
+        std::string json;
+    } cases[] = {
+        {"", R"([""])"},
+        {"a/b", R"(["a\/b"])"},
+        {"tab\there", R"(["tab\there"])"},
+        {"\b\f\n\r", R"(["\b\f\n\r"])"},
+        {"q\"b\\", R"(["q\"b\\"])"},
+        {std::string(1, '\0'), R"(["\u0000"])"},
+        {"\x01", R"(["\u0001"])"},
+        {"\x0B\x0E", R"(["\u000b\u000e"])"},
+        {"\x1F", R"(["\u001f"])"},
+        {"\x7F", "[\"\x7F\"]"},
+        {"\xE2\x80\xA8", R"(["\u2028"])"},
+        {"a\xE2\x80\xA9z", R"(["a\u2029z"])"},
+        {"\xE2\x80\x41", "[\"\xE2\x80\x41\"]"},
+        {"end\xE2\x80", "[\"end\xE2\x80\"]"},
+        {"\xC3\xA9\xF0\x9F\x98\x80", "[\"\xC3\xA9\xF0\x9F\x98\x80\"]"},
+    };
+    for (const auto& c : cases) {
+        JNode node;
+        node.append(JNode(Val(c.text)));
+        EXPECT_EQ(save(node), c.json);
+    }
+    // Keys are escaped the same way.
+    JNode object;
+    object["k/\x01"] = JNode(Val(1));
+    EXPECT_EQ(save(object), R"({"k\/\u0001":1})");
+}
+
+TEST(JNodeIOSaveTest, ScalarsAndEmptyContainers) {
+    const double inf = std::numeric_limits<double>::infinity();
+    const struct {
+        JNode node;
+        const char* json;
+    } cases[] = {
+        {JNode(Val(-5)), "-5"},
+        {JNode(Val(std::int64_t{-9223372036854775807 - 1})), "-9223372036854775808"},
+        {JNode(Val(0.5)), "0.5"},
+        {JNode(Val(1234567.0)), "1.23457e+06"},
+        {JNode(Val(1e-7)), "1e-07"},
+        {JNode(Val(-0.0)), "0"},
+        {JNode(Val(std::numeric_limits<double>::quiet_NaN())), "null"},
+        {JNode(Val(inf)), "null"},
+        {JNode(Val(-inf)), "null"},
+        {JNode(Val(true)), "true"},
+        {JNode(Val(false)), "false"},
+        {JNode(), "null"},
+        {JNode(NS_JSON::JObject{}), "{}"},
+        {JNode(JArray{}), "[]"},
+    };
+    for (const auto& c : cases) {
+        JNode node;
+        node.append(c.node);
+        EXPECT_EQ(save(node), std::string("[") + c.json + "]");
+    }
+    EXPECT_EQ(save(JNode(NS_JSON::JObject{})), "{}");
+    EXPECT_EQ(save(JNode(JArray{})), "[]");
+}
+
+TEST(JNodeIOSaveTest, MembersAppearInEitherOrder) {
+    JNode node;
+    node["a"] = JNode(Val(1));
+    node["b"] = JNode(Val("x"));
+    const std::string text = save(node);
+    EXPECT_TRUE(text == R"({"a":1,"b":"x"})" || text == R"({"b":"x","a":1})") << text;
+}
+
+TEST(JNodeIOSaveTest, OnlyObjectsAndArraysAreWrittenAtTheTop) {
+    const JNode cases[] = {JNode(), JNode(Val(1)), JNode(Val("s"))};
+    for (const JNode& node : cases) {
+        NS_CORE::AssertCapture reports;
+        GUniqueBuf buf = JNodeIO::Save(node);
+        EXPECT_EQ(buf.size(), 0);
+        ASSERT_EQ(reports.count(), 1u);
+        EXPECT_EQ(reports.reports()[0].file, "json_jnodeio");
+        EXPECT_EQ(reports.reports()[0].kind, "CHECKF");
+    }
+}
+
+TEST(JNodeIOSaveTest, SavingThroughTheNodeAppendsToTheBuffer) {
+    GUniqueBuf out("ab", 2);
+    JNode node;
+    node.append(JNode(Val(1)));
+    node.save(out);
+    node.save(out);
+    EXPECT_EQ(std::string(out.chars(), static_cast<std::size_t>(out.size())), "ab[1][1]");
+}
+
+// A blob: header (magic, declared size) and the zlib stream of text.
+std::string blob(const std::string& text, std::uint32_t declared) {
+    uLongf size = compressBound(text.size());
+    std::string stream(size, '\0');
+    EXPECT_EQ(compress(reinterpret_cast<Bytef*>(stream.data()), &size, reinterpret_cast<const Bytef*>(text.data()),
+                       text.size()),
+              Z_OK);
+    stream.resize(size);
+    std::string out(8, '\0');
+    const std::uint32_t fields[2] = {NS_CORE::Compressor::MAGIC, declared};
+    for (int f = 0; f < 2; ++f)
+        for (int i = 0; i < 4; ++i) out[f * 4 + i] = static_cast<char>(fields[f] >> (8 * i));
+    return out + stream;
+}
+
+TEST(JNodeFromJsonTest, ReadsPlainAndCompressedText) {
+    const std::string doc = kDocument;
+    JNode plain, packed;
+    ASSERT_TRUE(plain.fromJson(doc));
+    const std::string b = blob(doc, static_cast<std::uint32_t>(doc.size()));
+    ASSERT_TRUE(packed.fromJson(b.data(), b.size()));
+    EXPECT_EQ(plain, packed);
+}
+
+TEST(JNodeFromJsonTest, ABlobThatDoesNotInflateFailsWithAWarnLine) {
+    const std::string doc = kDocument;
+    std::string b = blob(doc, static_cast<std::uint32_t>(doc.size()));
+    b.resize(8 + (b.size() - 8) / 2);  // cut in the middle of the stream
+    JNode node(Val(1));
+    WarnLines warn;
+    EXPECT_FALSE(node.fromJson(b.data(), b.size()));
+    EXPECT_EQ(node, JNode(Val(1)));
+    const std::string mine = "JSON::JNode::fromJson - failed decompressing (" + std::to_string(b.size()) + " bytes)";
+    ASSERT_FALSE(warn.lines().empty());
+    EXPECT_EQ(warn.lines().back(), mine);
+    EXPECT_EQ(std::count(warn.lines().begin(), warn.lines().end(), mine), 1);
+}
+
+TEST(JNodeFromJsonTest, TheMagicCountsOnlyFromEightBytes) {
+    // Seven bytes starting with the magic are plain text, and not JSON.
+    const char seven[] = {'\xAB', '\xAB', '\x12', '\x12', '1', '2', '3'};
+    NS_CORE::AssertCapture reports;
+    JNode node;
+    WarnLines warn;
+    EXPECT_FALSE(node.fromJson(seven, sizeof seven));
+    EXPECT_EQ(reports.count(), 0u);
+    ASSERT_EQ(warn.lines().size(), 1u);
+    EXPECT_EQ(warn.lines()[0], "JNodeIO::Load - failed 'expected value, got (-85)'");
+}
+
+}  // namespace

@@ -1,0 +1,362 @@
+#include "kern_kernel.h"
+
+#include <signal.h>
+#include <unistd.h>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "core_assert.h"
+#include "core_v2masterlogger.h"
+#include "kern_singleshottimer.h"
+#include "kern_stdkernel.h"
+#include "kern_testlog.h"
+
+namespace {
+
+using NS_KERN::Kernel;
+using NS_KERN::StdKernel;
+using ::testing::HasSubstr;
+
+NS_CORE::MasterLogger& hub() { return NS_CORE::MasterLogger::instance(); }
+
+// As in the program, the hub is first used on the main thread by a static initialiser.
+NS_CORE::LogType s_ploadType = hub().registerLogType("COM_PLOAD");
+
+NS_CORE::LogTypeEntry entryOf(NS_CORE::LogType type) {
+    NS_CORE::LogTypeEntry entry{};
+    hub().getLogTypeEntry(type, entry);
+    return entry;
+}
+
+// Puts the routing of the built-in types and COM_PLOAD back after a test changed it.
+class RoutingGuard {
+public:
+    RoutingGuard() {
+        for (NS_CORE::LogType t = 1; t <= 4; ++t) d_entries.push_back(entryOf(t));
+        d_pload = entryOf(s_ploadType);
+    }
+    ~RoutingGuard() {
+        for (NS_CORE::LogType t = 1; t <= 4; ++t) {
+            hub().setConsole(t, (d_entries[t - 1].flags & NS_CORE::LogTypeEntry::Console) != 0);
+        }
+        hub().setLevel(NS_CORE::LOG_NORM, d_entries[3].level);
+        hub().setConsole(s_ploadType, (d_pload.flags & NS_CORE::LogTypeEntry::Console) != 0);
+        hub().setLevel(s_ploadType, d_pload.level);
+    }
+
+private:
+    std::vector<NS_CORE::LogTypeEntry> d_entries;
+    NS_CORE::LogTypeEntry d_pload;
+};
+
+std::vector<char*> argvOf(std::vector<std::string>& words) {
+    std::vector<char*> argv;
+    for (std::string& w : words) argv.push_back(w.data());
+    argv.push_back(nullptr);
+    return argv;
+}
+
+void parse(std::vector<std::string> words) {
+    std::vector<char*> argv = argvOf(words);
+    Kernel::parseArguments(static_cast<int>(words.size()), argv.data());
+}
+
+bool onConsole(NS_CORE::LogType type) { return (entryOf(type).flags & NS_CORE::LogTypeEntry::Console) != 0; }
+
+// ---- command-line words ------------------------------------------------------------------
+
+TEST(KernelArgumentsTest, ConsoleWords) {
+    RoutingGuard guard;
+    parse({"vessmar", "d+", "COM_PLOAD"});
+    EXPECT_TRUE(onConsole(s_ploadType));
+    EXPECT_TRUE(hub().isEnabledBit(s_ploadType));
+    parse({"vessmar", "d-", "COM_PLOAD"});
+    EXPECT_FALSE(onConsole(s_ploadType));
+    parse({"d", "COM_PLOAD"});  // argv[0] is a word like any other
+    EXPECT_TRUE(onConsole(s_ploadType));
+}
+
+TEST(KernelArgumentsTest, WordsNeedingANameAndUnknownNames) {
+    RoutingGuard guard;
+    NS_KERN::testing::LogRecorder log;
+    parse({"x", "d-", "nosuch"});
+    EXPECT_EQ(log.matching(NS_CORE::LOG_WARN, "KERN::Kernel::parseArguments - no log type 'nosuch'").size(), 1u);
+    log.clear();
+    const auto before = entryOf(s_ploadType);
+    parse({"x", "COM_PLOAD", "dw"});  // the word is last: ignored; a bare name is ignored too
+    EXPECT_TRUE(log.lines().empty());
+    EXPECT_EQ(entryOf(s_ploadType).level, before.level);
+    EXPECT_EQ(entryOf(s_ploadType).flags, before.flags);
+}
+
+TEST(KernelArgumentsTest, LevelWords) {
+    RoutingGuard guard;
+    ASSERT_EQ(hub().getLevel(NS_CORE::LOG_NORM), 0);
+    parse({"x", "di", "NORM"});
+    EXPECT_EQ(hub().getLevel(NS_CORE::LOG_NORM), 4);
+    EXPECT_TRUE(hub().isEnabledBit(NS_CORE::LOG_NORM));
+    parse({"x", "dc", "NORM", "dw", "COM_PLOAD"});
+    EXPECT_EQ(hub().getLevel(NS_CORE::LOG_NORM), 5);
+    EXPECT_EQ(hub().getLevel(s_ploadType), 2);
+
+    // The hub refuses level changes of the built-in CRIT, WARN and INFO with its error line.
+    ::testing::internal::CaptureStdout();
+    parse({"x", "di", "WARN"});
+    const std::string out = ::testing::internal::GetCapturedStdout();
+    EXPECT_THAT(out, HasSubstr("ERROR in core_v2masterlogger:357"));
+    EXPECT_EQ(hub().getLevel(NS_CORE::LOG_WARN), 2);
+}
+
+TEST(KernelArgumentsTest, DebugPutsTheBuiltInTypesOnTheConsole) {
+    RoutingGuard guard;
+    ::testing::internal::CaptureStdout();
+    parse({"x", "debug"});
+    ::testing::internal::GetCapturedStdout();
+    for (NS_CORE::LogType t = 1; t <= 4; ++t) EXPECT_TRUE(onConsole(t)) << t;
+}
+
+TEST(KernelArgumentsTest, TheKernelReadsItsCommandLine) {
+    RoutingGuard guard;
+    std::vector<std::string> words = {"vessmar", "d+", "COM_PLOAD"};
+    std::vector<char*> argv = argvOf(words);
+    StdKernel kernel(3, argv.data());
+    EXPECT_TRUE(onConsole(s_ploadType));
+    EXPECT_EQ(kernel.argc(), 3);
+}
+
+// ---- signals -------------------------------------------------------------------------------
+
+TEST(KernelSignalsTest, SignalListText) {
+    EXPECT_EQ(Kernel::signalListText(0), "");
+    EXPECT_EQ(Kernel::signalListText((1u << 2) | (1u << 15)), "2,15");
+    EXPECT_EQ(Kernel::signalListText((std::uint64_t{1} << 63) | 1u), "0,63");
+}
+
+TEST(KernelSignalsTest, StopSignalsStopTheLoopOthersAreOnlyLogged) {
+    NS_KERN::testing::LogRecorder log;
+    StdKernel kernel(0, nullptr);
+    kernel.setInstallSignals(false);
+    int passes = 0;
+    NS_KERN::SingleShotTimer timer("sig:1");
+    timer.d_callback = [&] {
+        ++passes;
+        kernel.handleArrivedSignals(std::uint64_t{1} << 10);
+        if (passes == 2) kernel.handleArrivedSignals(std::uint64_t{1} << SIGINT);
+        timer.start(0);
+    };
+    timer.start(0);
+    EXPECT_TRUE(kernel.run());
+    EXPECT_EQ(passes, 2);
+    EXPECT_EQ(log.matching(NS_CORE::LOG_INFO, "KERN::Kernel::handleArrivedSignals - unhandled signals 10").size(), 2u);
+    EXPECT_EQ(log.matching(NS_CORE::LOG_CRIT, "setStillRunning(false) - (2 for pid=" + std::to_string(::getpid()) + ")")
+                  .size(),
+              1u);
+}
+
+TEST(KernelSignalsTest, HandlersAreInstalledByTheLoopAndRestoredByTheLastKernel) {
+    NS_KERN::testing::LogRecorder log;
+    struct sigaction before;
+    ::sigaction(SIGTERM, nullptr, &before);
+    {
+        StdKernel kernel(0, nullptr);
+        EXPECT_FALSE(Kernel::signalHandlersInstalled());
+        NS_KERN::SingleShotTimer timer("sig:2");
+        timer.d_callback = [&] { kernel.setStillRunning(false); };
+        timer.start(0);
+        EXPECT_TRUE(kernel.run());
+        EXPECT_TRUE(Kernel::signalHandlersInstalled());
+        timer.start(0);
+        EXPECT_TRUE(kernel.run());  // a second loop finds them installed
+        EXPECT_EQ(log.matching(NS_CORE::LOG_CRIT, "KERN::Kernel::installSignalHandlers - already installed").size(), 1u);
+    }
+    EXPECT_FALSE(Kernel::signalHandlersInstalled());
+    struct sigaction after;
+    ::sigaction(SIGTERM, nullptr, &after);
+    EXPECT_EQ(after.sa_handler, before.sa_handler);
+}
+
+TEST(KernelSignalsDeathTest, SignalWithNoLoopRunningTakesItsDefaultAction) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(
+        {
+            StdKernel kernel(0, nullptr);
+            kernel.installSignalHandlers();
+            ::raise(SIGTERM);
+            std::exit(0);
+        },
+        ::testing::KilledBySignal(SIGTERM), "");
+}
+
+// ---- running, stopping, lifecycle ----------------------------------------------------------
+
+TEST(KernelTest, RunInsideTheRunningLoopIsRefused) {
+    NS_CORE::AssertCapture checks;
+    StdKernel kernel(0, nullptr);
+    kernel.setInstallSignals(false);
+    bool nested = true;
+    NS_KERN::SingleShotTimer timer("run:1");
+    timer.d_callback = [&] {
+        nested = kernel.run();
+        kernel.setStillRunning(false);
+    };
+    timer.start(0);
+    EXPECT_TRUE(kernel.run());
+    EXPECT_FALSE(nested);
+    ASSERT_EQ(checks.count(), 1u);
+    EXPECT_EQ(checks.reports()[0].message, "is already running");
+    EXPECT_EQ(checks.reports()[0].file, "kern_kernel");
+}
+
+TEST(KernelTest, ThreadSlotsAndCounts) {
+    NS_KERN::testing::LogRecorder log;
+    NS_CORE::AssertCapture checks;
+    EXPECT_EQ(Kernel::current(), nullptr);
+    {
+        StdKernel first(0, nullptr);
+        EXPECT_EQ(Kernel::current(), &first);
+        EXPECT_EQ(Kernel::first(), &first);
+        EXPECT_EQ(Kernel::kernelCount(), 1);
+        std::thread([&] {
+            StdKernel other(0, nullptr);
+            EXPECT_EQ(Kernel::current(), &other);
+            EXPECT_EQ(Kernel::first(), &first);
+            EXPECT_EQ(Kernel::kernelCount(), 2);
+        }).join();
+        EXPECT_EQ(Kernel::kernelCount(), 1);
+        EXPECT_TRUE(log.matching(NS_CORE::LOG_CRIT, "singleton already set").empty());
+    }
+    EXPECT_EQ(Kernel::current(), nullptr);
+    EXPECT_EQ(Kernel::first(), nullptr);
+    EXPECT_EQ(Kernel::kernelCount(), 0);
+    EXPECT_EQ(NS_KERN::TimerManager::timerManager(), nullptr);
+    EXPECT_EQ(NS_KERN::DescriptorManager::descriptorManager(), nullptr);
+    EXPECT_EQ(checks.count(), 0u);
+}
+
+TEST(KernelTest, SecondKernelOnAThreadIsLoggedAndTakesTheSlot) {
+    NS_KERN::testing::LogRecorder log;
+    NS_CORE::AssertCapture checks;  // the second kernel's managers find the slots taken
+    StdKernel first(0, nullptr);
+    {
+        StdKernel second(0, nullptr);
+        EXPECT_EQ(Kernel::current(), &second);
+        EXPECT_EQ(log.matching(NS_CORE::LOG_CRIT, "KERN::Kernel::Kernel - singleton already set").size(), 1u);
+    }
+    EXPECT_EQ(Kernel::first(), &first);
+    EXPECT_NE(NS_KERN::TimerManager::timerManager(), nullptr);
+}
+
+// Objects still queued for deletion go while the timer queue exists, so their own timers
+// are removed cleanly.
+TEST(KernelTest, DestructionDeletesQueuedObjectsBeforeTheManagers) {
+    NS_CORE::AssertCapture checks;
+    bool destroyed = false;
+    struct Owner {
+        explicit Owner(bool* flag) : d_flag(flag), d_timer("own:1") { d_timer.start(1000); }
+        ~Owner() {
+            *d_flag = NS_KERN::TimerManager::timerManager() != nullptr;
+            d_timer.stop();
+        }
+        bool* d_flag;
+        NS_KERN::SingleShotTimer d_timer;
+    };
+    {
+        StdKernel kernel(0, nullptr);
+        kernel.deleteLater().add(new Owner(&destroyed));
+    }
+    EXPECT_TRUE(destroyed);
+    EXPECT_EQ(checks.count(), 0u);
+}
+
+class Vetoer : public NS_KERN::ShutdownHandler {
+public:
+    bool allowShutdown() override { return ++d_asked > 1; }
+    int d_asked = 0;
+};
+
+TEST(KernelTest, ShutdownHandlerMayRefuseOnce) {
+    NS_KERN::testing::LogRecorder log;
+    NS_CORE::AssertCapture checks;
+    StdKernel kernel(0, nullptr);
+    kernel.setInstallSignals(false);
+    Vetoer vetoer;
+    kernel.setShutdownHandler(&vetoer);
+    int passes = 0;
+    NS_KERN::SingleShotTimer timer("shut:1");
+    timer.d_callback = [&] {
+        ++passes;
+        kernel.setStillRunning(false);
+        timer.start(0);
+    };
+    timer.start(0);
+    EXPECT_TRUE(kernel.run());
+    EXPECT_EQ(passes, 2);
+    EXPECT_FALSE(vetoer.isAttached());
+    EXPECT_EQ(kernel.shutdownHandler(), nullptr);
+    EXPECT_EQ(log.matching(NS_CORE::LOG_INFO,
+                           "KERN::Kernel::setStillRunning(false) - shutdown handler has denied shutdown")
+                  .size(),
+              1u);
+    vetoer.detach();  // no longer attached: reported
+    EXPECT_EQ(checks.count(), 1u);
+}
+
+TEST(KernelTest, ShutdownHandlerDetachesItself) {
+    NS_CORE::AssertCapture checks;
+    StdKernel kernel(0, nullptr);
+    {
+        Vetoer vetoer;
+        kernel.setShutdownHandler(&vetoer);
+        EXPECT_TRUE(vetoer.isAttached());
+    }
+    EXPECT_EQ(kernel.shutdownHandler(), nullptr);
+    EXPECT_EQ(checks.count(), 0u);
+}
+
+// The watchdog heartbeat slot: created by run() on the thread with log number 0 only, held
+// while the loop runs, deleted when run() returns.
+std::vector<std::pair<std::int32_t, std::int32_t>> s_heartbeats;
+
+class HeartbeatProbe : public NS_KERN::TimerInterface {
+public:
+    bool timerExpired(NS_KERN::TimerId) override { return true; }
+};
+
+std::unique_ptr<NS_KERN::TimerInterface> makeHeartbeat(std::int32_t interval, std::int32_t timeout) {
+    s_heartbeats.emplace_back(interval, timeout);
+    return std::make_unique<HeartbeatProbe>();
+}
+
+TEST(KernelTest, HeartbeatSlot) {
+    Kernel::setHeartbeatFactory(&makeHeartbeat);
+    s_heartbeats.clear();
+    auto runOnce = [] {
+        StdKernel kernel(0, nullptr);
+        kernel.setInstallSignals(false);
+        bool heldInside = false;
+        NS_KERN::SingleShotTimer timer("hb:1");
+        timer.d_callback = [&] {
+            heldInside = kernel.heartbeat() != nullptr;
+            kernel.setStillRunning(false);
+        };
+        timer.start(0);
+        kernel.run();
+        EXPECT_EQ(kernel.heartbeat(), nullptr);
+        return heldInside;
+    };
+    EXPECT_TRUE(runOnce());
+    bool heldOnOtherThread = true;
+    std::thread([&] { heldOnOtherThread = runOnce(); }).join();
+    Kernel::setHeartbeatFactory(nullptr);
+    EXPECT_FALSE(heldOnOtherThread);
+    EXPECT_THAT(s_heartbeats, ::testing::ElementsAre(std::pair(10000, 300000)));
+}
+
+}  // namespace

@@ -1,0 +1,357 @@
+#include "kern_stdkernel.h"
+
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "core_assert.h"
+#include "core_smartsocket.h"
+#include "core_time.h"
+#include "kern_repeattimer.h"
+#include "kern_singleshottimer.h"
+#include "kern_tactivesocket.h"
+#include "kern_testlog.h"
+
+namespace {
+
+using NS_KERN::SocketEvent;
+using NS_KERN::StdKernel;
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+
+const bool s_hubBuilt = (NS_CORE::MasterLogger::instance(), true);
+
+// ---- the wait of one pass, computed from the queue --------------------------------------
+
+TEST(SelectTimeoutTest, Table) {
+    struct Case {
+        std::optional<NS_CORE::TimeValue> next;
+        long sec;
+        long usec;
+    };
+    const Case cases[] = {
+        {std::nullopt, 1, 0},                          // no timer at all
+        {NS_CORE::TimeValue{0, 0}, 0, 0},              // zero timer pending or timer due
+        {NS_CORE::TimeValue{3, 500000000}, 1, 500000},  // whole seconds above 1 become 1
+        {NS_CORE::TimeValue{2, 0}, 1, 0},
+        {NS_CORE::TimeValue{1, 250000000}, 1, 250000},
+        {NS_CORE::TimeValue{0, 2000000}, 0, 2000},
+        {NS_CORE::TimeValue{0, 999999}, 0, 1000},  // below 1 ms becomes 1 ms
+        {NS_CORE::TimeValue{0, 1}, 0, 1000},
+    };
+    for (const Case& c : cases) {
+        const timeval tv = StdKernel::selectTimeout(c.next);
+        EXPECT_EQ(tv.tv_sec, c.sec);
+        EXPECT_EQ(tv.tv_usec, c.usec);
+    }
+}
+
+// ---- loop passes with a scripted wait and the hand-driven clock -------------------------
+
+// A kernel whose wait is a test function; the clock is the test's manual clock.
+class ScriptedKernel : public StdKernel {
+public:
+    using Wait = std::function<int(NS_PLATFORM::FdSet&, NS_PLATFORM::FdSet&, NS_PLATFORM::FdSet&, const timeval&)>;
+    ScriptedKernel() : StdKernel(0, nullptr) { setInstallSignals(false); }
+    Wait d_wait;
+    std::vector<std::pair<long, long>> d_timeouts;
+
+protected:
+    int waitForEvents(NS_PLATFORM::FdSet* r, NS_PLATFORM::FdSet* w, NS_PLATFORM::FdSet* e,
+                      const timeval* timeout) override {
+        d_timeouts.emplace_back(timeout->tv_sec, timeout->tv_usec);
+        return d_wait(*r, *w, *e, *timeout);
+    }
+};
+
+void clearSets(NS_PLATFORM::FdSet& r, NS_PLATFORM::FdSet& w, NS_PLATFORM::FdSet& e) {
+    NS_PLATFORM::fdZero(&r);
+    NS_PLATFORM::fdZero(&w);
+    NS_PLATFORM::fdZero(&e);
+}
+
+// Stands for a socket that is ready for reading on chosen passes.
+class FakeReadable : public NS_KERN::DescriptorInterface {
+public:
+    static constexpr NS_KERN::SOCKET kFd = 100000;
+    FakeReadable() { addReadFd(kFd); }
+    void handleDescriptor(NS_KERN::SOCKET, std::int32_t) override {
+        ++d_calls;
+        if (d_on_ready) d_on_ready();
+    }
+    int d_calls = 0;
+    std::function<void()> d_on_ready;
+};
+
+class LoopTest : public ::testing::Test {
+protected:
+    NS_CORE::ManualMonotonicClock d_clock;
+    NS_CORE::AssertCapture d_checks;
+    ScriptedKernel d_kernel;
+};
+
+// A timed-out wait takes the time it was given.
+TEST_F(LoopTest, WaitsShrinkTowardsTheTimerAndNeverReachTwoSeconds) {
+    NS_KERN::SingleShotTimer timer("loop:1");
+    timer.d_callback = [&] { d_kernel.setStillRunning(false); };
+    timer.start(3500);
+    d_kernel.d_wait = [&](NS_PLATFORM::FdSet& r, NS_PLATFORM::FdSet& w, NS_PLATFORM::FdSet& e, const timeval& t) {
+        clearSets(r, w, e);
+        d_clock.advanceNanos((t.tv_sec * 1000000 + t.tv_usec) * 1000);
+        return 0;
+    };
+    EXPECT_TRUE(d_kernel.run());
+    EXPECT_THAT(d_kernel.d_timeouts,
+                ElementsAre(std::pair(1L, 500000L), std::pair(1L, 0L), std::pair(1L, 0L)));
+}
+
+TEST_F(LoopTest, TimerDueInTwoMillisecondsWaitsTwoThousandMicroseconds) {
+    NS_KERN::SingleShotTimer timer("loop:2");
+    timer.d_callback = [&] { d_kernel.setStillRunning(false); };
+    timer.start(2);
+    d_kernel.d_wait = [&](NS_PLATFORM::FdSet& r, NS_PLATFORM::FdSet& w, NS_PLATFORM::FdSet& e, const timeval& t) {
+        clearSets(r, w, e);
+        d_clock.advanceNanos((t.tv_sec * 1000000 + t.tv_usec) * 1000);
+        return 0;
+    };
+    EXPECT_TRUE(d_kernel.run());
+    EXPECT_THAT(d_kernel.d_timeouts, ElementsAre(std::pair(0L, 2000L)));
+}
+
+// Script letters: 'A' a pass with a ready socket, 'T' a pass that timed out. Each pass takes
+// 10 ms; a 1 ms periodic timer is therefore due on every pass, so whether it fired shows
+// whether the pass served the heap. A self-renewing zero timer shows the zero passes.
+TEST_F(LoopTest, HeapTimersRunOnTimedOutPassesAndOnEveryFifthActivePass) {
+    struct Case {
+        const char* script;
+        const char* heapPasses;  // 'H' where the heap timer fired
+    };
+    const Case cases[] = {
+        {"AAAAAAAAAAAA", "H....H....H."},
+        {"AAAAAAATAAAAAA", "H....H.H...H.."},
+        {"TTAAAAAAT", "HHH....HH"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.script);
+        const std::string script = c.script;
+        int pass = -1;
+        std::string heap(script.size(), '.');
+        std::string zero;
+        FakeReadable readable;
+        NS_KERN::RepeatTimer heapTimer("loop:3");
+        heapTimer.d_callback = [&] {
+            heap[static_cast<std::size_t>(pass)] = 'H';
+            return true;
+        };
+        heapTimer.start(1);
+        NS_KERN::SingleShotTimer zeroTimer("loop:4");
+        zeroTimer.d_callback = [&] {
+            zero += 'Z';
+            zeroTimer.start(0);
+        };
+        zeroTimer.start(0);
+        d_kernel.d_wait = [&](NS_PLATFORM::FdSet& r, NS_PLATFORM::FdSet& w, NS_PLATFORM::FdSet& e, const timeval&) {
+            ++pass;
+            clearSets(r, w, e);
+            d_clock.advanceMs(10);
+            // The last pass still runs to its end.
+            if (static_cast<std::size_t>(pass) + 1 == script.size()) d_kernel.setStillRunning(false);
+            if (script[static_cast<std::size_t>(pass)] == 'T') return 0;
+            NS_PLATFORM::fdSet(FakeReadable::kFd, &r);
+            return 1;
+        };
+        EXPECT_TRUE(d_kernel.run());
+        EXPECT_EQ(heap, c.heapPasses);
+        EXPECT_EQ(zero, std::string(script.size(), 'Z'));  // zero timers on every pass
+        EXPECT_EQ(readable.d_calls, static_cast<int>(std::count(script.begin(), script.end(), 'A')));
+        d_kernel.d_timeouts.clear();
+    }
+    EXPECT_EQ(d_checks.count(), 0u);
+}
+
+TEST_F(LoopTest, LateRepeatingTimerFiresOnceAndTheNextWaitIsAFullPeriod) {
+    int ticks = 0;
+    NS_KERN::RepeatTimer timer("loop:5");
+    timer.d_callback = [&] {
+        ++ticks;
+        return true;
+    };
+    timer.start(100);
+    int pass = -1;
+    d_kernel.d_wait = [&](NS_PLATFORM::FdSet& r, NS_PLATFORM::FdSet& w, NS_PLATFORM::FdSet& e, const timeval&) {
+        ++pass;
+        clearSets(r, w, e);
+        d_clock.advanceMs(pass == 0 ? 350 : 1);  // the first pass comes 250 ms late
+        if (pass == 1) d_kernel.setStillRunning(false);
+        return 0;
+    };
+    EXPECT_TRUE(d_kernel.run());
+    EXPECT_EQ(ticks, 1);
+    ASSERT_EQ(d_kernel.d_timeouts.size(), 2u);
+    EXPECT_EQ(d_kernel.d_timeouts[1], std::pair(0L, 100000L));
+}
+
+TEST_F(LoopTest, FailedWaitIsLoggedAndRunsNoTimers) {
+    NS_CORE::MasterLogger& hub = NS_CORE::MasterLogger::instance();
+    const std::uint8_t normLevel = hub.getLevel(NS_CORE::LOG_NORM);
+    hub.setLevel(NS_CORE::LOG_NORM, 1);
+    NS_KERN::testing::LogRecorder log;
+    std::string seen;
+    int pass = -1;
+    NS_KERN::SingleShotTimer zero("loop:6");
+    zero.d_callback = [&] { seen += std::to_string(pass); };
+    zero.start(0);
+    d_kernel.d_wait = [&](NS_PLATFORM::FdSet& r, NS_PLATFORM::FdSet& w, NS_PLATFORM::FdSet& e, const timeval&) {
+        ++pass;
+        clearSets(r, w, e);
+        if (pass == 0) {
+            NS_PLATFORM::WSASetLastError(NS_PLATFORM::WSAEINVAL);
+            return -1;
+        }
+        d_kernel.setStillRunning(false);
+        return 0;
+    };
+    EXPECT_TRUE(d_kernel.run());
+    hub.setLevel(NS_CORE::LOG_NORM, normLevel);
+    EXPECT_EQ(seen, "1");
+    EXPECT_EQ(log.matching(NS_CORE::LOG_NORM, "Select error: 10022").size(), 1u);
+}
+
+TEST_F(LoopTest, StopRequestLetsThePassFinishAndClearsRunning) {
+    std::vector<std::string> events;
+    FakeReadable readable;
+    readable.d_on_ready = [&] {
+        events.push_back("ready");
+        d_kernel.setStillRunning(false);
+        EXPECT_FALSE(d_kernel.isRunning());
+    };
+    NS_KERN::SingleShotTimer zero("loop:7");
+    zero.d_callback = [&] { events.push_back("zero"); };
+    zero.start(0);
+    d_kernel.d_wait = [&](NS_PLATFORM::FdSet& r, NS_PLATFORM::FdSet& w, NS_PLATFORM::FdSet& e, const timeval&) {
+        clearSets(r, w, e);
+        NS_PLATFORM::fdSet(FakeReadable::kFd, &r);
+        return 1;
+    };
+    EXPECT_TRUE(d_kernel.run());
+    EXPECT_THAT(events, ElementsAre("ready", "zero"));
+    EXPECT_EQ(d_kernel.d_timeouts.size(), 1u);
+    // A stop asked for while the kernel is not running is lost.
+    d_kernel.setStillRunning(false);
+    events.clear();
+    zero.d_callback = [&] {
+        events.push_back("zero");
+        d_kernel.setStillRunning(false);
+    };
+    zero.start(0);
+    d_kernel.d_wait = [&](NS_PLATFORM::FdSet& r, NS_PLATFORM::FdSet& w, NS_PLATFORM::FdSet& e, const timeval&) {
+        clearSets(r, w, e);
+        return 0;
+    };
+    EXPECT_TRUE(d_kernel.run());
+    EXPECT_THAT(events, ElementsAre("zero"));
+}
+
+// ---- a real loop: loopback sockets, timers and a SIGTERM sent to the process ------------
+
+TEST(RealLoopTest, LoopbackEchoTimersAndSigtermStopTheLoop) {
+    NS_CORE::AssertCapture checks;
+    NS_KERN::testing::LogRecorder log;
+    StdKernel kernel(0, nullptr);
+    {
+        NS_CORE::SmartSocket listening;
+        ASSERT_TRUE(listening.create(SOCK_STREAM, NS_CORE::SmartSocket::NonBlocking | NS_CORE::SmartSocket::ReuseAddress));
+        ASSERT_TRUE(listening.handleBindToPort(0, htonl(INADDR_LOOPBACK)));
+        ASSERT_EQ(NS_PLATFORM::listen(listening.get(), 4), 0);
+        const std::int32_t port = listening.localPort();
+        ASSERT_GT(port, 0);
+
+        std::vector<std::string> events;
+        int ticks = 0;
+        NS_KERN::RepeatTimer ticker("real:1");
+        ticker.d_callback = [&] {
+            ++ticks;
+            return true;
+        };
+        ticker.start(1);
+        NS_KERN::SingleShotTimer terminate("real:2");
+        terminate.d_callback = [&] {
+            events.push_back("sigterm");
+            ::kill(::getpid(), SIGTERM);
+        };
+
+        // Server side: accept, echo, and hand itself to deferred deletion at end of stream.
+        NS_KERN::TActiveSocket listener;
+        listener.setFunc([&](SocketEvent) {
+            const NS_KERN::SOCKET fd = NS_PLATFORM::accept(listener.socket().get(), nullptr, nullptr);
+            if (fd == NS_PLATFORM::INVALID_SOCKET) return;
+            events.push_back("accepted");
+            auto* server = new NS_KERN::TActiveSocket();
+            server->setFunc([&, server](SocketEvent) {
+                char buffer[64];
+                const int n = server->socket().recv(buffer, sizeof(buffer), 0);
+                if (n > 0) {
+                    server->socket().send(buffer, n);
+                    return;
+                }
+                events.push_back("server-eof");
+                kernel.deleteLater().add(server);
+                terminate.start(1);
+            });
+            server->setSocket(NS_CORE::SmartSocket(fd));
+            server->enable(SocketEvent::Read);
+        });
+        listener.setSocket(std::move(listening));
+        listener.enable(SocketEvent::Read);
+
+        // Client side: non-blocking connect, write when connected, read the echo, then go.
+        auto* client = new NS_KERN::TActiveSocket();
+        NS_CORE::SmartSocket connecting;
+        ASSERT_TRUE(connecting.create(SOCK_STREAM, NS_CORE::SmartSocket::NonBlocking));
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_port = htons(static_cast<std::uint16_t>(port));
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        NS_PLATFORM::connect(connecting.get(), reinterpret_cast<const sockaddr*>(&address), sizeof(address));
+        std::string echoed;
+        client->setFunc([&, client](SocketEvent event) {
+            if (event == SocketEvent::Write) {
+                client->disable(SocketEvent::Write);
+                client->socket().send("ping", 4);
+                client->enable(SocketEvent::Read);
+                events.push_back("sent");
+                return;
+            }
+            char buffer[64];
+            const int n = client->socket().recv(buffer, sizeof(buffer), 0);
+            if (n > 0) echoed.append(buffer, static_cast<std::size_t>(n));
+            if (echoed == "ping") {
+                events.push_back("echoed");
+                kernel.deleteLater().add(client);  // closes the connection on the next pass
+            }
+        });
+        client->setSocket(std::move(connecting));
+        client->enable(SocketEvent::Write);
+
+        EXPECT_TRUE(kernel.run());
+        EXPECT_THAT(events, ElementsAre("accepted", "sent", "echoed", "server-eof", "sigterm"));
+        EXPECT_GT(ticks, 0);
+        EXPECT_EQ(kernel.deleteLater().queued(), 0u);
+    }
+    const std::string stopLine = "KERN::Kernel::handleArrivedSignals - setStillRunning(false) - (15 for pid=" +
+                                 std::to_string(::getpid()) + ")";
+    EXPECT_EQ(log.matching(NS_CORE::LOG_CRIT, stopLine).size(), 1u);
+    EXPECT_EQ(checks.count(), 0u);
+}
+
+}  // namespace

@@ -1,0 +1,298 @@
+#include "kern_timerpriorityqueue.h"
+
+#include <algorithm>
+#include <cstdlib>
+#include <limits>
+#include <map>
+#include <string>
+#include <unordered_set>
+
+#include "core_assert.h"
+#include "core_log.h"
+#include "core_varargs.h"
+
+namespace NS_KERN {
+
+namespace {
+
+// Heap order: the entry with the earliest next is on top; equal entries keep no order.
+bool laterThan(const TimerPriorityQueue::HeapTimerEntry& a, const TimerPriorityQueue::HeapTimerEntry& b) {
+    return a.next > b.next;
+}
+
+bool isDead(const TimerPriorityQueue::HeapTimerEntry& e) { return e.id <= 0; }
+
+NS_CORE::TimeValue periodOf(std::int32_t ms) {
+    return NS_CORE::TimeValue{ms / 1000, static_cast<std::int32_t>((ms % 1000) * 1000000)};
+}
+
+std::int64_t periodMs(const NS_CORE::TimeValue& period) {
+    return period.seconds * 1000 + period.nanoseconds / 1000000;
+}
+
+}  // namespace
+
+TimerPriorityQueue::TimerPriorityQueue() { d_stats.createdSeconds = NS_CORE::monotonicNow().seconds; }
+
+TimerPriorityQueue::~TimerPriorityQueue() = default;
+
+TimerId TimerPriorityQueue::insertTimer(std::int32_t ms, TimerInterface* owner) {
+    if (ms < 0) {
+        CHECKF(std::to_string(ms));
+        return 0;
+    }
+    if (d_last_id == std::numeric_limits<TimerId>::max()) {
+        CHECKF("!! TIMERS HAVE WRAPPED - aborting !");
+        NS_LOG(NS_CORE::LOG_CRIT, "aborting NOW!");
+        std::abort();
+    }
+    const TimerId id = d_last_id + 1;
+    d_last_id = id;
+
+    if (ms == 0) {
+        d_zero.push_back(ZeroTimerEntry{id, owner});
+        ++d_stats.zeroAdded;
+        d_stats.maxZero = std::max<std::uint64_t>(d_stats.maxZero, d_zero.size());
+        return id;
+    }
+
+    if (d_heap.size() >= kMaxHeapEntries) {
+        NS_LOG(NS_CORE::LOG_CRIT, "MAX TIMERS REACHED");
+        NS_LOG_RAW(NS_CORE::LOG_CRIT, " - triggered by '%s'", shortName(owner));
+        if (d_dead_count < kTrimDeadMinimum) {
+            printQSummary();
+            CHECKF(NS_CORE::format("!! MAX TIMERS REACHED - aborting (%d)", d_heap.size()));
+            NS_LOG(NS_CORE::LOG_CRIT, "aborting NOW!");
+            std::abort();
+        }
+        NS_LOG_RAW(NS_CORE::LOG_CRIT, " - %d of %d are empty, trimming heap", d_dead_count, d_heap.size());
+        compact();
+        GCHECK(checkIntegrity());
+    }
+
+    const NS_CORE::TimeValue period = periodOf(ms);
+    pushHeap(HeapTimerEntry{id, period, owner, NS_CORE::monotonicNow() + period});
+    ++d_stats.heapAdded;
+    d_stats.maxHeap = std::max<std::uint64_t>(d_stats.maxHeap, d_heap.size());
+    return id;
+}
+
+void TimerPriorityQueue::pushHeap(const HeapTimerEntry& entry) {
+    d_heap.push_back(entry);
+    std::push_heap(d_heap.begin(), d_heap.end(), laterThan);
+}
+
+void TimerPriorityQueue::removeTimer(TimerId id, TimerInterface* owner) {
+    if (id > 0 && id == d_current.id) {
+        if (d_current.owner == owner) {
+            d_current = HeapTimerEntry{0, {}, nullptr, {}};
+        } else {
+            CHECKF("");
+        }
+        return;
+    }
+    if (id > 0) {
+        for (ZeroTimerEntry& e : d_zero) {
+            if (e.id != id) continue;
+            if (e.owner == owner) {
+                e = ZeroTimerEntry{0, nullptr};
+            } else {
+                CHECKF("");
+            }
+            return;
+        }
+        for (HeapTimerEntry& e : d_heap) {
+            if (e.id != id) continue;
+            if (e.owner == owner) {
+                e.id = 0;
+                e.owner = nullptr;
+                ++d_dead_count;
+            } else {
+                CHECKF("");
+            }
+            return;
+        }
+    }
+    CHECKF(NS_CORE::format("timer does not exist (%d:%s)", id, owner != nullptr ? owner->name() : "null"));
+}
+
+std::int32_t TimerPriorityQueue::removeTimers(TimerInterface* owner) {
+    std::int32_t removed = 0;
+    if (d_current.id > 0 && d_current.owner == owner) {
+        d_current = HeapTimerEntry{0, {}, nullptr, {}};
+        ++removed;
+    }
+    for (ZeroTimerEntry& e : d_zero) {
+        if (e.id > 0 && e.owner == owner) {
+            e = ZeroTimerEntry{0, nullptr};
+            ++removed;
+        }
+    }
+    for (HeapTimerEntry& e : d_heap) {
+        if (e.id > 0 && e.owner == owner) {
+            e.id = 0;
+            e.owner = nullptr;
+            ++d_dead_count;
+            ++removed;
+        }
+    }
+    return removed;
+}
+
+std::int32_t TimerPriorityQueue::countTimers(TimerInterface* owner) {
+    std::int32_t count = (d_current.id > 0 && d_current.owner == owner) ? 1 : 0;
+    for (const ZeroTimerEntry& e : d_zero) count += (e.id > 0 && e.owner == owner) ? 1 : 0;
+    for (const HeapTimerEntry& e : d_heap) count += (e.id > 0 && e.owner == owner) ? 1 : 0;
+    return count;
+}
+
+bool TimerPriorityQueue::isLive(TimerId id) const {
+    if (id <= 0) return false;
+    if (d_current.id == id) return true;
+    for (const ZeroTimerEntry& e : d_zero) {
+        if (e.id == id) return true;
+    }
+    for (const HeapTimerEntry& e : d_heap) {
+        if (e.id == id) return true;
+    }
+    return false;
+}
+
+void TimerPriorityQueue::processZeroTimers() {
+    ++d_stats.zeroPasses;
+    const std::size_t n = d_zero.size();
+    bool any_dead = false;
+    // By index, newest first: callbacks may append (past n, so they wait for the next pass)
+    // and kill (entries are only marked dead, never moved, until the pass is over).
+    for (std::size_t i = n; i-- > 0;) {
+        const ZeroTimerEntry entry = d_zero[i];
+        if (entry.id <= 0) {
+            any_dead = true;
+            continue;
+        }
+        ++d_stats.zeroCalls;
+        fireTimer(entry.owner, entry.id);
+        if (d_zero[i].id <= 0) any_dead = true;
+    }
+    if (any_dead) {
+        d_zero.erase(std::remove_if(d_zero.begin(), d_zero.end(), [](const ZeroTimerEntry& e) { return e.id <= 0; }),
+                     d_zero.end());
+    }
+}
+
+void TimerPriorityQueue::processTimers() {
+    ++d_stats.heapPasses;
+    if (!d_zero.empty()) processZeroTimers();
+    if (d_heap.empty()) return;
+    const NS_CORE::TimeValue now = NS_CORE::monotonicNow();
+    while (!d_heap.empty() && d_heap.front().next <= now) {
+        std::pop_heap(d_heap.begin(), d_heap.end(), laterThan);
+        d_current = d_heap.back();
+        d_heap.pop_back();
+        if (isDead(d_current)) {
+            --d_dead_count;
+            continue;
+        }
+        ++d_stats.heapCalls;
+        fireTimer(d_current.owner, d_current.id);
+        // A kill or the owner's destruction during the call cleared the current entry; the
+        // owner is not touched again.
+        if (d_current.id > 0) {
+            NS_CORE::TimeValue next = d_current.next + d_current.period;
+            // A timer that fell behind fires once and is re-armed from now, never to catch up.
+            if (next < now) next = now + d_current.period;
+            d_current.next = next;
+            pushHeap(d_current);
+        }
+        d_current = HeapTimerEntry{0, {}, nullptr, {}};
+    }
+    if (d_dead_count > kCompactAbove) compact();
+}
+
+std::optional<NS_CORE::TimeValue> TimerPriorityQueue::nextTimeout() const {
+    if (!d_zero.empty()) return NS_CORE::TimeValue{};
+    if (d_heap.empty()) return std::nullopt;
+    const NS_CORE::TimeValue now = NS_CORE::monotonicNow();
+    const NS_CORE::TimeValue& next = d_heap.front().next;
+    if (next <= now) return NS_CORE::TimeValue{};
+    return next - now;
+}
+
+void TimerPriorityQueue::compact() {
+    d_heap.erase(std::remove_if(d_heap.begin(), d_heap.end(), isDead), d_heap.end());
+    std::make_heap(d_heap.begin(), d_heap.end(), laterThan);
+    d_dead_count = 0;
+}
+
+bool TimerPriorityQueue::checkIntegrity() const {
+    bool ok = true;
+    std::unordered_set<TimerId> ids;
+    for (const ZeroTimerEntry& e : d_zero) {
+        if (e.id > 0 && !ids.insert(e.id).second) {
+            CHECKF("");
+            ok = false;
+        }
+    }
+    std::int32_t dead = 0;
+    for (const HeapTimerEntry& e : d_heap) {
+        if (isDead(e)) {
+            ++dead;
+        } else if (!ids.insert(e.id).second) {
+            CHECKF("");
+            ok = false;
+        }
+    }
+    if (dead != d_dead_count) {
+        CHECKF(NS_CORE::format("%d!=%d", dead, d_dead_count));
+        ok = false;
+    }
+    return ok;
+}
+
+std::string TimerPriorityQueue::shortName(const TimerInterface* owner) {
+    if (owner == nullptr) return "null";
+    std::string name = owner->name();
+    const std::size_t slash = name.find_last_of("/\\");
+    if (slash != std::string::npos) return name.substr(slash + 1);
+    const std::size_t ns = name.find("NS_");
+    if (ns == std::string::npos) return name;
+    std::string rest = name.substr(ns + 3);
+    const std::size_t digits = rest.find_first_of("0123456789");
+    if (digits != std::string::npos) {
+        const std::size_t end = rest.find_first_not_of("0123456789", digits);
+        rest.replace(digits, (end == std::string::npos ? rest.size() : end) - digits, "::");
+    }
+    return rest;
+}
+
+void TimerPriorityQueue::printQSummary() const {
+    std::map<std::string, int> counts;
+    unsigned live = 0;
+    for (const HeapTimerEntry& e : d_heap) {
+        if (isDead(e)) continue;
+        ++live;
+        ++counts[shortName(e.owner) + ":" + std::to_string(periodMs(e.period)) + "ms"];
+    }
+    for (const ZeroTimerEntry& e : d_zero) {
+        if (e.id <= 0) continue;
+        ++live;
+        ++counts[shortName(e.owner) + ":<ZERO>"];
+    }
+    NS_LOG(NS_CORE::LOG_INFO, "%u timers (heap size = %d)", live, d_heap.size());
+    for (const auto& [key, count] : counts) NS_LOG_RAW(NS_CORE::LOG_INFO, " - %d x %s", count, key);
+}
+
+std::string TimerPriorityQueue::entryText(const HeapTimerEntry& e) {
+    return NS_CORE::format("(%s) id=%d, timeout=%ldms, next=%ld:%.9ld", shortName(e.owner), e.id, periodMs(e.period),
+                           e.next.seconds, static_cast<std::int64_t>(e.next.nanoseconds));
+}
+
+void TimerPriorityQueue::display(std::uint32_t logType) {
+    if (!NS_CORE::isLogEnabled(logType)) return;
+    for (const HeapTimerEntry& e : d_heap) NS_LOG_RAW(logType, "  STD_TIMER%s", entryText(e));
+    for (const ZeroTimerEntry& e : d_zero) {
+        NS_LOG_RAW(logType, "  ZERO_TIMER%s", NS_CORE::format("(%s) id=%d", shortName(e.owner), e.id));
+    }
+}
+
+}  // namespace NS_KERN

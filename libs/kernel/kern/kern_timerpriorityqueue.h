@@ -1,0 +1,90 @@
+// The thread's timer manager: a list of zero-delay timers plus a min-heap of periodic timers
+// ordered by their next expiry on the monotonic clock.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "core_time.h"
+#include "kern_servermanagers.h"
+
+namespace NS_KERN {
+
+class TimerPriorityQueue : public TimerManager {
+public:
+    static constexpr std::size_t kMaxHeapEntries = 10000;
+    static constexpr std::int32_t kTrimDeadMinimum = 1000;  // dead entries needed to trim at the cap
+    static constexpr std::int32_t kCompactAbove = 10;       // dead entries tolerated after a pass
+
+    struct ZeroTimerEntry {
+        TimerId id;
+        TimerInterface* owner;
+    };
+    struct HeapTimerEntry {
+        TimerId id;
+        NS_CORE::TimeValue period;
+        TimerInterface* owner;
+        NS_CORE::TimeValue next;
+    };
+    struct Statistics {
+        std::int64_t createdSeconds = 0;
+        std::uint64_t maxZero = 0;
+        std::uint64_t zeroAdded = 0;
+        std::uint64_t zeroCalls = 0;
+        std::uint64_t zeroPasses = 0;
+        std::uint64_t maxHeap = 0;
+        std::uint64_t heapAdded = 0;
+        std::uint64_t heapCalls = 0;
+        std::uint64_t heapPasses = 0;
+    };
+
+    TimerPriorityQueue();
+    ~TimerPriorityQueue() override;
+
+    void display(std::uint32_t logType) override;
+    TimerId insertTimer(std::int32_t ms, TimerInterface* owner) override;
+    std::int32_t removeTimers(TimerInterface* owner) override;
+    void removeTimer(TimerId id, TimerInterface* owner) override;
+    std::int32_t countTimers(TimerInterface* owner) override;
+
+    // Fires the zero timers present when the pass starts, newest first; timers added during
+    // the pass wait for the next one.
+    void processZeroTimers();
+    // The zero pass, then every heap timer due at one clock reading.
+    void processTimers();
+    // Time until the earliest timer: 0 when a zero timer is pending or a heap timer is due,
+    // nothing when there is no timer at all.
+    std::optional<NS_CORE::TimeValue> nextTimeout() const;
+
+    bool hasZeroTimers() const { return !d_zero.empty(); }
+    bool heapEmpty() const { return d_heap.empty(); }
+    std::size_t zeroSize() const { return d_zero.size(); }
+    std::size_t heapSize() const { return d_heap.size(); }
+    std::int32_t deadCount() const { return d_dead_count; }
+    const Statistics& statistics() const { return d_stats; }
+
+    bool checkIntegrity() const;
+    void printQSummary() const;
+
+    // The owner's name as the summaries show it ("null" for a dead entry).
+    static std::string shortName(const TimerInterface* owner);
+
+protected:
+    bool isLive(TimerId id) const override;
+
+private:
+    void pushHeap(const HeapTimerEntry& entry);
+    void compact();
+    static std::string entryText(const HeapTimerEntry& entry);
+
+    TimerId d_last_id = 0;
+    std::vector<ZeroTimerEntry> d_zero;
+    std::vector<HeapTimerEntry> d_heap;
+    HeapTimerEntry d_current{0, {}, nullptr, {}};
+    std::int32_t d_dead_count = 0;
+    Statistics d_stats;
+};
+
+}  // namespace NS_KERN

@@ -1,0 +1,340 @@
+#include "kern_timerpriorityqueue.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "core_assert.h"
+#include "core_time.h"
+#include "kern_testlog.h"
+#include "kern_timerinterface.h"
+
+namespace {
+
+using NS_KERN::TimerId;
+using NS_KERN::TimerPriorityQueue;
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+
+const bool s_hubBuilt = (NS_CORE::MasterLogger::instance(), true);
+
+// A timer owner whose expiry runs a test-supplied function (default: handled).
+class Probe : public NS_KERN::TimerInterface {
+public:
+    explicit Probe(const char* name = "probe") : d_name(name) {}
+    const char* name() const override { return d_name; }
+    bool timerExpired(TimerId id) override {
+        ++d_fired;
+        d_ids.push_back(id);
+        return d_on_expired ? d_on_expired(id) : true;
+    }
+    int fired() const { return d_fired; }
+    std::function<bool(TimerId)> d_on_expired;
+    std::vector<TimerId> d_ids;
+
+private:
+    const char* d_name;
+    int d_fired = 0;
+};
+
+std::int64_t toMs(const NS_CORE::TimeValue& t) { return t.seconds * 1000 + t.nanoseconds / 1000000; }
+
+class TimerQueueTest : public ::testing::Test {
+protected:
+    NS_CORE::ManualMonotonicClock d_clock{1000000};
+    NS_CORE::AssertCapture d_checks;
+    TimerPriorityQueue d_queue;
+
+    std::vector<std::string> checkMessages() const {
+        std::vector<std::string> out;
+        for (const auto& r : d_checks.reports()) out.push_back(r.message);
+        return out;
+    }
+};
+
+// A periodic timer that is served late fires at most twice in one pass (only when exactly a
+// whole period late) and is then re-armed from the pass time, never to catch up.
+TEST_F(TimerQueueTest, LateRepeatingTimerFiresOnceAndIsRearmedFromNow) {
+    struct Case {
+        std::int64_t lateMs;
+        int fires;
+        std::int64_t nextInMs;  // from the pass time
+    };
+    const Case cases[] = {{0, 1, 100}, {50, 1, 50}, {100, 2, 100}, {250, 1, 100}, {5000, 1, 100}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.lateMs);
+        Probe probe;
+        probe.setTimer(100);
+        d_clock.advanceMs(100 + c.lateMs);
+        d_queue.processTimers();
+        EXPECT_EQ(probe.fired(), c.fires);
+        auto next = d_queue.nextTimeout();
+        ASSERT_TRUE(next.has_value());
+        EXPECT_EQ(toMs(*next), c.nextInMs);
+    }
+    EXPECT_EQ(d_checks.count(), 0u);
+}
+
+TEST_F(TimerQueueTest, HeapTimerWaitsForItsTimeAndKeepsItsPeriod) {
+    Probe probe;
+    probe.setTimer(100);
+    d_clock.advanceMs(99);
+    d_queue.processTimers();
+    EXPECT_EQ(probe.fired(), 0);
+    d_clock.advanceMs(1);
+    d_queue.processTimers();
+    d_clock.advanceMs(100);
+    d_queue.processTimers();
+    EXPECT_EQ(probe.fired(), 2);
+}
+
+TEST_F(TimerQueueTest, ZeroTimersFireNewestFirstAndThoseAddedDuringAPassWait) {
+    std::vector<std::string> order;
+    Probe a("a"), b("b"), c("c"), d("d");
+    auto killing = [&](Probe& p, const char* tag) {
+        p.d_on_expired = [&, tag](TimerId id) {
+            order.push_back(tag);
+            p.killTimer(id);
+            return true;
+        };
+    };
+    killing(a, "a");
+    killing(c, "c");
+    killing(d, "d");
+    b.d_on_expired = [&](TimerId id) {
+        order.push_back("b");
+        b.killTimer(id);
+        d.setTimer(0);
+        return true;
+    };
+    a.setTimer(0);
+    b.setTimer(0);
+    c.setTimer(0);
+
+    d_queue.processZeroTimers();
+    EXPECT_THAT(order, ElementsAre("c", "b", "a"));
+    EXPECT_EQ(d_queue.zeroSize(), 1u);  // the dead entries are gone, d waits
+    order.clear();
+    d_queue.processZeroTimers();
+    EXPECT_THAT(order, ElementsAre("d"));
+    EXPECT_FALSE(d_queue.hasZeroTimers());
+    EXPECT_EQ(d_checks.count(), 0u);
+}
+
+TEST_F(TimerQueueTest, ZeroTimerFiresOnEveryPassUntilKilled) {
+    Probe probe;
+    const TimerId id = probe.setTimer(0);
+    d_queue.processZeroTimers();
+    d_queue.processTimers();  // the full pass includes the zero timers
+    EXPECT_EQ(probe.fired(), 2);
+    probe.killTimer(id);
+    d_queue.processTimers();
+    EXPECT_EQ(probe.fired(), 2);
+    EXPECT_FALSE(d_queue.hasZeroTimers());
+}
+
+TEST_F(TimerQueueTest, KillInsideCallbacksStopsTimersWithoutReports) {
+    Probe self, victim;
+    const TimerId victimId = victim.setTimer(100);
+    self.setTimer(50);
+    self.d_on_expired = [&](TimerId id) {
+        self.killTimer(id);
+        victim.killTimer(victimId);  // due in the same pass, later in the heap
+        return true;
+    };
+    d_clock.advanceMs(500);
+    d_queue.processTimers();
+    EXPECT_EQ(self.fired(), 1);
+    EXPECT_EQ(victim.fired(), 0);
+    d_clock.advanceMs(500);
+    d_queue.processTimers();
+    EXPECT_EQ(self.fired(), 1);
+    EXPECT_EQ(d_queue.countTimers(&self), 0);
+    EXPECT_EQ(d_queue.countTimers(&victim), 0);
+    EXPECT_EQ(d_checks.count(), 0u);
+}
+
+// An owner that answers false is reported once and the timer never fires again.
+TEST_F(TimerQueueTest, UnhandledTimerIsReportedOnceAndRemoved) {
+    for (std::int32_t ms : {0, 100}) {
+        SCOPED_TRACE(ms);
+        d_checks.clear();
+        Probe probe("refuser");
+        probe.d_on_expired = [](TimerId) { return false; };
+        probe.setTimer(ms);
+        for (int pass = 0; pass < 3; ++pass) {
+            d_clock.advanceMs(100);
+            d_queue.processTimers();
+        }
+        EXPECT_EQ(probe.fired(), 1);
+        EXPECT_EQ(d_queue.countTimers(&probe), 0);
+        ASSERT_EQ(d_checks.count(), 1u);
+        EXPECT_THAT(d_checks.reports()[0].message, HasSubstr("unhandled timer"));
+        EXPECT_THAT(d_checks.reports()[0].message, HasSubstr(":refuser ("));
+        EXPECT_EQ(d_checks.reports()[0].file, "kern_servermanagers");
+    }
+}
+
+// An owner destroyed inside its own callback is never touched again, whatever it answers;
+// the address sanitizer build catches any later read.
+TEST_F(TimerQueueTest, OwnerDestroyedInItsCallbackIsNotTouchedAgain) {
+    struct Case {
+        std::int32_t ms;
+        bool answer;
+        std::size_t reports;
+    };
+    for (const Case& c : {Case{0, true, 0}, Case{0, false, 1}, Case{100, true, 0}, Case{100, false, 1}}) {
+        SCOPED_TRACE(::testing::Message() << c.ms << " " << c.answer);
+        d_checks.clear();
+        auto* probe = new Probe("doomed");
+        const bool answer = c.answer;
+        probe->d_on_expired = [probe, answer](TimerId) {
+            const bool result = answer;  // the closure goes with the probe
+            delete probe;
+            return result;
+        };
+        probe->setTimer(c.ms);
+        d_clock.advanceMs(100);
+        d_queue.processTimers();
+        d_clock.advanceMs(100);
+        d_queue.processTimers();  // nothing left to fire
+        ASSERT_EQ(d_checks.count(), c.reports);
+        if (c.reports != 0) {
+            EXPECT_THAT(d_checks.reports()[0].message, HasSubstr("unhandled timer"));
+            EXPECT_THAT(d_checks.reports()[0].message, ::testing::Not(HasSubstr("doomed")));
+        }
+        EXPECT_EQ(d_queue.heapSize(), 0u);
+        EXPECT_FALSE(d_queue.hasZeroTimers());
+    }
+}
+
+TEST_F(TimerQueueTest, DestroyedOwnerLeavesOnlyDeadEntriesUntilPoppedOrCompacted) {
+    auto owner = std::make_unique<Probe>();
+    Probe other;
+    owner->setTimer(0);
+    for (int i = 0; i < 12; ++i) owner->setTimer(1000 + i);
+    other.setTimer(10);
+    owner.reset();
+    EXPECT_EQ(d_checks.count(), 0u);  // removed count matched the active count
+    EXPECT_EQ(d_queue.deadCount(), 12);
+    EXPECT_EQ(d_queue.heapSize(), 13u);
+    EXPECT_TRUE(d_queue.checkIntegrity());
+
+    d_clock.advanceMs(10);
+    d_queue.processTimers();  // more than 10 dead after the pass: compacted
+    EXPECT_EQ(d_queue.deadCount(), 0);
+    EXPECT_EQ(d_queue.heapSize(), 1u);
+    EXPECT_FALSE(d_queue.hasZeroTimers());
+    EXPECT_EQ(other.fired(), 1);
+}
+
+TEST_F(TimerQueueTest, FewDeadEntriesStayUntilTheyArePopped) {
+    Probe a, b;
+    const TimerId id = a.setTimer(100);
+    b.setTimer(200);
+    a.killTimer(id);
+    EXPECT_EQ(d_queue.deadCount(), 1);
+    d_clock.advanceMs(100);
+    d_queue.processTimers();
+    EXPECT_EQ(d_queue.deadCount(), 0);
+    EXPECT_EQ(d_queue.heapSize(), 1u);
+    EXPECT_EQ(a.fired(), 0);
+}
+
+TEST_F(TimerQueueTest, RemoveReportsForeignOwnerAndUnknownId) {
+    Probe owner("owner"), stranger("stranger");
+    const TimerId zero = owner.setTimer(0);
+    const TimerId heap = owner.setTimer(100);
+    d_queue.removeTimer(zero, &stranger);
+    d_queue.removeTimer(heap, &stranger);
+    d_queue.removeTimer(999, &stranger);
+    EXPECT_THAT(checkMessages(), ElementsAre("", "", "timer does not exist (999:stranger)"));
+    EXPECT_EQ(d_queue.countTimers(&owner), 2);
+}
+
+TEST_F(TimerQueueTest, NextTimeout) {
+    EXPECT_FALSE(d_queue.nextTimeout().has_value());
+    Probe probe;
+    probe.setTimer(3500);
+    EXPECT_EQ(d_queue.nextTimeout(), (NS_CORE::TimeValue{3, 500000000}));
+    d_clock.advanceMs(3500);
+    EXPECT_EQ(d_queue.nextTimeout(), NS_CORE::TimeValue{});
+    d_clock.advanceMs(-3000);
+    const TimerId zero = probe.setTimer(0);
+    EXPECT_EQ(d_queue.nextTimeout(), NS_CORE::TimeValue{});
+    probe.killTimer(zero);
+}
+
+TEST_F(TimerQueueTest, HeapCapAcceptsTenThousandAndTrimsWhenEnoughAreDead) {
+    Probe owner;
+    std::vector<TimerId> ids;
+    for (std::size_t i = 0; i < TimerPriorityQueue::kMaxHeapEntries; ++i) ids.push_back(owner.setTimer(1000));
+    EXPECT_EQ(d_queue.heapSize(), TimerPriorityQueue::kMaxHeapEntries);
+    for (int i = 0; i < TimerPriorityQueue::kTrimDeadMinimum; ++i) owner.killTimer(ids[static_cast<std::size_t>(i)]);
+    NS_KERN::testing::LogRecorder log;
+    EXPECT_GT(owner.setTimer(1000), 0);
+    EXPECT_EQ(d_queue.heapSize(), TimerPriorityQueue::kMaxHeapEntries - 1000 + 1);
+    EXPECT_EQ(d_queue.deadCount(), 0);
+    EXPECT_EQ(log.matching(NS_CORE::LOG_CRIT, "MAX TIMERS REACHED").size(), 1u);
+    EXPECT_EQ(log.matching(NS_CORE::LOG_CRIT, "1000 of 10000 are empty, trimming heap").size(), 1u);
+    EXPECT_EQ(d_checks.count(), 0u);
+}
+
+TEST(TimerQueueDeathTest, HeapCapWithFewDeadEntriesAborts) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_DEATH(
+        {
+            TimerPriorityQueue queue;
+            Probe owner;
+            for (std::size_t i = 0; i <= TimerPriorityQueue::kMaxHeapEntries; ++i) owner.setTimer(1000);
+        },
+        "");
+}
+
+TEST_F(TimerQueueTest, SummaryAndDisplayLines) {
+    Probe a("kutl_tcplisten:76"), b("NS_KERN::DeleteLater");
+    a.setTimer(100);
+    a.setTimer(100);
+    const TimerId dead = b.setTimer(2500);
+    b.setTimer(0);
+    b.killTimer(dead);
+    NS_KERN::testing::LogRecorder log;
+    d_queue.printQSummary();
+    std::vector<std::string> texts;
+    for (const auto& line : log.lines()) texts.push_back(line.text);
+    EXPECT_THAT(texts, ElementsAre(HasSubstr("3 timers (heap size = 3)"), " - 1 x KERN::DeleteLater:<ZERO>",
+                                   " - 2 x kutl_tcplisten:76:100ms"));
+    log.clear();
+    d_queue.display(NS_CORE::LOG_INFO);
+    EXPECT_EQ(log.matching(NS_CORE::LOG_INFO, "  STD_TIMER(kutl_tcplisten:76) id=1, timeout=100ms, next=1000:100000000")
+                  .size(),
+              1u);
+    EXPECT_EQ(log.matching(NS_CORE::LOG_INFO, "  STD_TIMER(null) id=0").size(), 1u);
+    EXPECT_EQ(log.matching(NS_CORE::LOG_INFO, "  ZERO_TIMER(KERN::DeleteLater) id=4").size(), 1u);
+}
+
+TEST(TimerQueueShortNameTest, Table) {
+    struct Case {
+        const char* name;
+        const char* shortName;
+    };
+    const Case cases[] = {
+        {"kutl_tcplisten:76", "kutl_tcplisten:76"},
+        {"C:\\src\\kern\\kern_deletelater.h:20", "kern_deletelater.h:20"},
+        {"libs/kernel/kern_x", "kern_x"},
+        {"NS_KERN::DeleteLater", "KERN::DeleteLater"},
+        {"class NS_12Thing", "::Thing"},
+        {"plain", "plain"},
+    };
+    for (const Case& c : cases) {
+        Probe probe(c.name);
+        EXPECT_EQ(TimerPriorityQueue::shortName(&probe), c.shortName) << c.name;
+    }
+    EXPECT_EQ(TimerPriorityQueue::shortName(nullptr), "null");
+}
+
+}  // namespace

@@ -1,0 +1,96 @@
+#include "kern_tsingleshottimer.h"
+
+#include <limits>
+#include <string>
+#include <utility>
+
+#include "core_assert.h"
+#include "kern_servermanagers.h"
+
+namespace NS_KERN {
+
+TSingleShotTimer::TSingleShotTimer(const char* name)
+    : d_name(name != nullptr ? name : ""), d_owner_thread(std::this_thread::get_id()) {}
+
+TSingleShotTimer::~TSingleShotTimer() {
+    if (d_destroyed != nullptr) *d_destroyed = true;
+}
+
+bool TSingleShotTimer::usable() {
+    if (d_detached != nullptr) {
+        CHECKF("");
+        return false;
+    }
+    if (d_owner_thread != std::this_thread::get_id()) {
+        CHECKF("");
+        return false;
+    }
+    return true;
+}
+
+void TSingleShotTimer::start(std::int64_t ms) {
+    if (!usable()) return;
+    if (ms >= (std::int64_t{1} << 32)) {
+        CHECKF(std::to_string(ms));
+        stop();
+        return;
+    }
+    const std::int32_t ms32 = ms < std::numeric_limits<std::int32_t>::min() ? -1 : static_cast<std::int32_t>(ms);
+    restartTimer(d_timer, ms32);
+}
+
+void TSingleShotTimer::stop() {
+    if (!usable()) return;
+    killTimer(d_timer);
+}
+
+bool TSingleShotTimer::timerExpired(TimerId id) {
+    if (d_detached != nullptr) {
+        CHECKF("");
+        return false;
+    }
+    if (id != d_timer.id) {
+        CHECKF("");
+        return false;
+    }
+    killTimer(d_timer);
+    if (!d_callback) {
+        CHECKF(d_name);
+        return true;
+    }
+    bool destroyed = false;
+    bool* const outer = d_destroyed;
+    d_destroyed = &destroyed;
+    Callback callback = std::move(d_callback);  // survives the timer's destruction (see RepeatTimer)
+    callback();
+    if (destroyed) {
+        if (outer != nullptr) *outer = true;
+        return true;
+    }
+    d_destroyed = outer;
+    if (!d_callback) d_callback = std::move(callback);
+    return true;
+}
+
+void TSingleShotTimer::detach() {
+    GCHECK(TimerManager::timerManager() != nullptr);
+    if (!usable()) return;
+    const bool armed = !d_timer.empty();
+    d_detached = std::make_unique<DetachRecord>(DetachRecord{armed, armed ? d_timer.intervalMs : 0});
+    if (armed) killTimer(d_timer);
+    d_owner_thread = std::thread::id();
+}
+
+void TSingleShotTimer::attach() {
+    GCHECK(TimerManager::timerManager() != nullptr);
+    if (d_detached == nullptr) {
+        CHECKF("");
+        return;
+    }
+    d_owner_thread = std::this_thread::get_id();
+    const DetachRecord record = *d_detached;
+    d_detached.reset();
+    if (record.armed) start(record.intervalMs);
+}
+
+}  // namespace NS_KERN

@@ -1,0 +1,55 @@
+#ifndef KERI_PROTOCOL_H
+#define KERI_PROTOCOL_H
+
+// The stand-in's own wire protocol between the SDK and the host: frames of a
+// 4-byte big-endian length followed by that many bytes of CBOR holding one
+// map. Every map has "kind":
+//   SDK to host:  "login" {user, password, client_type, option}
+//                 "retrieve" {collection, flag}
+//                 "command" {object}
+//                 "photo" {object}
+//   host to SDK:  "login_reply" {authenticated}
+//                 "request" {object: an object or null}
+//                 "link" {up}
+// Objects are maps with "type" (the full type name) and their fields; a
+// null text is written as null, never as an empty text.
+
+#include "keri_commands.h"
+#include "keri_dhs.h"
+#include "keri_object.h"
+#include "keri_socket.h"
+
+#include <nlohmann/json.hpp>
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <vector>
+
+namespace Keri::Protocol {
+
+// Frames above this size end the link: the length is never trusted for an
+// allocation beyond it.
+constexpr std::uint32_t MaxFrameSize = 16u * 1024u * 1024u;
+
+std::vector<std::uint8_t> encodeFrame(const nlohmann::json& message);
+
+void writeFrame(Socket& socket, const nlohmann::json& message);
+
+// Reads one frame. Returns nullopt on a clean end of stream; throws
+// ProtocolException for an oversized or unreadable frame, SocketException
+// and TimeoutException as Socket::readExact does.
+std::optional<nlohmann::json> readFrame(Socket& socket,
+                                        std::optional<std::chrono::steady_clock::time_point> deadline = std::nullopt);
+
+nlohmann::json encodeObject(const Object& object);
+
+// Builds the object a map describes; a type the stand-in does not model
+// becomes a GenericObject of that name. Throws ProtocolException when a field
+// has the wrong kind or does not fit its type.
+std::shared_ptr<Object> decodeObject(const nlohmann::json& object);
+
+}  // namespace Keri::Protocol
+
+#endif

@@ -1,0 +1,225 @@
+#include "keri_protocol.h"
+
+#include <gtest/gtest.h>
+
+#include <sys/socket.h>
+
+#include <thread>
+
+namespace {
+
+using nlohmann::json;
+
+struct SocketPair {
+    SocketPair()
+    {
+        int fds[2];
+        if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds) != 0)
+            throw std::runtime_error("socketpair");
+        a = std::make_unique<Keri::Socket>(fds[0]);
+        b = std::make_unique<Keri::Socket>(fds[1]);
+    }
+    std::unique_ptr<Keri::Socket> a;
+    std::unique_ptr<Keri::Socket> b;
+};
+
+std::shared_ptr<Keri::Object> roundTrip(const Keri::Object& object)
+{
+    SocketPair pair;
+    Keri::Protocol::writeFrame(*pair.a, {{"kind", "request"}, {"object", Keri::Protocol::encodeObject(object)}});
+    std::optional<json> frame = Keri::Protocol::readFrame(*pair.b);
+    EXPECT_TRUE(frame.has_value());
+    return Keri::Protocol::decodeObject(frame->at("object"));
+}
+
+std::vector<std::shared_ptr<Keri::Object>> sampleObjects()
+{
+    std::vector<std::shared_ptr<Keri::Object>> out;
+    auto readers = std::make_shared<DHS::Readers>();
+    readers->Items.push_back({"R1", 70000, "P1", "Front door", true});
+    readers->Items.push_back({std::nullopt, -3, std::string(), std::nullopt, false});
+    out.push_back(readers);
+    auto cps = std::make_shared<DHS::ControlPoints>();
+    cps->Items.push_back({"C1", 2, "P1", "Relay", true, 4});
+    out.push_back(cps);
+    auto mps = std::make_shared<DHS::MonitorPoints>();
+    mps->Items.push_back({"M1", 9, std::nullopt, "Contact", false, 3});
+    out.push_back(mps);
+    auto panels = std::make_shared<DHS::Panels>();
+    panels->Items.push_back({"P1", "S1"});
+    panels->Items.push_back({"P2", std::nullopt});
+    out.push_back(panels);
+    auto gateways = std::make_shared<DHS::Gateways>();
+    gateways->Items.push_back({{{"S1", "G1"}, {std::nullopt, ""}}});
+    gateways->Items.push_back({});
+    out.push_back(gateways);
+    auto photo = std::make_shared<DHS::CardholderPhoto>();
+    photo->CardHolderID = "H1";
+    photo->PhotoFile = std::vector<std::uint8_t>{0, 0xff, 0x10, 0};
+    out.push_back(photo);
+    auto empty_photo = std::make_shared<DHS::CardholderPhoto>();
+    empty_photo->PhotoFile = std::vector<std::uint8_t>{};
+    out.push_back(empty_photo);
+    auto null_photo = std::make_shared<DHS::CardholderPhoto>();
+    null_photo->CardHolderID = "";
+    out.push_back(null_photo);
+    auto user = std::make_shared<DHS::UserMessage>();
+    user->Text = "hello\nthere";
+    out.push_back(user);
+    auto rs = std::make_shared<DHS_Commands::StatusMessage_Reader>();
+    rs->ReaderID = "R1";
+    rs->mode = -1;
+    rs->door_status = 128;
+    out.push_back(rs);
+    auto cs = std::make_shared<DHS_Commands::StatusMessage_ControlPoint>();
+    cs->ControlPointID = "C1";
+    cs->status = -32768;
+    out.push_back(cs);
+    auto ms = std::make_shared<DHS_Commands::StatusMessage_MonitorPoint>();
+    ms->status = 32767;
+    out.push_back(ms);
+    auto event = std::make_shared<DHS_Commands::Message>();
+    event->TimeStamp_GMT = {1614834367089, Keri::DateTimeKind::Local};
+    event->ObjectID = "R1";
+    event->Description = "Front door";
+    event->DeviceTypeID = "7";
+    event->CardHolderID = "";
+    event->LastName = "O'Neil";
+    out.push_back(event);
+    auto status_rdr = std::make_shared<DHS_Commands::Command_Status_RDR>();
+    status_rdr->ObjectID = "R1";
+    status_rdr->SPMID = "";
+    status_rdr->BaseCommandID = "1";
+    status_rdr->StartReader = 4464;
+    status_rdr->Count = 1;
+    out.push_back(status_rdr);
+    auto status_cp = std::make_shared<DHS_Commands::Command_Status_CP>();
+    status_cp->GatewayID = "G1";
+    status_cp->StartControlPoint = -2;
+    out.push_back(status_cp);
+    auto status_mp = std::make_shared<DHS_Commands::Command_Status_MP>();
+    status_mp->SPMNumber = 3;
+    status_mp->StartMonitorPoint = 7;
+    out.push_back(status_mp);
+    auto cp = std::make_shared<DHS_Commands::Command_CP_Control>();
+    cp->ControlPointNumber = 2;
+    cp->ControlPointMode = 3;
+    out.push_back(cp);
+    auto chg = std::make_shared<DHS_Commands::Command_RDR_ChgMode>();
+    chg->ReaderNumber = 1;
+    chg->ReaderMode = 5;
+    out.push_back(chg);
+    auto unlock = std::make_shared<DHS_Commands::Command_RDR_TempUnlock>();
+    unlock->ReaderNumber = 12;
+    unlock->BaseCommandID = "3";
+    out.push_back(unlock);
+    return out;
+}
+
+// Every modelled object comes back as the same type with every field as it
+// was sent, null texts still null and empty texts still empty.
+TEST(KeriProtocol, objectsSurviveTheWire)
+{
+    for (const auto& object : sampleObjects()) {
+        SCOPED_TRACE(object->typeName());
+        std::shared_ptr<Keri::Object> back = roundTrip(*object);
+        ASSERT_TRUE(back);
+        EXPECT_EQ(typeid(*back), typeid(*object));
+        EXPECT_EQ(Keri::Protocol::encodeObject(*back), Keri::Protocol::encodeObject(*object));
+    }
+}
+
+TEST(KeriProtocol, nullAndEmptyStayApart)
+{
+    auto readers = std::make_shared<DHS::Readers>();
+    readers->Items.push_back({std::nullopt, 1, std::string(), std::nullopt, true});
+    auto back = std::dynamic_pointer_cast<DHS::Readers>(roundTrip(*readers));
+    ASSERT_TRUE(back);
+    ASSERT_EQ(back->Items.size(), 1u);
+    EXPECT_FALSE(back->Items[0].ReaderID.has_value());
+    ASSERT_TRUE(back->Items[0].PanelID.has_value());
+    EXPECT_EQ(*back->Items[0].PanelID, "");
+
+    DHS::CardholderPhoto null_photo;
+    auto photo = std::dynamic_pointer_cast<DHS::CardholderPhoto>(roundTrip(null_photo));
+    ASSERT_TRUE(photo);
+    EXPECT_FALSE(photo->PhotoFile.has_value());
+    EXPECT_FALSE(photo->CardHolderID.has_value());
+}
+
+TEST(KeriProtocol, unmodelledTypeKeepsItsName)
+{
+    auto object = Keri::Protocol::decodeObject({{"type", "DHS.Cardholders"}, {"Items", json::array()}});
+    ASSERT_TRUE(object);
+    EXPECT_EQ(typeid(*object), typeid(Keri::GenericObject));
+    EXPECT_EQ(object->typeName(), "DHS.Cardholders");
+}
+
+TEST(KeriProtocol, badFieldsAreRefused)
+{
+    const json cases[] = {
+        json::array(),
+        {{"ReaderID", "R1"}},
+        {{"type", 5}},
+        {{"type", "DHS_Commands.StatusMessage_Reader"}, {"mode", 32768}},
+        {{"type", "DHS_Commands.StatusMessage_Reader"}, {"door_status", -32769}},
+        {{"type", "DHS_Commands.StatusMessage_Reader"}, {"ReaderID", 12}},
+        {{"type", "DHS.Readers"}, {"Items", {{{"ReaderNumber", 4294967296LL}}}}},
+        {{"type", "DHS.Readers"}, {"Items", {{{"Enabled", 1}}}}},
+        {{"type", "DHS.Readers"}, {"Items", "R1"}},
+        {{"type", "DHS.Readers"}, {"Items", {1, 2}}},
+        {{"type", "DHS.CardholderPhoto"}, {"PhotoFile", "not bytes"}},
+        {{"type", "DHS_Commands.Message"}, {"TimeStamp_GMT", {{"Milliseconds", 0}, {"Kind", 3}}}},
+        {{"type", "DHS_Commands.Command_CP_Control"}, {"ControlPointNumber", 1.5}},
+    };
+    for (const json& bad : cases) {
+        SCOPED_TRACE(bad.dump());
+        EXPECT_THROW(Keri::Protocol::decodeObject(bad), Keri::ProtocolException);
+    }
+}
+
+TEST(KeriProtocol, frameLimitsAndEnds)
+{
+    {
+        SocketPair pair;
+        const std::uint8_t head[4] = {0x01, 0x00, 0x00, 0x01};  // above the limit
+        pair.a->sendAll(head, sizeof head);
+        EXPECT_THROW(Keri::Protocol::readFrame(*pair.b), Keri::ProtocolException);
+    }
+    {
+        SocketPair pair;
+        std::vector<std::uint8_t> frame = Keri::Protocol::encodeFrame({{"kind", "link"}, {"up", true}});
+        pair.a->sendAll(frame.data(), frame.size() - 1);
+        pair.a->shutdownBoth();
+        EXPECT_THROW(Keri::Protocol::readFrame(*pair.b), Keri::SocketException);
+    }
+    {
+        SocketPair pair;
+        const std::uint8_t garbage[] = {0, 0, 0, 2, 0xff, 0xff};
+        pair.a->sendAll(garbage, sizeof garbage);
+        EXPECT_THROW(Keri::Protocol::readFrame(*pair.b), Keri::ProtocolException);
+    }
+    {
+        // Nesting deep enough to exhaust the stack of a recursive reader.
+        SocketPair pair;
+        std::vector<std::uint8_t> body(200000, 0x81);  // arrays of one element, nested
+        body.push_back(0xf6);
+        std::vector<std::uint8_t> frame{0, 0x03, 0x0d, 0x41};
+        frame.insert(frame.end(), body.begin(), body.end());
+        std::thread writer([&] { pair.a->sendAll(frame.data(), frame.size()); });
+        EXPECT_THROW(Keri::Protocol::readFrame(*pair.b), Keri::ProtocolException);
+        writer.join();
+    }
+    {
+        SocketPair pair;
+        pair.a->shutdownBoth();
+        EXPECT_FALSE(Keri::Protocol::readFrame(*pair.b).has_value());
+    }
+    {
+        SocketPair pair;
+        auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(20);
+        EXPECT_THROW(Keri::Protocol::readFrame(*pair.b, deadline), Keri::TimeoutException);
+    }
+}
+
+}  // namespace

@@ -1,0 +1,53 @@
+#ifndef KERI_SOCKET_H
+#define KERI_SOCKET_H
+
+// Owner of one TCP socket descriptor, and the blocking I/O the stand-in's
+// connection and the host simulator share.
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+
+namespace Keri {
+
+class Socket {
+  public:
+    explicit Socket(int fd) : d_fd(fd) {}
+    ~Socket();
+    Socket(const Socket&) = delete;
+    Socket& operator=(const Socket&) = delete;
+
+    int fd() const { return d_fd; }
+
+    // Ends reading, writing or both; a thread blocked in a read returns.
+    void shutdownRead();
+    void shutdownBoth();
+
+    // Sends all bytes (never raising SIGPIPE); throws SocketException.
+    void sendAll(const void* data, std::size_t size);
+
+    // Reads exactly size bytes. Returns false on a clean end of stream before
+    // the first byte; throws SocketException on an error or an end in the
+    // middle, TimeoutException when the deadline passes.
+    bool readExact(void* data, std::size_t size,
+                   std::optional<std::chrono::steady_clock::time_point> deadline = std::nullopt);
+
+    // Local port the socket is bound to.
+    int localPort() const;
+
+    // Connects to host:port (IPv4), binding local_port first when it is not
+    // 0, within the deadline. Throws SocketException (refused, unreachable,
+    // unknown host) or TimeoutException.
+    static std::unique_ptr<Socket> connectTo(const std::string& host, int port, int local_port,
+                             std::chrono::steady_clock::time_point deadline);
+
+  private:
+    int d_fd;
+};
+
+}  // namespace Keri
+
+#endif

@@ -1,0 +1,128 @@
+// The host simulator as a program.
+//
+//   hostsim --devices FILE [--port N] [--address A]
+//
+// Prints "hostsim: listening on A:N" once it accepts connections, then one
+// JSON line per request it receives. Reads JSON lines on standard input to
+// drive it: {"inject": OBJECT} sends an object (as the SDK protocol writes
+// it, e.g. {"type":"DHS_Commands.Message",...}) to every session,
+// {"link": false|true} reports the host link down or up, {"drop": true}
+// ends every session, {"quit": true} stops. SIGINT and SIGTERM stop it too.
+
+#include "hostsim_simulator.h"
+
+#include "keri_protocol.h"
+
+#include <csignal>
+#include <cstdlib>
+#include <unistd.h>
+#include <cstdio>
+#include <iostream>
+#include <mutex>
+#include <string>
+#include <thread>
+
+namespace {
+
+std::mutex s_print_mutex;
+
+void printLine(const std::string& line)
+{
+    std::lock_guard lock(s_print_mutex);
+    std::fwrite(line.data(), 1, line.size(), stdout);
+    std::fputc('\n', stdout);
+    std::fflush(stdout);
+}
+
+std::string dumpJson(const nlohmann::json& value)
+{
+    return value.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+}
+
+int usage()
+{
+    std::fprintf(stderr, "usage: hostsim --devices FILE [--port N] [--address A]\n");
+    return 2;
+}
+
+void controlLoop(NS_HOSTSIM::Simulator& simulator)
+{
+    std::string line;
+    while (std::getline(std::cin, line)) {
+        if (line.empty())
+            continue;
+        nlohmann::json control = nlohmann::json::parse(line, nullptr, false);
+        try {
+            if (!control.is_object())
+                throw std::runtime_error("not a JSON object");
+            if (control.contains("inject")) {
+                simulator.injectEvent(*Keri::Protocol::decodeObject(control.at("inject")));
+            } else if (control.contains("link")) {
+                simulator.setLink(control.at("link").get<bool>());
+            } else if (control.contains("drop")) {
+                simulator.dropSessions();
+            } else if (control.contains("quit")) {
+                ::kill(::getpid(), SIGTERM);
+                return;
+            } else {
+                throw std::runtime_error("unknown control");
+            }
+        } catch (const std::exception& e) {
+            std::fprintf(stderr, "hostsim: control line refused: %s\n", e.what());
+        }
+    }
+}
+
+}  // namespace
+
+int main(int argc, char** argv)
+{
+    std::string devices_path;
+    std::string address = "127.0.0.1";
+    int port = 0;
+    for (int i = 1; i < argc; ++i) {
+        std::string arg = argv[i];
+        if (i + 1 >= argc)
+            return usage();
+        if (arg == "--devices")
+            devices_path = argv[++i];
+        else if (arg == "--address")
+            address = argv[++i];
+        else if (arg == "--port") {
+            try {
+                port = std::stoi(argv[++i]);
+            } catch (const std::exception&) {
+                return usage();
+            }
+        } else
+            return usage();
+    }
+    if (devices_path.empty())
+        return usage();
+
+    // Signals are taken by sigwait below, never by a handler.
+    sigset_t stop_signals;
+    sigemptyset(&stop_signals);
+    sigaddset(&stop_signals, SIGINT);
+    sigaddset(&stop_signals, SIGTERM);
+    pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr);
+
+    try {
+        NS_HOSTSIM::Simulator simulator(NS_HOSTSIM::Simulator::readDeviceFile(devices_path));
+        simulator.setObserver([](const nlohmann::json& record) { printLine(dumpJson(record)); });
+        simulator.start(port, address);
+        printLine("hostsim: listening on " + address + ":" + std::to_string(simulator.port()));
+
+        // The control thread may be blocked reading when the process ends.
+        std::thread(controlLoop, std::ref(simulator)).detach();
+        int signal = 0;
+        sigwait(&stop_signals, &signal);
+        simulator.stop();
+        printLine("hostsim: stopped");
+    } catch (const std::exception& e) {
+        std::fprintf(stderr, "hostsim: %s\n", e.what());
+        return 1;
+    }
+    std::fflush(stdout);
+    std::_Exit(0);
+}

@@ -1,0 +1,295 @@
+#include "hostsim_simulator.h"
+
+#include "keri_clientappserver.h"
+#include "keri_protocol.h"
+
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <condition_variable>
+#include <cstdio>
+#include <mutex>
+
+extern char** environ;
+
+namespace {
+
+using nlohmann::json;
+using namespace std::chrono_literals;
+
+constexpr auto kWait = 10s;
+
+// What a client connection received, waited on with a condition variable.
+struct Inbox {
+    std::mutex mutex;
+    std::condition_variable changed;
+    std::vector<std::shared_ptr<Keri::Object>> objects;
+    std::vector<bool> links;
+
+    void attach(ClientSocketServices::ClientAppServer& client)
+    {
+        client.ReceiveRequest += [this](const SocketServices::RemoteRequest& request) {
+            std::lock_guard lock(mutex);
+            objects.push_back(request.TransferObject);
+            changed.notify_all();
+        };
+        client.ConnectChangeEvent += [this](bool up) {
+            std::lock_guard lock(mutex);
+            links.push_back(up);
+            changed.notify_all();
+        };
+    }
+    bool waitObjects(std::size_t count)
+    {
+        std::unique_lock lock(mutex);
+        return changed.wait_for(lock, kWait, [&] { return objects.size() >= count; });
+    }
+    bool waitLinks(std::size_t count)
+    {
+        std::unique_lock lock(mutex);
+        return changed.wait_for(lock, kWait, [&] { return links.size() >= count; });
+    }
+    template <class T>
+    std::shared_ptr<T> object(std::size_t index)
+    {
+        std::lock_guard lock(mutex);
+        return index < objects.size() ? std::dynamic_pointer_cast<T>(objects[index]) : nullptr;
+    }
+};
+
+std::shared_ptr<ClientSocketServices::LoginToken> login(int port, const std::string& user, const std::string& password)
+{
+    ClientSocketServices::LoginHandler handler;
+    std::int32_t local_port = 0;
+    return handler.RequestLogin(user, password, local_port, "127.0.0.1", port, 2, 2);
+}
+
+class HostSimulator : public ::testing::Test {
+  protected:
+    HostSimulator() : d_sim(NS_HOSTSIM::Simulator::readDeviceFile(HOSTSIM_SAMPLE_DEVICES)) { d_sim.start(); }
+    ~HostSimulator() override
+    {
+        d_client.reset();
+        d_sim.stop();
+        EXPECT_TRUE(Keri::waitForThreads(kWait));
+    }
+
+    void connect()
+    {
+        auto token = login(d_sim.port(), "admin", "keri");
+        ASSERT_TRUE(token->Authenticated);
+        d_client = std::make_unique<ClientSocketServices::ClientAppServer>(*token, false);
+        d_inbox.attach(*d_client);
+        d_client->Start();
+    }
+
+    NS_HOSTSIM::Simulator d_sim;
+    Inbox d_inbox;
+    std::unique_ptr<ClientSocketServices::ClientAppServer> d_client;
+};
+
+TEST_F(HostSimulator, loginsAreCheckedAndRecorded)
+{
+    EXPECT_TRUE(login(d_sim.port(), "admin", "keri")->Authenticated);
+    EXPECT_FALSE(login(d_sim.port(), "admin", "Keri")->Authenticated);
+    EXPECT_FALSE(login(d_sim.port(), "nobody", "keri")->Authenticated);
+    auto logins = d_sim.logins();
+    ASSERT_EQ(logins.size(), 3u);
+    EXPECT_TRUE(logins[0].accepted);
+    EXPECT_EQ(logins[0].client_type, 2);
+    EXPECT_FALSE(logins[1].accepted);
+    EXPECT_EQ(logins[2].user, "nobody");
+}
+
+TEST_F(HostSimulator, collectionsAndPhotosAreAnswered)
+{
+    connect();
+    d_client->RetrieveCollection(DHS::CollectionType::Readers, false);
+    d_client->RetrieveCollection(DHS::CollectionType::Gateways, true);
+    DHS::CardholderPhoto known;
+    known.CardHolderID = "H1";
+    DHS::CardholderPhoto unknown;
+    unknown.CardHolderID = "H9";
+    d_client->CardholderPhotoRetrieve(known);
+    d_client->CardholderPhotoRetrieve(unknown);
+    ASSERT_TRUE(d_inbox.waitObjects(4));
+
+    auto readers = d_inbox.object<DHS::Readers>(0);
+    ASSERT_TRUE(readers);
+    ASSERT_EQ(readers->size(), 3u);
+    EXPECT_EQ(readers->Items[2].ReaderID, "R3");
+    EXPECT_FALSE(readers->Items[2].Enabled);
+    auto gateways = d_inbox.object<DHS::Gateways>(1);
+    ASSERT_TRUE(gateways);
+    ASSERT_EQ(gateways->size(), 1u);
+    EXPECT_EQ(gateways->Items[0].SPMCollection.size(), 2u);
+    auto photo = d_inbox.object<DHS::CardholderPhoto>(2);
+    ASSERT_TRUE(photo && photo->PhotoFile);
+    EXPECT_GT(photo->PhotoFile->size(), 4u);
+    EXPECT_EQ((*photo->PhotoFile)[0], 0xff);
+    auto missing = d_inbox.object<DHS::CardholderPhoto>(3);
+    ASSERT_TRUE(missing);
+    EXPECT_EQ(missing->CardHolderID, "H9");
+    EXPECT_FALSE(missing->PhotoFile.has_value());
+
+    auto requests = d_sim.collectionRequests();
+    ASSERT_EQ(requests.size(), 2u);
+    EXPECT_EQ(requests[0].collection, "Readers");
+    EXPECT_FALSE(requests[0].flag);
+    EXPECT_TRUE(requests[1].flag);
+    EXPECT_EQ(d_sim.photoRequests().size(), 2u);
+}
+
+// Commands are recorded as sent (null apart from empty) and answered with
+// the status they cause.
+TEST_F(HostSimulator, commandsChangeStateAndReportIt)
+{
+    connect();
+    DHS_Commands::Command_CP_Control set;
+    set.ObjectID = "C1";
+    set.SPMID = "";
+    set.BaseCommandID = "1";
+    set.ControlPointMode = 2;
+    DHS_Commands::Command_CP_Control pulse = set;
+    pulse.ControlPointMode = 3;
+    DHS_Commands::Command_RDR_ChgMode unlock;
+    unlock.ObjectID = "R1";
+    unlock.ReaderMode = 2;
+    DHS_Commands::Command_Status_MP status;
+    status.ObjectID = "M1";
+    d_client->SendCommand(set);
+    d_client->SendCommand(pulse);
+    d_client->SendCommand(unlock);
+    d_client->SendCommand(status);
+    ASSERT_TRUE(d_inbox.waitObjects(5));
+
+    struct Expected {
+        const char* id;
+        int status;
+    };
+    const Expected points[] = {{"C1", 1}, {"C1", 1}, {"C1", 0}};
+    for (std::size_t i = 0; i < 3; ++i) {
+        auto cp = d_inbox.object<DHS_Commands::StatusMessage_ControlPoint>(i);
+        ASSERT_TRUE(cp) << i;
+        EXPECT_EQ(cp->ControlPointID, points[i].id);
+        EXPECT_EQ(cp->status, points[i].status) << i;
+    }
+    auto reader = d_inbox.object<DHS_Commands::StatusMessage_Reader>(3);
+    ASSERT_TRUE(reader);
+    EXPECT_EQ(reader->ReaderID, "R1");
+    EXPECT_EQ(reader->mode, 2);
+    auto monitor = d_inbox.object<DHS_Commands::StatusMessage_MonitorPoint>(4);
+    ASSERT_TRUE(monitor);
+    EXPECT_EQ(monitor->status, 1);
+
+    auto commands = d_sim.commands();
+    ASSERT_EQ(commands.size(), 4u);
+    EXPECT_EQ(commands[0].command->SPMID, std::optional<std::string>(""));
+    EXPECT_FALSE(commands[0].command->GatewayID.has_value());
+    EXPECT_EQ(commands[0].command->BaseCommandID, "1");
+    EXPECT_NE(dynamic_cast<const DHS_Commands::Command_RDR_ChgMode*>(commands[2].command.get()), nullptr);
+}
+
+TEST_F(HostSimulator, testsInjectEventsLinkChangesAndDrops)
+{
+    connect();
+    ASSERT_TRUE(d_sim.waitForLiveSessions(1, kWait));
+    DHS_Commands::Message event;
+    event.ObjectID = "R1";
+    event.CardHolderID = "H1";
+    d_sim.injectEvent(event);
+    ASSERT_TRUE(d_inbox.waitObjects(1));
+    auto received = d_inbox.object<DHS_Commands::Message>(0);
+    ASSERT_TRUE(received);
+    EXPECT_EQ(received->CardHolderID, "H1");
+
+    d_sim.setLink(false);
+    d_sim.setLink(true);
+    ASSERT_TRUE(d_inbox.waitLinks(2));
+    d_sim.dropSessions();
+    ASSERT_TRUE(d_inbox.waitLinks(3));
+    std::lock_guard lock(d_inbox.mutex);
+    EXPECT_EQ(d_inbox.links, (std::vector<bool>{false, true, false}));
+}
+
+TEST(HostSimulatorFile, badDeviceFilesAreRefused)
+{
+    const json cases[] = {
+        json::array(),
+        {{"readers", {{{"ReaderID", 5}}}}},
+        {{"users", {{{"user", "a"}}}}},
+        {{"photos", {{{"CardHolderID", "H1"}, {"PhotoFile", "%%%"}}}}},
+        {{"readers", {{{"ReaderID", "R1"}, {"mode", 40000}}}}},
+    };
+    for (const json& bad : cases)
+        EXPECT_THROW(NS_HOSTSIM::Simulator{bad}, std::runtime_error) << bad.dump();
+    EXPECT_THROW(NS_HOSTSIM::Simulator::readDeviceFile("/nonexistent/devices.json"), std::runtime_error);
+}
+
+// The program: listens, prints what it receives and takes control lines.
+TEST(HostSimulatorProgram, servesAndTakesControlLines)
+{
+    int to_child[2], from_child[2];
+    ASSERT_EQ(::pipe2(to_child, O_CLOEXEC), 0);
+    ASSERT_EQ(::pipe2(from_child, O_CLOEXEC), 0);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, to_child[0], 0);
+    posix_spawn_file_actions_adddup2(&actions, from_child[1], 1);
+    const char* argv[] = {HOSTSIM_PROGRAM, "--devices", HOSTSIM_SAMPLE_DEVICES, "--port", "0", nullptr};
+    pid_t pid = 0;
+    ASSERT_EQ(posix_spawn(&pid, HOSTSIM_PROGRAM, &actions, nullptr, const_cast<char**>(argv), environ), 0);
+    posix_spawn_file_actions_destroy(&actions);
+    ::close(to_child[0]);
+    ::close(from_child[1]);
+    FILE* out = ::fdopen(from_child[0], "r");
+    ASSERT_NE(out, nullptr);
+    auto readLine = [&] {
+        char buf[4096];
+        return std::fgets(buf, sizeof buf, out) ? std::string(buf) : std::string();
+    };
+
+    std::string first = readLine();
+    ASSERT_EQ(first.rfind("hostsim: listening on 127.0.0.1:", 0), 0u) << first;
+    int port = std::stoi(first.substr(first.rfind(':') + 1));
+
+    auto token = login(port, "admin", "keri");
+    ASSERT_TRUE(token->Authenticated);
+    json login_line = json::parse(readLine());
+    EXPECT_EQ(login_line.value("kind", ""), "login");
+    EXPECT_EQ(login_line.value("accepted", false), true);
+
+    ClientSocketServices::ClientAppServer client(*token, false);
+    Inbox inbox;
+    inbox.attach(client);
+    client.Start();
+    DHS_Commands::Command_RDR_TempUnlock unlock;
+    unlock.ObjectID = "R2";
+    unlock.BaseCommandID = "1";
+    client.SendCommand(unlock);
+    json command_line = json::parse(readLine());
+    EXPECT_EQ(command_line.value("kind", ""), "command");
+    EXPECT_EQ(command_line.at("object").value("type", ""), "DHS_Commands.Command_RDR_TempUnlock");
+    EXPECT_TRUE(command_line.at("object").at("SPMID").is_null());
+
+    std::string control = R"({"inject":{"type":"DHS_Commands.StatusMessage_MonitorPoint","MonitorPointID":"M1","status":-5}})"
+                          "\n{\"quit\":true}\n";
+    ASSERT_EQ(::write(to_child[1], control.data(), control.size()), static_cast<ssize_t>(control.size()));
+    // The reader status the unlock caused, then the injected event.
+    ASSERT_TRUE(inbox.waitObjects(2));
+    auto injected = inbox.object<DHS_Commands::StatusMessage_MonitorPoint>(1);
+    ASSERT_TRUE(injected);
+    EXPECT_EQ(injected->status, -5);
+
+    int status = 0;
+    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    ::close(to_child[1]);
+    std::fclose(out);
+}
+
+}  // namespace
