@@ -85,7 +85,7 @@ TEST(AESContext, IvsAreFresh) {
 }
 
 TEST(AESWrapper, GcmKnownAnswer) {
-    // GCM specification test case 2: zero key, zero IV, one zero block.
+    // McGrew-Viega GCM test case 2: zero key, zero IV, one zero block.
     std::string cipher, tag;
     gcmEncrypt(std::string(16, '\0'), std::string(12, '\0'), std::string(16, '\0'), cipher, tag);
     EXPECT_EQ(toHex(cipher.data(), cipher.size()), "0388dace60b6a392f328c2b971b2fe78");
