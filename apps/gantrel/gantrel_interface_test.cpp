@@ -152,11 +152,20 @@ TEST_F(GantrelInterface, twoInterfacesAreIndependent)
     EXPECT_EQ(commands[0].command->BaseCommandID, "1");
     EXPECT_EQ(commands[1].command->BaseCommandID, "1");
 
+    // The two connections race: find the second's by its command.
+    int second_session = 0;
+    for (const auto& record : commands) {
+        auto* change = dynamic_cast<const DHS_Commands::Command_RDR_ChgMode*>(record.command.get());
+        if (change && change->ReaderMode == 2)
+            second_session = record.session;
+    }
+    ASSERT_NE(second_session, 0);
+
     first.reset();
     second->readerControl("R2", "card_only");
     ASSERT_TRUE(d_sim.waitForCommands(3, kWait));
     EXPECT_EQ(d_sim.commands()[2].command->BaseCommandID, "2");
-    EXPECT_EQ(d_sim.commands()[2].session, commands[1].session);
+    EXPECT_EQ(d_sim.commands()[2].session, second_session);
 }
 
 // A callback that throws does not end the process; later events arrive.

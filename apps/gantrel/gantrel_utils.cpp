@@ -9,8 +9,13 @@ namespace NS_GANTREL {
 
 namespace {
 
-std::mutex s_line_mutex;
-std::function<void(const std::string&)> s_line_sink;
+// Never destroyed: an SDK thread may still write a line while the process
+// runs its exit-time destructors.
+struct LineOutput {
+    std::mutex mutex;
+    std::function<void(const std::string&)> sink;
+};
+LineOutput& s_lines = *new LineOutput;
 
 // Floor division, so times before 1970 keep their millisecond fraction.
 void splitMilliseconds(std::int64_t ms, std::time_t& seconds, int& fraction)
@@ -120,9 +125,9 @@ std::string Utils::escapeControls(std::string_view value)
 void Utils::writeLine(std::string_view text)
 {
     std::string line(text);
-    std::lock_guard lock(s_line_mutex);
-    if (s_line_sink) {
-        s_line_sink(line);
+    std::lock_guard lock(s_lines.mutex);
+    if (s_lines.sink) {
+        s_lines.sink(line);
         return;
     }
     line += '\n';
@@ -139,8 +144,8 @@ void Utils::writeLine(std::string_view text, std::string_view value)
 
 void Utils::setLineSink(std::function<void(const std::string&)> sink)
 {
-    std::lock_guard lock(s_line_mutex);
-    s_line_sink = std::move(sink);
+    std::lock_guard lock(s_lines.mutex);
+    s_lines.sink = std::move(sink);
 }
 
 }  // namespace NS_GANTREL

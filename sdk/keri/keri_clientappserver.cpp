@@ -14,29 +14,34 @@ namespace Keri {
 
 namespace {
 
-std::mutex s_threads_mutex;
-std::condition_variable s_threads_done;
-int s_thread_count = 0;
+// Never destroyed: a detached thread may still be finishing while the
+// process runs its exit-time destructors.
+struct ThreadCount {
+    std::mutex mutex;
+    std::condition_variable done;
+    int count = 0;
+};
+ThreadCount& s_threads = *new ThreadCount;
 
 // Starts a detached thread that is counted until its body has returned and
 // dropped what it captured.
 void startCountedThread(std::function<void()> body)
 {
     {
-        std::lock_guard lock(s_threads_mutex);
-        ++s_thread_count;
+        std::lock_guard lock(s_threads.mutex);
+        ++s_threads.count;
     }
     try {
         std::thread([body = std::move(body)]() mutable {
             body();
             body = nullptr;
-            std::lock_guard lock(s_threads_mutex);
-            if (--s_thread_count == 0)
-                s_threads_done.notify_all();
+            std::lock_guard lock(s_threads.mutex);
+            if (--s_threads.count == 0)
+                s_threads.done.notify_all();
         }).detach();
     } catch (...) {
-        std::lock_guard lock(s_threads_mutex);
-        --s_thread_count;
+        std::lock_guard lock(s_threads.mutex);
+        --s_threads.count;
         throw;
     }
 }
@@ -45,8 +50,8 @@ void startCountedThread(std::function<void()> body)
 
 bool waitForThreads(std::chrono::milliseconds limit)
 {
-    std::unique_lock lock(s_threads_mutex);
-    return s_threads_done.wait_for(lock, limit, [] { return s_thread_count == 0; });
+    std::unique_lock lock(s_threads.mutex);
+    return s_threads.done.wait_for(lock, limit, [] { return s_threads.count == 0; });
 }
 
 }  // namespace Keri

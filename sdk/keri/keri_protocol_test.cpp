@@ -202,10 +202,12 @@ TEST(KeriProtocol, frameLimitsAndEnds)
     {
         // Nesting deep enough to exhaust the stack of a recursive reader.
         SocketPair pair;
-        std::vector<std::uint8_t> body(200000, 0x81);  // arrays of one element, nested
-        body.push_back(0xf6);
-        std::vector<std::uint8_t> frame{0, 0x03, 0x0d, 0x41};
-        frame.insert(frame.end(), body.begin(), body.end());
+        std::vector<std::uint8_t> frame(4 + 200000, 0x81);  // arrays of one element, nested
+        frame[0] = 0x00;                                     // length 200001
+        frame[1] = 0x03;
+        frame[2] = 0x0d;
+        frame[3] = 0x41;
+        frame.push_back(0xf6);
         std::thread writer([&] { pair.a->sendAll(frame.data(), frame.size()); });
         EXPECT_THROW(Keri::Protocol::readFrame(*pair.b), Keri::ProtocolException);
         writer.join();

@@ -263,14 +263,14 @@ TEST(HostSimulatorProgram, servesAndTakesControlLines)
     EXPECT_EQ(login_line.value("kind", ""), "login");
     EXPECT_EQ(login_line.value("accepted", false), true);
 
-    ClientSocketServices::ClientAppServer client(*token, false);
-    Inbox inbox;
-    inbox.attach(client);
-    client.Start();
+    Inbox inbox;  // outlives the client, whose threads write into it
+    auto client = std::make_unique<ClientSocketServices::ClientAppServer>(*token, false);
+    inbox.attach(*client);
+    client->Start();
     DHS_Commands::Command_RDR_TempUnlock unlock;
     unlock.ObjectID = "R2";
     unlock.BaseCommandID = "1";
-    client.SendCommand(unlock);
+    client->SendCommand(unlock);
     json command_line = json::parse(readLine());
     EXPECT_EQ(command_line.value("kind", ""), "command");
     EXPECT_EQ(command_line.at("object").value("type", ""), "DHS_Commands.Command_RDR_TempUnlock");
@@ -290,6 +290,8 @@ TEST(HostSimulatorProgram, servesAndTakesControlLines)
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
     ::close(to_child[1]);
     std::fclose(out);
+    client.reset();
+    EXPECT_TRUE(Keri::waitForThreads(kWait));
 }
 
 }  // namespace

@@ -1,0 +1,872 @@
+#include "crypt_cipherchannel.h"
+
+#include <gtest/gtest.h>
+#include <openssl/bn.h>
+#include <openssl/core_names.h>
+#include <openssl/decoder.h>
+#include <openssl/dh.h>
+#include <openssl/encoder.h>
+#include <openssl/evp.h>
+#include <openssl/pem.h>
+#include <openssl/rand.h>
+#include <openssl/rsa.h>
+
+#include <algorithm>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "core_assert.h"
+#include "core_varargs.h"
+#include "crypt_testsupport.h"
+
+namespace NS_CRYPT {
+namespace {
+
+using test::fromHex;
+using test::toHex;
+
+// ---------------------------------------------------------------------------------------------
+// Byte helpers
+
+std::string str(const GUniqueBuf& b) { return std::string(b.chars(), static_cast<std::size_t>(b.size())); }
+GConstBuf buf(const std::string& s) { return GConstBuf(s.data(), static_cast<std::int32_t>(s.size())); }
+const unsigned char* u8(const std::string& s) { return reinterpret_cast<const unsigned char*>(s.data()); }
+
+std::string le16(std::uint32_t v) { return std::string{static_cast<char>(v & 0xff), static_cast<char>((v >> 8) & 0xff)}; }
+std::string le32(std::uint32_t v) {
+    std::string s;
+    for (int i = 0; i < 4; ++i) s.push_back(static_cast<char>(v >> (8 * i)));
+    return s;
+}
+std::uint32_t getLe(const std::string& s, std::size_t at, int n) {
+    std::uint32_t v = 0;
+    for (int i = n - 1; i >= 0; --i) v = (v << 8) | static_cast<std::uint8_t>(s.at(at + static_cast<std::size_t>(i)));
+    return v;
+}
+
+std::string patterned(std::size_t n, int seed) {
+    std::string s(n, '\0');
+    for (std::size_t i = 0; i < n; ++i) s[i] = static_cast<char>((i * 131 + static_cast<std::size_t>(seed) * 17) >> 1);
+    return s;
+}
+
+std::string evpDigest(const EVP_MD* md, const std::string& data) {
+    unsigned char out[EVP_MAX_MD_SIZE];
+    unsigned int n = 0;
+    EVP_Digest(data.data(), data.size(), out, &n, md, nullptr);
+    return std::string(reinterpret_cast<char*>(out), n);
+}
+std::string sha512(const std::string& data) { return evpDigest(EVP_sha512(), data); }
+
+// Everything a channel has to send right now.
+std::string drain(CipherChannel& c) {
+    std::string out;
+    while (!c.isDown() && c.hasTxCipherText()) {
+        const GUniqueBuf piece = c.txPull();
+        if (piece.empty()) break;
+        out += str(piece);
+    }
+    return out;
+}
+
+std::string pullAll(CipherChannel& c) {
+    GUniqueBuf out(c.rxPlainTextSize());
+    c.rxPull(out);
+    return str(out);
+}
+
+// Carries bytes both ways until neither end has more; collects what each end received.
+void pump(CipherChannel& a, CipherChannel& b, std::string& aGot, std::string& bGot) {
+    for (int round = 0; round < 10; ++round) {
+        const std::string ab = drain(a);
+        const std::string ba = drain(b);
+        if (ab.empty() && ba.empty()) return;
+        std::int32_t n = 0;
+        if (!ab.empty()) {
+            ASSERT_TRUE(b.rxPush(buf(ab), n)) << b.errorText();
+        }
+        if (!ba.empty()) {
+            ASSERT_TRUE(a.rxPush(buf(ba), n)) << a.errorText();
+        }
+        if (a.isUp()) aGot += pullAll(a);
+        if (b.isUp()) bGot += pullAll(b);
+    }
+    FAIL() << "channels keep talking";
+}
+
+// ---------------------------------------------------------------------------------------------
+// Shared RSA keys (generation is slow)
+
+class ChannelTest : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() {
+        s_server = new RSAWrapper();
+        ASSERT_TRUE(s_server->generateKeys(2048));
+        s_client = new RSAWrapper();
+        ASSERT_TRUE(s_client->generateKeys(1024));
+        s_stranger = new RSAWrapper();
+        ASSERT_TRUE(s_stranger->generateKeys(1024));
+    }
+    static void TearDownTestSuite() {
+        delete s_server;
+        delete s_client;
+        delete s_stranger;
+        s_server = s_client = s_stranger = nullptr;
+    }
+
+    static CipherChannel::Config serverConfig(int cipher, const RSAWrapper* key = s_server) {
+        CipherChannel::Config config{CipherPolicy({cipher}, {CipherGcm128, CipherRaw})};
+        if (key != nullptr) {
+            EXPECT_TRUE(config.setRsaKey(key->clone()));
+        }
+        return config;
+    }
+    static CipherChannel::Config clientConfig(const RSAWrapper* key = nullptr, std::unordered_set<int> supported = {1, 2}) {
+        CipherChannel::Config config{CipherPolicy({}, std::move(supported))};
+        if (key != nullptr) {
+            EXPECT_TRUE(config.setRsaKey(key->clone()));
+        }
+        return config;
+    }
+    static FingerprintCheck expect(const RSAWrapper& key, FingerprintPolicy policy = FingerprintPolicy::Reject) {
+        return FingerprintCheck{key.fingerprint(), false, policy, nullptr};
+    }
+
+    static RSAWrapper* s_server;
+    static RSAWrapper* s_client;
+    static RSAWrapper* s_stranger;
+};
+RSAWrapper* ChannelTest::s_server = nullptr;
+RSAWrapper* ChannelTest::s_client = nullptr;
+RSAWrapper* ChannelTest::s_stranger = nullptr;
+
+// ---------------------------------------------------------------------------------------------
+// Two channels back to back
+
+TEST_F(ChannelTest, BackToBackChannelsCarryDataBothWays) {
+    struct Case {
+        const char* what;
+        int cipher;
+        const RSAWrapper* serverKey;
+        const RSAWrapper* clientKey;
+    } cases[] = {
+        {"gcm, server key", CipherGcm128, s_server, nullptr},
+        {"raw, server key", CipherRaw, s_server, nullptr},
+        {"gcm, both keys", CipherGcm128, s_server, s_client},
+        {"raw, no keys", CipherRaw, nullptr, nullptr},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        CipherChannel::Config sc = serverConfig(c.cipher, c.serverKey);
+        CipherChannel::Config cc = clientConfig(c.clientKey);
+        if (c.clientKey != nullptr) sc.setFingerprint(expect(*c.clientKey));
+        if (c.serverKey != nullptr) cc.setFingerprint(expect(*c.serverKey));
+        CipherChannel server(std::move(sc));
+        CipherChannel client(std::move(cc));
+
+        // Plaintext handed over before Up leaves as the first records, in order.
+        const std::string early1 = patterned(5000, 1), early2 = "second";
+        ASSERT_TRUE(server.txPush(GBufView(early1)));
+        ASSERT_TRUE(server.txPush(GBufView(early2)));
+        ASSERT_TRUE(client.txPush(GBufView(std::string("hello server"))));
+
+        std::string serverGot, clientGot;
+        pump(server, client, serverGot, clientGot);
+        ASSERT_TRUE(server.isUp());
+        ASSERT_TRUE(client.isUp());
+        EXPECT_EQ(server.cipher(), c.cipher);
+        EXPECT_EQ(client.cipher(), c.cipher);
+        EXPECT_EQ(server.remoteFingerprint(), c.clientKey ? c.clientKey->fingerprint() : "");
+        EXPECT_EQ(client.remoteFingerprint(), c.serverKey ? c.serverKey->fingerprint() : "");
+        EXPECT_EQ(clientGot, early1 + early2);
+        EXPECT_EQ(serverGot, "hello server");
+
+        const std::string big = patterned(20000, 2), small = "x";
+        ASSERT_TRUE(client.txPush(GBufView(big)));
+        ASSERT_TRUE(server.txPush(GBufView(small)));
+        serverGot.clear();
+        clientGot.clear();
+        pump(server, client, serverGot, clientGot);
+        EXPECT_EQ(serverGot, big);
+        EXPECT_EQ(clientGot, small);
+        EXPECT_EQ(server.rxPlainTextDelivered(), 12u + big.size());
+    }
+}
+
+// One end's whole output fed to the other in every split: one byte at a time (every boundary
+// at once), and in two pieces cut around each message boundary. The receiver's state after
+// the first piece follows from where the cut lies.
+TEST_F(ChannelTest, InputSplitAtEveryBoundary) {
+    for (int cipher : {CipherGcm128, CipherRaw}) {
+        SCOPED_TRACE(cipherName(cipher));
+        const std::string early = patterned(6000, 3);
+
+        // Builds a server whose whole output (init, signature, records) has been produced for a
+        // given client, and the client ready to read it.
+        struct Pair {
+            std::unique_ptr<CipherChannel> server, client;
+            std::string serverOut;
+            std::size_t initEnd = 0, sigEnd = 0;
+        };
+        auto makePair = [&]() {
+            Pair p;
+            p.server = std::make_unique<CipherChannel>(serverConfig(cipher));
+            p.client = std::make_unique<CipherChannel>(clientConfig());
+            EXPECT_TRUE(p.server->txPush(GBufView(early)));
+            const std::string serverInit = str(p.server->txPull());
+            const std::string clientInit = str(p.client->txPull());
+            std::int32_t n = -1;
+            EXPECT_TRUE(p.server->rxPush(buf(clientInit), n));
+            EXPECT_TRUE(p.server->isUp());  // the client sent no key: no signature to wait for
+            EXPECT_EQ(n, 0);
+            p.serverOut = serverInit + drain(*p.server);
+            p.initEnd = serverInit.size();
+            p.sigEnd = p.initEnd + 8 + getLe(p.serverOut, p.initEnd + 4, 4);
+            return p;
+        };
+
+        {
+            Pair p = makePair();
+            std::int32_t total = 0;
+            for (std::size_t i = 0; i < p.serverOut.size(); ++i) {
+                std::int32_t n = -1;
+                ASSERT_TRUE(p.client->rxPush(GConstBuf(p.serverOut.data() + i, 1), n)) << i;
+                total += n;
+                const CipherChannel::State want = i + 1 < p.initEnd  ? CipherChannel::AwaitInit
+                                                  : i + 1 < p.sigEnd ? CipherChannel::AwaitSignature
+                                                                     : CipherChannel::Up;
+                ASSERT_EQ(p.client->state(), want) << i;
+            }
+            EXPECT_EQ(total, static_cast<std::int32_t>(early.size()));
+            EXPECT_EQ(pullAll(*p.client), early);
+        }
+
+        // Boundaries: initial header field end, init message end, signature header end,
+        // signature end, record stream header end, first record header end.
+        for (int edge = 0; edge < 6; ++edge) {
+            for (int delta = -5; delta <= 5; ++delta) {
+                Pair p = makePair();
+                const std::size_t edges[] = {32, p.initEnd, p.initEnd + 8, p.sigEnd, p.sigEnd + 32, p.sigEnd + 36};
+                const std::size_t cut = static_cast<std::size_t>(static_cast<std::int64_t>(edges[edge]) + delta);
+                std::int32_t first = -1, second = -1;
+                ASSERT_TRUE(p.client->rxPush(GConstBuf(p.serverOut.data(), static_cast<std::int32_t>(cut)), first)) << cut;
+                const CipherChannel::State want = cut < p.initEnd  ? CipherChannel::AwaitInit
+                                                  : cut < p.sigEnd ? CipherChannel::AwaitSignature
+                                                                   : CipherChannel::Up;
+                EXPECT_EQ(p.client->state(), want) << cut;
+                if (cut < p.sigEnd + 32 + 36) {
+                    EXPECT_EQ(first, 0) << cut;  // no whole record yet
+                }
+                ASSERT_TRUE(p.client->rxPush(GConstBuf(p.serverOut.data() + cut, static_cast<std::int32_t>(p.serverOut.size() - cut)), second))
+                    << cut;
+                EXPECT_EQ(first + second, static_cast<std::int32_t>(early.size())) << cut;
+                EXPECT_EQ(pullAll(*p.client), early) << cut;
+            }
+        }
+    }
+}
+
+TEST_F(ChannelTest, SignatureBlockIsSentAlone) {
+    CipherChannel server(serverConfig(CipherGcm128));
+    CipherChannel client(clientConfig(s_client));
+    const std::string serverInit = str(server.txPull());
+    const std::string clientInit = str(client.txPull());
+    EXPECT_FALSE(client.hasTxCipherText());
+
+    std::int32_t n = -1;
+    ASSERT_TRUE(client.rxPush(buf(serverInit), n));
+    EXPECT_EQ(client.state(), CipherChannel::AwaitSignature);
+    EXPECT_EQ(client.txCipherTextSize(), 8 + 128);
+    const std::string sig = str(client.txPull());
+    ASSERT_EQ(sig.size(), 8u + 128);
+    EXPECT_EQ(sig.substr(0, 8), fromHex("0f21133280000000"));
+    EXPECT_FALSE(client.hasTxCipherText());
+
+    // The signature arrives; the records follow in a later push.
+    ASSERT_TRUE(server.rxPush(buf(clientInit), n));
+    ASSERT_TRUE(client.txPush(GBufView(std::string("after"))));
+    ASSERT_TRUE(server.rxPush(buf(sig), n));
+    EXPECT_TRUE(server.isUp());
+    EXPECT_EQ(n, 0);
+    ASSERT_TRUE(client.rxPush(buf(drain(server)), n));
+    ASSERT_TRUE(client.isUp());
+    ASSERT_TRUE(server.rxPush(buf(drain(client)), n));
+    EXPECT_EQ(n, 5);
+    EXPECT_EQ(pullAll(server), "after");
+}
+
+TEST_F(ChannelTest, RxPullCutsTheBufferToWhatIsAvailable) {
+    CipherChannel server(serverConfig(CipherRaw, nullptr));
+    CipherChannel client(clientConfig());
+    ASSERT_TRUE(server.txPush(GBufView(std::string("0123456789"))));
+    std::string ignored, ignored2;
+    pump(server, client, ignored, ignored2);
+    ASSERT_TRUE(client.isUp());
+    ASSERT_TRUE(server.txPush(GBufView(std::string("abcdefghij"))));
+    std::int32_t n = 0;
+    ASSERT_TRUE(client.rxPush(buf(drain(server)), n));
+    GUniqueBuf four(4);
+    client.rxPull(four);
+    EXPECT_EQ(str(four), "abcd");
+    GUniqueBuf big(100);
+    client.rxPull(big);
+    EXPECT_EQ(str(big), "efghij");
+    GUniqueBuf none(8);
+    client.rxPull(none);
+    EXPECT_TRUE(none.empty());
+    EXPECT_EQ(client.rxPlainTextDelivered(), 20u);
+}
+
+TEST(ChannelKeys, DerivedFromSecretAndHash) {
+    const std::string hash = fromHex("f0e1d2c3b4a5968778695a4b3c2d1e0f" + std::string(96, 'a'));
+    struct Case {
+        std::string secret;
+        std::string key;
+    } cases[] = {
+        {fromHex("00112233445566778899aabbccddeeff") + std::string(240, '\x55'), "f0f0f0f0f0f0f0f0f0f0f0f0f0f0f0f0"},
+        {fromHex("0011223344"), "f0f0f0f0f0a5968778695a4b3c2d1e0f"},  // a short shared value
+        {"", "f0e1d2c3b4a5968778695a4b3c2d1e0f"},
+    };
+    for (const Case& c : cases) {
+        const GUniqueBuf key = CipherChannel::deriveKey(GBufView(c.secret), GBufView(hash));
+        EXPECT_EQ(toHex(key.data(), static_cast<std::size_t>(key.size())), c.key) << c.secret.size();
+    }
+}
+
+// ---------------------------------------------------------------------------------------------
+// An independent peer: the wire format written against OpenSSL EVP calls and byte layouts only.
+
+struct PkeyFree {
+    void operator()(EVP_PKEY* k) const { EVP_PKEY_free(k); }
+};
+using Pkey = std::unique_ptr<EVP_PKEY, PkeyFree>;
+
+std::string pemOf(const std::function<int(BIO*)>& write) {
+    BIO* bio = BIO_new(BIO_s_mem());
+    EXPECT_EQ(write(bio), 1);
+    char* data = nullptr;
+    const long n = BIO_get_mem_data(bio, &data);
+    std::string out(data, static_cast<std::size_t>(n));
+    BIO_free(bio);
+    return out;
+}
+
+// A DH key pair in the group of RFC 5114 section 2.3, taken from OpenSSL's own table, reduced
+// to the prime and generator that travel in the key text.
+Pkey evpDhKey(const char* group = "dh_2048_256") {
+    EVP_PKEY_CTX* pctx = EVP_PKEY_CTX_new_from_name(nullptr, "DH", nullptr);
+    EVP_PKEY* params = nullptr;
+    OSSL_PARAM named[] = {OSSL_PARAM_construct_utf8_string(OSSL_PKEY_PARAM_GROUP_NAME, const_cast<char*>(group), 0),
+                          OSSL_PARAM_construct_end()};
+    EXPECT_EQ(EVP_PKEY_paramgen_init(pctx), 1);
+    EXPECT_EQ(EVP_PKEY_CTX_set_params(pctx, named), 1);
+    EXPECT_EQ(EVP_PKEY_paramgen(pctx, &params), 1);
+    EVP_PKEY_CTX_free(pctx);
+    EVP_PKEY_CTX* kctx = EVP_PKEY_CTX_new_from_pkey(nullptr, params, nullptr);
+    EVP_PKEY* key = nullptr;
+    EXPECT_EQ(EVP_PKEY_keygen_init(kctx), 1);
+    EXPECT_EQ(EVP_PKEY_keygen(kctx, &key), 1);
+    EVP_PKEY_CTX_free(kctx);
+    EVP_PKEY_free(params);
+    return Pkey(key);
+}
+
+std::string bnParam(EVP_PKEY* key, const char* name) {
+    BIGNUM* bn = nullptr;
+    if (EVP_PKEY_get_bn_param(key, name, &bn) != 1) return "";
+    std::string out(static_cast<std::size_t>(BN_num_bytes(bn)), '\0');
+    BN_bn2bin(bn, reinterpret_cast<unsigned char*>(out.data()));
+    BN_free(bn);
+    return out;
+}
+
+std::string dhPem(EVP_PKEY* key) {
+    return pemOf([key](BIO* b) { return PEM_write_bio_PUBKEY(b, key); });
+}
+
+// PKCS #1 "RSA PUBLIC KEY" text.
+std::string rsaPublicPem(EVP_PKEY* key) {
+    OSSL_ENCODER_CTX* ctx = OSSL_ENCODER_CTX_new_for_pkey(key, EVP_PKEY_PUBLIC_KEY, "PEM", "type-specific", nullptr);
+    unsigned char* data = nullptr;
+    size_t len = 0;
+    EXPECT_EQ(OSSL_ENCODER_to_data(ctx, &data, &len), 1);
+    OSSL_ENCODER_CTX_free(ctx);
+    std::string out(reinterpret_cast<char*>(data), len);
+    OPENSSL_free(data);
+    return out;
+}
+
+Pkey readRsaPublicPem(const std::string& pem) {
+    EVP_PKEY* key = nullptr;
+    OSSL_DECODER_CTX* ctx =
+        OSSL_DECODER_CTX_new_for_pkey(&key, "PEM", "type-specific", "RSA", EVP_PKEY_PUBLIC_KEY, nullptr, nullptr);
+    const unsigned char* p = u8(pem);
+    size_t len = pem.size();
+    EXPECT_EQ(OSSL_DECODER_from_data(ctx, &p, &len), 1);
+    OSSL_DECODER_CTX_free(ctx);
+    return Pkey(key);
+}
+
+// MD5 of the Base64 body of a key text, as "%02x" pairs joined by ":".
+std::string fingerprintOf(const std::string& pem) {
+    std::string b64;
+    std::size_t at = 0;
+    while (at < pem.size()) {
+        std::size_t end = pem.find('\n', at);
+        if (end == std::string::npos) end = pem.size();
+        const std::string line = pem.substr(at, end - at);
+        if (line.rfind("-----", 0) != 0) b64 += line;
+        at = end + 1;
+    }
+    std::string der(b64.size(), '\0');
+    const int n = EVP_DecodeBlock(reinterpret_cast<unsigned char*>(der.data()), u8(b64), static_cast<int>(b64.size()));
+    der.resize(static_cast<std::size_t>(n) - static_cast<std::size_t>(std::count(b64.end() - 2, b64.end(), '=')));
+    const std::string md5 = evpDigest(EVP_md5(), der);
+    std::string out;
+    for (std::size_t i = 0; i < md5.size(); ++i) out += (i ? ":" : "") + toHex(md5.data() + i, 1);
+    return out;
+}
+
+// DigestInfo naming SHA-1 (1.3.14.3.2.26) that carries an MD5 digest: the peer's signature format.
+std::string digestInfo(const std::string& data) {
+    return fromHex("301d300906052b0e03021a05000410") + evpDigest(EVP_md5(), data);
+}
+
+std::string rsaSign(EVP_PKEY* key, const std::string& data) {
+    const std::string block = digestInfo(data);
+    EVP_PKEY_CTX* ctx = EVP_PKEY_CTX_new(key, nullptr);
+    EXPECT_EQ(EVP_PKEY_sign_init(ctx), 1);
+    EXPECT_EQ(EVP_PKEY_CTX_set_rsa_padding(ctx, RSA_PKCS1_PADDING), 1);
+    size_t len = 0;
+    EXPECT_EQ(EVP_PKEY_sign(ctx, nullptr, &len, u8(block), block.size()), 1);
+    std::string sig(len, '\0');
+    EXPECT_EQ(EVP_PKEY_sign(ctx, reinterpret_cast<unsigned char*>(sig.data()), &len, u8(block), block.size()), 1);
+    sig.resize(len);
+    EVP_PKEY_CTX_free(ctx);
+    return sig;
+}
+
+// The block the signature opens to with the public key (PKCS #1 type 1 padding removed).
+std::string rsaOpen(EVP_PKEY* key, const std::string& sig) {
+    EVP_PKEY_CTX* ctx = EVP_PKEY_CTX_new(key, nullptr);
+    EXPECT_EQ(EVP_PKEY_verify_recover_init(ctx), 1);
+    EXPECT_EQ(EVP_PKEY_CTX_set_rsa_padding(ctx, RSA_PKCS1_PADDING), 1);
+    std::string out(static_cast<std::size_t>(EVP_PKEY_get_size(key)), '\0');
+    size_t len = out.size();
+    const int r = EVP_PKEY_verify_recover(ctx, reinterpret_cast<unsigned char*>(out.data()), &len, u8(sig), sig.size());
+    EVP_PKEY_CTX_free(ctx);
+    out.resize(r == 1 ? len : 0);
+    return out;
+}
+
+std::string gcm(bool encrypt, const std::string& key, const std::string& iv, const std::string& in, std::string& tag) {
+    EVP_CIPHER_CTX* ctx = EVP_CIPHER_CTX_new();
+    std::string out(in.size() + 16, '\0');
+    int n = 0, m = 0;
+    bool ok = EVP_CipherInit_ex(ctx, EVP_aes_128_gcm(), nullptr, u8(key), u8(iv), encrypt ? 1 : 0) == 1;
+    if (!encrypt) ok = ok && EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_GCM_SET_TAG, 16, tag.data()) == 1;
+    ok = ok && EVP_CipherUpdate(ctx, reinterpret_cast<unsigned char*>(out.data()), &n, u8(in), static_cast<int>(in.size())) == 1;
+    ok = ok && EVP_CipherFinal_ex(ctx, reinterpret_cast<unsigned char*>(out.data()) + n, &m) == 1;
+    if (encrypt) {
+        tag.assign(16, '\0');
+        ok = ok && EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_GCM_GET_TAG, 16, tag.data()) == 1;
+    }
+    EVP_CIPHER_CTX_free(ctx);
+    out.resize(ok ? static_cast<std::size_t>(n + m) : 0);
+    return ok ? out : std::string("<refused>");
+}
+
+// The init message layout, field by field; bytes() writes it with a correct trailer unless
+// one is forced.
+struct InitMessage {
+    std::uint32_t magic = 0x32132100;
+    std::uint8_t method = 1;
+    std::optional<std::uint32_t> dhLen, pubLen, extraLen;  // the parts' sizes when unset
+    std::uint32_t mask = 0;
+    std::string priority = std::string(4, '\0');
+    std::string dh, rsa, extra;
+    std::optional<std::string> trailer;
+
+    std::string signedPart() const {
+        return le32(magic) + std::string{static_cast<char>(method), 0} + le16(dhLen.value_or(static_cast<std::uint32_t>(dh.size()))) +
+               le16(pubLen.value_or(static_cast<std::uint32_t>(rsa.size()))) +
+               le16(extraLen.value_or(static_cast<std::uint32_t>(extra.size()))) + le32(mask) + priority +
+               std::string(12, '\0') + dh + rsa + extra;
+    }
+    std::string bytes() const {
+        const std::string part = signedPart();
+        return part + trailer.value_or(sha512(part).substr(0, 4));
+    }
+    static InitMessage parse(const std::string& wire) {
+        InitMessage m;
+        m.magic = getLe(wire, 0, 4);
+        m.method = static_cast<std::uint8_t>(wire[4]);
+        const std::size_t dh = getLe(wire, 6, 2), pub = getLe(wire, 8, 2), extra = getLe(wire, 10, 2);
+        m.mask = getLe(wire, 12, 4);
+        m.priority = wire.substr(16, 4);
+        m.dh = wire.substr(32, dh);
+        m.rsa = wire.substr(32 + dh, pub);
+        m.extra = wire.substr(32 + dh + pub, extra);
+        EXPECT_EQ(wire.substr(20, 12), std::string(12, '\0'));
+        EXPECT_EQ(wire.size(), 32 + dh + pub + extra + 4);
+        EXPECT_EQ(wire.substr(wire.size() - 4), sha512(wire.substr(0, wire.size() - 4)).substr(0, 4));
+        return m;
+    }
+};
+
+// The peer's side of the handshake and records, independent of the classes under test.
+class EvpPeer {
+public:
+    explicit EvpPeer(EVP_PKEY* rsa, std::uint32_t mask = 0x6) : d_rsa(rsa), d_dh(evpDhKey()) {
+        d_init.mask = mask;
+        d_init.dh = dhPem(d_dh.get());
+        if (d_rsa != nullptr) d_init.rsa = rsaPublicPem(d_rsa);
+    }
+    std::string init() const { return d_init.bytes(); }
+    const InitMessage& initFields() const { return d_init; }
+    std::string fingerprint() const { return fingerprintOf(d_init.rsa); }
+
+    // Reads the channel's init message: checks it, agrees the key, selects the cipher.
+    void accept(const std::string& wire) {
+        const InitMessage m = InitMessage::parse(wire);
+        EXPECT_EQ(m.magic, 0x32132100u);
+        EXPECT_EQ(m.method, 1);
+        EXPECT_TRUE(m.extra.empty());
+        EXPECT_EQ(m.dh.rfind("-----BEGIN PUBLIC KEY-----", 0), 0u);
+        d_cipher = static_cast<std::uint8_t>(m.priority[0]);
+
+        BIO* bio = BIO_new_mem_buf(m.dh.data(), static_cast<int>(m.dh.size()));
+        Pkey channelDh(PEM_read_bio_PUBKEY(bio, nullptr, nullptr, nullptr));
+        BIO_free(bio);
+        ASSERT_TRUE(channelDh);
+        EXPECT_EQ(bnParam(channelDh.get(), OSSL_PKEY_PARAM_FFC_P), bnParam(d_dh.get(), OSSL_PKEY_PARAM_FFC_P));
+        EXPECT_EQ(bnParam(channelDh.get(), OSSL_PKEY_PARAM_FFC_G), bnParam(d_dh.get(), OSSL_PKEY_PARAM_FFC_G));
+
+        EVP_PKEY_CTX* ctx = EVP_PKEY_CTX_new(d_dh.get(), nullptr);
+        ASSERT_EQ(EVP_PKEY_derive_init(ctx), 1);
+        ASSERT_EQ(EVP_PKEY_CTX_set_dh_pad(ctx, 0), 1);  // leading zero bytes dropped
+        ASSERT_EQ(EVP_PKEY_derive_set_peer(ctx, channelDh.get()), 1);
+        size_t len = 0;
+        ASSERT_EQ(EVP_PKEY_derive(ctx, nullptr, &len), 1);
+        std::string secret(len, '\0');
+        ASSERT_EQ(EVP_PKEY_derive(ctx, reinterpret_cast<unsigned char*>(secret.data()), &len), 1);
+        secret.resize(len);
+        EVP_PKEY_CTX_free(ctx);
+
+        const std::string own = sha512(d_init.signedPart());
+        const std::string theirs = sha512(wire.substr(0, wire.size() - 4));
+        d_h1 = sha512(own + theirs);
+        d_h2 = sha512(theirs + own);
+        auto key = [&secret](const std::string& h) {
+            std::string k = h.substr(0, 16);
+            for (std::size_t i = 0; i < k.size() && i < secret.size(); ++i) k[i] = static_cast<char>(k[i] ^ secret[i]);
+            return k;
+        };
+        d_txKey = key(d_h1);
+        d_rxKey = key(d_h2);
+        if (!m.rsa.empty()) {
+            EXPECT_EQ(m.rsa.rfind("-----BEGIN RSA PUBLIC KEY-----", 0), 0u);
+            d_channelRsa = readRsaPublicPem(m.rsa);
+        }
+    }
+
+    std::string signatureBlock() const {
+        const std::string sig = rsaSign(d_rsa, d_h1);
+        return le32(0x3213210f) + le32(static_cast<std::uint32_t>(sig.size())) + sig;
+    }
+    // Takes the channel's signature block off the front of its output.
+    bool takeSignature(std::string& in) const {
+        if (in.size() < 8 || getLe(in, 0, 4) != 0x3213210f) return false;
+        const std::size_t len = getLe(in, 4, 4);
+        const std::string sig = in.substr(8, len);
+        in.erase(0, 8 + len);
+        EXPECT_EQ(sig.size(), static_cast<std::size_t>(EVP_PKEY_get_size(d_channelRsa.get())));
+        return rsaOpen(d_channelRsa.get(), sig) == digestInfo(d_h2);
+    }
+
+    std::string seal(const std::string& plain) {
+        std::string out;
+        if (d_sent == 0) {
+            const int headerSize = d_cipher == CipherGcm128 ? 32 : 4;
+            out = le32(0x77779999) + std::string{32, static_cast<char>(d_cipher == CipherGcm128 ? 2 : 1),
+                                                 static_cast<char>(headerSize)} + std::string(25, '\0');
+        }
+        const std::string body = plain + le32(++d_sent);
+        if (d_cipher == CipherRaw) return out + le16(0xBBBB) + le16(static_cast<std::uint32_t>(body.size())) + body;
+        std::string iv(12, '\0'), tag;
+        RAND_bytes(reinterpret_cast<unsigned char*>(iv.data()), 12);
+        const std::string enc = gcm(true, d_txKey, iv, body, tag);
+        return out + le16(0xBBBB) + le16(static_cast<std::uint32_t>(enc.size())) + iv + tag + enc;
+    }
+    // Opens the channel's record stream (initial header first); false on any fault.
+    bool open(const std::string& stream, std::string& plain) {
+        std::size_t at = 0;
+        if (d_received == 0) {
+            if (stream.size() < 32 || getLe(stream, 0, 4) != 0x77779999 || stream[4] != 32) return false;
+            const int type = stream[5], headerSize = stream[6];
+            if (d_cipher == CipherGcm128 ? (type != 2 || headerSize != 32) : (type != 1 || headerSize != 4)) return false;
+            if (stream.substr(7, 25) != std::string(25, '\0')) return false;
+            at = 32;
+        }
+        while (at < stream.size()) {
+            if (getLe(stream, at, 2) != 0xBBBB) return false;
+            const std::size_t len = getLe(stream, at + 2, 2);
+            std::string body;
+            if (d_cipher == CipherRaw) {
+                body = stream.substr(at + 4, len);
+                at += 4 + len;
+            } else {
+                std::string tag = stream.substr(at + 16, 16);
+                body = gcm(false, d_rxKey, stream.substr(at + 4, 12), stream.substr(at + 32, len), tag);
+                at += 32 + len;
+            }
+            if (body.size() < 5 || getLe(body, body.size() - 4, 4) != ++d_received) return false;
+            plain += body.substr(0, body.size() - 4);
+        }
+        return true;
+    }
+
+private:
+    EVP_PKEY* d_rsa;
+    Pkey d_dh;
+    InitMessage d_init;
+    int d_cipher = 0;
+    std::string d_h1, d_h2, d_txKey, d_rxKey;
+    Pkey d_channelRsa;
+    std::uint32_t d_sent = 0, d_received = 0;
+};
+
+TEST_F(ChannelTest, WireFormatAgainstAnIndependentPeer) {
+    for (int cipher : {CipherGcm128, CipherRaw}) {
+        SCOPED_TRACE(cipherName(cipher));
+        RSAWrapper peerKey = s_client->clone();
+        EvpPeer peer(peerKey.pkey());
+
+        CipherChannel::Config config = serverConfig(cipher);
+        config.setFingerprint(FingerprintCheck{peer.fingerprint(), false, FingerprintPolicy::Reject, nullptr});
+        CipherChannel channel(std::move(config));
+        const std::string early = patterned(5000, 4);
+        ASSERT_TRUE(channel.txPush(GBufView(early)));
+
+        const std::string channelInit = str(channel.txPull());
+        const InitMessage fields = InitMessage::parse(channelInit);
+        EXPECT_EQ(fields.mask, 0x6u);
+        EXPECT_EQ(fields.priority, std::string({static_cast<char>(cipher), 0, 0, 0}));
+        EXPECT_EQ(fields.rsa, str(s_server->publicKeyPem()));
+        peer.accept(channelInit);
+        if (HasFatalFailure()) return;
+
+        // Init, signature and two records in one push bring the channel Up with their plaintext.
+        const std::string r1 = "first record from the peer", r2 = patterned(3000, 5);
+        std::int32_t n = -1;
+        std::string wire = peer.init() + peer.signatureBlock();
+        wire += peer.seal(r1);  // sealed in order: the first record carries the initial header
+        wire += peer.seal(r2);
+        ASSERT_TRUE(channel.rxPush(buf(wire), n))
+            << channel.errorText();
+        EXPECT_TRUE(channel.isUp());
+        EXPECT_EQ(n, static_cast<std::int32_t>(r1.size() + r2.size()));
+        EXPECT_EQ(pullAll(channel), r1 + r2);
+        EXPECT_EQ(channel.cipher(), cipher);
+        EXPECT_EQ(channel.remoteFingerprint(), peer.fingerprint());
+
+        // The channel's signature block leaves first, then its records.
+        std::string out = drain(channel);
+        ASSERT_TRUE(peer.takeSignature(out));
+        std::string plain;
+        ASSERT_TRUE(peer.open(out, plain));
+        EXPECT_EQ(plain, early);
+
+        ASSERT_TRUE(channel.txPush(GBufView(std::string("later"))));
+        plain.clear();
+        ASSERT_TRUE(peer.open(drain(channel), plain));
+        EXPECT_EQ(plain, "later");
+        ASSERT_TRUE(channel.rxPush(buf(peer.seal("again")), n));
+        EXPECT_EQ(pullAll(channel), "again");
+    }
+}
+
+// ---------------------------------------------------------------------------------------------
+// Refusals
+
+TEST_F(ChannelTest, HandshakeFailures) {
+    RSAWrapper peerKey = s_client->clone();
+    const Pkey otherGroup = evpDhKey("ffdhe2048");
+    struct Case {
+        const char* what;
+        std::function<void(InitMessage&)> change;  // on a good peer init message
+        std::function<std::string(const std::string&)> forge;  // on the whole wire text, after
+        std::string error;                          // empty: still waiting
+        NS_CORE::LogType logType;
+        std::string logText;
+        std::vector<std::string> checks;
+        FingerprintPolicy fingerprint = FingerprintPolicy::Ignore;
+    };
+    auto none = [](InitMessage&) {};
+    auto same = [](const std::string& s) { return s; };
+    std::vector<Case> cases = {
+        {"bad magic", [](InitMessage& m) { m.magic = 0x32132101; }, same, "corrupt:Init validation failed", 0, "", {}},
+        {"no DH text", [](InitMessage& m) { m.dhLen = 0; }, same, "corrupt:Init validation failed", 0, "", {}},
+        {"body of 102400", [](InitMessage& m) { m.dhLen = 65535; m.pubLen = 36865; m.extraLen = 0; }, same,
+         "corrupt:Init validation failed", 0, "", {}},
+        {"body of 102399 waits", [](InitMessage& m) { m.dhLen = 65535; m.pubLen = 36864; m.extraLen = 0; }, same, "",
+         0, "", {}},
+        {"body byte changed", none, [](const std::string& s) { std::string t = s; t[40] ^= 1; return t; },
+         "corrupt:init hash failed", 0, "", {}},
+        {"trailer changed", none, [](const std::string& s) { std::string t = s; t.back() ^= 1; return t; },
+         "corrupt:init hash failed", 0, "", {}},
+        {"unknown cipher ids", [](InitMessage& m) { m.mask = 0x8; m.priority = std::string("\x09\0\0\0", 4); }, same,
+         "corrupt:invalid cipher policy", 0, "", {"9", "3", "invalid cipher policy"}},
+        {"no common cipher", [](InitMessage& m) { m.mask = 0x4; }, same, "unsupported:no cipher match",
+         NS_CORE::LOG_CRIT, "CRYPT::CipherChannel::handleInit - ",
+         {"no cipher match - local=(supported:gcm128, priority:gcm128,), remote=(supported:raw, priority:-)"}},
+        {"DH method 2", [](InitMessage& m) { m.method = 2; }, same, "unsupported:unhandled dh method",
+         NS_CORE::LOG_WARN, "CRYPT::CipherChannel::handleInit - unhandled dh_method (2)", {}},
+        {"DH text unreadable", [](InitMessage& m) { m.dh = "-----BEGIN PUBLIC KEY-----\nAAAA\n-----END PUBLIC KEY-----\n"; },
+         same, "corrupt:bad peer key", NS_CORE::LOG_WARN, "CRYPT::CipherChannel::handleInit - failed loading peer_key",
+         {}},
+        {"DH key of another group", [&otherGroup](InitMessage& m) { m.dh = dhPem(otherGroup.get()); }, same,
+         "corrupt:could not construct secret", NS_CORE::LOG_WARN,
+         "CRYPT::CipherChannel::handleInit - failed making DH secret", {""}},
+        {"fingerprint mismatch", none, same, "fingerprint:fingerprint mismatch", NS_CORE::LOG_WARN,
+         "rejecting mismatched fingerprint", {}, FingerprintPolicy::Reject},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        EvpPeer peer(peerKey.pkey());
+        CipherChannel::Config config{CipherPolicy({CipherGcm128}, {CipherGcm128})};
+        ASSERT_TRUE(config.setRsaKey(s_server->clone()));
+        config.setFingerprint(FingerprintCheck{s_stranger->fingerprint(), false, c.fingerprint, nullptr});
+        CipherChannel channel(std::move(config));
+        InitMessage m = peer.initFields();
+        c.change(m);
+        const std::string wire = c.forge(m.bytes());
+
+        test::LogLines logs;
+        NS_CORE::AssertCapture checks;
+        std::int32_t n = -1;
+        const bool ok = channel.rxPush(buf(wire), n);
+        EXPECT_EQ(ok, c.error.empty());
+        EXPECT_EQ(channel.isDown(), !c.error.empty());
+        EXPECT_EQ(n, 0);
+        if (!c.error.empty()) {
+            EXPECT_EQ(channel.errorText(), c.error);
+        }
+        if (c.logType != 0) {
+            EXPECT_EQ(logs.count(c.logType, c.logText), 1);
+        }
+        std::vector<std::string> messages;
+        for (const auto& r : checks.reports()) messages.push_back(r.message);
+        EXPECT_EQ(messages, c.checks);
+    }
+}
+
+TEST_F(ChannelTest, SignatureFailures) {
+    RSAWrapper peerKey = s_client->clone();
+    struct Case {
+        const char* what;
+        std::function<std::string(const std::string&)> forge;  // on the peer's signature block
+        std::string error;
+        bool verifyCheck;
+    } cases[] = {
+        {"good", [](const std::string& s) { return s; }, "", false},
+        {"signature byte changed", [](const std::string& s) { std::string t = s; t[50] ^= 4; return t; },
+         "signature:Verification failed", true},
+        {"bad magic", [](const std::string& s) { return le32(0x3213210e) + s.substr(4); },
+         "signature:Signature validation failed", false},
+        {"length 0", [](const std::string& s) { return s.substr(0, 4) + le32(0) + s.substr(8); },
+         "signature:Signature validation failed", false},
+        {"length 1024", [](const std::string& s) { return s.substr(0, 4) + le32(1024) + s.substr(8); },
+         "signature:Signature validation failed", false},
+        {"length 1023 waits", [](const std::string& s) { return s.substr(0, 4) + le32(1023) + s.substr(8); }, "wait",
+         false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        EvpPeer peer(peerKey.pkey());
+        CipherChannel channel(serverConfig(CipherGcm128));
+        peer.accept(str(channel.txPull()));
+        NS_CORE::AssertCapture checks;
+        std::int32_t n = -1;
+        const bool ok = channel.rxPush(buf(peer.init() + c.forge(peer.signatureBlock())), n);
+        if (c.error.empty()) {
+            EXPECT_TRUE(ok);
+            EXPECT_TRUE(channel.isUp());
+        } else if (c.error == "wait") {
+            EXPECT_TRUE(ok);
+            EXPECT_EQ(channel.state(), CipherChannel::AwaitSignature);
+        } else {
+            EXPECT_FALSE(ok);
+            EXPECT_EQ(channel.errorText(), c.error);
+        }
+        EXPECT_EQ(checks.count(), c.verifyCheck ? 1u : 0u);
+    }
+}
+
+// A failed handshake dumps only a capped part of the peer's bytes, and says how much it left out.
+TEST_F(ChannelTest, PeerBytesInTheLogAreCapped) {
+    RSAWrapper peerKey = s_client->clone();
+    EvpPeer peer(peerKey.pkey(), 0x4);
+    InitMessage m = peer.initFields();
+    m.extra = std::string(60000, '\n');
+    const std::string wire = m.bytes();
+    CipherChannel channel(CipherChannel::Config{CipherPolicy({CipherGcm128}, {CipherGcm128})});
+    test::LogLines logs;
+    NS_CORE::AssertCapture checks;
+    std::int32_t n = 0;
+    EXPECT_FALSE(channel.rxPush(buf(wire), n));
+    EXPECT_EQ(channel.errorText(), "unsupported:no cipher match");
+    std::size_t logged = 0;
+    for (const auto& line : logs.lines()) logged += line.text.size();
+    EXPECT_LT(logged, 2500u);
+    EXPECT_EQ(logs.count(NS_CORE::LOG_CRIT, NS_CORE::format("\n... %d of %d bytes not shown",
+                                                            static_cast<int>(wire.size()) - 256,
+                                                            static_cast<int>(wire.size()))),
+              1);
+}
+
+// Down is final: nothing is taken any more, and a push says so instead of queueing bytes that
+// could never leave.
+TEST_F(ChannelTest, DownIsFinal) {
+    CipherChannel server(serverConfig(CipherGcm128));
+    CipherChannel client(clientConfig());
+    std::string a, b;
+    pump(server, client, a, b);
+    ASSERT_TRUE(client.isUp());
+    ASSERT_TRUE(server.txPush(GBufView(std::string("kept"))));
+    std::string records = drain(server);
+    records[records.size() - 1] ^= 1;  // a record whose ciphertext fails authentication
+
+    test::LogLines logs;
+    NS_CORE::AssertCapture checks;
+    std::int32_t n = -1;
+    EXPECT_FALSE(client.rxPush(buf(records), n));
+    EXPECT_EQ(client.errorText(), "corrupt:failed pushing ciphertext");
+    EXPECT_EQ(checks.count(), 1u);
+    checks.clear();
+
+    EXPECT_FALSE(client.txPush(GBufView(std::string("never sent"))));
+    EXPECT_EQ(checks.count(), 0u);
+    EXPECT_FALSE(client.hasTxCipherText());
+    EXPECT_EQ(client.txCipherTextSize(), 0);
+    EXPECT_TRUE(client.txPull().empty());
+    EXPECT_FALSE(client.rxPush(buf("more"), n));
+    GUniqueBuf out(10);
+    client.rxPull(out);
+    EXPECT_TRUE(out.empty());
+    EXPECT_EQ(client.rxPlainTextSize(), 0);
+    EXPECT_EQ(checks.count(), 5u);  // every refused operation but txPush and the accessors
+    EXPECT_EQ(client.errorText(), "corrupt:failed pushing ciphertext");
+
+    // A handshake failure is as final.
+    CipherChannel early(clientConfig());
+    EXPECT_FALSE(early.rxPush(buf(std::string(32, 'x')), n));
+    EXPECT_EQ(early.errorText(), "corrupt:Init validation failed");
+    EXPECT_FALSE(early.txPush(GBufView(std::string("queued?"))));
+}
+
+}  // namespace
+}  // namespace NS_CRYPT
