@@ -9,15 +9,17 @@ export ASAN_OPTIONS=detect_leaks=1:abort_on_error=1
 export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
 export TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1
 
-run() { # <dir> <sanitizer> <target> [ctest args...]
-  local dir=$1 san=$2 target=$3; shift 3
+# Optimisation and debug-info levels are chosen for build speed: the plain build is
+# optimised, the sanitizer builds keep line tables for their reports.
+run() { # <dir> <sanitizer> <flags> <target> [ctest args...]
+  local dir=$1 san=$2 flags=$3 target=$4; shift 4
   echo "=== build $dir (SANITIZE=${san:-none})"
-  cmake -S . -B "$dir" -G Ninja -DSANITIZE="$san" >/dev/null
+  cmake -S . -B "$dir" -G Ninja -DSANITIZE="$san" -DCMAKE_BUILD_TYPE=None -DCMAKE_CXX_FLAGS="$flags" >/dev/null
   cmake --build "$dir" -j "$jobs" --target "$target"
   echo "=== test $dir"
   ctest --test-dir "$dir" --output-on-failure -j "$jobs" "$@"
 }
-run build/plain "" all
-run build/asan address all
-run build/tsan thread threaded_tests -L threaded
+run build/plain "" "-O2" all
+run build/asan address "-O0 -g1" all
+run build/tsan thread "-O1 -g1" threaded_tests -L threaded
 echo "=== all tests passed"
