@@ -3,67 +3,33 @@
 #include <gtest/gtest.h>
 
 #include <memory>
-#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "core_log.h"
+#include "core_testlog.h"
 #include "core_time.h"
 
 namespace NS_CORE {
 namespace {
 
-struct Line {
-    LogType type;
-    std::string text;
-};
-
-// Back-end that records every line; the hub owns it, the test keeps the shared record.
-class RecordingImpl : public LogImpl {
-public:
-    struct Record {
-        std::mutex mutex;
-        std::vector<Line> lines;
-    };
-    explicit RecordingImpl(std::shared_ptr<Record> record) : d_record(std::move(record)) {}
-    void log(std::uint32_t type, std::uint32_t, const LogTypeEntry*, std::uint8_t, const char* text,
-             std::int32_t length) override {
-        std::lock_guard<std::mutex> lock(d_record->mutex);
-        d_record->lines.push_back({type, std::string(text, static_cast<std::size_t>(length))});
-    }
-
-private:
-    std::shared_ptr<Record> d_record;
-};
-
 class RateLimitTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        MasterLogger::instance().setImpl(new RecordingImpl(d_record));
         RateLimit::setImpl(nullptr);  // fresh counters for each test
     }
     void TearDown() override {
-        MasterLogger::instance().setImpl(nullptr);
         RateLimit::setImpl(nullptr);
         MasterLogger::instance().setEnabled(LOG_NORM, false);
         MasterLogger::instance().setLevel(LOG_NORM, 0);
-    }
-    std::vector<Line> lines() {
-        std::lock_guard<std::mutex> lock(d_record->mutex);
-        return d_record->lines;
-    }
-    std::vector<std::string> texts() {
-        std::vector<std::string> out;
-        for (const Line& l : lines()) out.push_back(l.text);
-        return out;
     }
     static LogRImpl::Producer text(const char* t) {
         return [t] { return std::string(t); };
     }
 
     ManualMonotonicClock d_clock{5000000};  // 5000 s: a non-zero monotonic time
-    std::shared_ptr<RecordingImpl::Record> d_record = std::make_shared<RecordingImpl::Record>();
+    NS_CORE::testing::LogRecorder d_log;  // records every line, for the whole test
 };
 
 using V = std::vector<std::string>;
@@ -80,7 +46,7 @@ TEST_F(RateLimitTest, PolicyTable) {
     };
     for (const auto& p : policies) {
         DefaultLogRImpl limiter;
-        d_record->lines.clear();
+        d_log.clear();
         // Count policies: 2N+1 occurrences at one instant; time policies: 13 occurrences T/6
         // apart; unlimited ones: 3 occurrences 1 s apart.
         const int occurrences = p.everyN > 0 ? 2 * p.everyN + 1 : p.everyT > 0 ? 13 : 3;
@@ -99,7 +65,7 @@ TEST_F(RateLimitTest, PolicyTable) {
         } else {
             expected = {"m [1 times in 0 seconds]", "m [1 times in 1 seconds]", "m [1 times in 1 seconds]"};
         }
-        EXPECT_EQ(texts(), expected) << "policy " << p.policy;
+        EXPECT_EQ(d_log.texts(), expected) << "policy " << p.policy;
     }
 }
 
@@ -110,10 +76,10 @@ TEST_F(RateLimitTest, TimePolicyCountsOccurrencesSinceThePreviousLine) {
         limiter.log(6, LOG_WARN, 0, "tick", text("tick"));
         d_clock.advanceMs(1000);
     }
-    EXPECT_EQ(texts(), (V{"tick [1 times in 0 seconds]", "tick [60 times in 60 seconds]",
-                          "tick [60 times in 60 seconds]"}));
+    EXPECT_EQ(d_log.texts(), (V{"tick [1 times in 0 seconds]", "tick [60 times in 60 seconds]",
+                                "tick [60 times in 60 seconds]"}));
     // The lines go out on their own type, without context.
-    for (const Line& l : lines()) EXPECT_EQ(l.type, LOG_WARN);
+    for (const auto& l : d_log.lines()) EXPECT_EQ(l.type, LOG_WARN);
 }
 
 TEST_F(RateLimitTest, ProducerRunsOnlyForWrittenLines) {
@@ -135,19 +101,19 @@ TEST_F(RateLimitTest, SitesAreKeyedByTextAndType) {
         limiter.log(1, LOG_WARN, 0, "other", text("o"));
         limiter.log(2, LOG_WARN, 0, "same", text("p2"));  // another policy, another counter
     }
-    EXPECT_EQ(texts(), (V{"w [1 times in 0 seconds]", "i [1 times in 0 seconds]", "o [1 times in 0 seconds]",
-                          "p2 [1 times in 0 seconds]"}));
+    EXPECT_EQ(d_log.texts(), (V{"w [1 times in 0 seconds]", "i [1 times in 0 seconds]", "o [1 times in 0 seconds]",
+                                "p2 [1 times in 0 seconds]"}));
 }
 
 TEST_F(RateLimitTest, DisabledTypeCountsAndMarksTimeButWritesNothing) {
     DefaultLogRImpl limiter;
     for (int i = 0; i < 5; ++i) limiter.log(1, LOG_NORM, 0, "n", text("n"));
-    EXPECT_TRUE(lines().empty());
+    EXPECT_TRUE(d_log.lines().empty());
     MasterLogger::instance().setLevel(LOG_NORM, 4);
     MasterLogger::instance().setEnabled(LOG_NORM, true);
     d_clock.advanceMs(7000);
     for (int i = 0; i < 6; ++i) limiter.log(1, LOG_NORM, 0, "n", text("n"));
-    EXPECT_EQ(texts(), (V{"n [10 times in 7 seconds]"}));
+    EXPECT_EQ(d_log.texts(), (V{"n [10 times in 7 seconds]"}));
 }
 
 TEST_F(RateLimitTest, SiteKeptByTheCaller) {
@@ -157,21 +123,21 @@ TEST_F(RateLimitTest, SiteKeptByTheCaller) {
     d_clock.advanceMs(3000);
     site.count += 4;
     DefaultLogRImpl::writeSummary(LOG_WARN, site, "s");
-    EXPECT_EQ(texts(), (V{"s [1 times in 0 seconds]", "s [4 times in 3 seconds]"}));
+    EXPECT_EQ(d_log.texts(), (V{"s [1 times in 0 seconds]", "s [4 times in 3 seconds]"}));
     EXPECT_EQ(site.countAtLast, 5);
 }
 
 TEST_F(RateLimitTest, LogRTextIsItsOwnKey) {
     for (int i = 0; i < 11; ++i) RateLimit::logR(1, LOG_WARN, "registry failure");
     RateLimit::logR(1, LOG_WARN, "another text");
-    EXPECT_EQ(texts(), (V{"registry failure [1 times in 0 seconds]", "registry failure [10 times in 0 seconds]",
-                          "another text [1 times in 0 seconds]"}));
+    EXPECT_EQ(d_log.texts(), (V{"registry failure [1 times in 0 seconds]", "registry failure [10 times in 0 seconds]",
+                                "another text [1 times in 0 seconds]"}));
 }
 
 TEST_F(RateLimitTest, LogRPolicyZeroLogsPlainly) {
     RateLimit::logR(0, LOG_WARN, "plain");
     RateLimit::logR(0, LOG_WARN, "plain");
-    EXPECT_EQ(texts(), (V{"plain", "plain"}));
+    EXPECT_EQ(d_log.texts(), (V{"plain", "plain"}));
 }
 
 TEST_F(RateLimitTest, LogROnADisabledTypeDoesNotCount) {
@@ -179,7 +145,7 @@ TEST_F(RateLimitTest, LogROnADisabledTypeDoesNotCount) {
     MasterLogger::instance().setLevel(LOG_NORM, 4);
     MasterLogger::instance().setEnabled(LOG_NORM, true);
     RateLimit::logR(1, LOG_NORM, "quiet");
-    EXPECT_EQ(texts(), (V{"quiet [1 times in 0 seconds]"}));
+    EXPECT_EQ(d_log.texts(), (V{"quiet [1 times in 0 seconds]"}));
 }
 
 TEST_F(RateLimitTest, InstalledLimiterReceivesTheCall) {
@@ -215,7 +181,7 @@ TEST_F(RateLimitTest, ConcurrentCallersShareOneCounter) {
     }
     for (auto& t : threads) t.join();
     // 1000 occurrences: the first, then one line per 10 more, whatever the interleaving.
-    const auto all = texts();
+    const auto all = d_log.texts();
     ASSERT_EQ(all.size(), 1u + (kThreads * kCalls - 1) / 10);
     EXPECT_EQ(all.front(), "busy [1 times in 0 seconds]");
     for (std::size_t i = 1; i < all.size(); ++i) EXPECT_EQ(all[i], "busy [10 times in 0 seconds]");

@@ -11,7 +11,7 @@
 
 #include "core_assert.h"
 #include "core_smartsocket.h"
-#include "core_v2masterlogger.h"
+#include "core_testlog.h"
 
 namespace P = NS_PLATFORM;
 using NS_CORE::Assert;
@@ -27,29 +27,18 @@ bool recordCheck(const char*, const char* file, int, int, const std::string& mes
     return false;
 }
 
-struct RecordingImpl : NS_CORE::LogImpl {
-    explicit RecordingImpl(std::vector<std::string>* out) : d_out(out) {}
-    void log(std::uint32_t, std::uint32_t, const NS_CORE::LogTypeEntry* entry, std::uint8_t, const char* text,
-             std::int32_t length) override {
-        d_out->push_back(std::string(entry->name) + " " + std::string(text, static_cast<std::size_t>(length)));
-    }
-    std::vector<std::string>* d_out;
-};
-
 // Records log lines ("WARN <text>") and failed checks for one test.
 class SocketTest : public ::testing::Test {
 protected:
     void SetUp() override {
         s_checks.clear();
-        NS_CORE::MasterLogger::instance().setImpl(new RecordingImpl(&d_lines));
         d_previous = Assert::failureHandler();
         Assert::setFailureHandler(&recordCheck);
     }
     void TearDown() override {
         Assert::setFailureHandler(d_previous);
-        NS_CORE::MasterLogger::instance().setImpl(nullptr);
     }
-    std::vector<std::string> d_lines;
+    NS_CORE::testing::LogRecorder d_log;  // installed for the whole test, SetUp to TearDown
     NS_CORE::AssertFailureHandler d_previous = nullptr;
 };
 
@@ -70,10 +59,10 @@ TEST_F(SocketTest, WinsockCodesBecomeTheRuntimeErrnoNumbers) {
         {10062, 114},   {10063, 38},    {10065, 110},   {10066, 41},
     };
     for (const auto& row : table) EXPECT_EQ(NS_CORE::GetSocketError(row.code), row.runtimeErrno) << row.code;
-    EXPECT_TRUE(d_lines.empty());
+    EXPECT_TRUE(d_log.labelled().empty());
 
     EXPECT_EQ(NS_CORE::GetSocketError(10044), 14);
-    EXPECT_THAT(d_lines, ElementsAre("WARN CORE::GetSocketError - unhandled Winsock error 10044"));
+    EXPECT_THAT(d_log.labelled(), ElementsAre("WARN CORE::GetSocketError - unhandled Winsock error 10044"));
 }
 
 TEST_F(SocketTest, LastSocketErrorAndItsTextsAfterARealFailure) {
@@ -93,7 +82,7 @@ TEST_F(SocketTest, LastSocketErrorAndItsTextsAfterARealFailure) {
     EXPECT_EQ(P::WSAGetLastError(), 10048) << "the text must leave the thread's error as it was";
 
     NS_CORE::logSocketFailure("Probe:bind");
-    EXPECT_THAT(d_lines, ElementsAre("WARN Probe:bind - failed with error " + text));
+    EXPECT_THAT(d_log.labelled(), ElementsAre("WARN Probe:bind - failed with error " + text));
 }
 
 TEST_F(SocketTest, ErrorTexts) {
@@ -132,7 +121,7 @@ TEST_F(SocketTest, SetSockAddrAndAddressTexts) {
     EXPECT_FALSE(NS_CORE::SetSockAddr("1.2.3.999", 80, a));
     EXPECT_EQ(a.sin_family, AF_INET);
     EXPECT_EQ(a.sin_addr.s_addr, 0u);
-    EXPECT_THAT(d_lines, ElementsAre("WARN CORE::SetSockAddr - invalid ip '1.2.3.999'"));
+    EXPECT_THAT(d_log.labelled(), ElementsAre("WARN CORE::SetSockAddr - invalid ip '1.2.3.999'"));
 
     ASSERT_TRUE(NS_CORE::SetSockAddr("127.0.0.1", 34002, a));
     EXPECT_EQ(ntohs(a.sin_port), 34002);
@@ -151,8 +140,8 @@ TEST_F(SocketTest, WinsockStartsBeforeMainAndReportsUnsuitableVersions) {
 
     EXPECT_FALSE(NS_CORE::WinsockInit::start(0x0101));
     EXPECT_FALSE(NS_CORE::WinsockInit::start(0x0001));
-    EXPECT_THAT(d_lines, ElementsAre("CRIT WinsockInit - no suitable WinSock DLL (1.1)",
-                                     "CRIT WinsockInit - WSAStartup failed, err=10092"));
+    EXPECT_THAT(d_log.labelled(), ElementsAre("CRIT WinsockInit - no suitable WinSock DLL (1.1)",
+                                              "CRIT WinsockInit - WSAStartup failed, err=10092"));
     EXPECT_EQ(P::startupCount(), before) << "an unsuitable start-up must be undone";
     EXPECT_TRUE(NS_CORE::WinsockInit::started());
 }
@@ -202,7 +191,7 @@ TEST_F(SocketTest, OpenAndBindRecordsHowTheSocketWasOpened) {
     EXPECT_TRUE(s_checks.empty());
     EXPECT_FALSE(unbound.openAndBind(0, -1, 0));
     EXPECT_EQ(s_checks.size(), 1u) << "opening a record twice is a failed check";
-    EXPECT_TRUE(d_lines.empty());
+    EXPECT_TRUE(d_log.labelled().empty());
 }
 
 TEST_F(SocketTest, OpenAndBindOnAPortInUseLeavesNoDescriptor) {
@@ -212,7 +201,7 @@ TEST_F(SocketTest, OpenAndBindOnAPortInUseLeavesNoDescriptor) {
     EXPECT_FALSE(second.openAndBind(0, first.port(), kLoopback));
     EXPECT_FALSE(second.isOpen());
     EXPECT_EQ(second.port(), -1);
-    EXPECT_THAT(d_lines,
+    EXPECT_THAT(d_log.labelled(),
                 ElementsAre("WARN NS_CORE::SmartSocket::handleBindToPort - failed to bind port " +
                                 std::to_string(first.port()) + " to 127.0.0.1",
                             MatchesRegex("WARN Log at core_socket:[0-9]+")));

@@ -11,7 +11,7 @@
 
 #include "core_assert.h"
 #include "core_smartsocket.h"
-#include "core_v2masterlogger.h"
+#include "core_testlog.h"
 
 namespace P = NS_PLATFORM;
 using NS_CORE::Assert;
@@ -29,15 +29,6 @@ bool countCheck(const char*, const char*, int, int, const std::string&) {
     return false;
 }
 
-struct RecordingImpl : NS_CORE::LogImpl {
-    explicit RecordingImpl(std::vector<std::string>* out) : d_out(out) {}
-    void log(std::uint32_t, std::uint32_t, const NS_CORE::LogTypeEntry* entry, std::uint8_t, const char* text,
-             std::int32_t length) override {
-        d_out->push_back(std::string(entry->name) + " " + std::string(text, static_cast<std::size_t>(length)));
-    }
-    std::vector<std::string>* d_out;
-};
-
 const std::uint32_t kLoopback = htonl(INADDR_LOOPBACK);
 
 // A receiver and a sender bound to loopback, with log lines and failed checks recorded.
@@ -45,7 +36,6 @@ class Udp4SocketTest : public ::testing::Test {
 protected:
     void SetUp() override {
         s_checkCount = 0;
-        NS_CORE::MasterLogger::instance().setImpl(new RecordingImpl(&d_lines));
         d_previous = Assert::failureHandler();
         Assert::setFailureHandler(&countCheck);
         ASSERT_TRUE(d_rx.open(0, 0, kLoopback));
@@ -56,7 +46,6 @@ protected:
     }
     void TearDown() override {
         Assert::setFailureHandler(d_previous);
-        NS_CORE::MasterLogger::instance().setImpl(nullptr);
     }
     bool readable() {
         P::FdSet set;
@@ -69,7 +58,7 @@ protected:
         return d_tx.sendTo(GBufView(data), kLoopback, d_rx.port());
     }
 
-    std::vector<std::string> d_lines;
+    NS_CORE::testing::LogRecorder d_log;  // installed for the whole test, SetUp to TearDown
     NS_CORE::AssertFailureHandler d_previous = nullptr;
     Udp4Socket d_rx;
     Udp4Socket d_tx;
@@ -90,7 +79,7 @@ TEST_F(Udp4SocketTest, SendToDeliversOneDatagramToTheEndpoint) {
     ASSERT_TRUE(d_tx.send("127.0.0.1", d_rx.port(), "abc", 3));
     ASSERT_TRUE(readable());
     EXPECT_EQ(d_rx.recv(buf, sizeof(buf), nullptr), 3);
-    EXPECT_TRUE(d_lines.empty());
+    EXPECT_TRUE(d_log.labelled().empty());
 }
 
 TEST_F(Udp4SocketTest, RecvIntoLeavesExactlyTheDatagram) {
@@ -105,7 +94,7 @@ TEST_F(Udp4SocketTest, RecvIntoLeavesExactlyTheDatagram) {
         EXPECT_EQ(std::string(buffer.chars(), static_cast<std::size_t>(buffer.size())), data);
         EXPECT_EQ(ntohs(sender.sin_port), d_tx.port());
     }
-    EXPECT_TRUE(d_lines.empty());
+    EXPECT_TRUE(d_log.labelled().empty());
 }
 
 // The host would hand over the first 10240 bytes without a word; the original fails.
@@ -116,7 +105,7 @@ TEST_F(Udp4SocketTest, OversizedDatagramFailsInsteadOfArrivingShort) {
     EXPECT_EQ(d_rx.recvInto(buffer, nullptr), -1);
     EXPECT_EQ(buffer.size(), Udp4Socket::MaxDatagram);
     EXPECT_EQ(NS_CORE::lastSocketError(), NS_CORE::RT_EMSGSIZE);
-    EXPECT_THAT(d_lines, ElementsAre(StartsWith("WARN Udp4Socket:recv - failed with error 10040:")));
+    EXPECT_THAT(d_log.labelled(), ElementsAre(StartsWith("WARN Udp4Socket:recv - failed with error 10040:")));
 
     // The oversized datagram is gone; the next one arrives whole.
     ASSERT_TRUE(sendToRx("next"));
@@ -136,17 +125,18 @@ TEST_F(Udp4SocketTest, EmptySendIsAFailedCheckAndSendsNothing) {
 
 TEST_F(Udp4SocketTest, BadAddressTextLogsBothLines) {
     EXPECT_FALSE(d_tx.send("10.0.0.300", 34002, "abc", 3));
-    EXPECT_THAT(d_lines, ElementsAre("WARN CORE::SetSockAddr - invalid ip '10.0.0.300'",
-                                     "WARN CORE::Udp4Socket::send(3,34002,10.0.0.300) - failed to set sockaddr"));
+    EXPECT_THAT(d_log.labelled(),
+                ElementsAre("WARN CORE::SetSockAddr - invalid ip '10.0.0.300'",
+                            "WARN CORE::Udp4Socket::send(3,34002,10.0.0.300) - failed to set sockaddr"));
 }
 
 TEST_F(Udp4SocketTest, SendFailureNamesTheEndpointAndTheError) {
     // Port 0 is not a destination.
     EXPECT_FALSE(d_tx.send("127.0.0.1", 0, "abc", 3));
-    ASSERT_EQ(d_lines.size(), 1u);
-    EXPECT_THAT(d_lines[0], MatchesRegex("WARN CORE::Udp4Socket::send\\(3,0,127\\.0\\.0\\.1\\) - failed in "
-                                         "sendto \\([0-9]+: .+\\)"));
-    EXPECT_THAT(d_lines[0], ::testing::Not(::testing::HasSubstr("Unknown error")));
+    ASSERT_EQ(d_log.labelled().size(), 1u);
+    EXPECT_THAT(d_log.labelled()[0], MatchesRegex("WARN CORE::Udp4Socket::send\\(3,0,127\\.0\\.0\\.1\\) - failed in "
+                                                  "sendto \\([0-9]+: .+\\)"));
+    EXPECT_THAT(d_log.labelled()[0], ::testing::Not(::testing::HasSubstr("Unknown error")));
 }
 
 TEST_F(Udp4SocketTest, ClosedSocketAndBadSizesAreFailedChecks) {
@@ -158,7 +148,7 @@ TEST_F(Udp4SocketTest, ClosedSocketAndBadSizesAreFailedChecks) {
     EXPECT_EQ(d_rx.recv(buf, 0, nullptr), -1);
     EXPECT_EQ(closed.recvInto(buffer, nullptr), -1);
     EXPECT_EQ(s_checkCount, 4);
-    EXPECT_TRUE(d_lines.empty());
+    EXPECT_TRUE(d_log.labelled().empty());
 }
 
 TEST_F(Udp4SocketTest, OpenWithoutPortIsUnbound) {
@@ -193,15 +183,15 @@ TEST_F(Udp4SocketTest, LeavingGroupsDropsMatchingMemberships) {
     s.leaveMulticastGroup(group);
     ASSERT_EQ(s.memberships().size(), 1u);
     EXPECT_EQ(NS_CORE::ipText(s.memberships()[0].group), "239.1.1.1");
-    EXPECT_THAT(d_lines, ElementsAre("WARN CORE::Udp4Socket::leaveMulticastGroup(239.2.2.2) - failed "
-                                     "dropping membership for interface 127.0.0.1"));
+    EXPECT_THAT(d_log.labelled(), ElementsAre("WARN CORE::Udp4Socket::leaveMulticastGroup(239.2.2.2) - failed "
+                                              "dropping membership for interface 127.0.0.1"));
 
     s.leaveMulticastGroup(INADDR_ANY);
     EXPECT_TRUE(s.memberships().empty());
-    EXPECT_EQ(d_lines.size(), 2u);
+    EXPECT_EQ(d_log.labelled().size(), 2u);
     s.leaveMulticastGroup(INADDR_ANY);
-    ASSERT_EQ(d_lines.size(), 3u);
-    EXPECT_THAT(d_lines[2], MatchesRegex("WARN Log at core_udp4socket:[0-9]+"));
+    ASSERT_EQ(d_log.labelled().size(), 3u);
+    EXPECT_THAT(d_log.labelled()[2], MatchesRegex("WARN Log at core_udp4socket:[0-9]+"));
 }
 
 TEST_F(Udp4SocketTest, DestructionClosesSilently) {
@@ -217,6 +207,6 @@ TEST_F(Udp4SocketTest, DestructionClosesSilently) {
         ASSERT_TRUE(s.open(0));
         s.addMembership("239.3.3.3");
     }
-    EXPECT_THAT(d_lines, ElementsAre(::testing::HasSubstr("(239.3.3.3) - failed dropping membership")));
+    EXPECT_THAT(d_log.labelled(), ElementsAre(::testing::HasSubstr("(239.3.3.3) - failed dropping membership")));
     EXPECT_EQ(s_checkCount, 0);
 }

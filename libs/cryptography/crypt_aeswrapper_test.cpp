@@ -8,6 +8,7 @@
 #include <string>
 
 #include "core_assert.h"
+#include "core_testlog.h"
 #include "crypt_testsupport.h"
 
 namespace NS_CRYPT {
@@ -158,7 +159,7 @@ TEST(AESWrapper, GcmRefusesTamperedTagCiphertextAndIv) {
     cases[1].cipher[7] ^= 0x80;
     cases[2].iv[0] ^= 0x01;
     for (const Case& c : cases) {
-        test::LogLines logs;
+        NS_CORE::testing::LogRecorder logs;
         std::string out = "unchanged";
         EXPECT_FALSE(gcmDecrypt(kKey, c.iv, c.tag, c.cipher, out)) << c.what;
         EXPECT_EQ(out, "") << c.what;  // no unauthenticated plaintext reaches the caller
@@ -171,7 +172,7 @@ TEST(AESWrapper, FailedFinalKeepsWhatTheOutputHeldBefore) {
     std::string cipher, tag;
     gcmEncrypt(kKey, kIv12, "payload", cipher, tag);
     tag[0] ^= 1;
-    test::LogLines logs;
+    NS_CORE::testing::LogRecorder logs;
     AESWrapper aes(AESContext::GCM);
     ASSERT_TRUE(aes.initGCMDecrypt(view(kKey), view(kIv12), view(tag)));
     GUniqueBuf out(view("prefix"));
@@ -261,7 +262,7 @@ TEST(AESWrapper, WycheproofAesGcm128) {
     std::ifstream in(path);
     if (!in) GTEST_SKIP() << "test vectors not found at " << path << " (set VM_TESTDATA_DIR)";
     const nlohmann::json doc = nlohmann::json::parse(in);
-    test::LogLines logs;  // failed finals are logged on WARN; keep them off the console
+    NS_CORE::testing::LogRecorder logs;  // failed finals are logged on WARN; keep them off the console
     int valid = 0, invalid = 0;
     for (const auto& group : doc.at("testGroups")) {
         if (group.at("keySize") != 128 || group.at("ivSize") != 96 || group.at("tagSize") != 128) continue;

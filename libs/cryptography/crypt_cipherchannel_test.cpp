@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "core_assert.h"
+#include "core_testlog.h"
 #include "core_varargs.h"
 #include "crypt_testsupport.h"
 
@@ -745,7 +746,7 @@ TEST_F(ChannelTest, HandshakeFailures) {
         c.change(m);
         const std::string wire = c.forge(m.bytes());
 
-        test::LogLines logs;
+        NS_CORE::testing::LogRecorder logs;
         NS_CORE::AssertCapture checks;
         std::int32_t n = -1;
         const bool ok = channel.rxPush(buf(wire), n);
@@ -814,7 +815,7 @@ TEST_F(ChannelTest, PeerBytesInTheLogAreCapped) {
     m.extra = std::string(60000, '\n');
     const std::string wire = m.bytes();
     CipherChannel channel(CipherChannel::Config{CipherPolicy({CipherGcm128}, {CipherGcm128})});
-    test::LogLines logs;
+    NS_CORE::testing::LogRecorder logs;
     NS_CORE::AssertCapture checks;
     std::int32_t n = 0;
     EXPECT_FALSE(channel.rxPush(buf(wire), n));
@@ -840,7 +841,7 @@ TEST_F(ChannelTest, DownIsFinal) {
     std::string records = drain(server);
     records[records.size() - 1] ^= 1;  // a record whose ciphertext fails authentication
 
-    test::LogLines logs;
+    NS_CORE::testing::LogRecorder logs;
     NS_CORE::AssertCapture checks;
     std::int32_t n = -1;
     EXPECT_FALSE(client.rxPush(buf(records), n));

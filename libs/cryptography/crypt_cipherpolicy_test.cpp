@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "core_assert.h"
+#include "core_testlog.h"
 #include "crypt_cipherchannel.h"
 #include "crypt_testsupport.h"
 
@@ -35,7 +36,7 @@ TEST(CipherPolicy, SelectionOverClientAndServerOffers) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
-        test::LogLines logs;
+        NS_CORE::testing::LogRecorder logs;
         int id = -1;
         const bool selected = CipherPolicy::selectCipher(id, c.local, c.remote);
         EXPECT_EQ(selected, c.selected != CipherNone);
@@ -219,7 +220,7 @@ TEST_F(CipherConfigTest, PeerKeyCheck) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
-        test::LogLines logs;
+        NS_CORE::testing::LogRecorder logs;
         NS_CORE::AssertCapture checks;
         std::string peer = "stale";
         EXPECT_EQ(CipherChannel::checkRemotePublicKey(c.check, GBufView(c.keyText), peer), c.accepted);
@@ -243,7 +244,7 @@ TEST_F(CipherConfigTest, UnreadableKeyTextIsLoggedCapped) {
     std::string junk = "-----BEGIN RSA PUBLIC KEY-----\n";
     junk += std::string(60000, 'A');
     junk += "\r\nforged line\n";
-    test::LogLines logs;
+    NS_CORE::testing::LogRecorder logs;
     NS_CORE::AssertCapture checks;
     std::string peer;
     EXPECT_FALSE(CipherChannel::checkRemotePublicKey({"", false, FingerprintPolicy::Ignore, nullptr},

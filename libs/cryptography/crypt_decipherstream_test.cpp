@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "core_assert.h"
+#include "core_testlog.h"
 #include "crypt_cipherstream.h"
 #include "crypt_testsupport.h"
 
@@ -153,7 +154,7 @@ TEST(DecipherStream, RefusesCorruptStreams) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
-        test::LogLines logs;
+        NS_CORE::testing::LogRecorder logs;
         NS_CORE::AssertCapture checks;
         DecipherStream rx(c.type, buf(key(c.type)));
         // Later records that are fine must not be parsed once one has failed.

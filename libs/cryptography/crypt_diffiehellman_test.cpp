@@ -9,6 +9,7 @@
 #include <string>
 
 #include "core_assert.h"
+#include "core_testlog.h"
 #include "crypt_testsupport.h"
 
 namespace NS_CRYPT {
@@ -141,7 +142,7 @@ TEST_F(DiffieHellmanTest, PeerKeyOnOtherParametersIsRefused) {
     ASSERT_TRUE(peer.fromPem(pem.data(), static_cast<std::size_t>(pem.size())));
 
     NS_CORE::AssertCapture checks;
-    test::LogLines logs;
+    NS_CORE::testing::LogRecorder logs;
     EvpPkey own = DiffieHellman::generateKey(*s_params);
     GUniqueBuf secret(std::string("stale").data(), 5);
     EXPECT_FALSE(DiffieHellman::makeSecret(secret, own, peer));

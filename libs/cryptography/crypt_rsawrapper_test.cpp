@@ -12,6 +12,7 @@
 #include <string>
 
 #include "core_assert.h"
+#include "core_testlog.h"
 #include "crypt_bio.h"
 #include "crypt_testsupport.h"
 
@@ -199,7 +200,7 @@ TEST_F(RSAWrapperTest, LoadRefusesOtherTextsAndAKeyAlreadyHeld) {
         {"private key text", str(s_other->privateKeyPem("pw"))},
     };
     for (const Case& c : cases) {
-        test::LogLines logs;
+        NS_CORE::testing::LogRecorder logs;
         RSAWrapper w;
         EXPECT_FALSE(w.loadPublicKey(cbuf(c.text))) << c.what;
         EXPECT_TRUE(w.empty()) << c.what;
@@ -232,7 +233,7 @@ TEST_F(RSAWrapperTest, PrivateKeyPemIsTraditionalTripleDesAndRoundTrips) {
     EXPECT_TRUE(s_key->verify(kData.data(), kData.size(), sig.data(), static_cast<std::size_t>(sig.size())));
 
     for (const std::string& wrong : {std::string("s3creT"), std::string()}) {
-        test::LogLines logs;
+        NS_CORE::testing::LogRecorder logs;
         RSAWrapper w;
         EXPECT_FALSE(w.loadPrivateKey(cbuf(pem), wrong)) << wrong;
         EXPECT_TRUE(w.empty());

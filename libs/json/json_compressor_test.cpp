@@ -7,29 +7,11 @@
 #include <vector>
 
 #include "core_assert.h"
-#include "core_v2masterlogger.h"
+#include "core_testlog.h"
 
 namespace {
 
 using NS_CORE::Compressor;
-
-class WarnLines {
-public:
-    WarnLines() { NS_CORE::MasterLogger::instance().setImpl(new Impl(&d_lines)); }
-    ~WarnLines() { NS_CORE::MasterLogger::instance().setImpl(nullptr); }
-    const std::vector<std::string>& lines() const { return d_lines; }
-
-private:
-    struct Impl : NS_CORE::LogImpl {
-        explicit Impl(std::vector<std::string>* lines) : d_lines(lines) {}
-        void log(std::uint32_t type, std::uint32_t, const NS_CORE::LogTypeEntry*, std::uint8_t, const char* text,
-                 std::int32_t length) override {
-            if (type == NS_CORE::LOG_WARN) d_lines->emplace_back(text, static_cast<std::size_t>(length));
-        }
-        std::vector<std::string>* d_lines;
-    };
-    std::vector<std::string> d_lines;
-};
 
 std::string header(std::uint32_t magic, std::uint32_t declared) {
     std::string out(8, '\0');
@@ -78,11 +60,11 @@ TEST(CompressorTest, DeclaredSizeBoundsTheResult) {
         SCOPED_TRACE(c.declared);
         const std::string b = blob(c.text, c.declared);
         GUniqueBuf out = marker();
-        WarnLines warn;
+        NS_CORE::testing::LogRecorder warn;
         NS_CORE::AssertCapture reports;
         ASSERT_TRUE(Compressor::decompress(b.data(), b.size(), out));
         EXPECT_TRUE(contents(out) == c.expected) << out.size();
-        EXPECT_TRUE(warn.lines().empty());
+        EXPECT_TRUE(warn.texts(NS_CORE::LOG_WARN).empty());
         EXPECT_EQ(reports.count(), 0u);
     }
 }
@@ -120,11 +102,12 @@ TEST(CompressorTest, DamagedStreamsFailWithOneWarnLineAndKeepTheOutput) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         GUniqueBuf out = marker();
-        WarnLines warn;
+        NS_CORE::testing::LogRecorder warn;
         EXPECT_FALSE(Compressor::decompress(c.bytes.data(), c.bytes.size(), out));
         EXPECT_EQ(contents(out), "keep");
-        EXPECT_EQ(warn.lines(), std::vector<std::string>{"CORE::Compressor::decompress - failed to uncompress summary: " +
-                                                         std::to_string(c.code)});
+        EXPECT_EQ(warn.texts(NS_CORE::LOG_WARN),
+                  std::vector<std::string>{"CORE::Compressor::decompress - failed to uncompress summary: " +
+                                           std::to_string(c.code)});
     }
 }
 
@@ -133,11 +116,12 @@ TEST(CompressorTest, HugeDeclaredSizesAreRefusedBeforeAnyAllocation) {
     for (std::uint32_t declared : {Compressor::MAX_UNCOMPRESSED + 1, 0xFFFFFFFFu}) {
         const std::string b = blob("hello", declared);
         GUniqueBuf out = marker();
-        WarnLines warn;
+        NS_CORE::testing::LogRecorder warn;
         EXPECT_FALSE(Compressor::decompress(b.data(), b.size(), out));
         EXPECT_EQ(contents(out), "keep");
-        EXPECT_EQ(warn.lines(), std::vector<std::string>{"CORE::Compressor::decompress - failed to uncompress summary: " +
-                                                         std::to_string(Z_MEM_ERROR)});
+        EXPECT_EQ(warn.texts(NS_CORE::LOG_WARN),
+                  std::vector<std::string>{"CORE::Compressor::decompress - failed to uncompress summary: " +
+                                           std::to_string(Z_MEM_ERROR)});
     }
 }
 

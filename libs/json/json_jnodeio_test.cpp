@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "core_assert.h"
-#include "core_v2masterlogger.h"
+#include "core_testlog.h"
 #include "json_compressor.h"
 
 namespace {
@@ -21,25 +21,6 @@ using NS_JSON::JArray;
 using NS_JSON::JNode;
 using NS_JSON::JNodeIO;
 using NS_JSON::Val;
-
-// Collects the WARN lines written while it lives.
-class WarnLines {
-public:
-    WarnLines() { NS_CORE::MasterLogger::instance().setImpl(new Impl(&d_lines)); }
-    ~WarnLines() { NS_CORE::MasterLogger::instance().setImpl(nullptr); }
-    const std::vector<std::string>& lines() const { return d_lines; }
-
-private:
-    struct Impl : NS_CORE::LogImpl {
-        explicit Impl(std::vector<std::string>* lines) : d_lines(lines) {}
-        void log(std::uint32_t type, std::uint32_t, const NS_CORE::LogTypeEntry*, std::uint8_t, const char* text,
-                 std::int32_t length) override {
-            if (type == NS_CORE::LOG_WARN) d_lines->emplace_back(text, static_cast<std::size_t>(length));
-        }
-        std::vector<std::string>* d_lines;
-    };
-    std::vector<std::string> d_lines;
-};
 
 // Parses from a heap copy of exactly the text's size, so that a read past the end is caught
 // by the address sanitizer.
@@ -116,10 +97,10 @@ TEST(JNodeIOLoadTest, SyntaxErrorsGiveTheirMessageInOneWarnLineAndKeepTheNode) {
         SCOPED_TRACE(c.text.substr(0, 40));
         JNode node(Val("untouched"));
         std::string error;
-        WarnLines warn;
+        NS_CORE::testing::LogRecorder warn;
         EXPECT_FALSE(load(c.text, node, &error));
         EXPECT_EQ(error, c.error);
-        EXPECT_EQ(warn.lines(), std::vector<std::string>{"JNodeIO::Load - failed '" + c.error + "'"});
+        EXPECT_EQ(warn.texts(NS_CORE::LOG_WARN), std::vector<std::string>{"JNodeIO::Load - failed '" + c.error + "'"});
         EXPECT_EQ(node, JNode(Val("untouched")));
     }
 }
@@ -127,11 +108,11 @@ TEST(JNodeIOLoadTest, SyntaxErrorsGiveTheirMessageInOneWarnLineAndKeepTheNode) {
 TEST(JNodeIOLoadTest, TrailingDataNamesPositionAndLengthAndMarksThePlace) {
     JNode node;
     std::string error;
-    WarnLines warn;
+    NS_CORE::testing::LogRecorder warn;
     EXPECT_FALSE(load("{\"a\":1} x", node, &error));
     EXPECT_EQ(error, "unexpected trailing (8!=9)");
-    ASSERT_EQ(warn.lines().size(), 1u);
-    const std::string& line = warn.lines()[0];
+    ASSERT_EQ(warn.texts(NS_CORE::LOG_WARN).size(), 1u);
+    const std::string line = warn.texts(NS_CORE::LOG_WARN)[0];
     const std::string head = "JNodeIO::Load - failed unexpected trailing (8!=9)\n";
     EXPECT_EQ(line.substr(0, head.size()), head);
     EXPECT_NE(line.find("|20|##|78"), std::string::npos) << line;
@@ -244,13 +225,13 @@ TEST(JNodeIOLoadTest, EveryProperPrefixOfADocumentFails) {
     const std::string doc = kDocument;
     JNode node;
     ASSERT_TRUE(load(doc, node));
-    WarnLines quiet;
+    NS_CORE::testing::LogRecorder quiet;
     for (std::size_t n = 0; n < doc.size(); ++n) {
         JNode partial(Val("keep"));
         EXPECT_FALSE(load(doc.substr(0, n), partial)) << n;
         EXPECT_EQ(partial, JNode(Val("keep"))) << n;
     }
-    EXPECT_EQ(quiet.lines().size(), doc.size());
+    EXPECT_EQ(quiet.texts(NS_CORE::LOG_WARN).size(), doc.size());
 }
 
 TEST(JNodeIORoundTripTest, ReadWriteReadGivesEqualValues) {
@@ -425,13 +406,14 @@ TEST(JNodeFromJsonTest, ABlobThatDoesNotInflateFailsWithAWarnLine) {
     std::string b = blob(doc, static_cast<std::uint32_t>(doc.size()));
     b.resize(8 + (b.size() - 8) / 2);  // cut in the middle of the stream
     JNode node(Val(1));
-    WarnLines warn;
+    NS_CORE::testing::LogRecorder warn;
     EXPECT_FALSE(node.fromJson(b.data(), b.size()));
     EXPECT_EQ(node, JNode(Val(1)));
     const std::string mine = "JSON::JNode::fromJson - failed decompressing (" + std::to_string(b.size()) + " bytes)";
-    ASSERT_FALSE(warn.lines().empty());
-    EXPECT_EQ(warn.lines().back(), mine);
-    EXPECT_EQ(std::count(warn.lines().begin(), warn.lines().end(), mine), 1);
+    const std::vector<std::string> warns = warn.texts(NS_CORE::LOG_WARN);
+    ASSERT_FALSE(warns.empty());
+    EXPECT_EQ(warns.back(), mine);
+    EXPECT_EQ(std::count(warns.begin(), warns.end(), mine), 1);
 }
 
 TEST(JNodeFromJsonTest, TheMagicCountsOnlyFromEightBytes) {
@@ -439,11 +421,11 @@ TEST(JNodeFromJsonTest, TheMagicCountsOnlyFromEightBytes) {
     const char seven[] = {'\xAB', '\xAB', '\x12', '\x12', '1', '2', '3'};
     NS_CORE::AssertCapture reports;
     JNode node;
-    WarnLines warn;
+    NS_CORE::testing::LogRecorder warn;
     EXPECT_FALSE(node.fromJson(seven, sizeof seven));
     EXPECT_EQ(reports.count(), 0u);
-    ASSERT_EQ(warn.lines().size(), 1u);
-    EXPECT_EQ(warn.lines()[0], "JNodeIO::Load - failed 'expected value, got (-85)'");
+    ASSERT_EQ(warn.texts(NS_CORE::LOG_WARN).size(), 1u);
+    EXPECT_EQ(warn.texts(NS_CORE::LOG_WARN)[0], "JNodeIO::Load - failed 'expected value, got (-85)'");
 }
 
 }  // namespace

@@ -11,10 +11,10 @@
 #include <vector>
 
 #include "core_assert.h"
+#include "core_testlog.h"
 #include "core_udp4socket.h"
 #include "kern_singleshottimer.h"
 #include "kern_stdkernel.h"
-#include "kern_testlog.h"
 
 namespace {
 
@@ -126,7 +126,7 @@ TEST_F(Udp4IoTest, ClosedOwnerReceivesNothingAndTheEndpointStaysRegistered) {
 }
 
 TEST_F(Udp4IoTest, PortInUseFailsAndRegistersNothing) {
-    NS_KERN::testing::LogRecorder recorder;
+    NS_CORE::testing::LogRecorder recorder;
     NS_CORE::Udp4Socket holder;
     ASSERT_TRUE(holder.open(0, 0, kLoopback));
     RecordingOwner owner;

@@ -10,7 +10,7 @@
 
 #include "com2_testowner.h"
 #include "core_assert.h"
-#include "kern_testlog.h"
+#include "core_testlog.h"
 
 namespace {
 
@@ -69,7 +69,7 @@ protected:
 };
 
 TEST_F(ManagedTest, StartsUpAndAsksForWritabilityOncePerIdleQueue) {
-    NS_KERN::testing::LogRecorder recorder;
+    NS_CORE::testing::LogRecorder recorder;
     NS_COM2::testing::LogTypeOn on(NS_COM2::s_log_com2_strm);
     EXPECT_TRUE(d_stream.isUp());
     ASSERT_TRUE(d_stream.send(text("hello")));
@@ -188,7 +188,7 @@ TEST_F(ManagedTest, ReadBeyondTheLentBufferIsRefused) {
 }
 
 TEST_F(ManagedTest, SetDownDropsQueueAndLoanAndTellsTheOwner) {
-    NS_KERN::testing::LogRecorder recorder;
+    NS_CORE::testing::LogRecorder recorder;
     NS_COM2::testing::LogTypeOn on(NS_CORE::LOG_NORM);
     ASSERT_TRUE(d_stream.send(text("queued")));
     ASSERT_TRUE(d_stream.waitFor(16, 4));

@@ -12,9 +12,9 @@
 
 #include "com2_testowner.h"
 #include "core_assert.h"
+#include "core_testlog.h"
 #include "kern_singleshottimer.h"
 #include "kern_stdkernel.h"
-#include "kern_testlog.h"
 
 namespace {
 
@@ -275,7 +275,7 @@ TEST_F(StreamTest, StateChangesCallTheOwnerOncePerRealChange) {
 }
 
 TEST_F(StreamTest, StateChangesAreLoggedWithTheStreamsName) {
-    NS_KERN::testing::LogRecorder recorder;
+    NS_CORE::testing::LogRecorder recorder;
     NS_COM2::testing::LogTypeOn on(NS_COM2::s_log_com2_strm);
     RecordingOwner owner;
     FakeStream stream(&owner, State::Connecting);

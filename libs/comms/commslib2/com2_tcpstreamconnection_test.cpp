@@ -17,9 +17,9 @@
 #include "com2_testowner.h"
 #include "core_assert.h"
 #include "core_smartsocket.h"
+#include "core_testlog.h"
 #include "kern_singleshottimer.h"
 #include "kern_stdkernel.h"
-#include "kern_testlog.h"
 
 namespace {
 
@@ -255,7 +255,7 @@ TEST_F(TcpStreamTest, ReadinessEventsOutsideTheNormalPath) {
 
     // Readable with nothing there: would-block is logged and changes nothing.
     {
-        NS_KERN::testing::LogRecorder recorder;
+        NS_CORE::testing::LogRecorder recorder;
         ASSERT_TRUE(stream.waitFor(10, 1));
         stream.handleSocketEvent(SocketEvent::Read);
         EXPECT_THAT(recorder.matching(NS_CORE::LOG_WARN, "would block"),

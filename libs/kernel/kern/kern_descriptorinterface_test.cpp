@@ -6,8 +6,8 @@
 #include <memory>
 
 #include "core_assert.h"
+#include "core_testlog.h"
 #include "kern_stddescriptormanager.h"
-#include "kern_testlog.h"
 
 namespace {
 
@@ -96,7 +96,7 @@ TEST(DescriptorInterfaceTest, DestructionLeavesNoRegistration) {
 
 TEST(DescriptorInterfaceTest, WithoutManagerRawFormsReportAndDestructionLogs) {
     NS_CORE::AssertCapture checks;
-    NS_KERN::testing::LogRecorder log;
+    NS_CORE::testing::LogRecorder log;
     {
         Client client;
         client.addReadFd(5);

@@ -9,9 +9,9 @@
 #include <vector>
 
 #include "core_assert.h"
+#include "core_testlog.h"
 #include "kern_descriptorinterface.h"
 #include "kern_stddescriptormanager.h"
-#include "kern_testlog.h"
 
 namespace {
 
@@ -146,7 +146,7 @@ TEST_F(DescriptorSetTest, MisuseIsReportedAndChangesNothing) {
 }
 
 TEST_F(DescriptorSetTest, AddingTwiceKeepsOneEntryAndLogs) {
-    NS_KERN::testing::LogRecorder log;
+    NS_CORE::testing::LogRecorder log;
     Handler a(&d_calls, "a"), b(&d_calls, "b");
     d_set.addDescriptor(5, &a);
     d_set.addDescriptor(5, &a);

@@ -13,10 +13,10 @@
 #include <vector>
 
 #include "core_assert.h"
+#include "core_testlog.h"
 #include "core_v2masterlogger.h"
 #include "kern_singleshottimer.h"
 #include "kern_stdkernel.h"
-#include "kern_testlog.h"
 
 namespace {
 
@@ -85,7 +85,7 @@ TEST(KernelArgumentsTest, ConsoleWords) {
 
 TEST(KernelArgumentsTest, WordsNeedingANameAndUnknownNames) {
     RoutingGuard guard;
-    NS_KERN::testing::LogRecorder log;
+    NS_CORE::testing::LogRecorder log;
     parse({"x", "d-", "nosuch"});
     EXPECT_EQ(log.matching(NS_CORE::LOG_WARN, "KERN::Kernel::parseArguments - no log type 'nosuch'").size(), 1u);
     log.clear();
@@ -140,7 +140,7 @@ TEST(KernelSignalsTest, SignalListText) {
 }
 
 TEST(KernelSignalsTest, StopSignalsStopTheLoopOthersAreOnlyLogged) {
-    NS_KERN::testing::LogRecorder log;
+    NS_CORE::testing::LogRecorder log;
     StdKernel kernel(0, nullptr);
     kernel.setInstallSignals(false);
     int passes = 0;
@@ -161,7 +161,7 @@ TEST(KernelSignalsTest, StopSignalsStopTheLoopOthersAreOnlyLogged) {
 }
 
 TEST(KernelSignalsTest, HandlersAreInstalledByTheLoopAndRestoredByTheLastKernel) {
-    NS_KERN::testing::LogRecorder log;
+    NS_CORE::testing::LogRecorder log;
     struct sigaction before;
     ::sigaction(SIGTERM, nullptr, &before);
     {
@@ -215,7 +215,7 @@ TEST(KernelTest, RunInsideTheRunningLoopIsRefused) {
 }
 
 TEST(KernelTest, ThreadSlotsAndCounts) {
-    NS_KERN::testing::LogRecorder log;
+    NS_CORE::testing::LogRecorder log;
     NS_CORE::AssertCapture checks;
     EXPECT_EQ(Kernel::current(), nullptr);
     {
@@ -241,7 +241,7 @@ TEST(KernelTest, ThreadSlotsAndCounts) {
 }
 
 TEST(KernelTest, SecondKernelOnAThreadIsLoggedAndTakesTheSlot) {
-    NS_KERN::testing::LogRecorder log;
+    NS_CORE::testing::LogRecorder log;
     NS_CORE::AssertCapture checks;  // the second kernel's managers find the slots taken
     StdKernel first(0, nullptr);
     {
@@ -282,7 +282,7 @@ public:
 };
 
 TEST(KernelTest, ShutdownHandlerMayRefuseOnce) {
-    NS_KERN::testing::LogRecorder log;
+    NS_CORE::testing::LogRecorder log;
     NS_CORE::AssertCapture checks;
     StdKernel kernel(0, nullptr);
     kernel.setInstallSignals(false);

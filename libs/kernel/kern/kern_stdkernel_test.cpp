@@ -16,11 +16,11 @@
 
 #include "core_assert.h"
 #include "core_smartsocket.h"
+#include "core_testlog.h"
 #include "core_time.h"
 #include "kern_repeattimer.h"
 #include "kern_singleshottimer.h"
 #include "kern_tactivesocket.h"
-#include "kern_testlog.h"
 
 namespace {
 
@@ -205,7 +205,7 @@ TEST_F(LoopTest, FailedWaitIsLoggedAndRunsNoTimers) {
     NS_CORE::MasterLogger& hub = NS_CORE::MasterLogger::instance();
     const std::uint8_t normLevel = hub.getLevel(NS_CORE::LOG_NORM);
     hub.setLevel(NS_CORE::LOG_NORM, 1);
-    NS_KERN::testing::LogRecorder log;
+    NS_CORE::testing::LogRecorder log;
     std::string seen;
     int pass = -1;
     NS_KERN::SingleShotTimer zero("loop:6");
@@ -266,7 +266,7 @@ TEST_F(LoopTest, StopRequestLetsThePassFinishAndClearsRunning) {
 
 TEST(RealLoopTest, LoopbackEchoTimersAndSigtermStopTheLoop) {
     NS_CORE::AssertCapture checks;
-    NS_KERN::testing::LogRecorder log;
+    NS_CORE::testing::LogRecorder log;
     StdKernel kernel(0, nullptr);
     {
         NS_CORE::SmartSocket listening;

@@ -9,8 +9,8 @@
 #include <vector>
 
 #include "core_assert.h"
+#include "core_testlog.h"
 #include "core_time.h"
-#include "kern_testlog.h"
 #include "kern_timerinterface.h"
 
 namespace {
@@ -275,7 +275,7 @@ TEST_F(TimerQueueTest, HeapCapAcceptsTenThousandAndTrimsWhenEnoughAreDead) {
     for (std::size_t i = 0; i < TimerPriorityQueue::kMaxHeapEntries; ++i) ids.push_back(owner.setTimer(1000));
     EXPECT_EQ(d_queue.heapSize(), TimerPriorityQueue::kMaxHeapEntries);
     for (int i = 0; i < TimerPriorityQueue::kTrimDeadMinimum; ++i) owner.killTimer(ids[static_cast<std::size_t>(i)]);
-    NS_KERN::testing::LogRecorder log;
+    NS_CORE::testing::LogRecorder log;
     EXPECT_GT(owner.setTimer(1000), 0);
     EXPECT_EQ(d_queue.heapSize(), TimerPriorityQueue::kMaxHeapEntries - 1000 + 1);
     EXPECT_EQ(d_queue.deadCount(), 0);
@@ -302,7 +302,7 @@ TEST_F(TimerQueueTest, SummaryAndDisplayLines) {
     const TimerId dead = b.setTimer(2500);
     b.setTimer(0);
     b.killTimer(dead);
-    NS_KERN::testing::LogRecorder log;
+    NS_CORE::testing::LogRecorder log;
     d_queue.printQSummary();
     std::vector<std::string> texts;
     for (const auto& line : log.lines()) texts.push_back(line.text);
