@@ -29,13 +29,6 @@ ErrorRing& ring() {
     return r;
 }
 
-// The double cut toward zero when that is a 64-bit integer; 0 otherwise (NaN, infinities and
-// magnitudes from 2^63 up have no integer value, and the cast would be undefined).
-std::int64_t truncatedInt64(double d) {
-    if (d >= -9223372036854775808.0 && d < 9223372036854775808.0) return static_cast<std::int64_t>(d);
-    return 0;
-}
-
 // This Abseil's heterogeneous lookup takes its own string_view type.
 absl::string_view lookupKey(std::string_view key) { return absl::string_view(key.data(), key.size()); }
 
@@ -69,7 +62,53 @@ std::int32_t JErrors::counter() { return ring().counter; }
 
 // ---------------------------------------------------------------- Val
 
-Val::Val(double d) : d_kind(KIND_NUMBER), d_isInt(false), d_int(truncatedInt64(d)), d_double(d) {}
+Val::Val(double d) : d_double(d), d_kind(KIND_NUMBER), d_isInt(false) {}
+
+Val::Val(const Val& other) : d_kind(other.d_kind), d_isInt(other.d_isInt), d_bigUnsigned(other.d_bigUnsigned) {
+    if (d_kind == KIND_STRING) {
+        new (&d_text) std::string(other.d_text);
+    } else {
+        copyScalar(other);
+    }
+}
+
+Val::Val(Val&& other) noexcept
+    : d_kind(other.d_kind), d_isInt(other.d_isInt), d_bigUnsigned(other.d_bigUnsigned) {
+    if (d_kind == KIND_STRING) {
+        new (&d_text) std::string(std::move(other.d_text));
+    } else {
+        copyScalar(other);
+    }
+}
+
+Val& Val::operator=(const Val& other) {
+    if (this == &other) return *this;
+    if (d_kind == KIND_STRING && other.d_kind == KIND_STRING) {
+        d_text = other.d_text;
+        return *this;
+    }
+    // Copied before anything changes, so that a failed copy leaves this value as it was.
+    Val copy(other);
+    return *this = std::move(copy);
+}
+
+Val& Val::operator=(Val&& other) noexcept {
+    if (this == &other) return *this;
+    if (d_kind == KIND_STRING && other.d_kind == KIND_STRING) {
+        d_text = std::move(other.d_text);
+        return *this;
+    }
+    if (d_kind == KIND_STRING) d_text.~basic_string();
+    d_kind = other.d_kind;
+    d_isInt = other.d_isInt;
+    d_bigUnsigned = other.d_bigUnsigned;
+    if (d_kind == KIND_STRING) {
+        new (&d_text) std::string(std::move(other.d_text));
+    } else {
+        copyScalar(other);
+    }
+    return *this;
+}
 
 std::int32_t Val::asInt() const {
     switch (d_kind) {
@@ -133,7 +172,7 @@ bool Val::operator==(const Val& other) const {
         return d_text == other.d_text;
     case KIND_NUMBER:
         if (d_isInt && other.d_isInt) return d_int == other.d_int;
-        return d_double == other.d_double;
+        return dbl() == other.dbl();
     default:
         return d_bool == other.d_bool;
     }

@@ -7,8 +7,10 @@
 #include <concepts>
 #include <cstddef>
 #include <cstdint>
+#include <new>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <variant>
 #include <vector>
 
@@ -37,16 +39,27 @@ class Val {
 public:
     enum Kind : std::int32_t { KIND_STRING = 0, KIND_NUMBER = 1, KIND_BOOL = 2 };
 
-    Val() = default;  // bool false
-    explicit Val(std::string text) : d_kind(KIND_STRING), d_text(std::move(text)) {}
-    explicit Val(std::string_view text) : d_kind(KIND_STRING), d_text(text) {}
-    explicit Val(const char* text) : d_kind(KIND_STRING), d_text(text ? text : "") {}
-    explicit Val(bool b) : d_kind(KIND_BOOL), d_bool(b) {}
+    Val() : d_bool(false) {}  // bool false
+    explicit Val(std::string text) : d_kind(KIND_STRING) { new (&d_text) std::string(std::move(text)); }
+    explicit Val(std::string_view text) : d_kind(KIND_STRING) { new (&d_text) std::string(text); }
+    explicit Val(const char* text) : d_kind(KIND_STRING) { new (&d_text) std::string(text ? text : ""); }
+    explicit Val(bool b) : d_bool(b), d_kind(KIND_BOOL) {}
     template <std::integral T>
         requires(!std::same_as<T, bool> && !std::same_as<T, char>)
-    explicit Val(T v) : d_kind(KIND_NUMBER), d_isInt(true), d_int(static_cast<std::int64_t>(v)),
-                        d_double(static_cast<double>(v)) {}
+    explicit Val(T v) : d_int(static_cast<std::int64_t>(v)), d_kind(KIND_NUMBER), d_isInt(true) {
+        // Unsigned values past the int64 range keep their own double.
+        if constexpr (std::is_unsigned_v<T> && sizeof(T) >= sizeof(std::int64_t))
+            d_bigUnsigned = v > static_cast<T>(INT64_MAX);
+    }
     explicit Val(double d);
+
+    Val(const Val& other);
+    Val(Val&& other) noexcept;
+    Val& operator=(const Val& other);
+    Val& operator=(Val&& other) noexcept;
+    ~Val() {
+        if (d_kind == KIND_STRING) d_text.~basic_string();
+    }
 
     std::int32_t kind() const { return d_kind; }
     bool isString() const { return d_kind == KIND_STRING; }
@@ -54,11 +67,18 @@ public:
     bool isBool() const { return d_kind == KIND_BOOL; }
     bool isInteger() const { return d_kind == KIND_NUMBER && d_isInt; }
 
-    // Raw content; meaningful only for the matching kind.
-    const std::string& text() const { return d_text; }
-    std::int64_t int64() const { return d_int; }
-    double dbl() const { return d_double; }
-    bool boolean() const { return d_bool; }
+    // Raw content; meaningful only for the matching kind (the others give "", 0, 0.0, false).
+    const std::string& text() const { return d_kind == KIND_STRING ? d_text : s_noText; }
+    std::int64_t int64() const {
+        if (d_kind != KIND_NUMBER) return 0;
+        return d_isInt ? d_int : truncatedInt64(d_double);
+    }
+    double dbl() const {
+        if (d_kind != KIND_NUMBER) return 0.0;
+        if (!d_isInt) return d_double;
+        return d_bigUnsigned ? static_cast<double>(static_cast<std::uint64_t>(d_int)) : static_cast<double>(d_int);
+    }
+    bool boolean() const { return d_kind == KIND_BOOL && d_bool; }
 
     // Signed 32-bit conversion; failures are recorded in JErrors and give 0.
     std::int32_t asInt() const;
@@ -73,12 +93,35 @@ public:
     bool operator==(const Val& other) const;
 
 private:
+    // The double cut toward zero when that is a 64-bit integer, else 0.
+    static std::int64_t truncatedInt64(double d) {
+        if (d >= -9223372036854775808.0 && d < 9223372036854775808.0) return static_cast<std::int64_t>(d);
+        return 0;
+    }
+    // Takes over other's scalar content; the caller has no live text.
+    void copyScalar(const Val& other) {
+        if (other.d_kind == KIND_BOOL) {
+            d_bool = other.d_bool;
+        } else if (other.d_isInt) {
+            d_int = other.d_int;
+        } else {
+            d_double = other.d_double;
+        }
+    }
+
+    inline static const std::string s_noText;
+
+    // Only one of these is live, chosen by d_kind (and d_isInt for numbers): large documents
+    // hold many values, and sharing the storage makes each 40 bytes instead of 56.
+    union {
+        std::int64_t d_int = 0;
+        double d_double;
+        bool d_bool;
+        std::string d_text;
+    };
     std::int32_t d_kind = KIND_BOOL;
-    bool d_bool = false;
     bool d_isInt = false;
-    std::int64_t d_int = 0;
-    double d_double = 0.0;
-    std::string d_text;
+    bool d_bigUnsigned = false;
 };
 
 // A JSON value: null (0), a scalar (1), an object (2) or an array (3).

@@ -164,6 +164,49 @@ TEST(ValTest, DoublesOutsideTheIntegerRangeKeepNoGarbageInteger) {
     EXPECT_EQ(i.dbl(), -7.0);
 }
 
+TEST(ValTest, CopiesMovesAndAssignmentsAcrossKindsKeepEveryAccessor) {
+    const std::string longText(100, 'x');
+    const Val samples[] = {Val(),
+                           Val(true),
+                           Val(-7),
+                           Val(2.5),
+                           Val(std::uint64_t{18446744073709551615ULL}),
+                           Val("short"),
+                           Val(longText)};
+    auto same = [](const Val& a, const Val& b) {
+        EXPECT_EQ(a.kind(), b.kind());
+        EXPECT_EQ(a.isInteger(), b.isInteger());
+        EXPECT_EQ(a.text(), b.text());
+        EXPECT_EQ(a.int64(), b.int64());
+        EXPECT_EQ(a.dbl(), b.dbl());
+        EXPECT_EQ(a.boolean(), b.boolean());
+    };
+    // Accessors of the other kinds give empty content.
+    EXPECT_EQ(Val(-7).text(), "");
+    EXPECT_EQ(Val(2.5).int64(), 2);
+    EXPECT_EQ(Val(-7).dbl(), -7.0);
+    EXPECT_EQ(Val(std::uint64_t{18446744073709551615ULL}).dbl(), 18446744073709551615.0);
+    EXPECT_EQ(Val(longText).int64(), 0);
+    EXPECT_EQ(Val(longText).dbl(), 0.0);
+    EXPECT_FALSE(Val(1).boolean());
+    EXPECT_EQ(Val(true).text(), "");
+    for (const Val& from : samples) {
+        Val copy(from);
+        same(copy, from);
+        Val moved(std::move(copy));
+        same(moved, from);
+        for (const Val& to : samples) {
+            Val assigned(to);
+            assigned = from;
+            same(assigned, from);
+            Val moveAssigned(to);
+            Val source(from);
+            moveAssigned = std::move(source);
+            same(moveAssigned, from);
+        }
+    }
+}
+
 TEST(ValTest, AsIntConversions) {
     const double nan = std::numeric_limits<double>::quiet_NaN();
     const char* kRange = "Val::asInt - out of range for int";

@@ -133,7 +133,7 @@ private:
     }
     bool parseHex4(std::uint32_t& cp);
     bool parseString(std::string& out);
-    void reserveRest(std::string& out) const;
+    void reserveFrom(std::size_t from, std::string& out) const;
     bool parseNumber(JNode& out);
     bool parseObject(JNode& out, int depth);
     bool parseArray(JNode& out, int depth);
@@ -280,16 +280,26 @@ bool JNodeParser::parseHex4(std::uint32_t& cp) {
     return ok;
 }
 
-// Makes room for the rest of a string whose first escape was just taken: no escape decodes to
-// more bytes than it takes in the text, so the raw length up to the closing quote is enough.
-void JNodeParser::reserveRest(std::string& out) const {
-    std::size_t i = d_pos;
+// Makes room for a string whose body starts at from: no escape decodes to more bytes than it
+// takes in the text, so the raw length up to the closing quote is enough.
+void JNodeParser::reserveFrom(std::size_t from, std::string& out) const {
+    std::size_t i = from;
     while (i < d_length && d_text[i] != '"') i += d_text[i] == '\\' ? 2 : 1;
-    out.reserve(out.size() + std::min(i, d_length) - d_pos + 1);
+    out.reserve(out.size() + std::min(i, d_length) - from);
 }
 
 bool JNodeParser::parseString(std::string& out) {
-    bool reserved = false;
+    // A string without escapes is taken in one piece: one allocation of its exact size.
+    const std::size_t first = d_pos;
+    while (d_pos < d_length && !kStringStops.stop[d_text[d_pos]]) ++d_pos;
+    if (d_pos < d_length && d_text[d_pos] == '"') {
+        out.append(reinterpret_cast<const char*>(d_text + first), d_pos - first);
+        ++d_pos;
+        return true;
+    }
+    // At an escape: room for the whole text first, then the run again with the escapes decoded.
+    if (d_pos < d_length && d_text[d_pos] == '\\') reserveFrom(first, out);
+    d_pos = first;
     for (;;) {
         std::size_t start = d_pos;
         while (d_pos < d_length && !kStringStops.stop[d_text[d_pos]]) ++d_pos;
@@ -303,10 +313,6 @@ bool JNodeParser::parseString(std::string& out) {
         if (c != '\\') {
             fail("unescaped " + charText(c) + " in string");
             return false;
-        }
-        if (!reserved) {
-            reserveRest(out);
-            reserved = true;
         }
         if (d_pos >= d_length) {
             fail("unexpected end of input in string");
