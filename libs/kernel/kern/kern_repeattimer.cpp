@@ -1,11 +1,11 @@
 #include "kern_repeattimer.h"
 
-#include <limits>
 #include <string>
 #include <utility>
 
 #include "core_assert.h"
 #include "core_varargs.h"
+#include "kern_storedcall.h"
 
 namespace NS_KERN {
 
@@ -21,10 +21,7 @@ void RepeatTimer::start(std::int64_t ms) {
         killTimer(d_timer);
         return;
     }
-    // Durations from 2^31 on wrap to negative values (and very negative ones are kept
-    // negative) so that setTimer refuses them and the timer stays stopped.
-    const std::int32_t ms32 = ms < std::numeric_limits<std::int32_t>::min() ? -1 : static_cast<std::int32_t>(ms);
-    restartTimer(d_timer, ms32);
+restartTimer(d_timer, timerMs(ms));
 }
 
 bool RepeatTimer::timerExpired(TimerId id) {
@@ -37,20 +34,9 @@ bool RepeatTimer::timerExpired(TimerId id) {
         return true;
     }
     const TimerId before = d_timer.id;
-    bool destroyed = false;
-    bool* const outer = d_destroyed;
-    d_destroyed = &destroyed;
-    // The callable runs from a local: the callback may destroy this timer, and with it the
-    // member, while the callable still needs its captures. It is put back afterwards unless the
-    // callback assigned another one.
-    Callback callback = std::move(d_callback);
-    const bool keep = callback();
-    if (destroyed) {
-        if (outer != nullptr) *outer = true;
+    bool keep = false;
+    if (runStoredCallable(d_destroyed, d_callback, [&keep](Callback& callback) { keep = callback(); }))
         return true;
-    }
-    d_destroyed = outer;
-    if (!d_callback) d_callback = std::move(callback);
     if (keep) return true;
     if (d_timer.id == before) {
         killTimer(d_timer);

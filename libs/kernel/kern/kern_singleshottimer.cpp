@@ -1,10 +1,10 @@
 #include "kern_singleshottimer.h"
 
-#include <limits>
 #include <utility>
 
 #include "core_assert.h"
 #include "core_varargs.h"
+#include "kern_storedcall.h"
 
 namespace NS_KERN {
 
@@ -20,8 +20,7 @@ void SingleShotTimer::start(std::int64_t ms) {
         killTimer(d_timer);
         return;
     }
-    const std::int32_t ms32 = ms < std::numeric_limits<std::int32_t>::min() ? -1 : static_cast<std::int32_t>(ms);
-    restartTimer(d_timer, ms32);
+    restartTimer(d_timer, timerMs(ms));
 }
 
 bool SingleShotTimer::timerExpired(TimerId id) {
@@ -34,17 +33,7 @@ bool SingleShotTimer::timerExpired(TimerId id) {
         CHECKF(d_name);
         return true;
     }
-    bool destroyed = false;
-    bool* const outer = d_destroyed;
-    d_destroyed = &destroyed;
-    Callback callback = std::move(d_callback);  // survives the timer's destruction (see RepeatTimer)
-    callback();
-    if (destroyed) {
-        if (outer != nullptr) *outer = true;
-        return true;
-    }
-    d_destroyed = outer;
-    if (!d_callback) d_callback = std::move(callback);
+    runStoredCallable(d_destroyed, d_callback, [](Callback& callback) { callback(); });
     return true;
 }
 

@@ -3,6 +3,7 @@
 #include <utility>
 
 #include "core_assert.h"
+#include "kern_storedcall.h"
 
 namespace NS_KERN {
 
@@ -148,21 +149,10 @@ void TActiveSocket::handleDescriptor(SOCKET, std::int32_t type) {
         CHECKF("");
         return;
     }
-    bool destroyed = false;
-    bool* const outer = d_destroyed;
-    d_destroyed = &destroyed;
-    // The callable runs from a local: the callback may destroy this object while the callable
-    // still needs its captures. It is put back afterwards unless the callback set another.
-    Func func = std::move(d_func);
     d_calling = true;
-    func(static_cast<SocketEvent>(type));
-    if (destroyed) {
-        if (outer != nullptr) *outer = true;
-        return;
-    }
-    d_destroyed = outer;
+    const auto event = static_cast<SocketEvent>(type);
+    if (runStoredCallable(d_destroyed, d_func, [event](Func& func) { func(event); })) return;
     d_calling = false;
-    if (!d_func) d_func = std::move(func);
 }
 
 }  // namespace NS_KERN

@@ -1,11 +1,11 @@
 #include "kern_tsingleshottimer.h"
 
-#include <limits>
 #include <string>
 #include <utility>
 
 #include "core_assert.h"
 #include "kern_servermanagers.h"
+#include "kern_storedcall.h"
 
 namespace NS_KERN {
 
@@ -35,8 +35,7 @@ void TSingleShotTimer::start(std::int64_t ms) {
         stop();
         return;
     }
-    const std::int32_t ms32 = ms < std::numeric_limits<std::int32_t>::min() ? -1 : static_cast<std::int32_t>(ms);
-    restartTimer(d_timer, ms32);
+    restartTimer(d_timer, timerMs(ms));
 }
 
 void TSingleShotTimer::stop() {
@@ -58,17 +57,7 @@ bool TSingleShotTimer::timerExpired(TimerId id) {
         CHECKF(d_name);
         return true;
     }
-    bool destroyed = false;
-    bool* const outer = d_destroyed;
-    d_destroyed = &destroyed;
-    Callback callback = std::move(d_callback);  // survives the timer's destruction (see RepeatTimer)
-    callback();
-    if (destroyed) {
-        if (outer != nullptr) *outer = true;
-        return true;
-    }
-    d_destroyed = outer;
-    if (!d_callback) d_callback = std::move(callback);
+    runStoredCallable(d_destroyed, d_callback, [](Callback& callback) { callback(); });
     return true;
 }
 
