@@ -10,6 +10,10 @@
 #include <utility>
 #include <vector>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include "core_assert.h"
 #include "core_log.h"
 #include "json_compressor.h"
@@ -49,6 +53,39 @@ struct StringStops {
     }
 };
 constexpr StringStops kStringStops;
+
+// Moves pos forward over string-body bytes that need no attention, stopping at the first stop
+// byte or at end; sets high when a byte at or above 0x80 was passed, so that plain ASCII texts
+// skip the UTF-8 check. Sixteen bytes at a time while sixteen remain.
+inline std::size_t skipPlain(const unsigned char* text, std::size_t pos, std::size_t end, bool& high) {
+#if defined(__SSE2__)
+    const __m128i quote = _mm_set1_epi8('"');
+    const __m128i backslash = _mm_set1_epi8('\\');
+    const __m128i lastControl = _mm_set1_epi8(0x1F);
+    while (end - pos >= 16) {
+        const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(text + pos));
+        // max(v, 0x1F) == 0x1F exactly for the bytes 0x00-0x1F.
+        const __m128i control = _mm_cmpeq_epi8(_mm_max_epu8(v, lastControl), lastControl);
+        const __m128i stops =
+            _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(v, quote), _mm_cmpeq_epi8(v, backslash)), control);
+        const unsigned stopBits = static_cast<unsigned>(_mm_movemask_epi8(stops));
+        const unsigned highBits = static_cast<unsigned>(_mm_movemask_epi8(v));
+        if (stopBits == 0) {
+            high = high || highBits != 0;
+            pos += 16;
+            continue;
+        }
+        const unsigned at = static_cast<unsigned>(__builtin_ctz(stopBits));
+        high = high || (highBits & ((1u << at) - 1)) != 0;
+        return pos + at;
+    }
+#endif
+    while (pos < end && !kStringStops.stop[text[pos]]) {
+        high = high || text[pos] >= 0x80;
+        ++pos;
+    }
+    return pos;
+}
 
 void appendUtf8(std::string& out, std::uint32_t cp) {
     char buf[4];
@@ -132,7 +169,8 @@ private:
         return true;
     }
     bool parseHex4(std::uint32_t& cp);
-    bool parseString(std::string& out);
+    // high is set when the text held a byte at or above 0x80 (escapes aside).
+    bool parseString(std::string& out, bool& high);
     void reserveFrom(std::size_t from, std::string& out) const;
     bool parseNumber(JNode& out);
     bool parseObject(JNode& out, int depth);
@@ -182,8 +220,10 @@ bool JNodeParser::parseValue(JNode& out, int depth) {
         return true;
     case '"': {
         std::string text;
-        if (!parseString(text)) return false;
-        checkUtf8(text);
+        bool high = false;
+        if (!parseString(text, high)) return false;
+        // Escapes always decode to well-formed sequences; only raw bytes can be invalid.
+        if (high) checkUtf8(text);
         out = JNode(Val(std::move(text)));
         return true;
     }
@@ -210,7 +250,8 @@ bool JNodeParser::parseObject(JNode& out, int depth) {
                 return false;
             }
             std::string key;
-            if (!parseString(key)) return false;
+            bool high = false;
+            if (!parseString(key, high)) return false;
             if (!nextToken(c)) return false;
             if (c != ':') {
                 fail("expected ':' in object, got " + charText(c));
@@ -288,10 +329,10 @@ void JNodeParser::reserveFrom(std::size_t from, std::string& out) const {
     out.reserve(out.size() + std::min(i, d_length) - from);
 }
 
-bool JNodeParser::parseString(std::string& out) {
+bool JNodeParser::parseString(std::string& out, bool& high) {
     // A string without escapes is taken in one piece: one allocation of its exact size.
     const std::size_t first = d_pos;
-    while (d_pos < d_length && !kStringStops.stop[d_text[d_pos]]) ++d_pos;
+    d_pos = skipPlain(d_text, d_pos, d_length, high);
     if (d_pos < d_length && d_text[d_pos] == '"') {
         out.append(reinterpret_cast<const char*>(d_text + first), d_pos - first);
         ++d_pos;
@@ -302,7 +343,7 @@ bool JNodeParser::parseString(std::string& out) {
     d_pos = first;
     for (;;) {
         std::size_t start = d_pos;
-        while (d_pos < d_length && !kStringStops.stop[d_text[d_pos]]) ++d_pos;
+        d_pos = skipPlain(d_text, d_pos, d_length, high);
         out.append(reinterpret_cast<const char*>(d_text + start), d_pos - start);
         if (d_pos >= d_length) {
             fail("unexpected end of input in string");
