@@ -4,11 +4,10 @@
 #include <openssl/evp.h>
 
 #include <cstdio>
-#include <ctime>
-#include <map>
 #include <string>
 #include <vector>
 
+#include "bench_paired.h"
 #include "crypt_aeswrapper.h"
 
 namespace {
@@ -86,12 +85,6 @@ struct BareEvpSide : Side {
     }
 };
 
-double threadCpuNs() {
-    timespec ts{};
-    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
-    return static_cast<double>(ts.tv_sec) * 1e9 + static_cast<double>(ts.tv_nsec);
-}
-
 // Each iteration runs a block of records through the wrapper and then the same block through
 // bare EVP, timing both on the thread's CPU clock: the two sides see the same machine load.
 void runPaired(benchmark::State& state, bool encrypt) {
@@ -102,14 +95,14 @@ void runPaired(benchmark::State& state, bool encrypt) {
     std::int64_t records = 0;
     for (auto _ : state) {
         for (Side* side : {static_cast<Side*>(&wrapper), static_cast<Side*>(&bare)}) {
-            const double t0 = threadCpuNs();
+            const double t0 = bench::threadCpuNs();
             for (int i = 0; i < kBlock; ++i) {
                 if (!(encrypt ? side->encrypt() : side->decrypt())) {
                     state.SkipWithError("record operation failed");
                     return;
                 }
             }
-            (side == &wrapper ? wrapperNs : bareNs) += threadCpuNs() - t0;
+            (side == &wrapper ? wrapperNs : bareNs) += bench::threadCpuNs() - t0;
         }
         records += kBlock;
     }
@@ -125,60 +118,22 @@ void BM_AesGcm128_Decrypt4096(benchmark::State& state) { runPaired(state, false)
 BENCHMARK(BM_AesGcm128_Encrypt4096);
 BENCHMARK(BM_AesGcm128_Decrypt4096);
 
-// Console output as usual, then one line per benchmark with both times and the ratio (the
-// medians when repetitions run).
-class RatioReporter : public benchmark::ConsoleReporter {
-public:
-    RatioReporter() : ConsoleReporter(OO_Tabular) {}
-    void ReportRuns(const std::vector<Run>& runs) override {
-        ConsoleReporter::ReportRuns(runs);
-        for (const Run& run : runs) {
-            if (run.error_occurred) continue;
-            const bool median = run.run_type == Run::RT_Aggregate && run.aggregate_name == "median";
-            if (!median && run.run_type != Run::RT_Iteration) continue;
-            Result& r = d_results[run.run_name.str()];
-            if (r.median && !median) continue;
-            r.median = median;
-            r.wrapper = run.counters.at("wrapper_ns").value;
-            r.bare = run.counters.at("bare_evp_ns").value;
-            r.ratio = run.counters.at("ratio").value;
-        }
+// One line per benchmark with both times and the ratio (the medians when repetitions run).
+void printRatios(const bench::CounterReporter& reporter) {
+    for (const auto& [name, c] : reporter.counters()) {
+        const double ratio = c.at("ratio");
+        std::printf("%s: wrapper %.0f ns/record, bare EVP %.0f ns/record, ratio %.3f (%s)\n", name.c_str(),
+                    c.at("wrapper_ns"), c.at("bare_evp_ns"), ratio, ratio >= 0.9 ? "meets 0.9" : "BELOW 0.9");
     }
-    void printRatios() const {
-        for (const auto& [name, r] : d_results)
-            std::printf("%s: wrapper %.0f ns/record, bare EVP %.0f ns/record, ratio %.3f (%s)\n", name.c_str(),
-                        r.wrapper, r.bare, r.ratio, r.ratio >= 0.9 ? "meets 0.9" : "BELOW 0.9");
-    }
-
-private:
-    struct Result {
-        bool median = false;
-        double wrapper = 0, bare = 0, ratio = 0;
-    };
-    std::map<std::string, Result> d_results;
-};
+}
 
 }  // namespace
 
 int main(int argc, char** argv) {
-    // Five repetitions by default, so that the ratio compares medians.
-    std::vector<char*> args(argv, argv + argc);
-    bool repetitions = false;
-    for (int i = 1; i < argc; ++i) repetitions |= std::string(argv[i]).rfind("--benchmark_repetitions", 0) == 0;
-    static char kRepetitions[] = "--benchmark_repetitions=5";
-    static char kAggregates[] = "--benchmark_report_aggregates_only=true";
-    if (!repetitions) {
-        args.push_back(kRepetitions);
-        args.push_back(kAggregates);
-    }
-    argc = static_cast<int>(args.size());
-    args.push_back(nullptr);
-    argv = args.data();
-    benchmark::Initialize(&argc, argv);
-    if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
-    RatioReporter reporter;
+    if (!bench::initializeWithRepetitions(argc, argv)) return 1;
+    bench::CounterReporter reporter;
     benchmark::RunSpecifiedBenchmarks(&reporter);
-    reporter.printRatios();
+    printRatios(reporter);
     benchmark::Shutdown();
     return 0;
 }

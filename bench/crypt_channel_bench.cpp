@@ -10,12 +10,11 @@
 #include <openssl/evp.h>
 
 #include <cstdio>
-#include <ctime>
-#include <map>
 #include <memory>
 #include <string>
 #include <vector>
 
+#include "bench_paired.h"
 #include "crypt_cipherchannel.h"
 #include "crypt_diffiehellman.h"
 #include "crypt_rsawrapper.h"
@@ -29,12 +28,6 @@ using NS_CRYPT::CipherPolicy;
 constexpr int kChunk = 4096;
 constexpr int kStreamBytes = 16 << 20;
 constexpr int kChunksPerBlock = 256;  // 1 MiB per block, 16 blocks of each variant per stream
-
-double threadCpuNs() {
-    timespec ts{};
-    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
-    return static_cast<double>(ts.tv_sec) * 1e9 + static_cast<double>(ts.tv_nsec);
-}
 
 const NS_CRYPT::RSAWrapper& serverKey() {
     static NS_CRYPT::RSAWrapper* s_key = [] {
@@ -135,22 +128,22 @@ void BM_Channel_Stream16MiB_Gcm(benchmark::State& state) {
     std::int64_t streams = 0;
     for (auto _ : state) {
         for (int block = 0; block < kStreamBytes / kChunk / kChunksPerBlock; ++block) {
-            double t0 = threadCpuNs();
+            double t0 = bench::threadCpuNs();
             for (int i = 0; i < kChunksPerBlock; ++i) {
                 if (!sides.channelChunk()) {
                     state.SkipWithError("channel failed");
                     return;
                 }
             }
-            channelNs += threadCpuNs() - t0;
-            t0 = threadCpuNs();
+            channelNs += bench::threadCpuNs() - t0;
+            t0 = bench::threadCpuNs();
             for (int i = 0; i < kChunksPerBlock; ++i) {
                 if (!sides.bareChunk()) {
                     state.SkipWithError("bare EVP failed");
                     return;
                 }
             }
-            bareNs += threadCpuNs() - t0;
+            bareNs += bench::threadCpuNs() - t0;
         }
         ++streams;
     }
@@ -219,7 +212,7 @@ void BM_Channel_Handshake(benchmark::State& state) {
             servers.push_back(serverConfig(NS_CRYPT::CipherGcm128));
             clients.push_back(clientConfig());
         }
-        double t0 = threadCpuNs();
+        double t0 = bench::threadCpuNs();
         for (int i = 0; i < kBlock; ++i) {
             CipherChannel server(std::move(servers[i]));
             CipherChannel client(std::move(clients[i]));
@@ -228,15 +221,15 @@ void BM_Channel_Handshake(benchmark::State& state) {
                 return;
             }
         }
-        handshakeNs += threadCpuNs() - t0;
-        t0 = threadCpuNs();
+        handshakeNs += bench::threadCpuNs() - t0;
+        t0 = bench::threadCpuNs();
         for (int i = 0; i < kBlock; ++i) {
             if (!primitives()) {
                 state.SkipWithError("primitive failed");
                 return;
             }
         }
-        primitiveNs += threadCpuNs() - t0;
+        primitiveNs += bench::threadCpuNs() - t0;
         count += kBlock;
     }
     state.counters["channel_ns"] = handshakeNs / static_cast<double>(count);
@@ -247,62 +240,25 @@ void BM_Channel_Handshake(benchmark::State& state) {
 BENCHMARK(BM_Channel_Stream16MiB_Gcm)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Channel_Handshake)->Unit(benchmark::kMillisecond);
 
-class RatioReporter : public benchmark::ConsoleReporter {
-public:
-    RatioReporter() : ConsoleReporter(OO_Tabular) {}
-    void ReportRuns(const std::vector<Run>& runs) override {
-        ConsoleReporter::ReportRuns(runs);
-        for (const Run& run : runs) {
-            if (run.error_occurred) continue;
-            const bool median = run.run_type == Run::RT_Aggregate && run.aggregate_name == "median";
-            if (!median && run.run_type != Run::RT_Iteration) continue;
-            Result& r = d_results[run.run_name.str()];
-            if (r.median && !median) continue;
-            r.median = median;
-            r.channel = run.counters.at("channel_ns").value;
-            r.bare = run.counters.at("bare_ns").value;
-            r.ratio = run.counters.at("ratio").value;
-        }
+// One line per benchmark with both times and the ratio (the medians when repetitions run).
+void printRatios(const bench::CounterReporter& reporter) {
+    for (const auto& [name, c] : reporter.counters()) {
+        const bool stream = name.find("Stream") != std::string::npos;
+        const double ratio = c.at("ratio");
+        const bool met = stream ? ratio >= 0.7 : ratio <= 1.2;
+        std::printf("%s: channel %.2f ms, %s %.2f ms, ratio %.3f (%s %s)\n", name.c_str(), c.at("channel_ns") / 1e6,
+                    stream ? "bare EVP" : "primitives", c.at("bare_ns") / 1e6, ratio, met ? "meets" : "MISSES",
+                    stream ? ">= 0.7" : "<= 1.2");
     }
-    void printRatios() const {
-        for (const auto& [name, r] : d_results) {
-            const bool stream = name.find("Stream") != std::string::npos;
-            const bool met = stream ? r.ratio >= 0.7 : r.ratio <= 1.2;
-            std::printf("%s: channel %.2f ms, %s %.2f ms, ratio %.3f (%s %s)\n", name.c_str(), r.channel / 1e6,
-                        stream ? "bare EVP" : "primitives", r.bare / 1e6, r.ratio, met ? "meets" : "MISSES",
-                        stream ? ">= 0.7" : "<= 1.2");
-        }
-    }
-
-private:
-    struct Result {
-        bool median = false;
-        double channel = 0, bare = 0, ratio = 0;
-    };
-    std::map<std::string, Result> d_results;
-};
+}
 
 }  // namespace
 
 int main(int argc, char** argv) {
-    // Five repetitions by default, so that the ratios compare medians.
-    std::vector<char*> args(argv, argv + argc);
-    bool repetitions = false;
-    for (int i = 1; i < argc; ++i) repetitions |= std::string(argv[i]).rfind("--benchmark_repetitions", 0) == 0;
-    static char kRepetitions[] = "--benchmark_repetitions=5";
-    static char kAggregates[] = "--benchmark_report_aggregates_only=true";
-    if (!repetitions) {
-        args.push_back(kRepetitions);
-        args.push_back(kAggregates);
-    }
-    argc = static_cast<int>(args.size());
-    args.push_back(nullptr);
-    argv = args.data();
-    benchmark::Initialize(&argc, argv);
-    if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
-    RatioReporter reporter;
+    if (!bench::initializeWithRepetitions(argc, argv)) return 1;
+    bench::CounterReporter reporter;
     benchmark::RunSpecifiedBenchmarks(&reporter);
-    reporter.printRatios();
+    printRatios(reporter);
     benchmark::Shutdown();
     return 0;
 }

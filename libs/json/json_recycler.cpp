@@ -31,8 +31,9 @@ constexpr int kLastLargeShift = 22;
 constexpr int kClasses = kSmallClasses + (kLastLargeShift - kFirstLargeShift) * 4;
 static_assert(Recycler::MAX_BLOCK == std::size_t{1} << kLastLargeShift);
 
-// bytes in [1, MAX_BLOCK].
+// bytes up to MAX_BLOCK; an empty request takes the smallest class.
 int classIndex(std::size_t bytes) {
+    if (bytes <= 16) return 0;
     if (bytes <= 1024) return static_cast<int>((bytes + 15) / 16) - 1;
     const int shift = 63 - __builtin_clzll(static_cast<unsigned long long>(bytes - 1));  // bytes in (2^shift, 2^(shift+1)]
     const std::size_t base = std::size_t{1} << shift;
@@ -80,7 +81,7 @@ ThreadCache::~ThreadCache() {
 
 std::size_t Recycler::classSize(std::size_t bytes) {
     if (bytes > MAX_BLOCK) return bytes;
-    return sizeOfClass(classIndex(bytes == 0 ? 1 : bytes));
+    return sizeOfClass(classIndex(bytes));
 }
 
 void* Recycler::allocate(std::size_t bytes) {
@@ -88,7 +89,7 @@ void* Recycler::allocate(std::size_t bytes) {
         if (void* block = std::malloc(bytes)) return block;
         throw std::bad_alloc();
     }
-    const int index = classIndex(bytes == 0 ? 1 : bytes);
+    const int index = classIndex(bytes);
     const std::size_t size = sizeOfClass(index);
     void* block = nullptr;
     if (!t_gone) {
@@ -111,7 +112,7 @@ void Recycler::deallocate(void* block, std::size_t bytes) noexcept {
         std::free(block);
         return;
     }
-    const int index = classIndex(bytes == 0 ? 1 : bytes);
+    const int index = classIndex(bytes);
     const std::size_t size = sizeOfClass(index);
     JSON_UNPOISON(block, size);
     if (t_gone) {
