@@ -57,7 +57,8 @@ inline bool initializeWithRepetitions(int argc, char** argv) {
     static std::vector<char*> args;
     args.assign(argv, argv + argc);
     bool repetitions = false;
-    for (int i = 1; i < argc; ++i) repetitions |= std::string(argv[i]).rfind("--benchmark_repetitions", 0) == 0;
+    for (int i = 1; i < argc; ++i)
+        repetitions |= std::string(argv[i]).rfind("--benchmark_repetitions", 0) == 0;
     static char kRepetitions[] = "--benchmark_repetitions=5";
     static char kAggregates[] = "--benchmark_report_aggregates_only=true";
     if (!repetitions) {

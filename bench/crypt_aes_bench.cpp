@@ -38,7 +38,9 @@ Buffers& buffers() {
     return s_buffers;
 }
 
-GBufView view(const std::vector<unsigned char>& v) { return GBufView(v.data(), static_cast<std::int32_t>(v.size())); }
+GBufView view(const std::vector<unsigned char>& v) {
+    return GBufView(v.data(), static_cast<std::int32_t>(v.size()));
+}
 
 // One side's record operation; false on failure.
 struct Side {
@@ -59,7 +61,8 @@ struct WrapperSide : Side {
     }
     bool decrypt() override {
         out.resize(0);
-        return aes.initGCMDecrypt(view(b.key), view(b.iv), view(b.tag)) && aes.finish(b.cipher.data(), kRecord, out);
+        return aes.initGCMDecrypt(view(b.key), view(b.iv), view(b.tag)) &&
+               aes.finish(b.cipher.data(), kRecord, out);
     }
 };
 
@@ -71,14 +74,16 @@ struct BareEvpSide : Side {
     ~BareEvpSide() override { EVP_CIPHER_CTX_free(ctx); }
     bool encrypt() override {
         int n = 0, m = 0;
-        return EVP_EncryptInit_ex(ctx, EVP_aes_128_gcm(), nullptr, b.key.data(), b.iv.data()) == 1 &&
+        return EVP_EncryptInit_ex(ctx, EVP_aes_128_gcm(), nullptr, b.key.data(), b.iv.data()) ==
+                   1 &&
                EVP_EncryptUpdate(ctx, out.data(), &n, b.plain.data(), kRecord) == 1 &&
                EVP_EncryptFinal_ex(ctx, out.data() + n, &m) == 1 &&
                EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_GCM_GET_TAG, 16, tag) == 1;
     }
     bool decrypt() override {
         int n = 0, m = 0;
-        return EVP_DecryptInit_ex(ctx, EVP_aes_128_gcm(), nullptr, b.key.data(), b.iv.data()) == 1 &&
+        return EVP_DecryptInit_ex(ctx, EVP_aes_128_gcm(), nullptr, b.key.data(), b.iv.data()) ==
+                   1 &&
                EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_GCM_SET_TAG, 16, b.tag.data()) == 1 &&
                EVP_DecryptUpdate(ctx, out.data(), &n, b.cipher.data(), kRecord) == 1 &&
                EVP_DecryptFinal_ex(ctx, out.data() + n, &m) == 1;
@@ -122,8 +127,9 @@ BENCHMARK(BM_AesGcm128_Decrypt4096);
 void printRatios(const bench::CounterReporter& reporter) {
     for (const auto& [name, c] : reporter.counters()) {
         const double ratio = c.at("ratio");
-        std::printf("%s: wrapper %.0f ns/record, bare EVP %.0f ns/record, ratio %.3f (%s)\n", name.c_str(),
-                    c.at("wrapper_ns"), c.at("bare_evp_ns"), ratio, ratio >= 0.9 ? "meets 0.9" : "BELOW 0.9");
+        std::printf("%s: wrapper %.0f ns/record, bare EVP %.0f ns/record, ratio %.3f (%s)\n",
+                    name.c_str(), c.at("wrapper_ns"), c.at("bare_evp_ns"), ratio,
+                    ratio >= 0.9 ? "meets 0.9" : "BELOW 0.9");
     }
 }
 

@@ -39,7 +39,8 @@ const NS_CRYPT::RSAWrapper& serverKey() {
 }
 
 CipherChannel::Config serverConfig(int cipher) {
-    CipherChannel::Config config{CipherPolicy({cipher}, {NS_CRYPT::CipherGcm128, NS_CRYPT::CipherRaw})};
+    CipherChannel::Config config{
+        CipherPolicy({cipher}, {NS_CRYPT::CipherGcm128, NS_CRYPT::CipherRaw})};
     config.setRsaKey(serverKey().clone());
     return config;
 }
@@ -197,7 +198,8 @@ bool primitives() {
     ok = ok && peerKey.loadPublicKey(GConstBuf(rsaPem.data(), rsaPem.size()));
     ok = ok && !peerKey.fingerprint().empty();
     // The signature was made over this end's H1; verifying it costs the same either way.
-    peerKey.verify(h1.data(), static_cast<std::size_t>(h1.size()), sig.data(), static_cast<std::size_t>(sig.size()));
+    peerKey.verify(h1.data(), static_cast<std::size_t>(h1.size()), sig.data(),
+                   static_cast<std::size_t>(sig.size()));
     return ok && !sig.empty();
 }
 
@@ -246,8 +248,9 @@ void printRatios(const bench::CounterReporter& reporter) {
         const bool stream = name.find("Stream") != std::string::npos;
         const double ratio = c.at("ratio");
         const bool met = stream ? ratio >= 0.7 : ratio <= 1.2;
-        std::printf("%s: channel %.2f ms, %s %.2f ms, ratio %.3f (%s %s)\n", name.c_str(), c.at("channel_ns") / 1e6,
-                    stream ? "bare EVP" : "primitives", c.at("bare_ns") / 1e6, ratio, met ? "meets" : "MISSES",
+        std::printf("%s: channel %.2f ms, %s %.2f ms, ratio %.3f (%s %s)\n", name.c_str(),
+                    c.at("channel_ns") / 1e6, stream ? "bare EVP" : "primitives",
+                    c.at("bare_ns") / 1e6, ratio, met ? "meets" : "MISSES",
                     stream ? ">= 0.7" : "<= 1.2");
     }
 }

@@ -32,9 +32,10 @@ std::string makeDeviceList() {
     for (int i = 0; out.size() < 1000000; ++i) {
         if (i) out += ',';
         char item[160];
-        std::snprintf(item, sizeof item,
-                      R"({"reader_id":"%08d-4B1C-9F2A-%012d","description":"Reader %d, building %c, floor %d, door \"%d\""})",
-                      i, i * 7, i, 'A' + i % 26, i % 12, i % 40);
+        std::snprintf(
+            item, sizeof item,
+            R"({"reader_id":"%08d-4B1C-9F2A-%012d","description":"Reader %d, building %c, floor %d, door \"%d\""})",
+            i, i * 7, i, 'A' + i % 26, i % 12, i % 40);
         out += item;
     }
     out += "]}";
@@ -139,8 +140,8 @@ public:
 };
 
 void printSummary(const Collector& c) {
-    std::printf("\n%-6s %-7s %10s %10s %10s %10s %10s  %s\n", "op", "doc", "ours", "rapidjson", "nlohmann",
-                "ours/rj", "ours/nl", "goal");
+    std::printf("\n%-6s %-7s %10s %10s %10s %10s %10s  %s\n", "op", "doc", "ours", "rapidjson",
+                "nlohmann", "ours/rj", "ours/nl", "goal");
     for (const char* op : {"parse", "write"}) {
         for (int doc = 0; doc < 2; ++doc) {
             auto get = [&](const char* lib) {
@@ -149,9 +150,10 @@ void printSummary(const Collector& c) {
             };
             const double ours = get("ours"), rj = get("rapidjson"), nl = get("nlohmann");
             const double vsRj = rj > 0 ? ours / rj : 0, vsNl = nl > 0 ? ours / nl : 0;
-            const bool met = std::string(op) == "parse" ? (vsRj >= 0.5 && vsNl >= 2.0) : vsNl >= 1.0;
-            std::printf("%-6s %-7s %10.1f %10.1f %10.1f %10.2f %10.2f  %s\n", op, doc ? "1MB" : "event", ours, rj, nl,
-                        vsRj, vsNl, met ? "met" : "NOT met");
+            const bool met =
+                std::string(op) == "parse" ? (vsRj >= 0.5 && vsNl >= 2.0) : vsNl >= 1.0;
+            std::printf("%-6s %-7s %10.1f %10.1f %10.1f %10.2f %10.2f  %s\n", op,
+                        doc ? "1MB" : "event", ours, rj, nl, vsRj, vsNl, met ? "met" : "NOT met");
         }
     }
     std::printf("(MB/s; goals: parse ours/rj >= 0.5 and ours/nl >= 2; write ours/nl >= 1)\n");

@@ -38,7 +38,9 @@ struct Sockets {
         NS_CORE::SmartSocket sender;
         if (!sender.create(SOCK_DGRAM, 0)) std::abort();
         const char byte = 'x';
-        if (::sendto(sender.get(), &byte, 1, 0, reinterpret_cast<const sockaddr*>(&to), sizeof(to)) != 1) std::abort();
+        if (::sendto(sender.get(), &byte, 1, 0, reinterpret_cast<const sockaddr*>(&to),
+                     sizeof(to)) != 1)
+            std::abort();
     }
     std::vector<NS_CORE::SmartSocket> d_idle;
     NS_CORE::SmartSocket d_ready;
@@ -100,9 +102,8 @@ public:
     void ReportRuns(const std::vector<Run>& runs) override {
         for (const Run& run : runs) {
             // Single runs, or the median when only aggregates are reported.
-            const bool usable = run.run_type == Run::RT_Iteration
-                                    ? run.iterations != 0
-                                    : run.aggregate_name == "median";
+            const bool usable = run.run_type == Run::RT_Iteration ? run.iterations != 0
+                                                                  : run.aggregate_name == "median";
             if (!usable || run.error_occurred) continue;
             // With several single runs the fastest is kept: it is the one least disturbed by load.
             Times& t = d_times[run.run_name.args][run.run_name.function_name];
@@ -114,14 +115,16 @@ public:
         ConsoleReporter::ReportRuns(runs);
     }
     void printRatios() const {
-        std::printf("\n%8s %14s %14s %8s %14s %14s %8s\n", "sockets", "kernel real", "poll real", "ratio",
-                    "kernel cpu", "poll cpu", "ratio");
+        std::printf("\n%8s %14s %14s %8s %14s %14s %8s\n", "sockets", "kernel real", "poll real",
+                    "ratio", "kernel cpu", "poll cpu", "ratio");
         for (const auto& [n, times] : d_times) {
             auto k = times.find("BM_KernelPass");
             auto p = times.find("BM_BarePoll");
-            if (k == times.end() || p == times.end() || p->second.real <= 0 || p->second.cpu <= 0) continue;
-            std::printf("%8s %14.0f %14.0f %8.2f %14.0f %14.0f %8.2f\n", n.c_str(), k->second.real, p->second.real,
-                        k->second.real / p->second.real, k->second.cpu, p->second.cpu, k->second.cpu / p->second.cpu);
+            if (k == times.end() || p == times.end() || p->second.real <= 0 || p->second.cpu <= 0)
+                continue;
+            std::printf("%8s %14.0f %14.0f %8.2f %14.0f %14.0f %8.2f\n", n.c_str(), k->second.real,
+                        p->second.real, k->second.real / p->second.real, k->second.cpu,
+                        p->second.cpu, k->second.cpu / p->second.cpu);
         }
     }
 
@@ -137,7 +140,8 @@ private:
 
 int main(int argc, char** argv) {
     rlimit limit{};
-    if (::getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur < 4096 && limit.rlim_max >= 4096) {
+    if (::getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur < 4096 &&
+        limit.rlim_max >= 4096) {
         limit.rlim_cur = 4096;
         ::setrlimit(RLIMIT_NOFILE, &limit);
     }

@@ -14,14 +14,12 @@ constexpr std::int32_t kClientType = 2;
 constexpr std::int32_t kLoginOption = 2;
 
 template <class T>
-const T* exactly(const Keri::Object& object)
-{
+const T* exactly(const Keri::Object& object) {
     return typeid(object) == typeid(T) ? static_cast<const T*>(&object) : nullptr;
 }
 
 template <class F>
-void containHandlerException(const char* context, F&& f)
-{
+void containHandlerException(const char* context, F&& f) {
     // The SDK's thread must survive a callback that throws.
     try {
         f();
@@ -38,32 +36,31 @@ Client::Client(CallbackInterface* callback) : d_callback_interface(callback) {}
 
 Client::~Client() = default;
 
-ConnectionState Client::connect(ConnectionSettings& settings)
-{
+ConnectionState Client::connect(ConnectionSettings& settings) {
     try {
         ClientSocketServices::LoginHandler handler;
         d_login_token.reset();
         try {
-            d_login_token = handler.RequestLogin(*Utils::toSystemString(settings.user),
-                                                 *Utils::toSystemString(settings.password), settings.local_port,
-                                                 *Utils::toSystemString(settings.ip), settings.remote_port,
-                                                 kClientType, kLoginOption);
+            d_login_token = handler.RequestLogin(
+                *Utils::toSystemString(settings.user), *Utils::toSystemString(settings.password),
+                settings.local_port, *Utils::toSystemString(settings.ip), settings.remote_port,
+                kClientType, kLoginOption);
         } catch (...) {
             Utils::writeLine("Client::connect exception creating login token");
             return ConnectionState::Failed;
         }
-        if (!d_login_token)
-            throw std::logic_error("no login token");
-        if (!d_login_token->Authenticated)
-            return ConnectionState::AuthenticationFailed;
+        if (!d_login_token) throw std::logic_error("no login token");
+        if (!d_login_token->Authenticated) return ConnectionState::AuthenticationFailed;
 
         d_client = std::make_unique<ClientSocketServices::ClientAppServer>(*d_login_token, true);
         std::shared_ptr<Client> self = shared_from_this();
         d_client->ConnectChangeEvent += [self](bool up) {
-            containHandlerException("Client::connectionChanged", [&] { self->connectionChanged(up); });
+            containHandlerException("Client::connectionChanged",
+                                    [&] { self->connectionChanged(up); });
         };
         d_client->ReceiveRequest += [self](const SocketServices::RemoteRequest& request) {
-            containHandlerException("Client::receiveRequest", [&] { self->receiveRequest(request); });
+            containHandlerException("Client::receiveRequest",
+                                    [&] { self->receiveRequest(request); });
         };
         return ConnectionState::Authenticated;
     } catch (...) {
@@ -72,13 +69,11 @@ ConnectionState Client::connect(ConnectionSettings& settings)
     }
 }
 
-void Client::disconnect()
-{
+void Client::disconnect() {
     d_stop = true;
     std::lock_guard lock(d_lock);
     try {
-        if (!d_client)
-            throw std::logic_error("no connection");
+        if (!d_client) throw std::logic_error("no connection");
         d_client->Disconnect();
         d_client->Dispose();
     } catch (...) {
@@ -87,29 +82,21 @@ void Client::disconnect()
     d_client.reset();
 }
 
-void Client::dispose()
-{
+void Client::dispose() {
     Utils::writeLine("Client::~Client");
-    if (!d_stop)
-        disconnect();
+    if (!d_stop) disconnect();
     // Waits for a handler that is delivering a message.
     std::lock_guard lock(d_lock);
 }
 
-ClientSocketServices::ClientAppServer& Client::sdk()
-{
-    if (!d_client)
-        throw std::logic_error("not connected to the access-control host");
+ClientSocketServices::ClientAppServer& Client::sdk() {
+    if (!d_client) throw std::logic_error("not connected to the access-control host");
     return *d_client;
 }
 
-std::string Client::nextCommandId()
-{
-    return std::to_string(++d_cmd_id);
-}
+std::string Client::nextCommandId() { return std::to_string(++d_cmd_id); }
 
-void Client::getDevices()
-{
+void Client::getDevices() {
     Utils::writeLine("Client::getDevices");
     ClientSocketServices::ClientAppServer& client = sdk();
     client.RetrieveCollection(DHS::CollectionType::ControlPoints, false);
@@ -117,63 +104,48 @@ void Client::getDevices()
     client.RetrieveCollection(DHS::CollectionType::Readers, false);
 }
 
-void Client::getReaderStatus()
-{
+void Client::getReaderStatus() {
     Utils::writeLine("Client::requestReaderStatus");
     std::lock_guard lock(d_data.monitor());
-    if (d_stop)
-        return;
-    for (const Data::Reader& reader : d_data.getReaders())
-        requestReaderStatus(&reader);
+    if (d_stop) return;
+    for (const Data::Reader& reader : d_data.getReaders()) requestReaderStatus(&reader);
 }
 
-void Client::getControlPointStatus()
-{
+void Client::getControlPointStatus() {
     std::lock_guard lock(d_data.monitor());
-    if (d_stop)
-        return;
+    if (d_stop) return;
     for (const Data::ControlPoint& point : d_data.getControlPoints())
         requestControlPointStatus(&point);
 }
 
-void Client::getMonitorPointStatus()
-{
+void Client::getMonitorPointStatus() {
     Utils::writeLine("Client::requestAllMonitorPointStatus");
     std::lock_guard lock(d_data.monitor());
-    if (d_stop)
-        return;
+    if (d_stop) return;
     for (const Data::MonitorPoint& point : d_data.getMonitorPoints())
         requestMonitorPointStatus(&point);
 }
 
-void Client::requestReaderStatus(const std::string& id)
-{
+void Client::requestReaderStatus(const std::string& id) {
     std::lock_guard lock(d_data.monitor());
-    if (d_stop)
-        return;
+    if (d_stop) return;
     requestReaderStatus(d_data.getReader(id));
 }
 
-void Client::requestControlPointStatus(const std::string& id)
-{
+void Client::requestControlPointStatus(const std::string& id) {
     std::lock_guard lock(d_data.monitor());
-    if (d_stop)
-        return;
+    if (d_stop) return;
     requestControlPointStatus(d_data.getControlPoint(id));
 }
 
-void Client::requestMonitorPointStatus(const std::string& id)
-{
+void Client::requestMonitorPointStatus(const std::string& id) {
     std::lock_guard lock(d_data.monitor());
-    if (d_stop)
-        return;
+    if (d_stop) return;
     requestMonitorPointStatus(d_data.getMonitorPoint(id));
 }
 
-void Client::requestReaderStatus(const Data::Reader* reader)
-{
-    if (!reader)
-        return;
+void Client::requestReaderStatus(const Data::Reader* reader) {
+    if (!reader) return;
     DHS_Commands::Command_Status_RDR command;
     command.GatewayID = reader->gateway;
     command.ObjectID = reader->id;
@@ -185,10 +157,8 @@ void Client::requestReaderStatus(const Data::Reader* reader)
     sdk().SendCommand(command);
 }
 
-void Client::requestControlPointStatus(const Data::ControlPoint* point)
-{
-    if (!point)
-        return;
+void Client::requestControlPointStatus(const Data::ControlPoint* point) {
+    if (!point) return;
     DHS_Commands::Command_Status_CP command;
     command.GatewayID = point->gateway;
     command.ObjectID = point->id;
@@ -200,8 +170,7 @@ void Client::requestControlPointStatus(const Data::ControlPoint* point)
     sdk().SendCommand(command);
 }
 
-void Client::requestMonitorPointStatus(const Data::MonitorPoint* point)
-{
+void Client::requestMonitorPointStatus(const Data::MonitorPoint* point) {
     Utils::writeLine("Client::requestMonitorPointStatus");
     if (!point) {
         Utils::writeLine("point == nullptr");
@@ -218,11 +187,9 @@ void Client::requestMonitorPointStatus(const Data::MonitorPoint* point)
     sdk().SendCommand(command);
 }
 
-void Client::controlPointControl(const std::string& id, const std::string& command)
-{
+void Client::controlPointControl(const std::string& id, const std::string& command) {
     std::lock_guard lock(d_data.monitor());
-    if (d_stop)
-        return;
+    if (d_stop) return;
     const Data::ControlPoint* point = d_data.getControlPoint(id);
     if (!point) {
         Utils::writeLine("Client::controlPointControl - could not locate control point data");
@@ -247,11 +214,9 @@ void Client::controlPointControl(const std::string& id, const std::string& comma
     sdk().SendCommand(control);
 }
 
-void Client::readerControl(const std::string& id, const std::string& command)
-{
+void Client::readerControl(const std::string& id, const std::string& command) {
     std::lock_guard lock(d_data.monitor());
-    if (d_stop)
-        return;
+    if (d_stop) return;
     const Data::Reader* reader = d_data.getReader(id);
     if (!reader) {
         Utils::writeLine("Client::readerControl - could not locate reader data");
@@ -286,16 +251,14 @@ void Client::readerControl(const std::string& id, const std::string& command)
     sdk().SendCommand(change);
 }
 
-void Client::receiveRequest(const SocketServices::RemoteRequest& request)
-{
+void Client::receiveRequest(const SocketServices::RemoteRequest& request) {
     const Keri::Object* object = request.TransferObject.get();
     // A request without an object has no type to name: its lines carry none.
     const std::string type = object ? object->typeName() : std::string();
     Utils::writeLine("Client::receiveRequest ", type);
 
     std::lock_guard lock(d_lock);
-    if (d_stop)
-        return;
+    if (d_stop) return;
     std::shared_ptr<Message> message;
     if (object) {
         try {
@@ -313,8 +276,7 @@ void Client::receiveRequest(const SocketServices::RemoteRequest& request)
     }
 }
 
-std::shared_ptr<Message> Client::translate(const Keri::Object& object, const std::string& type)
-{
+std::shared_ptr<Message> Client::translate(const Keri::Object& object, const std::string& type) {
     if (exactly<DHS::UserMessage>(object)) {
         Utils::writeLine("Client::userMessage");
         return nullptr;
@@ -352,10 +314,8 @@ std::shared_ptr<Message> Client::translate(const Keri::Object& object, const std
         gateways(*gateway_list);
         return nullptr;
     }
-    if (auto* points = exactly<DHS::ControlPoints>(object))
-        return controlPointCollection(*points);
-    if (auto* points = exactly<DHS::MonitorPoints>(object))
-        return monitorPointCollection(*points);
+    if (auto* points = exactly<DHS::ControlPoints>(object)) return controlPointCollection(*points);
+    if (auto* points = exactly<DHS::MonitorPoints>(object)) return monitorPointCollection(*points);
     if (auto* status = exactly<DHS_Commands::StatusMessage_MonitorPoint>(object)) {
         Utils::writeLine("Client:monitorpointStatusMessage");
         auto message = std::make_shared<MonitorPointStatus>();
@@ -375,8 +335,7 @@ std::shared_ptr<Message> Client::translate(const Keri::Object& object, const std
     return message;
 }
 
-std::shared_ptr<Message> Client::dhsMessage(const DHS_Commands::Message& event)
-{
+std::shared_ptr<Message> Client::dhsMessage(const DHS_Commands::Message& event) {
     auto message = std::make_shared<DhsMessage>();
     message->time = Utils::localTimeText(event.TimeStamp_GMT);
     message->object_id = Utils::toStdString(event.ObjectID);
@@ -397,8 +356,7 @@ std::shared_ptr<Message> Client::dhsMessage(const DHS_Commands::Message& event)
     return message;
 }
 
-std::shared_ptr<Message> Client::readerCollection(const DHS::Readers& readers)
-{
+std::shared_ptr<Message> Client::readerCollection(const DHS::Readers& readers) {
     auto message = std::make_shared<ReaderCollection>();
     {
         std::lock_guard lock(d_data.monitor());
@@ -410,22 +368,20 @@ std::shared_ptr<Message> Client::readerCollection(const DHS::Readers& readers)
     sdk().RetrieveCollection(DHS::CollectionType::Panels, false);
     if (message)
         for (const DHS::Reader& reader : readers)
-            message->readers.emplace_back(Utils::toStdString(reader.ReaderID), Utils::toStdString(reader.Description));
+            message->readers.emplace_back(Utils::toStdString(reader.ReaderID),
+                                          Utils::toStdString(reader.Description));
     return message;
 }
 
-std::shared_ptr<Message> Client::controlPointCollection(const DHS::ControlPoints& points)
-{
+std::shared_ptr<Message> Client::controlPointCollection(const DHS::ControlPoints& points) {
     auto message = std::make_shared<ControlPointCollection>();
     {
         std::lock_guard lock(d_data.monitor());
-        if (d_stop)
-            return nullptr;
+        if (d_stop) return nullptr;
         d_data.addData(points);
     }
     for (const DHS::ControlPoint& point : points) {
-        if (point.OutputType != 4)
-            continue;
+        if (point.OutputType != 4) continue;
         ControlPoint& entry = message->controlpoints.emplace_back();
         entry.controlpoint_id = Utils::toStdString(point.ControlPointID);
         entry.description = Utils::toStdString(point.Description);
@@ -433,18 +389,15 @@ std::shared_ptr<Message> Client::controlPointCollection(const DHS::ControlPoints
     return message;
 }
 
-std::shared_ptr<Message> Client::monitorPointCollection(const DHS::MonitorPoints& points)
-{
+std::shared_ptr<Message> Client::monitorPointCollection(const DHS::MonitorPoints& points) {
     auto message = std::make_shared<MonitorPointCollection>();
     {
         std::lock_guard lock(d_data.monitor());
-        if (d_stop)
-            return nullptr;
+        if (d_stop) return nullptr;
         d_data.addData(points);
     }
     for (const DHS::MonitorPoint& point : points) {
-        if (point.Input_Type != 3)
-            continue;
+        if (point.Input_Type != 3) continue;
         MonitorPoint& entry = message->monitorpoints.emplace_back();
         entry.id = Utils::toStdString(point.MonitorPointID);
         entry.description = Utils::toStdString(point.Description);
@@ -452,31 +405,25 @@ std::shared_ptr<Message> Client::monitorPointCollection(const DHS::MonitorPoints
     return message;
 }
 
-void Client::panels(const DHS::Panels& panels)
-{
+void Client::panels(const DHS::Panels& panels) {
     {
         std::lock_guard lock(d_data.monitor());
-        if (d_stop)
-            return;
+        if (d_stop) return;
         d_data.addData(panels);
     }
     sdk().RetrieveCollection(DHS::CollectionType::Gateways, false);
 }
 
-void Client::gateways(const DHS::Gateways& gateways)
-{
+void Client::gateways(const DHS::Gateways& gateways) {
     std::lock_guard lock(d_data.monitor());
-    if (d_stop)
-        return;
+    if (d_stop) return;
     d_data.addData(gateways);
 }
 
-void Client::connectionChanged(bool up)
-{
+void Client::connectionChanged(bool up) {
     Utils::writeLine(up ? "Client::connectionChangedUp" : "Client::connectionChangedDown");
     std::lock_guard lock(d_lock);
-    if (d_stop)
-        return;
+    if (d_stop) return;
     auto message = std::make_shared<ConnectionStatus>();
     message->time = Utils::localTimeText(std::chrono::system_clock::now());
     message->state = up ? ConnectionState::Authenticated : ConnectionState::Failed;

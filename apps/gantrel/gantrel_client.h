@@ -24,7 +24,7 @@
 namespace NS_GANTREL {
 
 class Client : public std::enable_shared_from_this<Client> {
-  public:
+public:
     // Build with std::make_shared: the SDK's handlers share ownership.
     explicit Client(CallbackInterface* callback);
     ~Client();
@@ -54,7 +54,7 @@ class Client : public std::enable_shared_from_this<Client> {
     void receiveRequest(const SocketServices::RemoteRequest& request);
     void connectionChanged(bool up);
 
-  private:
+private:
     void requestReaderStatus(const Data::Reader* reader);
     void requestControlPointStatus(const Data::ControlPoint* point);
     void requestMonitorPointStatus(const Data::MonitorPoint* point);

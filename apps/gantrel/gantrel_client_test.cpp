@@ -27,62 +27,57 @@ const bool s_zone_set = [] {
 
 // The library's log lines, with marks to look at what one step wrote.
 class Lines {
-  public:
-    void add(const std::string& line)
-    {
+public:
+    void add(const std::string& line) {
         std::lock_guard lock(d_mutex);
         d_lines.push_back(line);
         d_threads.push_back(std::this_thread::get_id());
         d_changed.notify_all();
     }
-    std::size_t mark()
-    {
+    std::size_t mark() {
         std::lock_guard lock(d_mutex);
         return d_lines.size();
     }
-    std::vector<std::string> since(std::size_t mark)
-    {
+    std::vector<std::string> since(std::size_t mark) {
         std::lock_guard lock(d_mutex);
-        return {d_lines.begin() + static_cast<std::ptrdiff_t>(std::min(mark, d_lines.size())), d_lines.end()};
+        return {d_lines.begin() + static_cast<std::ptrdiff_t>(std::min(mark, d_lines.size())),
+                d_lines.end()};
     }
     // What the calling thread wrote since the mark (events the host sends
     // meanwhile write on the SDK's thread).
-    std::vector<std::string> sinceOnThisThread(std::size_t mark)
-    {
+    std::vector<std::string> sinceOnThisThread(std::size_t mark) {
         std::lock_guard lock(d_mutex);
         std::vector<std::string> out;
         for (std::size_t i = mark; i < d_lines.size(); ++i)
-            if (d_threads[i] == std::this_thread::get_id())
-                out.push_back(d_lines[i]);
+            if (d_threads[i] == std::this_thread::get_id()) out.push_back(d_lines[i]);
         return out;
     }
     // Waits for an exact line at or after the mark.
-    bool waitFor(const std::string& line, std::size_t mark)
-    {
+    bool waitFor(const std::string& line, std::size_t mark) {
         std::unique_lock lock(d_mutex);
         return d_changed.wait_for(lock, kWait, [&] {
-            return std::find(d_lines.begin() + static_cast<std::ptrdiff_t>(std::min(mark, d_lines.size())),
+            return std::find(d_lines.begin() +
+                                 static_cast<std::ptrdiff_t>(std::min(mark, d_lines.size())),
                              d_lines.end(), line) != d_lines.end();
         });
     }
     // The lines one event wrote: from its entry line to its last line.
-    std::vector<std::string> eventLines(const std::string& type, std::size_t mark)
-    {
+    std::vector<std::string> eventLines(const std::string& type, std::size_t mark) {
         const std::string entry = "Client::receiveRequest " + Utils::escapeControls(type);
-        const std::string sent = "Client::receiveRequest - sending to callback interface " + Utils::escapeControls(type);
-        const std::string none = "Client::receiveRequest - msg=nullptr " + Utils::escapeControls(type);
+        const std::string sent =
+            "Client::receiveRequest - sending to callback interface " + Utils::escapeControls(type);
+        const std::string none =
+            "Client::receiveRequest - msg=nullptr " + Utils::escapeControls(type);
         std::unique_lock lock(d_mutex);
         std::vector<std::string> out;
         d_changed.wait_for(lock, kWait, [&] {
             out.clear();
             bool inside = false;
             for (std::size_t i = mark; i < d_lines.size(); ++i) {
-                if (!inside && d_lines[i] == entry)
-                    inside = true;
+                if (!inside && d_lines[i] == entry) inside = true;
                 if (inside) {
                     out.push_back(d_lines[i]);
-                    if (d_lines[i] == sent || d_lines[i] == none)
-                        return true;
+                    if (d_lines[i] == sent || d_lines[i] == none) return true;
                 }
             }
             return false;
@@ -90,7 +85,7 @@ class Lines {
         return out;
     }
 
-  private:
+private:
     std::mutex d_mutex;
     std::condition_variable d_changed;
     std::vector<std::string> d_lines;
@@ -98,25 +93,21 @@ class Lines {
 };
 
 template <class T>
-const T* as(const NS_HOSTSIM::CommandRecord& record)
-{
+const T* as(const NS_HOSTSIM::CommandRecord& record) {
     return dynamic_cast<const T*>(record.command.get());
 }
 
 class GantrelClient : public ::testing::Test {
-  protected:
-    GantrelClient() : d_sim(NS_GANTREL_TEST::testDevices())
-    {
+protected:
+    GantrelClient() : d_sim(NS_GANTREL_TEST::testDevices()) {
         d_sim.start();
         Utils::setLineSink([this](const std::string& line) { d_lines.add(line); });
         d_settings = {"127.0.0.1", "admin", "keri", 0, d_sim.port()};
         d_client = std::make_shared<Client>(&d_callback);
     }
 
-    ~GantrelClient() override
-    {
-        if (d_client)
-            d_client->dispose();
+    ~GantrelClient() override {
+        if (d_client) d_client->dispose();
         d_client.reset();
         d_sim.stop();
         EXPECT_TRUE(Keri::waitForThreads(kWait));
@@ -126,8 +117,7 @@ class GantrelClient : public ::testing::Test {
     void login() { ASSERT_EQ(d_client->connect(d_settings), ConnectionState::Authenticated); }
 
     // Logs in and waits until the discovery has completed all tables.
-    void discover()
-    {
+    void discover() {
         ASSERT_NO_FATAL_FAILURE(login());
         std::size_t mark = d_lines.mark();
         d_client->getDevices();
@@ -137,16 +127,17 @@ class GantrelClient : public ::testing::Test {
     // The commands the host received, up to a marker command sent now: the
     // writer keeps order, so everything sent before the marker is there.
     // Commands for the marker's control point are left out.
-    std::vector<NS_HOSTSIM::CommandRecord> commandsSoFar()
-    {
+    std::vector<NS_HOSTSIM::CommandRecord> commandsSoFar() {
         auto isMarker = [](const NS_HOSTSIM::CommandRecord& record) {
-            return record.command->ObjectID == "CMARK" && as<DHS_Commands::Command_CP_Control>(record);
+            return record.command->ObjectID == "CMARK" &&
+                   as<DHS_Commands::Command_CP_Control>(record);
         };
         const std::size_t markers = ++d_markers_sent;
         d_client->controlPointControl("CMARK", "pulse");
         EXPECT_TRUE(d_sim.waitForCommands(
             [&](const std::vector<NS_HOSTSIM::CommandRecord>& commands) {
-                return static_cast<std::size_t>(std::count_if(commands.begin(), commands.end(), isMarker)) >= markers;
+                return static_cast<std::size_t>(
+                           std::count_if(commands.begin(), commands.end(), isMarker)) >= markers;
             },
             kWait));
         std::vector<NS_HOSTSIM::CommandRecord> commands = d_sim.commands();
@@ -166,8 +157,7 @@ class GantrelClient : public ::testing::Test {
     std::shared_ptr<Client> d_client;
 };
 
-TEST_F(GantrelClient, loginResults)
-{
+TEST_F(GantrelClient, loginResults) {
     int closed_port;
     {
         NS_HOSTSIM::Simulator gone(NS_GANTREL_TEST::testDevices());
@@ -187,7 +177,8 @@ TEST_F(GantrelClient, loginResults)
         {"accepted", "admin", "keri", 0, 0, ConnectionState::Authenticated, true},
         {"wrong password", "admin", "Keri", 0, 0, ConnectionState::AuthenticationFailed, true},
         {"unknown user", "guest", "keri", 0, 0, ConnectionState::AuthenticationFailed, true},
-        {"text after a NUL is not sent", "admin", std::string("keri\0x", 6), 0, 0, ConnectionState::Authenticated, true},
+        {"text after a NUL is not sent", "admin", std::string("keri\0x", 6), 0, 0,
+         ConnectionState::Authenticated, true},
         {"nobody listening", "admin", "keri", 0, closed_port, ConnectionState::Failed, false},
         {"remote port above range", "admin", "keri", 0, 65536 + 0, ConnectionState::Failed, false},
         {"remote port far above range", "admin", "keri", 0, 70000, ConnectionState::Failed, false},
@@ -221,8 +212,7 @@ TEST_F(GantrelClient, loginResults)
 
 // Discovery: the records list what the host reported (type filter only),
 // the tables keep enabled devices with routing from panels and gateways.
-TEST_F(GantrelClient, discoveryFillsRecordsAndRouting)
-{
+TEST_F(GantrelClient, discoveryFillsRecordsAndRouting) {
     ASSERT_NO_FATAL_FAILURE(discover());
     auto cps = d_callback.waitFor<ControlPointCollection>(1);
     auto mps = d_callback.waitFor<MonitorPointCollection>(1);
@@ -247,15 +237,17 @@ TEST_F(GantrelClient, discoveryFillsRecordsAndRouting)
         asked.push_back(request.collection);
         EXPECT_FALSE(request.flag);
     }
-    EXPECT_EQ(asked, (std::vector<std::string>{"ControlPoints", "MonitorPoints", "Readers", "Panels", "Gateways"}));
+    EXPECT_EQ(asked, (std::vector<std::string>{"ControlPoints", "MonitorPoints", "Readers",
+                                               "Panels", "Gateways"}));
 
     std::size_t mark = d_lines.mark();
     d_client->getReaderStatus();
     d_client->getControlPointStatus();
     d_client->getMonitorPointStatus();
-    EXPECT_EQ(d_lines.sinceOnThisThread(mark), (std::vector<std::string>{"Client::requestReaderStatus",
-                                                                         "Client::requestAllMonitorPointStatus",
-                                                                         "Client::requestMonitorPointStatus"}));
+    EXPECT_EQ(d_lines.sinceOnThisThread(mark),
+              (std::vector<std::string>{"Client::requestReaderStatus",
+                                        "Client::requestAllMonitorPointStatus",
+                                        "Client::requestMonitorPointStatus"}));
     auto commands = commandsSoFar();
     ASSERT_EQ(commands.size(), 4u);
     auto* r1 = as<DHS_Commands::Command_Status_RDR>(commands[0]);
@@ -286,18 +278,17 @@ TEST_F(GantrelClient, discoveryFillsRecordsAndRouting)
     EXPECT_EQ(m1->BaseCommandID, "5");  // CMARK's status request drew 4
 }
 
-TEST_F(GantrelClient, statusPollsBeforeDiscoverySendNothing)
-{
+TEST_F(GantrelClient, statusPollsBeforeDiscoverySendNothing) {
     ASSERT_NO_FATAL_FAILURE(login());
     std::size_t mark = d_lines.mark();
     d_client->getReaderStatus();
     d_client->getControlPointStatus();
     d_client->getMonitorPointStatus();
     d_client->requestMonitorPointStatus("M1");
-    EXPECT_EQ(d_lines.since(mark), (std::vector<std::string>{"Client::requestReaderStatus",
-                                                             "Client::requestAllMonitorPointStatus",
-                                                             "Client::requestMonitorPointStatus",
-                                                             "point == nullptr"}));
+    EXPECT_EQ(d_lines.since(mark),
+              (std::vector<std::string>{"Client::requestReaderStatus",
+                                        "Client::requestAllMonitorPointStatus",
+                                        "Client::requestMonitorPointStatus", "point == nullptr"}));
     std::size_t gateways = d_lines.mark();
     d_client->getDevices();
     ASSERT_TRUE(d_lines.waitFor("Client::receiveRequest - msg=nullptr DHS.Gateways", gateways));
@@ -308,8 +299,7 @@ TEST_F(GantrelClient, statusPollsBeforeDiscoverySendNothing)
 
 // Every command word, the ids they draw (an unlisted word spends one), and
 // devices that are not in the tables.
-TEST_F(GantrelClient, commandWordsAndIds)
-{
+TEST_F(GantrelClient, commandWordsAndIds) {
     ASSERT_NO_FATAL_FAILURE(discover());
     enum Kind { ReaderCmd, PointCmd };
     struct Step {
@@ -333,11 +323,16 @@ TEST_F(GantrelClient, commandWordsAndIds)
         {PointCmd, "C1", "SET", nullptr, 0, "Client::controlPointControl - Invalid command SET"},
         {PointCmd, "C1", " set", nullptr, 0, "Client::controlPointControl - Invalid command  set"},
         {PointCmd, "C1", "", nullptr, 0, "Client::controlPointControl - Invalid command "},
-        {PointCmd, "C1", std::string("set\0", 4), nullptr, 0, "Client::controlPointControl - Invalid command set\\x00"},
-        {ReaderCmd, "R3", "lock", nullptr, 0, "Client::readerControl - could not locate reader data"},
-        {ReaderCmd, "r1", "lock", nullptr, 0, "Client::readerControl - could not locate reader data"},
-        {PointCmd, "C2", "set", nullptr, 0, "Client::controlPointControl - could not locate control point data"},
-        {PointCmd, "C3", "set", nullptr, 0, "Client::controlPointControl - could not locate control point data"},
+        {PointCmd, "C1", std::string("set\0", 4), nullptr, 0,
+         "Client::controlPointControl - Invalid command set\\x00"},
+        {ReaderCmd, "R3", "lock", nullptr, 0,
+         "Client::readerControl - could not locate reader data"},
+        {ReaderCmd, "r1", "lock", nullptr, 0,
+         "Client::readerControl - could not locate reader data"},
+        {PointCmd, "C2", "set", nullptr, 0,
+         "Client::controlPointControl - could not locate control point data"},
+        {PointCmd, "C3", "set", nullptr, 0,
+         "Client::controlPointControl - could not locate control point data"},
         {PointCmd, "C1", "set", "DHS_Commands.Command_CP_Control", 2, nullptr},
     };
     // Ids drawn in step order: unlisted words spend one, unknown devices none.
@@ -352,11 +347,9 @@ TEST_F(GantrelClient, commandWordsAndIds)
         else
             d_client->controlPointControl(step.id, step.word);
         std::vector<std::string> expected;
-        if (step.line)
-            expected.push_back(step.line);
+        if (step.line) expected.push_back(step.line);
         EXPECT_EQ(d_lines.sinceOnThisThread(mark), expected);
-        if (step.sent_type)
-            sent.push_back(&step);
+        if (step.sent_type) sent.push_back(&step);
     }
     auto commands = commandsSoFar();
     ASSERT_EQ(commands.size(), sent.size());
@@ -371,11 +364,13 @@ TEST_F(GantrelClient, commandWordsAndIds)
             EXPECT_EQ(change->SPMID, "S1");
             EXPECT_EQ(change->GatewayID, "G1");
             EXPECT_EQ(change->ReaderNumber, command.ObjectID == "R1" ? 4464 : 2);
-        } else if (auto* unlock = dynamic_cast<const DHS_Commands::Command_RDR_TempUnlock*>(&command)) {
+        } else if (auto* unlock =
+                       dynamic_cast<const DHS_Commands::Command_RDR_TempUnlock*>(&command)) {
             EXPECT_EQ(unlock->ReaderNumber, 4464);
             EXPECT_EQ(unlock->SPMID, "S1");
             EXPECT_EQ(unlock->GatewayID, "G1");
-        } else if (auto* control = dynamic_cast<const DHS_Commands::Command_CP_Control*>(&command)) {
+        } else if (auto* control =
+                       dynamic_cast<const DHS_Commands::Command_CP_Control*>(&command)) {
             EXPECT_EQ(control->ControlPointMode, sent[i]->mode);
             EXPECT_EQ(control->ControlPointNumber, 1);
             EXPECT_EQ(control->SPMID, "S1");
@@ -388,8 +383,7 @@ TEST_F(GantrelClient, commandWordsAndIds)
 
 // A poll, an unlisted word and "set": ids 1, 2 and 3, of which the host sees
 // 1 and 3.
-TEST_F(GantrelClient, spentIdLeavesAGap)
-{
+TEST_F(GantrelClient, spentIdLeavesAGap) {
     ASSERT_NO_FATAL_FAILURE(discover());
     DHS::Readers one_reader;
     one_reader.Items = {{"R2", 2, "P1", "", true}};
@@ -412,8 +406,7 @@ struct DerivedReaders : DHS::Readers {
 
 // One row per object the host sends: the lines the event writes and the
 // record it delivers.
-TEST_F(GantrelClient, eventTranslation)
-{
+TEST_F(GantrelClient, eventTranslation) {
     ASSERT_NO_FATAL_FAILURE(discover());
     ASSERT_TRUE(s_zone_set);
 
@@ -454,51 +447,82 @@ TEST_F(GantrelClient, eventTranslation)
     struct Row {
         const char* name;
         std::shared_ptr<Keri::Object> object;
-        bool direct;  // handed to receiveRequest in-process, not over the wire
+        bool direct;                      // handed to receiveRequest in-process, not over the wire
         std::vector<std::string> middle;  // lines between the entry line and the last
         bool delivers;
         std::function<void(const Message&)> check;
     };
     const Row rows[] = {
         {"user message", user, false, {"Client::userMessage"}, false, nullptr},
-        {"reader status", reader_status, false, {"Client::readerStatusMessage"}, true,
+        {"reader status",
+         reader_status,
+         false,
+         {"Client::readerStatusMessage"},
+         true,
          [](const Message& m) {
              auto& r = dynamic_cast<const ReaderStatus&>(m);
              EXPECT_EQ(r.reader_id, "R1");
              EXPECT_EQ(r.reader_mode, ReaderMode::Other);
              EXPECT_EQ(r.door_status, DoorStatus::Status128);
          }},
-        {"reader status without id", reader_status2, false, {"Client::readerStatusMessage"}, true,
+        {"reader status without id",
+         reader_status2,
+         false,
+         {"Client::readerStatusMessage"},
+         true,
          [](const Message& m) {
              auto& r = dynamic_cast<const ReaderStatus&>(m);
              EXPECT_EQ(r.reader_id, "");
              EXPECT_EQ(r.reader_mode, ReaderMode::Mode8);
              EXPECT_EQ(r.door_status, DoorStatus::Other);
          }},
-        {"control-point status", cp_status, false, {}, true,
+        {"control-point status",
+         cp_status,
+         false,
+         {},
+         true,
          [](const Message& m) {
              auto& r = dynamic_cast<const ControlPointStatus&>(m);
              EXPECT_EQ(r.id, "C1");
              EXPECT_EQ(r.state, "-5");
          }},
-        {"monitor-point status", mp_status, false, {"Client:monitorpointStatusMessage"}, true,
+        {"monitor-point status",
+         mp_status,
+         false,
+         {"Client:monitorpointStatusMessage"},
+         true,
          [](const Message& m) {
              auto& r = dynamic_cast<const MonitorPointStatus&>(m);
              EXPECT_EQ(r.id, "M1");
              EXPECT_EQ(r.state, "0");
          }},
-        {"photo", photo, false, {}, true,
+        {"photo",
+         photo,
+         false,
+         {},
+         true,
          [](const Message& m) {
              auto& r = dynamic_cast<const Photo&>(m);
              EXPECT_EQ(r.cardholder_id, "H2");
              EXPECT_EQ(r.photo_file, (std::vector<std::uint8_t>{0xff, 0, 0xd8}));
          }},
-        {"photo without bytes", empty_photo, false,
-         {"Client::receiveRequest, exception while parsing event DHS.CardholderPhoto"}, false, nullptr},
-        {"photo with null bytes", null_photo, false,
-         {"Client::receiveRequest, exception while parsing event DHS.CardholderPhoto"}, false, nullptr},
-        {"access event", event, false,
-         {"Client::dhsMessage", "Client::requestMonitorPointStatus", "point == nullptr"}, true,
+        {"photo without bytes",
+         empty_photo,
+         false,
+         {"Client::receiveRequest, exception while parsing event DHS.CardholderPhoto"},
+         false,
+         nullptr},
+        {"photo with null bytes",
+         null_photo,
+         false,
+         {"Client::receiveRequest, exception while parsing event DHS.CardholderPhoto"},
+         false,
+         nullptr},
+        {"access event",
+         event,
+         false,
+         {"Client::dhsMessage", "Client::requestMonitorPointStatus", "point == nullptr"},
+         true,
          [](const Message& m) {
              auto& r = dynamic_cast<const DhsMessage&>(m);
              EXPECT_EQ(r.time, "2021-03-04 07:06:07.089");
@@ -512,14 +536,27 @@ TEST_F(GantrelClient, eventTranslation)
              EXPECT_TRUE(r.reserved_bytes.empty());
          }},
         {"gateways", gateways, false, {"Client:gatewayCollection"}, false, nullptr},
-        {"unknown type", std::make_shared<Keri::GenericObject>("DHS.Cardholders"), false,
-         {"Received unhandled TransferObject type DHS.Cardholders"}, true,
-         [](const Message& m) { EXPECT_EQ(dynamic_cast<const UserMessage&>(m).name, "DHS.Cardholders"); }},
-        {"unknown type with control characters", std::make_shared<Keri::GenericObject>("Evil\n\x1bType"), false,
-         {"Received unhandled TransferObject type Evil\\n\\x1bType"}, true,
-         [](const Message& m) { EXPECT_EQ(dynamic_cast<const UserMessage&>(m).name, "Evil\n\x1bType"); }},
-        {"derived type is not its base", std::make_shared<DerivedReaders>(), true,
-         {"Received unhandled TransferObject type Test.DerivedReaders"}, true,
+        {"unknown type",
+         std::make_shared<Keri::GenericObject>("DHS.Cardholders"),
+         false,
+         {"Received unhandled TransferObject type DHS.Cardholders"},
+         true,
+         [](const Message& m) {
+             EXPECT_EQ(dynamic_cast<const UserMessage&>(m).name, "DHS.Cardholders");
+         }},
+        {"unknown type with control characters",
+         std::make_shared<Keri::GenericObject>("Evil\n\x1bType"),
+         false,
+         {"Received unhandled TransferObject type Evil\\n\\x1bType"},
+         true,
+         [](const Message& m) {
+             EXPECT_EQ(dynamic_cast<const UserMessage&>(m).name, "Evil\n\x1bType");
+         }},
+        {"derived type is not its base",
+         std::make_shared<DerivedReaders>(),
+         true,
+         {"Received unhandled TransferObject type Test.DerivedReaders"},
+         true,
          [](const Message& m) {
              auto& r = dynamic_cast<const UserMessage&>(m);
              EXPECT_EQ(r.name, "Test.DerivedReaders");
@@ -543,15 +580,13 @@ TEST_F(GantrelClient, eventTranslation)
         // The last line is written just before the callback is called.
         auto all = d_callback.waitFor<Message>(before + (row.delivers ? 1 : 0));
         ASSERT_EQ(all.size(), before + (row.delivers ? 1 : 0));
-        if (row.delivers)
-            row.check(*all.back());
+        if (row.delivers) row.check(*all.back());
     }
 }
 
 // An access event asks for the cardholder's photo and for the status of the
 // device it names, in whichever table holds it.
-TEST_F(GantrelClient, accessEventFollowUps)
-{
+TEST_F(GantrelClient, accessEventFollowUps) {
     ASSERT_NO_FATAL_FAILURE(discover());
     struct Case {
         const char* object_id;
@@ -577,7 +612,8 @@ TEST_F(GantrelClient, accessEventFollowUps)
         auto lines = d_lines.eventLines("DHS_Commands.Message", mark);
         bool has_missing = std::find(lines.begin(), lines.end(), "point == nullptr") != lines.end();
         EXPECT_EQ(has_missing, c.point_missing_line);
-        EXPECT_NE(std::find(lines.begin(), lines.end(), "Client::requestMonitorPointStatus"), lines.end());
+        EXPECT_NE(std::find(lines.begin(), lines.end(), "Client::requestMonitorPointStatus"),
+                  lines.end());
 
         auto now = commandsSoFar();
         ASSERT_EQ(now.size(), commands + (c.status_type ? 1 : 0));
@@ -602,8 +638,7 @@ TEST_F(GantrelClient, accessEventFollowUps)
 }
 
 // Two enabled readers with one id: no reader record, no panel request.
-TEST_F(GantrelClient, duplicateReaderIdDropsTheReply)
-{
+TEST_F(GantrelClient, duplicateReaderIdDropsTheReply) {
     DHS::Readers readers;
     readers.Items = {{"R1", 1, "P1", "", true}, {"R1", 2, "P1", "", true}};
     d_sim.setReaders(readers);
@@ -611,13 +646,13 @@ TEST_F(GantrelClient, duplicateReaderIdDropsTheReply)
     std::size_t mark = d_lines.mark();
     d_client->getDevices();
     auto lines = d_lines.eventLines("DHS.Readers", mark);
-    EXPECT_EQ(lines, (std::vector<std::string>{"Client::receiveRequest DHS.Readers", "Client:readerCollection",
-                                               "Data::addData(DHS::Readers)",
-                                               "Client::receiveRequest, exception while parsing event DHS.Readers",
-                                               "Client::receiveRequest - msg=nullptr DHS.Readers"}));
+    EXPECT_EQ(lines, (std::vector<std::string>{
+                         "Client::receiveRequest DHS.Readers", "Client:readerCollection",
+                         "Data::addData(DHS::Readers)",
+                         "Client::receiveRequest, exception while parsing event DHS.Readers",
+                         "Client::receiveRequest - msg=nullptr DHS.Readers"}));
     commandsSoFar();
-    for (const auto& request : d_sim.collectionRequests())
-        EXPECT_NE(request.collection, "Panels");
+    for (const auto& request : d_sim.collectionRequests()) EXPECT_NE(request.collection, "Panels");
     EXPECT_TRUE(d_callback.all<ReaderCollection>().empty());
     // The entries before the duplicate stay and can be addressed.
     d_client->readerControl("R1", "lock");
@@ -625,8 +660,7 @@ TEST_F(GantrelClient, duplicateReaderIdDropsTheReply)
     EXPECT_EQ(d_sim.commands()[1].command->ObjectID, "R1");
 }
 
-TEST_F(GantrelClient, linkChangesAreDelivered)
-{
+TEST_F(GantrelClient, linkChangesAreDelivered) {
     ASSERT_NO_FATAL_FAILURE(login());
     std::size_t mark = d_lines.mark();
     d_sim.setLink(false);
@@ -641,15 +675,14 @@ TEST_F(GantrelClient, linkChangesAreDelivered)
     // "yyyy-MM-dd HH:mm:ss.fff"
     auto isTimeText = [](const std::string& text) {
         const std::string pattern = "dddd-dd-dd dd:dd:dd.ddd";
-        if (text.size() != pattern.size())
-            return false;
+        if (text.size() != pattern.size()) return false;
         for (std::size_t i = 0; i < text.size(); ++i)
-            if (pattern[i] == 'd' ? !std::isdigit(static_cast<unsigned char>(text[i])) : text[i] != pattern[i])
+            if (pattern[i] == 'd' ? !std::isdigit(static_cast<unsigned char>(text[i]))
+                                  : text[i] != pattern[i])
                 return false;
         return true;
     };
-    for (const auto& change : changes)
-        EXPECT_TRUE(isTimeText(change->time)) << change->time;
+    for (const auto& change : changes) EXPECT_TRUE(isTimeText(change->time)) << change->time;
     EXPECT_EQ(d_lines.since(mark), (std::vector<std::string>{"Client::connectionChangedDown",
                                                              "Client::connectionChangedUp",
                                                              "Client::connectionChangedDown"}));
@@ -657,7 +690,7 @@ TEST_F(GantrelClient, linkChangesAreDelivered)
     // (the boundary contains it), never a silent success.
     d_client->dispose();
     d_client = std::make_shared<Client>(&d_callback);
-    d_settings.local_port = 0;             // the first login wrote its port back
+    d_settings.local_port = 0;            // the first login wrote its port back
     ASSERT_NO_FATAL_FAILURE(discover());  // a new session fills the tables
     d_sim.dropSessions();
     ASSERT_EQ(d_callback.waitFor<ConnectionStatus>(4).size(), 4u);
@@ -666,8 +699,7 @@ TEST_F(GantrelClient, linkChangesAreDelivered)
 
 // After disposal nothing is sent or delivered; only the entry lines of the
 // table-wide polls and of events remain.
-TEST_F(GantrelClient, afterDisposalNothingIsSentOrDelivered)
-{
+TEST_F(GantrelClient, afterDisposalNothingIsSentOrDelivered) {
     ASSERT_NO_FATAL_FAILURE(discover());
     std::size_t delivered = d_callback.count();
     std::size_t mark = d_lines.mark();
@@ -683,25 +715,25 @@ TEST_F(GantrelClient, afterDisposalNothingIsSentOrDelivered)
     d_client->getMonitorPointStatus();
     d_client->requestMonitorPointStatus("M1");
     DHS_Commands::StatusMessage_Reader status;
-    d_client->receiveRequest(SocketServices::RemoteRequest{std::make_shared<DHS_Commands::StatusMessage_Reader>(status)});
+    d_client->receiveRequest(SocketServices::RemoteRequest{
+        std::make_shared<DHS_Commands::StatusMessage_Reader>(status)});
     d_client->connectionChanged(false);
-    EXPECT_EQ(d_lines.sinceOnThisThread(mark), (std::vector<std::string>{
-                                       "Client::requestReaderStatus", "Client::requestAllMonitorPointStatus",
-                                       "Client::receiveRequest DHS_Commands.StatusMessage_Reader",
-                                       "Client::connectionChangedDown"}));
+    EXPECT_EQ(d_lines.sinceOnThisThread(mark),
+              (std::vector<std::string>{"Client::requestReaderStatus",
+                                        "Client::requestAllMonitorPointStatus",
+                                        "Client::receiveRequest DHS_Commands.StatusMessage_Reader",
+                                        "Client::connectionChangedDown"}));
     EXPECT_EQ(d_callback.count(), delivered);
     d_client.reset();
 }
 
 // A callback that throws is contained on the SDK's thread; the lock is
 // released and later events are delivered.
-TEST_F(GantrelClient, throwingCallbackIsContained)
-{
+TEST_F(GantrelClient, throwingCallbackIsContained) {
     ASSERT_NO_FATAL_FAILURE(login());
     std::atomic<int> calls{0};
     d_callback.hook = [&](const Message&) {
-        if (calls++ == 0)
-            throw std::runtime_error("callback\nfault");
+        if (calls++ == 0) throw std::runtime_error("callback\nfault");
     };
     std::size_t mark = d_lines.mark();
     DHS_Commands::StatusMessage_ControlPoint status;
@@ -710,15 +742,15 @@ TEST_F(GantrelClient, throwingCallbackIsContained)
     d_sim.injectEvent(status);
     ASSERT_EQ(d_callback.waitFor<ControlPointStatus>(1).size(), 1u);
     auto lines = d_lines.since(mark);
-    EXPECT_NE(std::find(lines.begin(), lines.end(), "Client::receiveRequest - exception: callback\\nfault"),
+    EXPECT_NE(std::find(lines.begin(), lines.end(),
+                        "Client::receiveRequest - exception: callback\\nfault"),
               lines.end());
     d_client->dispose();  // would hang if the lock had stayed taken
     d_client.reset();
 }
 
 // Disposal waits for a delivery that is under way; none starts after it.
-TEST_F(GantrelClient, disposalWaitsForDelivery)
-{
+TEST_F(GantrelClient, disposalWaitsForDelivery) {
     ASSERT_NO_FATAL_FAILURE(login());
     std::promise<void> entered;
     std::promise<void> release;

@@ -20,7 +20,7 @@
 namespace NS_GANTREL {
 
 class Data {
-  public:
+public:
     struct Entry {
         std::string id;
         std::int32_t num = 0;
@@ -36,21 +36,18 @@ class Data {
     // A dictionary by exact id that iterates in the order entries were added.
     template <class E>
     class Table {
-      public:
+    public:
         // Throws std::invalid_argument for a duplicate id.
-        void add(E entry)
-        {
+        void add(E entry) {
             if (!d_index.emplace(entry.id, d_entries.size()).second)
                 throw std::invalid_argument("an entry with the same id has already been added");
             d_entries.push_back(std::move(entry));
         }
-        E* find(const std::string& id)
-        {
+        E* find(const std::string& id) {
             auto it = d_index.find(id);
             return it == d_index.end() ? nullptr : &d_entries[it->second];
         }
-        void clear()
-        {
+        void clear() {
             d_entries.clear();
             d_index.clear();
         }
@@ -58,7 +55,7 @@ class Data {
         auto begin() { return d_entries.begin(); }
         auto end() { return d_entries.end(); }
 
-      private:
+    private:
         std::vector<E> d_entries;
         std::unordered_map<std::string, std::size_t> d_index;
     };
@@ -83,7 +80,7 @@ class Data {
     // The data lock.
     std::recursive_mutex& monitor() { return d_monitor; }
 
-  private:
+private:
     template <class F>
     void forEachEntry(F f);
 

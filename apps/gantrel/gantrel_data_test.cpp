@@ -8,30 +8,29 @@ namespace {
 
 using NS_GANTREL::Data;
 
-DHS::Readers readers(std::vector<DHS::Reader> items)
-{
+DHS::Readers readers(std::vector<DHS::Reader> items) {
     DHS::Readers out;
     out.Items = std::move(items);
     return out;
 }
 
-std::vector<std::string> ids(auto& table)
-{
+std::vector<std::string> ids(auto& table) {
     std::vector<std::string> out;
-    for (const auto& entry : table)
-        out.push_back(entry.id);
+    for (const auto& entry : table) out.push_back(entry.id);
     return out;
 }
 
-TEST(GantrelData, onlyEnabledDevicesOfTheRightTypeAreKept)
-{
+TEST(GantrelData, onlyEnabledDevicesOfTheRightTypeAreKept) {
     Data data;
-    data.addData(readers({{"R1", 1, "P1", "a", true}, {"R2", 2, "P1", "b", false}, {"R3", 3, "P2", "c", true}}));
+    data.addData(readers(
+        {{"R1", 1, "P1", "a", true}, {"R2", 2, "P1", "b", false}, {"R3", 3, "P2", "c", true}}));
     DHS::ControlPoints cps;
-    cps.Items = {{"C1", 1, "P1", "", true, 4}, {"C2", 2, "P1", "", true, 3}, {"C3", 3, "P1", "", false, 4}};
+    cps.Items = {
+        {"C1", 1, "P1", "", true, 4}, {"C2", 2, "P1", "", true, 3}, {"C3", 3, "P1", "", false, 4}};
     data.addData(cps);
     DHS::MonitorPoints mps;
-    mps.Items = {{"M1", 1, "P2", "", true, 3}, {"M2", 2, "P2", "", true, 1}, {"M3", 3, "P2", "", false, 3}};
+    mps.Items = {
+        {"M1", 1, "P2", "", true, 3}, {"M2", 2, "P2", "", true, 1}, {"M3", 3, "P2", "", false, 3}};
     data.addData(mps);
 
     EXPECT_EQ(ids(data.getReaders()), (std::vector<std::string>{"R1", "R3"}));
@@ -52,8 +51,7 @@ TEST(GantrelData, onlyEnabledDevicesOfTheRightTypeAreKept)
 
 // A duplicate or missing id ends the rebuild: what came before stays, the
 // rest of the reply is not read.
-TEST(GantrelData, badIdsEndTheRebuild)
-{
+TEST(GantrelData, badIdsEndTheRebuild) {
     struct Case {
         const char* name;
         std::vector<DHS::Reader> items;
@@ -61,9 +59,21 @@ TEST(GantrelData, badIdsEndTheRebuild)
         bool throws;
     };
     const Case cases[] = {
-        {"duplicate", {{"R1", 1, "P1", "", true}, {"R2", 2, "P1", "", true}, {"R1", 3, "P1", "", true}, {"R4", 4, "P1", "", true}}, {"R1", "R2"}, true},
-        {"missing", {{"R1", 1, "P1", "", true}, {std::nullopt, 2, "P1", "", true}, {"R3", 3, "P1", "", true}}, {"R1"}, true},
-        {"disabled duplicate is skipped", {{"R1", 1, "P1", "", true}, {"R1", 2, "P1", "", false}}, {"R1"}, false},
+        {"duplicate",
+         {{"R1", 1, "P1", "", true},
+          {"R2", 2, "P1", "", true},
+          {"R1", 3, "P1", "", true},
+          {"R4", 4, "P1", "", true}},
+         {"R1", "R2"},
+         true},
+        {"missing",
+         {{"R1", 1, "P1", "", true}, {std::nullopt, 2, "P1", "", true}, {"R3", 3, "P1", "", true}},
+         {"R1"},
+         true},
+        {"disabled duplicate is skipped",
+         {{"R1", 1, "P1", "", true}, {"R1", 2, "P1", "", false}},
+         {"R1"},
+         false},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -77,15 +87,15 @@ TEST(GantrelData, badIdsEndTheRebuild)
     }
 }
 
-TEST(GantrelData, routingComesFromPanelsThenGateways)
-{
+TEST(GantrelData, routingComesFromPanelsThenGateways) {
     Data data;
     DHS::Panels panels;
     panels.Items = {{"P1", "S1"}, {"P2", "S2"}};
     data.addData(panels);  // before any table: changes nothing
     EXPECT_EQ(data.getReaders().size(), 0u);
 
-    data.addData(readers({{"R1", 1, "P1", "", true}, {"R2", 2, "P2", "", true}, {"R3", 3, std::nullopt, "", true}}));
+    data.addData(readers(
+        {{"R1", 1, "P1", "", true}, {"R2", 2, "P2", "", true}, {"R3", 3, std::nullopt, "", true}}));
     DHS::ControlPoints cps;
     cps.Items = {{"C1", 1, "P2", "", true, 4}};
     data.addData(cps);
@@ -116,8 +126,7 @@ TEST(GantrelData, routingComesFromPanelsThenGateways)
     EXPECT_EQ(data.getControlPoint("C1")->gateway, "G3");
 }
 
-TEST(GantrelData, readerRebuildIsLogged)
-{
+TEST(GantrelData, readerRebuildIsLogged) {
     std::vector<std::string> lines;
     NS_GANTREL::Utils::setLineSink([&](const std::string& line) { lines.push_back(line); });
     Data data;

@@ -9,8 +9,7 @@ namespace {
 // One line and carry on: the caller's kernel thread would end the process
 // on an exception.
 template <class F>
-void guarded(const char* operation, F&& f)
-{
+void guarded(const char* operation, F&& f) {
     try {
         f();
     } catch (const std::exception& e) {
@@ -23,47 +22,33 @@ void guarded(const char* operation, F&& f)
 }  // namespace
 
 Implementation::Implementation(CallbackInterface* callback, const ConnectionSettings& settings)
-    : d_callback(callback), d_settings(settings), d_client(std::make_shared<Client>(callback))
-{
-}
+    : d_callback(callback), d_settings(settings), d_client(std::make_shared<Client>(callback)) {}
 
-Implementation::~Implementation()
-{
-    d_client->dispose();
-}
+Implementation::~Implementation() { d_client->dispose(); }
 
-ConnectionState Implementation::connect()
-{
-    return d_client->connect(d_settings);
-}
+ConnectionState Implementation::connect() { return d_client->connect(d_settings); }
 
-void Implementation::getDevices()
-{
+void Implementation::getDevices() {
     guarded("Interface::getDevices", [&] { d_client->getDevices(); });
 }
 
-void Implementation::getControlPointStatus()
-{
+void Implementation::getControlPointStatus() {
     guarded("Interface::getControlPointStatus", [&] { d_client->getControlPointStatus(); });
 }
 
-void Implementation::getMonitorPointStatus()
-{
+void Implementation::getMonitorPointStatus() {
     guarded("Interface::getMonitorPointStatus", [&] { d_client->getMonitorPointStatus(); });
 }
 
-void Implementation::getReaderStatus()
-{
+void Implementation::getReaderStatus() {
     guarded("Interface::getReaderStatus", [&] { d_client->getReaderStatus(); });
 }
 
-void Implementation::controlPointControl(const std::string& id, const std::string& command)
-{
+void Implementation::controlPointControl(const std::string& id, const std::string& command) {
     guarded("Interface::controlPointControl", [&] { d_client->controlPointControl(id, command); });
 }
 
-void Implementation::readerControl(const std::string& id, const std::string& command)
-{
+void Implementation::readerControl(const std::string& id, const std::string& command) {
     guarded("Interface::readerControl", [&] { d_client->readerControl(id, command); });
 }
 

@@ -13,7 +13,7 @@
 namespace NS_GANTREL {
 
 class Implementation : public Interface {
-  public:
+public:
     Implementation(CallbackInterface* callback, const ConnectionSettings& settings);
     ~Implementation() override;
 
@@ -25,7 +25,7 @@ class Implementation : public Interface {
     void controlPointControl(const std::string& id, const std::string& command) override;
     void readerControl(const std::string& id, const std::string& command) override;
 
-  private:
+private:
     CallbackInterface* d_callback;
     ConnectionSettings d_settings;
     std::shared_ptr<Client> d_client;

@@ -10,8 +10,8 @@ Interface::Interface() = default;
 
 Interface::~Interface() {}
 
-std::unique_ptr<Interface> Interface::createInterface(CallbackInterface* callback, const ConnectionSettings& settings)
-{
+std::unique_ptr<Interface> Interface::createInterface(CallbackInterface* callback,
+                                                      const ConnectionSettings& settings) {
     return std::make_unique<Implementation>(callback, settings);
 }
 

@@ -18,19 +18,17 @@ using NS_GANTREL_TEST::kWait;
 using NS_GANTREL_TEST::RecordingCallback;
 
 class GantrelInterface : public ::testing::Test {
-  protected:
+protected:
     GantrelInterface() : d_sim(NS_GANTREL_TEST::testDevices()) { d_sim.start(); }
 
-    ConnectionSettings settings(const std::string& password = "keri") const
-    {
+    ConnectionSettings settings(const std::string& password = "keri") const {
         return {"127.0.0.1", "admin", password, 0, d_sim.port()};
     }
 
     NS_HOSTSIM::Simulator d_sim;
 };
 
-TEST_F(GantrelInterface, connectResults)
-{
+TEST_F(GantrelInterface, connectResults) {
     RecordingCallback callback;
     auto accepted = Interface::createInterface(&callback, settings());
     EXPECT_EQ(d_sim.logins().size(), 0u);  // creating does not contact the host
@@ -45,7 +43,8 @@ TEST_F(GantrelInterface, connectResults)
     EXPECT_EQ(Interface::createInterface(&callback, wide)->connect(), ConnectionState::Failed);
     ConnectionSettings wide_local = settings();
     wide_local.local_port = 65536;
-    EXPECT_EQ(Interface::createInterface(&callback, wide_local)->connect(), ConnectionState::Failed);
+    EXPECT_EQ(Interface::createInterface(&callback, wide_local)->connect(),
+              ConnectionState::Failed);
     EXPECT_EQ(d_sim.logins().size(), 2u);
 
     // The library writes the bound local port into its own copy only.
@@ -55,13 +54,13 @@ TEST_F(GantrelInterface, connectResults)
     EXPECT_EQ(mine.local_port, 0);
 
     d_sim.stop();
-    EXPECT_EQ(Interface::createInterface(&callback, settings())->connect(), ConnectionState::Failed);
+    EXPECT_EQ(Interface::createInterface(&callback, settings())->connect(),
+              ConnectionState::Failed);
 }
 
 // An SDK exception never reaches the caller: without a session, before or
 // after a failed login, and on a dropped link.
-TEST_F(GantrelInterface, sdkExceptionsStayInside)
-{
+TEST_F(GantrelInterface, sdkExceptionsStayInside) {
     RecordingCallback callback;
     auto exercise = [](Interface& client) {
         EXPECT_NO_THROW(client.getDevices());
@@ -92,8 +91,7 @@ TEST_F(GantrelInterface, sdkExceptionsStayInside)
 
 // Destroying the interface waits for a delivery under way, and no callback
 // comes after it.
-TEST_F(GantrelInterface, destructionDuringDelivery)
-{
+TEST_F(GantrelInterface, destructionDuringDelivery) {
     RecordingCallback callback;
     std::promise<void> entered;
     std::promise<void> release;
@@ -129,8 +127,7 @@ TEST_F(GantrelInterface, destructionDuringDelivery)
     EXPECT_EQ(calls.load(), 1);
 }
 
-TEST_F(GantrelInterface, twoInterfacesAreIndependent)
-{
+TEST_F(GantrelInterface, twoInterfacesAreIndependent) {
     RecordingCallback first_callback;
     RecordingCallback second_callback;
     auto first = Interface::createInterface(&first_callback, settings());
@@ -156,8 +153,7 @@ TEST_F(GantrelInterface, twoInterfacesAreIndependent)
     int second_session = 0;
     for (const auto& record : commands) {
         auto* change = dynamic_cast<const DHS_Commands::Command_RDR_ChgMode*>(record.command.get());
-        if (change && change->ReaderMode == 2)
-            second_session = record.session;
+        if (change && change->ReaderMode == 2) second_session = record.session;
     }
     ASSERT_NE(second_session, 0);
 
@@ -169,13 +165,11 @@ TEST_F(GantrelInterface, twoInterfacesAreIndependent)
 }
 
 // A callback that throws does not end the process; later events arrive.
-TEST_F(GantrelInterface, throwingCallbackIsContained)
-{
+TEST_F(GantrelInterface, throwingCallbackIsContained) {
     RecordingCallback callback;
     std::atomic<int> calls{0};
     callback.hook = [&](const Message&) {
-        if (calls++ == 0)
-            throw std::runtime_error("callback fault");
+        if (calls++ == 0) throw std::runtime_error("callback fault");
     };
     auto client = Interface::createInterface(&callback, settings());
     ASSERT_EQ(client->connect(), ConnectionState::Authenticated);

@@ -20,49 +20,43 @@ namespace NS_GANTREL_TEST {
 constexpr auto kWait = std::chrono::seconds(10);
 
 class RecordingCallback : public NS_GANTREL::CallbackInterface {
-  public:
+public:
     // Runs on the delivering thread before the record is kept; it may block
     // or throw.
     std::function<void(const NS_GANTREL::Message&)> hook;
 
-    void handleMessage(std::shared_ptr<NS_GANTREL::Message> message) override
-    {
-        if (hook)
-            hook(*message);
+    void handleMessage(std::shared_ptr<NS_GANTREL::Message> message) override {
+        if (hook) hook(*message);
         std::lock_guard lock(d_mutex);
         d_messages.push_back(std::move(message));
         d_changed.notify_all();
     }
 
-    std::size_t count()
-    {
+    std::size_t count() {
         std::lock_guard lock(d_mutex);
         return d_messages.size();
     }
 
     // Waits until count records of type T have arrived; returns them all.
     template <class T>
-    std::vector<std::shared_ptr<T>> waitFor(std::size_t count)
-    {
+    std::vector<std::shared_ptr<T>> waitFor(std::size_t count) {
         std::vector<std::shared_ptr<T>> out;
         std::unique_lock lock(d_mutex);
         d_changed.wait_for(lock, kWait, [&] {
             out.clear();
             for (const auto& message : d_messages)
-                if (auto typed = std::dynamic_pointer_cast<T>(message))
-                    out.push_back(typed);
+                if (auto typed = std::dynamic_pointer_cast<T>(message)) out.push_back(typed);
             return out.size() >= count;
         });
         return out;
     }
 
     template <class T>
-    std::vector<std::shared_ptr<T>> all()
-    {
+    std::vector<std::shared_ptr<T>> all() {
         return waitFor<T>(0);
     }
 
-  private:
+private:
     std::mutex d_mutex;
     std::condition_variable d_changed;
     std::vector<std::shared_ptr<NS_GANTREL::Message>> d_messages;
@@ -73,8 +67,7 @@ class RecordingCallback : public NS_GANTREL::CallbackInterface {
 // use as a marker); monitor points M1 (input
 // type 3) and M2 (type 1). P1 routes through S1 to G1; P2 through S2, which
 // two gateways carry (G2, then G3). Cardholder H1 has a photo.
-inline nlohmann::json testDevices()
-{
+inline nlohmann::json testDevices() {
     return nlohmann::json::parse(R"({
       "users": [{"user": "admin", "password": "keri"}],
       "readers": [

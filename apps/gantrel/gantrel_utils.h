@@ -18,7 +18,7 @@
 namespace NS_GANTREL {
 
 class Utils {
-  public:
+public:
     // The bytes up to the first NUL, as the SDK's text.
     static Keri::String toSystemString(const std::string& text);
     // A null text gives an empty text.

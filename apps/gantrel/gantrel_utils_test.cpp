@@ -18,58 +18,56 @@ const bool s_zone_set = [] {
     return true;
 }();
 
-TEST(GantrelUtils, readerModeKeepsOneToEight)
-{
-    const std::pair<std::int16_t, int> cases[] = {{1, 1}, {2, 2}, {5, 5}, {8, 8}, {0, 255}, {9, 255},
-                                                  {-1, 255}, {255, 255}, {-32768, 255}, {32767, 255}};
+TEST(GantrelUtils, readerModeKeepsOneToEight) {
+    const std::pair<std::int16_t, int> cases[] = {{1, 1},        {2, 2},      {5, 5},    {8, 8},
+                                                  {0, 255},      {9, 255},    {-1, 255}, {255, 255},
+                                                  {-32768, 255}, {32767, 255}};
     for (auto [host, expected] : cases)
         EXPECT_EQ(static_cast<int>(Utils::readerMode(host)), expected) << host;
 }
 
-TEST(GantrelUtils, doorStatusKeepsItsFourValues)
-{
-    const std::pair<std::int16_t, int> cases[] = {{0, 0},     {1, 1},     {8, 8},     {128, 128},
-                                                  {2, 255},   {127, 255}, {129, 255}, {-128, 255},
-                                                  {-1, 255},  {256, 255}};
+TEST(GantrelUtils, doorStatusKeepsItsFourValues) {
+    const std::pair<std::int16_t, int> cases[] = {{0, 0},    {1, 1},     {8, 8},     {128, 128},
+                                                  {2, 255},  {127, 255}, {129, 255}, {-128, 255},
+                                                  {-1, 255}, {256, 255}};
     for (auto [host, expected] : cases)
         EXPECT_EQ(static_cast<int>(Utils::doorStatus(host)), expected) << host;
 }
 
-TEST(GantrelUtils, numbersAsTextAndAsSixteenBits)
-{
+TEST(GantrelUtils, numbersAsTextAndAsSixteenBits) {
     EXPECT_EQ(Utils::statusText(-5), "-5");
     EXPECT_EQ(Utils::statusText(0), "0");
     EXPECT_EQ(Utils::statusText(-32768), "-32768");
     const std::pair<std::int32_t, std::int16_t> cuts[] = {
         {70000, 4464}, {65535, -1}, {32768, -32768}, {-1, -1}, {12, 12}, {-70000, -4464}};
-    for (auto [number, expected] : cuts)
-        EXPECT_EQ(Utils::lowBits16(number), expected) << number;
+    for (auto [number, expected] : cuts) EXPECT_EQ(Utils::lowBits16(number), expected) << number;
 }
 
-TEST(GantrelUtils, timeTexts)
-{
+TEST(GantrelUtils, timeTexts) {
     ASSERT_TRUE(s_zone_set);
     const std::int64_t stamp = 1614834367089;  // 2021-03-04 05:06:07.089 UTC
-    EXPECT_EQ(Utils::localTimeText(Keri::DateTime{stamp, Keri::DateTimeKind::Utc}), "2021-03-04 07:06:07.089");
+    EXPECT_EQ(Utils::localTimeText(Keri::DateTime{stamp, Keri::DateTimeKind::Utc}),
+              "2021-03-04 07:06:07.089");
     EXPECT_EQ(Utils::localTimeText(Keri::DateTime{stamp, Keri::DateTimeKind::Unspecified}),
               "2021-03-04 07:06:07.089");
-    EXPECT_EQ(Utils::localTimeText(Keri::DateTime{stamp, Keri::DateTimeKind::Local}), "2021-03-04 05:06:07.089");
+    EXPECT_EQ(Utils::localTimeText(Keri::DateTime{stamp, Keri::DateTimeKind::Local}),
+              "2021-03-04 05:06:07.089");
     // Before 1970 the fraction still counts forward within its second.
-    EXPECT_EQ(Utils::localTimeText(Keri::DateTime{-1, Keri::DateTimeKind::Utc}), "1970-01-01 01:59:59.999");
-    auto now = std::chrono::system_clock::time_point(std::chrono::milliseconds(stamp) + std::chrono::microseconds(999));
+    EXPECT_EQ(Utils::localTimeText(Keri::DateTime{-1, Keri::DateTimeKind::Utc}),
+              "1970-01-01 01:59:59.999");
+    auto now = std::chrono::system_clock::time_point(std::chrono::milliseconds(stamp) +
+                                                     std::chrono::microseconds(999));
     EXPECT_EQ(Utils::localTimeText(now), "2021-03-04 07:06:07.089");
 }
 
-TEST(GantrelUtils, textConversions)
-{
+TEST(GantrelUtils, textConversions) {
     EXPECT_EQ(Utils::toSystemString(std::string("R1\0tail", 7)), "R1");
     EXPECT_EQ(Utils::toSystemString(""), "");
     EXPECT_EQ(Utils::toStdString(std::nullopt), "");
     EXPECT_EQ(Utils::toStdString(std::string("x")), "x");
 }
 
-TEST(GantrelUtils, valuesFromOutsideAreWrittenEscaped)
-{
+TEST(GantrelUtils, valuesFromOutsideAreWrittenEscaped) {
     std::vector<std::string> lines;
     Utils::setLineSink([&](const std::string& line) { lines.push_back(line); });
     Utils::writeLine("Unhandled command ", std::string("a\nb\r\x01\x7f\\c\xc3\xa9", 10));

@@ -57,7 +57,8 @@ bool Assert::failPlain(const char*, const char* file, int line, int, const std::
     return false;
 }
 
-void reportCheckMessage(const char* kind, const char* file, int line, int level, const std::string& message) {
+void reportCheckMessage(const char* kind, const char* file, int line, int level,
+                        const std::string& message) {
     if (level > Assert::level()) return;
     AssertFailureHandler handler = Assert::failureHandler();
     if (handler(kind, file, line, level, message)) stopProcess();
@@ -86,11 +87,13 @@ AssertCapture::~AssertCapture() {
     Assert::setFailureHandler(d_previous);
 }
 
-bool AssertCapture::record(const char* kind, const char* file, int line, int level, const std::string& message) {
+bool AssertCapture::record(const char* kind, const char* file, int line, int level,
+                           const std::string& message) {
     AssertCapture* self = s_capture.load(std::memory_order_acquire);
     if (!self) return Assert::failPlain(kind, file, line, level, message);
     std::lock_guard<std::mutex> lock(self->d_mutex);
-    self->d_reports.push_back(Report{kind ? kind : "(null)", file ? file : "(null)", line, level, message});
+    self->d_reports.push_back(
+        Report{kind ? kind : "(null)", file ? file : "(null)", line, level, message});
     return self->d_answer;
 }
 

@@ -26,7 +26,8 @@ public:
 
 // Dispatch: calls the handler when level <= Assert::level(); a true answer stops the process
 // (abort, so the exit status says it failed).
-void reportCheckMessage(const char* kind, const char* file, int line, int level, const std::string& message);
+void reportCheckMessage(const char* kind, const char* file, int line, int level,
+                        const std::string& message);
 void reportCheck(const char* kind, const char* file, int line, int level, const char* message);
 void reportCheckInt(const char* kind, const char* file, int line, int level, int value);
 void reportCheckfInt(const char* kind, const char* file, int line, unsigned value);
@@ -55,7 +56,8 @@ public:
     void setAnswer(bool stop);
 
 private:
-    static bool record(const char* kind, const char* file, int line, int level, const std::string& message);
+    static bool record(const char* kind, const char* file, int line, int level,
+                       const std::string& message);
 
     mutable std::mutex d_mutex;
     std::vector<Report> d_reports;
@@ -100,17 +102,16 @@ inline const char* messageText(std::string_view m) = delete;  // not NUL-termina
     }())
 
 // CHECKF(message): always reported (level 0); message is a const char* or std::string.
-#define CHECKF(msg)                                                                        \
-    ::NS_CORE::reportCheck("CHECKF", NS_FILE_STEM, __LINE__, 0,                            \
-                           ::NS_CORE::detail::messageText(msg))
+#define CHECKF(msg) \
+    ::NS_CORE::reportCheck("CHECKF", NS_FILE_STEM, __LINE__, 0, ::NS_CORE::detail::messageText(msg))
 
 // GCHECK(cond): at check level 1 evaluates cond and reports its source text when it fails.
 // Yields true when the condition held or was not evaluated, false when it failed.
 #define GCHECK(cond) GCHECK_MSG(cond, "")
 
-#define GCHECK_MSG(cond, msg)                                                                \
-    ((::NS_CORE::Assert::level() < 1 || static_cast<bool>(cond))                             \
-         ? true                                                                              \
-         : (::NS_CORE::reportCheck(#cond, NS_FILE_STEM, __LINE__, 1,                         \
-                                   ::NS_CORE::detail::messageText(msg)),                     \
+#define GCHECK_MSG(cond, msg)                                            \
+    ((::NS_CORE::Assert::level() < 1 || static_cast<bool>(cond))         \
+         ? true                                                          \
+         : (::NS_CORE::reportCheck(#cond, NS_FILE_STEM, __LINE__, 1,     \
+                                   ::NS_CORE::detail::messageText(msg)), \
             false))

@@ -135,7 +135,8 @@ TEST(AssertPlainTest, PlainHandlerInTheSlotReportsAndContinues) {
     EXPECT_EQ(parsePositive(0), -1);
     const std::string err = ::testing::internal::GetCapturedStderr();
     Assert::setFailureHandler(previous);
-    EXPECT_THAT(err, ::testing::MatchesRegex("GASSERT failed at core_assert_test:[0-9]+ \\(0\\)\n"));
+    EXPECT_THAT(err,
+                ::testing::MatchesRegex("GASSERT failed at core_assert_test:[0-9]+ \\(0\\)\n"));
 }
 
 TEST(AssertPlainTest, EmptyHandlerFallsBackToThePlainOne) {

@@ -20,12 +20,14 @@ std::string typeNameOf() {
     if (start == std::string_view::npos) return std::string(f);
     start += key.size();
     auto end = f.find_first_of(";]", start);
-    return std::string(f.substr(start, end == std::string_view::npos ? f.size() - start : end - start));
+    return std::string(
+        f.substr(start, end == std::string_view::npos ? f.size() - start : end - start));
 }
 
 // A condition check that is always evaluated: unlike GCHECK, the result guards memory
 // accesses, so it must not depend on the check level. Only the report does.
-inline bool verify(bool ok, const char* condition, const char* file, int line, const std::string& message) {
+inline bool verify(bool ok, const char* condition, const char* file, int line,
+                   const std::string& message) {
     if (!ok) ::NS_CORE::reportCheck(condition, file, line, 1, message.c_str());
     return ok;
 }
@@ -41,7 +43,8 @@ inline bool verify(bool ok, const char* condition, const char* file, int line, c
 class GBufView {
 public:
     GBufView() = default;
-    // A null pointer with a non-zero size, or a negative size, is reported and gives the empty view.
+    // A null pointer with a non-zero size, or a negative size, is reported and gives the empty
+    // view.
     GBufView(const void* data, std::int32_t size);
     // Views a text's bytes; a text longer than 2^31 - 1 bytes is reported and throws
     // std::length_error "GBufView:GBufView".
@@ -51,7 +54,9 @@ public:
     const char* chars() const { return reinterpret_cast<const char*>(d_data); }
     std::int32_t size() const { return d_size; }
     bool empty() const { return d_size == 0; }
-    std::string_view str() const { return d_data ? std::string_view(chars(), d_size) : std::string_view(); }
+    std::string_view str() const {
+        return d_data ? std::string_view(chars(), d_size) : std::string_view();
+    }
 
     // Pointer to the byte at offset; offset == size yields the end pointer after a report.
     const std::uint8_t* dataAt(std::uint32_t offset) const;

@@ -32,7 +32,8 @@ public:
     // Stores the callable; refused (reported) once the callback has been cleared.
     void set(Function function) {
         if (d_state != kIdle && d_state != kInCall) {
-            detail::reportGuardFailure(kFile, __LINE__, "set after clear - " + std::to_string(d_state));
+            detail::reportGuardFailure(kFile, __LINE__,
+                                       "set after clear - " + std::to_string(d_state));
             return;
         }
         if (!function) {
@@ -103,7 +104,8 @@ public:
         } else if (d_state == kInCall) {
             detail::reportGuardFailure(kFile, 82, "loop in callback");
         } else {
-            detail::reportGuardFailure(kFile, 87, "deleted in callback - " + std::to_string(d_state));
+            detail::reportGuardFailure(kFile, 87,
+                                       "deleted in callback - " + std::to_string(d_state));
         }
         return false;
     }

@@ -10,7 +10,9 @@ namespace {
 
 using NS_CORE::AssertCapture;
 
-std::string content(const GConstBuf& b) { return std::string(b.chars(), static_cast<std::size_t>(b.size())); }
+std::string content(const GConstBuf& b) {
+    return std::string(b.chars(), static_cast<std::size_t>(b.size()));
+}
 
 TEST(GConstBuf, ConstructionStates) {
     GConstBuf none("abc", 0);

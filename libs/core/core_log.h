@@ -85,37 +85,40 @@ consteval ContextText<N> makeLogContext(const char (&pretty)[N]) {
 
 // NS_LOG_CONTEXT: std::string_view (static storage) of the enclosing function's qualified name
 // without return type, parameters and leading "NS_", computed at compile time.
-#define NS_LOG_CONTEXT                                                                          \
-    ([]() -> std::string_view {                                                                 \
-        static constexpr auto ns_log_context_ = ::NS_CORE::detail::makeLogContext(__PRETTY_FUNCTION__); \
-        return ns_log_context_.view();                                                          \
+#define NS_LOG_CONTEXT                                              \
+    ([]() -> std::string_view {                                     \
+        static constexpr auto ns_log_context_ =                     \
+            ::NS_CORE::detail::makeLogContext(__PRETTY_FUNCTION__); \
+        return ns_log_context_.view();                              \
     }())
 
-#define NS_LOG(type, ...)                                                                         \
-    do {                                                                                          \
-        if (::NS_CORE::isLogEnabled(type))                                                        \
-            ::NS_CORE::ThreadLogger::current().logfWithContext((type), NS_LOG_CONTEXT, __VA_ARGS__); \
+#define NS_LOG(type, ...)                                                              \
+    do {                                                                               \
+        if (::NS_CORE::isLogEnabled(type))                                             \
+            ::NS_CORE::ThreadLogger::current().logfWithContext((type), NS_LOG_CONTEXT, \
+                                                               __VA_ARGS__);           \
     } while (0)
 
-#define NS_LOG_CTX(type, context, ...)                                                            \
-    do {                                                                                          \
-        if (::NS_CORE::isLogEnabled(type))                                                        \
-            ::NS_CORE::ThreadLogger::current().logfWithContext((type), (context), __VA_ARGS__);   \
+#define NS_LOG_CTX(type, context, ...)                                                          \
+    do {                                                                                        \
+        if (::NS_CORE::isLogEnabled(type))                                                      \
+            ::NS_CORE::ThreadLogger::current().logfWithContext((type), (context), __VA_ARGS__); \
     } while (0)
 
-#define NS_LOG_RAW(type, ...)                                                                     \
-    do {                                                                                          \
-        if (::NS_CORE::isLogEnabled(type)) ::NS_CORE::ThreadLogger::current().logf((type), __VA_ARGS__); \
+#define NS_LOG_RAW(type, ...)                                             \
+    do {                                                                  \
+        if (::NS_CORE::isLogEnabled(type))                                \
+            ::NS_CORE::ThreadLogger::current().logf((type), __VA_ARGS__); \
     } while (0)
 
-#define NS_LOG_OBJ(type, cls, instance, method, ...)                                              \
-    do {                                                                                          \
-        if (::NS_CORE::isLogEnabled(type))                                                        \
-            ::NS_CORE::ThreadLogger::current().logWithObject((type), (cls), (instance), (method), \
-                                                             ::NS_CORE::formatOrText(__VA_ARGS__)); \
+#define NS_LOG_OBJ(type, cls, instance, method, ...)                                        \
+    do {                                                                                    \
+        if (::NS_CORE::isLogEnabled(type))                                                  \
+            ::NS_CORE::ThreadLogger::current().logWithObject(                               \
+                (type), (cls), (instance), (method), ::NS_CORE::formatOrText(__VA_ARGS__)); \
     } while (0)
 
-#define NS_LOG_AT(type)                                                                           \
-    do {                                                                                          \
-        if (::NS_CORE::isLogEnabled(type)) ::NS_CORE::logAt((type), NS_FILE_STEM, __LINE__);      \
+#define NS_LOG_AT(type)                                                                      \
+    do {                                                                                     \
+        if (::NS_CORE::isLogEnabled(type)) ::NS_CORE::logAt((type), NS_FILE_STEM, __LINE__); \
     } while (0)

@@ -80,7 +80,8 @@ public:
         } else if (d_state == kInCall) {
             detail::reportGuardFailure(kFile, 71, "loop in callback");
         } else {
-            detail::reportGuardFailure(kFile, 76, "deleted in callback - " + std::to_string(d_state));
+            detail::reportGuardFailure(kFile, 76,
+                                       "deleted in callback - " + std::to_string(d_state));
         }
         return false;
     }
@@ -94,7 +95,8 @@ public:
             return false;
         }
         if (d_state != kIdle) {
-            detail::reportGuardFailure(kFile, 159, "deleted in callback - " + std::to_string(d_state));
+            detail::reportGuardFailure(kFile, 159,
+                                       "deleted in callback - " + std::to_string(d_state));
             return false;
         }
         if (d_owner == nullptr) {

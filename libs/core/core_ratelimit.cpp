@@ -9,33 +9,49 @@ namespace NS_CORE {
 
 DefaultLogRImpl::Limits DefaultLogRImpl::limitsOf(int policy) {
     switch (policy) {
-        case 1: return {10, -1};
-        case 2: return {50, -1};
-        case 3: return {100, -1};
-        case 4: return {500, -1};
-        case 5: return {1000, -1};
-        case 6: return {-1, 60};
-        case 7: return {-1, 300};
-        case 8: return {-1, 900};
-        case 9: return {-1, 1800};
-        case 10: return {-1, 3600};
-        case 11: return {-1, 21600};
-        case 12: return {-1, 86400};
-        default: return {-1, -1};
+        case 1:
+            return {10, -1};
+        case 2:
+            return {50, -1};
+        case 3:
+            return {100, -1};
+        case 4:
+            return {500, -1};
+        case 5:
+            return {1000, -1};
+        case 6:
+            return {-1, 60};
+        case 7:
+            return {-1, 300};
+        case 8:
+            return {-1, 900};
+        case 9:
+            return {-1, 1800};
+        case 10:
+            return {-1, 3600};
+        case 11:
+            return {-1, 21600};
+        case 12:
+            return {-1, 86400};
+        default:
+            return {-1, -1};
     }
 }
 
 void DefaultLogRImpl::writeSummary(LogType type, RateSiteState& site, const std::string& message) {
     const std::int64_t now = monotonicNow().seconds;
     if (site.lastTime == 0) site.lastTime = now;
-    NS_LOG_RAW(type, "%s [%d times in %ld seconds]", message, site.count - site.countAtLast, now - site.lastTime);
+    NS_LOG_RAW(type, "%s [%d times in %ld seconds]", message, site.count - site.countAtLast,
+               now - site.lastTime);
     site.lastTime = now;
     site.countAtLast = site.count;
 }
 
-void DefaultLogRImpl::log(int policy, LogType type, std::uint32_t, const char* key, const Producer& producer) {
+void DefaultLogRImpl::log(int policy, LogType type, std::uint32_t, const char* key,
+                          const Producer& producer) {
     auto found = d_policies.find(policy);
-    if (found == d_policies.end()) found = d_policies.emplace(policy, PolicyState{limitsOf(policy), {}}).first;
+    if (found == d_policies.end())
+        found = d_policies.emplace(policy, PolicyState{limitsOf(policy), {}}).first;
     PolicyState& state = found->second;
     RateSiteState& site = state.sites[{key ? key : "", type}];
 

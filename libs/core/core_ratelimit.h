@@ -17,9 +17,9 @@ namespace NS_CORE {
 // The state of one rate-limited call site. A call site may keep one itself and call
 // DefaultLogRImpl::writeSummary at every occurrence.
 struct RateSiteState {
-    std::int64_t count = 0;          // occurrences so far
-    std::int64_t lastTime = 0;       // monotonic seconds of the last written line, 0 = none yet
-    std::int64_t countAtLast = 0;    // count when the last line was written
+    std::int64_t count = 0;        // occurrences so far
+    std::int64_t lastTime = 0;     // monotonic seconds of the last written line, 0 = none yet
+    std::int64_t countAtLast = 0;  // count when the last line was written
 };
 
 class LogRImpl {
@@ -27,7 +27,8 @@ public:
     using Producer = std::function<std::string()>;
     virtual ~LogRImpl() = default;
     // The producer is called only when a line is written.
-    virtual void log(int policy, LogType type, std::uint32_t thread, const char* key, const Producer& producer) = 0;
+    virtual void log(int policy, LogType type, std::uint32_t thread, const char* key,
+                     const Producer& producer) = 0;
 };
 
 class DefaultLogRImpl : public LogRImpl {
@@ -40,7 +41,8 @@ public:
     // 1800, 3600, 21600, 86400 s; any other: every occurrence.
     static Limits limitsOf(int policy);
 
-    void log(int policy, LogType type, std::uint32_t thread, const char* key, const Producer& producer) override;
+    void log(int policy, LogType type, std::uint32_t thread, const char* key,
+             const Producer& producer) override;
 
     // Writes "<message> [<n> times in <s> seconds]" on the type when it is enabled, then
     // marks the site as logged now (also when the type is disabled).

@@ -29,7 +29,7 @@ protected:
     }
 
     ManualMonotonicClock d_clock{5000000};  // 5000 s: a non-zero monotonic time
-    NS_CORE::testing::LogRecorder d_log;  // records every line, for the whole test
+    NS_CORE::testing::LogRecorder d_log;    // records every line, for the whole test
 };
 
 using V = std::vector<std::string>;
@@ -40,9 +40,9 @@ TEST_F(RateLimitTest, PolicyTable) {
         int everyN;
         int everyT;
     } policies[] = {
-        {1, 10, -1},   {2, 50, -1},   {3, 100, -1},  {4, 500, -1},    {5, 1000, -1},    {6, -1, 60},   {7, -1, 300},
-        {8, -1, 900},  {9, -1, 1800}, {10, -1, 3600}, {11, -1, 21600}, {12, -1, 86400}, {0, -1, -1},   {13, -1, -1},
-        {-1, -1, -1},
+        {1, 10, -1},     {2, 50, -1},     {3, 100, -1}, {4, 500, -1},  {5, 1000, -1},
+        {6, -1, 60},     {7, -1, 300},    {8, -1, 900}, {9, -1, 1800}, {10, -1, 3600},
+        {11, -1, 21600}, {12, -1, 86400}, {0, -1, -1},  {13, -1, -1},  {-1, -1, -1},
     };
     for (const auto& p : policies) {
         DefaultLogRImpl limiter;
@@ -63,7 +63,8 @@ TEST_F(RateLimitTest, PolicyTable) {
             expected = {"m [1 times in 0 seconds]", format("m [6 times in %d seconds]", p.everyT),
                         format("m [6 times in %d seconds]", p.everyT)};
         } else {
-            expected = {"m [1 times in 0 seconds]", "m [1 times in 1 seconds]", "m [1 times in 1 seconds]"};
+            expected = {"m [1 times in 0 seconds]", "m [1 times in 1 seconds]",
+                        "m [1 times in 1 seconds]"};
         }
         EXPECT_EQ(d_log.texts(), expected) << "policy " << p.policy;
     }
@@ -101,8 +102,8 @@ TEST_F(RateLimitTest, SitesAreKeyedByTextAndType) {
         limiter.log(1, LOG_WARN, 0, "other", text("o"));
         limiter.log(2, LOG_WARN, 0, "same", text("p2"));  // another policy, another counter
     }
-    EXPECT_EQ(d_log.texts(), (V{"w [1 times in 0 seconds]", "i [1 times in 0 seconds]", "o [1 times in 0 seconds]",
-                                "p2 [1 times in 0 seconds]"}));
+    EXPECT_EQ(d_log.texts(), (V{"w [1 times in 0 seconds]", "i [1 times in 0 seconds]",
+                                "o [1 times in 0 seconds]", "p2 [1 times in 0 seconds]"}));
 }
 
 TEST_F(RateLimitTest, DisabledTypeCountsAndMarksTimeButWritesNothing) {
@@ -130,7 +131,8 @@ TEST_F(RateLimitTest, SiteKeptByTheCaller) {
 TEST_F(RateLimitTest, LogRTextIsItsOwnKey) {
     for (int i = 0; i < 11; ++i) RateLimit::logR(1, LOG_WARN, "registry failure");
     RateLimit::logR(1, LOG_WARN, "another text");
-    EXPECT_EQ(d_log.texts(), (V{"registry failure [1 times in 0 seconds]", "registry failure [10 times in 0 seconds]",
+    EXPECT_EQ(d_log.texts(), (V{"registry failure [1 times in 0 seconds]",
+                                "registry failure [10 times in 0 seconds]",
                                 "another text [1 times in 0 seconds]"}));
 }
 
@@ -153,7 +155,8 @@ TEST_F(RateLimitTest, InstalledLimiterReceivesTheCall) {
         int* calls;
         std::string* key;
         explicit Spy(int* c, std::string* k) : calls(c), key(k) {}
-        void log(int policy, LogType type, std::uint32_t, const char* k, const Producer& producer) override {
+        void log(int policy, LogType type, std::uint32_t, const char* k,
+                 const Producer& producer) override {
             ++*calls;
             *key = k;
             EXPECT_EQ(policy, 10);

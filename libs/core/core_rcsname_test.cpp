@@ -23,9 +23,9 @@ TEST(ReleaseNameTest, KeywordRules) {
     } cases[] = {
         {"$Name: release_2_0 $", "2_0", "release_2_0", false},
         {"$Name: tag_x $", "tag_x", "tag_x", false},
-        {"$Name:  $", "", "", false},              // expanded with an empty tag
+        {"$Name:  $", "", "", false},  // expanded with an empty tag
         {"$Name: release_ $", "", "release_", false},
-        {"$Name$", "$Name$", "$Name$", true},      // never expanded
+        {"$Name$", "$Name$", "$Name$", true},        // never expanded
         {"$Name: $", "$Name: $", "$Name: $", true},  // marker and end overlap
         {"$Name: tag", "$Name: tag", "$Name: tag", true},
         {"", "", "", true},

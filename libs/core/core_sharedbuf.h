@@ -51,7 +51,8 @@ public:
 
 private:
     friend class GConstBuf;
-    GSharedBuf(std::shared_ptr<NS_CORE::MemBlock> block, const std::uint8_t* data, std::int32_t size) noexcept
+    GSharedBuf(std::shared_ptr<NS_CORE::MemBlock> block, const std::uint8_t* data,
+               std::int32_t size) noexcept
         : d_block(std::move(block)), d_data(data), d_size(size) {}
     void swap(GSharedBuf& other) noexcept;
     // A buffer owning a copy of [data, data + size); reports and throws std::bad_alloc on failure.

@@ -18,7 +18,9 @@ namespace {
 using NS_CORE::AssertCapture;
 using NS_CORE::MemBlock;
 
-std::string content(const GSharedBuf& b) { return std::string(b.chars(), static_cast<std::size_t>(b.size())); }
+std::string content(const GSharedBuf& b) {
+    return std::string(b.chars(), static_cast<std::size_t>(b.size()));
+}
 
 TEST(MemBlock, CopiesOrTakesOver) {
     MemBlock none(nullptr, 5);
@@ -172,7 +174,8 @@ TEST(GSharedBufDeathTest, MoveOfBorrowedBytesThatCannotBeCopiedThrows) {
                 GSharedBuf result(borrowed);
             }
         } catch (const std::bad_alloc&) {
-            const bool intact = borrowed.isBorrowed() && borrowed.data() == region && capture.count() >= 1;
+            const bool intact =
+                borrowed.isBorrowed() && borrowed.data() == region && capture.count() >= 1;
             std::_Exit(intact ? 0 : 2);
         }
         std::_Exit(1);

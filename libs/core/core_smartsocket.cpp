@@ -9,7 +9,9 @@ namespace P = NS_PLATFORM;
 
 SmartSocket::~SmartSocket() { close(); }
 
-SmartSocket::SmartSocket(SmartSocket&& other) noexcept : d_fd(other.d_fd) { other.d_fd = P::INVALID_SOCKET; }
+SmartSocket::SmartSocket(SmartSocket&& other) noexcept : d_fd(other.d_fd) {
+    other.d_fd = P::INVALID_SOCKET;
+}
 
 SmartSocket& SmartSocket::operator=(SmartSocket&& other) noexcept {
     if (this != &other) {
@@ -24,7 +26,8 @@ bool SmartSocket::create(std::int32_t type, std::int32_t options) {
     close();
     const P::SOCKET fd = P::socket(AF_INET, type, 0);
     if (fd == P::INVALID_SOCKET) {
-        NS_LOG_CTX(LOG_WARN, "CORE::SmartSocket::create", "(%d,%d,%d) - failed to open socket", AF_INET, type, 0);
+        NS_LOG_CTX(LOG_WARN, "CORE::SmartSocket::create", "(%d,%d,%d) - failed to open socket",
+                   AF_INET, type, 0);
         return false;
     }
     d_fd = fd;
@@ -51,8 +54,9 @@ bool SmartSocket::handleBindToPort(std::int32_t port, std::uint32_t address) {
     a.sin_port = htons(static_cast<std::uint16_t>(port));
     a.sin_addr.s_addr = address;
     if (P::bind(d_fd, reinterpret_cast<const sockaddr*>(&a), sizeof(a)) != 0) {
-        NS_LOG_CTX(LOG_WARN, "NS_CORE::SmartSocket::handleBindToPort", "failed to bind port %u to %s",
-                   static_cast<std::uint32_t>(port), ipText(address));
+        NS_LOG_CTX(LOG_WARN, "NS_CORE::SmartSocket::handleBindToPort",
+                   "failed to bind port %u to %s", static_cast<std::uint32_t>(port),
+                   ipText(address));
         return false;
     }
     return true;
@@ -98,10 +102,13 @@ bool SmartSocket::getSocketError(int& error) const {
 }
 
 bool SmartSocket::setSockOptReuseAddr(int value) {
-    return P::setsockopt(d_fd, SOL_SOCKET, SO_REUSEADDR, reinterpret_cast<const char*>(&value), sizeof(value)) == 0;
+    return P::setsockopt(d_fd, SOL_SOCKET, SO_REUSEADDR, reinterpret_cast<const char*>(&value),
+                         sizeof(value)) == 0;
 }
 
-int SmartSocket::recv(char* buffer, int size, int flags) { return P::recv(d_fd, buffer, size, flags); }
+int SmartSocket::recv(char* buffer, int size, int flags) {
+    return P::recv(d_fd, buffer, size, flags);
+}
 
 int SmartSocket::send(const char* data, int length) { return P::send(d_fd, data, length, 0); }
 

@@ -43,7 +43,8 @@ bool isNonBlocking(P::SOCKET fd) { return (::fcntl(fd, F_GETFL) & O_NONBLOCK) !=
 int reuseAddr(P::SOCKET fd) {
     int value = -1;
     int length = sizeof(value);
-    if (P::getsockopt(fd, SOL_SOCKET, SO_REUSEADDR, reinterpret_cast<char*>(&value), &length) != 0) return -1;
+    if (P::getsockopt(fd, SOL_SOCKET, SO_REUSEADDR, reinterpret_cast<char*>(&value), &length) != 0)
+        return -1;
     return value;
 }
 
@@ -70,7 +71,9 @@ TEST_F(SmartSocketTest, CreateAppliesTheOptionBits) {
         ASSERT_TRUE(s.create(c.type, c.options));
         int type = 0;
         int length = sizeof(type);
-        ASSERT_EQ(P::getsockopt(s.get(), SOL_SOCKET, SO_TYPE, reinterpret_cast<char*>(&type), &length), 0);
+        ASSERT_EQ(
+            P::getsockopt(s.get(), SOL_SOCKET, SO_TYPE, reinterpret_cast<char*>(&type), &length),
+            0);
         EXPECT_EQ(type, c.type);
         EXPECT_EQ(isNonBlocking(s.get()), c.nonBlocking) << c.options;
         EXPECT_EQ(reuseAddr(s.get()) != 0, c.reuse) << c.options;
@@ -82,7 +85,8 @@ TEST_F(SmartSocketTest, CreateReplacesAndCloseReleasesTheDescriptor) {
     ASSERT_TRUE(s.create(SOCK_DGRAM, 0));
     const P::SOCKET first = s.get();
     ASSERT_TRUE(s.create(SOCK_DGRAM, 0));
-    EXPECT_FALSE(isOpenDescriptor(first) && first != s.get()) << "create must close the old descriptor";
+    EXPECT_FALSE(isOpenDescriptor(first) && first != s.get())
+        << "create must close the old descriptor";
 
     const P::SOCKET held = s.release();
     EXPECT_FALSE(s.isOpen());
@@ -108,9 +112,7 @@ TEST_F(SmartSocketTest, MovesTransferTheDescriptor) {
     EXPECT_EQ(c.get(), fdA);
     EXPECT_EQ(b.get(), P::INVALID_SOCKET);
     EXPECT_FALSE(isOpenDescriptor(fdC)) << "move assignment must close the descriptor held before";
-    {
-        SmartSocket d(std::move(c));
-    }
+    { SmartSocket d(std::move(c)); }
     EXPECT_FALSE(isOpenDescriptor(fdA)) << "destruction must close";
 }
 

@@ -227,14 +227,17 @@ int Socket::recvFrom(char* buffer, int size, int flags, sockaddr_in* from, int* 
 }
 
 int Socket::sendTo(const char* data, int length, int flags, const sockaddr_in& to) {
-    return P::sendto(d_fd, data, length, flags, reinterpret_cast<const sockaddr*>(&to), sizeof(sockaddr_in));
+    return P::sendto(d_fd, data, length, flags, reinterpret_cast<const sockaddr*>(&to),
+                     sizeof(sockaddr_in));
 }
 
 int Socket::bind(const sockaddr_in& address) {
     return P::bind(d_fd, reinterpret_cast<const sockaddr*>(&address), sizeof(sockaddr_in));
 }
 
-int Socket::send(const char* data, int length, int flags) { return P::send(d_fd, data, length, flags); }
+int Socket::send(const char* data, int length, int flags) {
+    return P::send(d_fd, data, length, flags);
+}
 
 int Socket::listen(int backlog) { return P::listen(d_fd, backlog); }
 

@@ -141,10 +141,10 @@ public:
     int send(const char* data, int length, int flags);
     int listen(int backlog);
     SOCKET accept(sockaddr_in* peer, int* length);
-    int closeSocket();                    // the descriptor is -1 afterwards
-    SOCKET openDatagram();                // socket(AF_INET, SOCK_DGRAM, 0) into the record
+    int closeSocket();                       // the descriptor is -1 afterwards
+    SOCKET openDatagram();                   // socket(AF_INET, SOCK_DGRAM, 0) into the record
     int bytesWaiting(unsigned long& count);  // FIONREAD
-    int pendingError(int& error);         // SO_ERROR, as a Winsock code
+    int pendingError(int& error);            // SO_ERROR, as a Winsock code
 
 protected:
     SOCKET d_fd = NS_PLATFORM::INVALID_SOCKET;

@@ -35,9 +35,7 @@ protected:
         d_previous = Assert::failureHandler();
         Assert::setFailureHandler(&recordCheck);
     }
-    void TearDown() override {
-        Assert::setFailureHandler(d_previous);
-    }
+    void TearDown() override { Assert::setFailureHandler(d_previous); }
     NS_CORE::testing::LogRecorder d_log;  // installed for the whole test, SetUp to TearDown
     NS_CORE::AssertFailureHandler d_previous = nullptr;
 };
@@ -51,18 +49,20 @@ TEST_F(SocketTest, WinsockCodesBecomeTheRuntimeErrnoNumbers) {
         int code;
         int runtimeErrno;
     } table[] = {
-        {0, 0},         {10004, 4},     {10009, 9},     {10013, 13},    {10014, 14},    {10022, 22},
-        {10024, 24},    {10035, 140},   {10036, 112},   {10037, 103},   {10038, 128},   {10039, 109},
-        {10040, 115},   {10041, 136},   {10042, 123},   {10043, 135},   {10045, 130},   {10047, 102},
-        {10048, 100},   {10049, 101},   {10050, 116},   {10051, 118},   {10052, 117},   {10053, 106},
-        {10054, 108},   {10055, 119},   {10056, 113},   {10057, 126},   {10060, 138},   {10061, 107},
-        {10062, 114},   {10063, 38},    {10065, 110},   {10066, 41},
+        {0, 0},       {10004, 4},   {10009, 9},   {10013, 13},  {10014, 14},  {10022, 22},
+        {10024, 24},  {10035, 140}, {10036, 112}, {10037, 103}, {10038, 128}, {10039, 109},
+        {10040, 115}, {10041, 136}, {10042, 123}, {10043, 135}, {10045, 130}, {10047, 102},
+        {10048, 100}, {10049, 101}, {10050, 116}, {10051, 118}, {10052, 117}, {10053, 106},
+        {10054, 108}, {10055, 119}, {10056, 113}, {10057, 126}, {10060, 138}, {10061, 107},
+        {10062, 114}, {10063, 38},  {10065, 110}, {10066, 41},
     };
-    for (const auto& row : table) EXPECT_EQ(NS_CORE::GetSocketError(row.code), row.runtimeErrno) << row.code;
+    for (const auto& row : table)
+        EXPECT_EQ(NS_CORE::GetSocketError(row.code), row.runtimeErrno) << row.code;
     EXPECT_TRUE(d_log.labelled().empty());
 
     EXPECT_EQ(NS_CORE::GetSocketError(10044), 14);
-    EXPECT_THAT(d_log.labelled(), ElementsAre("WARN CORE::GetSocketError - unhandled Winsock error 10044"));
+    EXPECT_THAT(d_log.labelled(),
+                ElementsAre("WARN CORE::GetSocketError - unhandled Winsock error 10044"));
 }
 
 TEST_F(SocketTest, LastSocketErrorAndItsTextsAfterARealFailure) {
@@ -86,8 +86,10 @@ TEST_F(SocketTest, LastSocketErrorAndItsTextsAfterARealFailure) {
 }
 
 TEST_F(SocketTest, ErrorTexts) {
-    EXPECT_EQ(NS_CORE::errnoText(NS_CORE::RT_EWOULDBLOCK), std::string(::strerrordesc_np(EWOULDBLOCK)));
-    EXPECT_EQ(NS_CORE::errnoText(NS_CORE::RT_ECONNRESET), std::string(::strerrordesc_np(ECONNRESET)));
+    EXPECT_EQ(NS_CORE::errnoText(NS_CORE::RT_EWOULDBLOCK),
+              std::string(::strerrordesc_np(EWOULDBLOCK)));
+    EXPECT_EQ(NS_CORE::errnoText(NS_CORE::RT_ECONNRESET),
+              std::string(::strerrordesc_np(ECONNRESET)));
     EXPECT_EQ(NS_CORE::errnoText(9999), "Unknown error 9999");
     EXPECT_EQ(NS_CORE::systemErrorText(10035), std::string(::strerrordesc_np(EWOULDBLOCK)));
     EXPECT_EQ(NS_CORE::systemErrorText(0xDEADu), "");

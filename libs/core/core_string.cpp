@@ -14,7 +14,8 @@ namespace NS_CORE {
 bool String::toDataFromBase64(std::string_view text, GUniqueBuf& out) {
     std::string decoded;
     if (!absl::Base64Unescape(absl::string_view(text.data(), text.size()), &decoded)) return false;
-    if (decoded.size() > static_cast<std::size_t>(std::numeric_limits<std::int32_t>::max())) return false;
+    if (decoded.size() > static_cast<std::size_t>(std::numeric_limits<std::int32_t>::max()))
+        return false;
     out = GUniqueBuf(decoded.data(), static_cast<std::int32_t>(decoded.size()), 0, 0);
     return true;
 }
@@ -114,7 +115,7 @@ std::int64_t String::validUtf8Prefix(const void* data, std::int64_t length) {
         else if ((lead & 0xF8) == 0xF0)
             follow = 3;
         else
-            return i;  // a stray continuation byte or 11111xxx
+            return i;                        // a stray continuation byte or 11111xxx
         if (length - i <= follow) return i;  // cut by the end of the text
         for (int k = 1; k <= follow; ++k) {
             if ((p[i + k] & 0xC0) != 0x80) return i;

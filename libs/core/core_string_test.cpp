@@ -63,17 +63,22 @@ TEST(String, Utf8Validation) {
         {"\xC3\xA9", true, 2},
         {"\xC3", false, 0},
         {"\x80", false, 0},
-        {"a\xE2\x82\xAC" "b", true, 5},
-        {"ab\xE2\x82", false, 2},                // three-byte sequence cut by the end
+        {"a\xE2\x82\xAC"
+         "b",
+         true, 5},
+        {"ab\xE2\x82", false, 2},  // three-byte sequence cut by the end
         {"\xF0\x9F\x98\x80", true, 4},
-        {"x\xF8\x80\x80\x80", false, 1},       // 11111xxx is no lead byte
-        {"\xC3" "a", false, 0},                 // missing continuation byte
-        {"\xC0\x80", true, 2},                  // overlong forms are not tested
-        {"\xED\xA0\x80", true, 3},              // nor surrogates
+        {"x\xF8\x80\x80\x80", false, 1},  // 11111xxx is no lead byte
+        {"\xC3"
+         "a",
+         false, 0},                 // missing continuation byte
+        {"\xC0\x80", true, 2},      // overlong forms are not tested
+        {"\xED\xA0\x80", true, 3},  // nor surrogates
     };
     for (const auto& c : cases) {
         const std::string text = c.bytes;
-        EXPECT_EQ(String::isValidUtf8(text.data(), static_cast<std::int64_t>(text.size())), c.valid) << text;
+        EXPECT_EQ(String::isValidUtf8(text.data(), static_cast<std::int64_t>(text.size())), c.valid)
+            << text;
         std::string cut = text;
         EXPECT_EQ(String::truncateToValidUtf8(cut), !c.valid) << text;
         EXPECT_EQ(cut, text.substr(0, c.cut)) << text;
@@ -92,7 +97,10 @@ TEST(String, FromUtf8FailureIsReportedOnStandardOutput) {
     std::u16string out = u"keep";
     ::testing::internal::CaptureStdout();
     // An invalid byte, and a text that ends inside a sequence (no tail is dropped silently).
-    EXPECT_FALSE(String::fromUtf8("a\xFF" "b", out));
+    EXPECT_FALSE(
+        String::fromUtf8("a\xFF"
+                         "b",
+                         out));
     EXPECT_FALSE(String::fromUtf8("ab\xC3", out));
     const std::string printed = ::testing::internal::GetCapturedStdout();
     EXPECT_EQ(printed,

@@ -26,7 +26,9 @@ public:
         std::string text;
     };
 
-    LogRecorder() : d_store(std::make_shared<Store>()) { MasterLogger::instance().setImpl(new Impl(d_store)); }
+    LogRecorder() : d_store(std::make_shared<Store>()) {
+        MasterLogger::instance().setImpl(new Impl(d_store));
+    }
     ~LogRecorder() { MasterLogger::instance().setImpl(nullptr); }
     LogRecorder(const LogRecorder&) = delete;
     LogRecorder& operator=(const LogRecorder&) = delete;
@@ -59,11 +61,14 @@ public:
     std::vector<std::string> matching(LogType type, std::string_view part) const {
         std::vector<std::string> out;
         for (const Line& line : lines())
-            if (line.type == type && line.text.find(part) != std::string::npos) out.push_back(line.text);
+            if (line.type == type && line.text.find(part) != std::string::npos)
+                out.push_back(line.text);
         return out;
     }
     // How many lines of one type contain the part.
-    int count(LogType type, std::string_view part) const { return static_cast<int>(matching(type, part).size()); }
+    int count(LogType type, std::string_view part) const {
+        return static_cast<int>(matching(type, part).size());
+    }
     void clear() {
         std::lock_guard<std::mutex> lock(d_store->mutex);
         d_store->lines.clear();
@@ -78,11 +83,13 @@ private:
     class Impl : public LogImpl {
     public:
         explicit Impl(std::shared_ptr<Store> store) : d_store(std::move(store)) {}
-        void log(std::uint32_t type, std::uint32_t, const LogTypeEntry* entry, std::uint8_t, const char* text,
-                 std::int32_t length) override {
+        void log(std::uint32_t type, std::uint32_t, const LogTypeEntry* entry, std::uint8_t,
+                 const char* text, std::int32_t length) override {
             // The name field need not end in a zero when it is full.
-            std::string name = entry ? std::string(entry->name, strnlen(entry->name, sizeof(entry->name))) : "";
-            Line line{type, std::move(name), std::string(text, static_cast<std::size_t>(std::max(length, 0)))};
+            std::string name =
+                entry ? std::string(entry->name, strnlen(entry->name, sizeof(entry->name))) : "";
+            Line line{type, std::move(name),
+                      std::string(text, static_cast<std::size_t>(std::max(length, 0)))};
             std::lock_guard<std::mutex> lock(d_store->mutex);
             d_store->lines.push_back(std::move(line));
         }

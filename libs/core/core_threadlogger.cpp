@@ -10,7 +10,8 @@ namespace NS_CORE {
 namespace {
 
 std::int32_t clampLength(std::size_t length) {
-    return static_cast<std::int32_t>(std::min<std::size_t>(length, std::numeric_limits<std::int32_t>::max()));
+    return static_cast<std::int32_t>(
+        std::min<std::size_t>(length, std::numeric_limits<std::int32_t>::max()));
 }
 
 bool joinsWithoutSeparator(std::string_view text) {

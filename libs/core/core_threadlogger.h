@@ -30,14 +30,15 @@ public:
     void logText(LogType type, const char* text);
     void logWithContext(LogType type, std::string_view context, std::string_view text);
     void logTextWithContext(LogType type, std::string_view context, const char* text);
-    void logWithObject(LogType type, std::string_view cls, std::string_view instance, std::string_view method,
-                       std::string_view text);
+    void logWithObject(LogType type, std::string_view cls, std::string_view instance,
+                       std::string_view method, std::string_view text);
 
     // With no arguments the format is written unchanged.
     template <class... Args>
     void logf(LogType type, std::string_view fmt, const Args&... args);
     template <class... Args>
-    void logfWithContext(LogType type, std::string_view context, std::string_view fmt, const Args&... args);
+    void logfWithContext(LogType type, std::string_view context, std::string_view fmt,
+                         const Args&... args);
 
     ThreadLogger(const ThreadLogger&) = delete;
     ThreadLogger& operator=(const ThreadLogger&) = delete;
@@ -56,7 +57,8 @@ private:
 };
 
 // "Log at %s:%d", with " (%s)" when a function is given and " - %s" when a text is given.
-void logAt(LogType type, const char* file, int line, const char* function = nullptr, const char* text = nullptr);
+void logAt(LogType type, const char* file, int line, const char* function = nullptr,
+           const char* text = nullptr);
 
 // Collects the LOG2STRING lines of the thread that built it (at most 1000 lines), joined by
 // "\n". Build and destroy it on the same thread.

@@ -51,10 +51,15 @@ TEST(ThreadLoggerTest, ContextSeparatorRule) {
     };
     for (const auto& c : cases) {
         ThreadLogger& logger = ThreadLogger::current();
-        EXPECT_EQ(captured([&] { logger.logWithContext(NS_CORE::LOG_2STRING, "UTL::X::f", c.text); }), c.withContext);
-        EXPECT_EQ(captured([&] { logger.logTextWithContext(NS_CORE::LOG_2STRING, "UTL::X::f", c.text); }),
-                  c.withContext);
-        EXPECT_EQ(captured([&] { logger.logWithObject(NS_CORE::LOG_2STRING, "Conn", "7", "send", c.text); }),
+        EXPECT_EQ(
+            captured([&] { logger.logWithContext(NS_CORE::LOG_2STRING, "UTL::X::f", c.text); }),
+            c.withContext);
+        EXPECT_EQ(
+            captured([&] { logger.logTextWithContext(NS_CORE::LOG_2STRING, "UTL::X::f", c.text); }),
+            c.withContext);
+        EXPECT_EQ(captured([&] {
+                      logger.logWithObject(NS_CORE::LOG_2STRING, "Conn", "7", "send", c.text);
+                  }),
                   c.withObject);
     }
 }
@@ -71,7 +76,9 @@ TEST(ThreadLoggerTest, LogAtForms) {
         {"run", "late", "Log at wrapper:42 (run) - late"},
     };
     for (const auto& c : cases)
-        EXPECT_EQ(captured([&] { NS_CORE::logAt(NS_CORE::LOG_2STRING, "wrapper", 42, c.function, c.text); }),
+        EXPECT_EQ(captured([&] {
+                      NS_CORE::logAt(NS_CORE::LOG_2STRING, "wrapper", 42, c.function, c.text);
+                  }),
                   c.expected);
 }
 
@@ -89,7 +96,8 @@ TEST(ThreadLoggerTest, ConsoleLinesCarryThreadNumbersExceptOnThreadZero) {
     });
     EXPECT_EQ(ThreadLogger::current().threadNumber(), 0u);
     ASSERT_NE(otherNumber, 0u);
-    EXPECT_EQ(out, "[TL_CONSOLE] main line\n[TL_CONSOLE] {" + std::to_string(otherNumber) + "} thread line\n");
+    EXPECT_EQ(out, "[TL_CONSOLE] main line\n[TL_CONSOLE] {" + std::to_string(otherNumber) +
+                       "} thread line\n");
     MasterLogger::instance().setConsole(type, false);
 }
 
@@ -162,9 +170,12 @@ TEST(ThreadLoggerTest, DisabledTypeBuildsNoText) {
 TEST(ThreadLoggerTest, FormatWithoutArgumentsIsWrittenUnchanged) {
     NS_CORE::AssertCapture checks;
     EXPECT_EQ(captured([] { NS_LOG_RAW(NS_CORE::LOG_2STRING, "100% %d raw"); }), "100% %d raw");
-    EXPECT_EQ(captured([] { NS_LOG_CTX(NS_CORE::LOG_2STRING, "CTX::f", "50% off"); }), "CTX::f - 50% off");
-    EXPECT_EQ(captured([] { NS_LOG_OBJ(NS_CORE::LOG_2STRING, "C", "i", "m", "%s"); }), "C(i)::m - %s");
-    EXPECT_EQ(captured([] { NS_LOG_CTX(NS_CORE::LOG_2STRING, "CTX::f", "%d%%", 5); }), "CTX::f - 5%");
+    EXPECT_EQ(captured([] { NS_LOG_CTX(NS_CORE::LOG_2STRING, "CTX::f", "50% off"); }),
+              "CTX::f - 50% off");
+    EXPECT_EQ(captured([] { NS_LOG_OBJ(NS_CORE::LOG_2STRING, "C", "i", "m", "%s"); }),
+              "C(i)::m - %s");
+    EXPECT_EQ(captured([] { NS_LOG_CTX(NS_CORE::LOG_2STRING, "CTX::f", "%d%%", 5); }),
+              "CTX::f - 5%");
     EXPECT_EQ(checks.count(), 0u);
 }
 
@@ -180,14 +191,16 @@ TEST(ThreadLoggerTest, NameHelpers) {
         const char* cls;
         const char* base;
     } cases[] = {
-        {"NS_CORE::Udp4Socket::send", "CORE::Udp4Socket::send", "CORE::Udp4Socket", "NS_CORE::Udp4Socket::send"},
-        {"NS_CORE::Watchdog::run()::<lambda()>", "CORE::Watchdog::run()::<lambda()>", "CORE::Watchdog",
-         "NS_CORE::Watchdog::run()::<lambda()>"},
+        {"NS_CORE::Udp4Socket::send", "CORE::Udp4Socket::send", "CORE::Udp4Socket",
+         "NS_CORE::Udp4Socket::send"},
+        {"NS_CORE::Watchdog::run()::<lambda()>", "CORE::Watchdog::run()::<lambda()>",
+         "CORE::Watchdog", "NS_CORE::Watchdog::run()::<lambda()>"},
         {"main", "main", "main", "main"},
         {"helper(int)", "helper(int)", "helper", "helper(int)"},
-        {"C:\\src\\core\\core_dir.cpp", "C:\\src\\core\\core_dir.cpp", "C:\\src\\core\\core_dir.cpp",
+        {"C:\\src\\core\\core_dir.cpp", "C:\\src\\core\\core_dir.cpp",
+         "C:\\src\\core\\core_dir.cpp", "core_dir.cpp"},
+        {"libs/core/core_dir.cpp", "libs/core/core_dir.cpp", "libs/core/core_dir.cpp",
          "core_dir.cpp"},
-        {"libs/core/core_dir.cpp", "libs/core/core_dir.cpp", "libs/core/core_dir.cpp", "core_dir.cpp"},
         {"", "", "", ""},
     };
     for (const auto& c : cases) {
@@ -210,7 +223,8 @@ TEST(LogContextTest, GccFunctionNamesGiveQualifiedNames) {
         {"std::map<int, std::vector<int> > NS_X::Y::table()", "X::Y::table"},
         {"const char* NS_X::name()", "X::name"},
         {"NS_UTL::FileUtils::operator()(int)::<lambda()>", "UTL::FileUtils::operator()"},
-        {"NS_UTL::FileUtils::operator<(const NS_UTL::FileUtils&) const", "UTL::FileUtils::operator<"},
+        {"NS_UTL::FileUtils::operator<(const NS_UTL::FileUtils&) const",
+         "UTL::FileUtils::operator<"},
         {"std::ostream& NS_X::operator<<(std::ostream&, const T&)", "X::operator<<"},
         {"NS_UTL::FileUtils::operator bool() const::<lambda()>", "UTL::FileUtils::operator bool"},
         {"NS_UTL::Tp<int>::f(int)::<lambda()>", "UTL::Tp<int>::f"},
@@ -222,7 +236,9 @@ TEST(LogContextTest, GccFunctionNamesGiveQualifiedNames) {
     for (const auto& c : cases) {
         const std::string_view all(c.pretty);
         const auto span = NS_CORE::detail::functionNameSpan(all);
-        EXPECT_EQ(NS_CORE::stripNsPrefix(all.substr(span.first, span.second - span.first)), c.context) << c.pretty;
+        EXPECT_EQ(NS_CORE::stripNsPrefix(all.substr(span.first, span.second - span.first)),
+                  c.context)
+            << c.pretty;
     }
 }
 
@@ -235,16 +251,24 @@ struct FileUtils {
         return captured([&] { NS_LOG(NS_CORE::LOG_2STRING, "renamed %s", from); });
     }
     std::string inLambda() const {
-        auto inner = [](int n) { return captured([&] { NS_LOG(NS_CORE::LOG_2STRING, "n=%d", n); }); };
+        auto inner = [](int n) {
+            return captured([&] { NS_LOG(NS_CORE::LOG_2STRING, "n=%d", n); });
+        };
         return inner(2);
     }
-    std::string operator()(int) { return captured([] { NS_LOG(NS_CORE::LOG_2STRING, "(call)"); }); }
-    FileUtils() { d_built = captured([] { NS_LOG(NS_CORE::LOG_2STRING, ""); }); }
+    std::string operator()(int) {
+        return captured([] { NS_LOG(NS_CORE::LOG_2STRING, "(call)"); });
+    }
+    FileUtils() {
+        d_built = captured([] { NS_LOG(NS_CORE::LOG_2STRING, ""); });
+    }
     std::string d_built;
 };
 template <class T>
 struct Holder {
-    std::string get(T) { return captured([] { NS_LOG(NS_CORE::LOG_2STRING, "got"); }); }
+    std::string get(T) {
+        return captured([] { NS_LOG(NS_CORE::LOG_2STRING, "got"); });
+    }
 };
 }  // namespace NS_UTL
 
@@ -264,8 +288,8 @@ TEST(LogContextTest, ContextsFromRealCallSites) {
 // thread's number. Run under the thread sanitizer as well.
 struct CollectingImpl : NS_CORE::LogImpl {
     std::map<std::uint32_t, std::vector<std::string>>* lines;
-    void log(std::uint32_t, std::uint32_t thread, const NS_CORE::LogTypeEntry*, std::uint8_t, const char* text,
-             std::int32_t length) override {
+    void log(std::uint32_t, std::uint32_t thread, const NS_CORE::LogTypeEntry*, std::uint8_t,
+             const char* text, std::int32_t length) override {
         (*lines)[thread].emplace_back(text, static_cast<std::size_t>(length));
     }
 };

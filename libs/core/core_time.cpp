@@ -35,12 +35,15 @@ TimeValue normalised(std::int64_t seconds, std::int64_t nanos) {
 }  // namespace
 
 TimeValue TimeValue::fromMilliseconds(std::int64_t ms) {
-    return TimeValue{floorDiv(ms, 1000), static_cast<std::int32_t>((ms - floorDiv(ms, 1000) * 1000) * kNanosPerMs)};
+    return TimeValue{floorDiv(ms, 1000),
+                     static_cast<std::int32_t>((ms - floorDiv(ms, 1000) * 1000) * kNanosPerMs)};
 }
 
 TimeValue TimeValue::fromNanoseconds(std::int64_t ns) { return normalised(0, ns); }
 
-std::int64_t TimeValue::toMilliseconds() const { return seconds * 1000 + floorDiv(nanoseconds, kNanosPerMs); }
+std::int64_t TimeValue::toMilliseconds() const {
+    return seconds * 1000 + floorDiv(nanoseconds, kNanosPerMs);
+}
 
 std::int64_t TimeValue::toNanoseconds() const { return seconds * kNanosPerSecond + nanoseconds; }
 
@@ -93,7 +96,9 @@ ManualMonotonicClock::~ManualMonotonicClock() {
 }
 
 void ManualMonotonicClock::setMs(std::int64_t ms) { s_manual_nanos.store(ms * kNanosPerMs); }
-void ManualMonotonicClock::advanceMs(std::int64_t ms) { s_manual_nanos.fetch_add(ms * kNanosPerMs); }
+void ManualMonotonicClock::advanceMs(std::int64_t ms) {
+    s_manual_nanos.fetch_add(ms * kNanosPerMs);
+}
 void ManualMonotonicClock::setNanos(std::int64_t ns) { s_manual_nanos.store(ns); }
 void ManualMonotonicClock::advanceNanos(std::int64_t ns) { s_manual_nanos.fetch_add(ns); }
 std::int64_t ManualMonotonicClock::nanos() const { return s_manual_nanos.load(); }
@@ -108,10 +113,13 @@ TimeValue systemWallClock() {
     timespec ts{};
     clock_gettime(CLOCK_REALTIME, &ts);
     // The system time has 100 ns units.
-    return TimeValue{static_cast<std::int64_t>(ts.tv_sec), static_cast<std::int32_t>(ts.tv_nsec - ts.tv_nsec % 100)};
+    return TimeValue{static_cast<std::int64_t>(ts.tv_sec),
+                     static_cast<std::int32_t>(ts.tv_nsec - ts.tv_nsec % 100)};
 }
 
-WallClockSource setWallClockSource(WallClockSource source) { return s_wall_source.exchange(source); }
+WallClockSource setWallClockSource(WallClockSource source) {
+    return s_wall_source.exchange(source);
+}
 
 TimeValue wallClockNow() {
     const WallClockSource source = s_wall_source.load();
@@ -262,8 +270,8 @@ void DateTime::setTime(unsigned hour, unsigned minute, unsigned second) {
 
 void DateTime::setMilliseconds(unsigned ms) { d_ms = static_cast<std::uint16_t>(ms % 1000); }
 
-void DateTime::setFields(unsigned year, unsigned month, unsigned day, unsigned hour, unsigned minute,
-                         unsigned second, int dto) {
+void DateTime::setFields(unsigned year, unsigned month, unsigned day, unsigned hour,
+                         unsigned minute, unsigned second, int dto) {
     setDate(year, month, day);
     setTime(hour, minute, second);
     d_ms = 0;
@@ -272,8 +280,8 @@ void DateTime::setFields(unsigned year, unsigned month, unsigned day, unsigned h
 
 void DateTime::fromTm(const std::tm& tm, int dto) {
     setFields(static_cast<unsigned>(tm.tm_year + 1900), static_cast<unsigned>(tm.tm_mon + 1),
-              static_cast<unsigned>(tm.tm_mday), static_cast<unsigned>(tm.tm_hour), static_cast<unsigned>(tm.tm_min),
-              static_cast<unsigned>(tm.tm_sec), dto);
+              static_cast<unsigned>(tm.tm_mday), static_cast<unsigned>(tm.tm_hour),
+              static_cast<unsigned>(tm.tm_min), static_cast<unsigned>(tm.tm_sec), dto);
 }
 
 void DateTime::fromUnixSeconds(std::int64_t unixSeconds) {
@@ -300,7 +308,8 @@ void DateTime::setNow() { fromTimeValue(wallClockNow()); }
 TimeValue DateTime::toTimeValueAt(int dto) const {
     const absl::CivilSecond civil(year(), month(), day(), hour(), minute(), second());
     const std::int64_t seconds = absl::ToUnixSeconds(absl::FromCivil(civil, absl::UTCTimeZone()));
-    return TimeValue{seconds - std::int64_t{dto} * 1800, static_cast<std::int32_t>(d_ms * kNanosPerMs)};
+    return TimeValue{seconds - std::int64_t{dto} * 1800,
+                     static_cast<std::int32_t>(d_ms * kNanosPerMs)};
 }
 
 TimeValue DateTime::toTimeValue() const {
@@ -317,13 +326,15 @@ std::string DateTime::toString() const {
     std::string suffix = "Z";
     if (isDtoSet()) {
         const int off = dto();
-        suffix = format(off >= 0 ? "+%02d:%c0" : "-%02d:%c0", std::abs(off) / 2, (off % 2 != 0) ? '3' : '0');
+        suffix = format(off >= 0 ? "+%02d:%c0" : "-%02d:%c0", std::abs(off) / 2,
+                        (off % 2 != 0) ? '3' : '0');
     }
     if (d_ms != 0) {
-        return format("%04u-%02u-%02u%c%02u:%02u:%02u.%03u%s", year(), month(), day(), 'T', hour(), minute(), second(),
-                      milliseconds(), suffix);
+        return format("%04u-%02u-%02u%c%02u:%02u:%02u.%03u%s", year(), month(), day(), 'T', hour(),
+                      minute(), second(), milliseconds(), suffix);
     }
-    return format("%04u-%02u-%02u%c%02u:%02u:%02u%s", year(), month(), day(), 'T', hour(), minute(), second(), suffix);
+    return format("%04u-%02u-%02u%c%02u:%02u:%02u%s", year(), month(), day(), 'T', hour(), minute(),
+                  second(), suffix);
 }
 
 }  // namespace NS_CORE

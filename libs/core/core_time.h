@@ -131,7 +131,9 @@ public:
     std::string toString() const;
 
 private:
-    unsigned field(unsigned shift, unsigned bits) const { return (d_word >> shift) & ((1u << bits) - 1u); }
+    unsigned field(unsigned shift, unsigned bits) const {
+        return (d_word >> shift) & ((1u << bits) - 1u);
+    }
     void setField(unsigned shift, unsigned bits, unsigned value);
     TimeValue toTimeValueAt(int dto) const;
 

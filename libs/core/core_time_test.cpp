@@ -157,7 +157,7 @@ TEST_F(WallClockTest, CacheBelongsToEachThread) {
     g_wallSeconds = 4102444900;
     std::int64_t other = 0;
     std::thread([&other] { other = cachedWallClock::seconds(); }).join();
-    EXPECT_EQ(other, 4102444900);                        // a fresh cache reads the clock
+    EXPECT_EQ(other, 4102444900);                       // a fresh cache reads the clock
     EXPECT_EQ(cachedWallClock::seconds(), 4102444800);  // this thread's cache is untouched
 }
 
@@ -261,14 +261,10 @@ TEST(DateTimeTest, ToStringForms) {
         unsigned ms;
         const char* text;
     } cases[] = {
-        {4, 89, "2021-03-04T05:06:07.089+02:00"},
-        {-9, 0, "2021-03-04T05:06:07-04:30"},
-        {25, 89, "2021-03-04T05:06:07.089Z"},
-        {0, 0, "2021-03-04T05:06:07+00:00"},
-        {-1, 0, "2021-03-04T05:06:07-00:30"},
-        {1, 999, "2021-03-04T05:06:07.999+00:30"},
-        {24, 0, "2021-03-04T05:06:07+12:00"},
-        {-24, 0, "2021-03-04T05:06:07-12:00"},
+        {4, 89, "2021-03-04T05:06:07.089+02:00"}, {-9, 0, "2021-03-04T05:06:07-04:30"},
+        {25, 89, "2021-03-04T05:06:07.089Z"},     {0, 0, "2021-03-04T05:06:07+00:00"},
+        {-1, 0, "2021-03-04T05:06:07-00:30"},     {1, 999, "2021-03-04T05:06:07.999+00:30"},
+        {24, 0, "2021-03-04T05:06:07+12:00"},     {-24, 0, "2021-03-04T05:06:07-12:00"},
     };
     for (const auto& c : cases) EXPECT_EQ(makeDateTime(c.dto, c.ms).toString(), c.text) << c.dto;
 }
@@ -288,7 +284,8 @@ TEST(DateTimeTest, OutOfRangeOffsetBecomesUnknownWithACheck) {
         int stored;
         bool reported;
     } cases[] = {
-        {30, 25, true}, {-25, 25, true}, {25, 25, false}, {24, 24, false}, {-24, -24, false}, {0, 0, false},
+        {30, 25, true},  {-25, 25, true},   {25, 25, false},
+        {24, 24, false}, {-24, -24, false}, {0, 0, false},
     };
     for (const auto& c : cases) {
         DateTime dt = makeDateTime(4, 89);
@@ -391,14 +388,15 @@ TEST(DateTimeTest, Difference) {
     } cases[] = {
         {makeDateTime(4, 0), makeDateTime(0, 0), {-7200, 0}},
         {makeDateTime(0, 0), makeDateTime(4, 0), {7200, 0}},
-        {makeDateTime(4, 0), makeDateTime(25, 0), {0, 0}},   // unset offset: fields as they stand
+        {makeDateTime(4, 0), makeDateTime(25, 0), {0, 0}},  // unset offset: fields as they stand
         {makeDateTime(25, 0), makeDateTime(-9, 0), {0, 0}},
         {makeDateTime(0, 0), makeDateTime(0, 500), {-1, 500000000}},
         {makeDateTime(0, 250), makeDateTime(-1, 0), {-1800, 250000000}},
     };
     for (const auto& c : cases) {
         AssertCapture capture;  // difference reports nothing, unset offsets included
-        EXPECT_EQ(DateTime::difference(c.a, c.b), c.diff) << c.a.toString() << " - " << c.b.toString();
+        EXPECT_EQ(DateTime::difference(c.a, c.b), c.diff)
+            << c.a.toString() << " - " << c.b.toString();
         EXPECT_EQ(capture.count(), 0u);
     }
 }

@@ -141,7 +141,8 @@ std::string secondsText(std::int64_t milliseconds, int decimals) {
     const bool negative = milliseconds < 0;
     // The magnitude of INT64_MIN fits in 64 unsigned bits.
     const std::uint64_t magnitude =
-        negative ? std::uint64_t{0} - static_cast<std::uint64_t>(milliseconds) : static_cast<std::uint64_t>(milliseconds);
+        negative ? std::uint64_t{0} - static_cast<std::uint64_t>(milliseconds)
+                 : static_cast<std::uint64_t>(milliseconds);
     const auto seconds = static_cast<std::int64_t>(magnitude / 1000);
     auto fraction = static_cast<std::int64_t>(magnitude % 1000);
     for (int d = decimals; d < 3; ++d) fraction /= 10;

@@ -37,7 +37,12 @@ TEST(TokensTest, SplitRules) {
         {"quote inside a word", R"(ab"cd ef")", " ", '"', true, {R"(ab"cd)", R"(ef")"}},
         {"quoted part then characters", R"("a"b)", " ", '"', true, {R"(a"b)"}},
         // A character right after the closing quote reopens the quoted part: the blank is kept.
-        {"quoted part then characters and a blank", R"("a"b c" d)", " ", '"', true, {R"(a"b c)", "d"}},
+        {"quoted part then characters and a blank",
+         R"("a"b c" d)",
+         " ",
+         '"',
+         true,
+         {R"(a"b c)", "d"}},
         {"closed quote then separator", R"("a b" c)", " ", '"', true, {"a b", "c"}},
         {"separators at both ends skipped", " a b ", " ", '"', true, {"a", "b"}},
         {"separators at both ends kept", " a b ", " ", '"', false, {"", "a", "b", ""}},
@@ -48,7 +53,12 @@ TEST(TokensTest, SplitRules) {
         {"trailing separator", "a,b,", ",", '\0', true, {"a", "b"}},
         {"several separators", "x\ty\r\nz ", " \n\r\t", '\0', true, {"x", "y", "z"}},
         {"no quote character", R"("a b")", " ", '\0', true, {R"("a)", R"(b")"}},
-        {"NUL bytes are ordinary", std::string("a\0b c", 5), " ", '"', true, {std::string("a\0b", 3), "c"}},
+        {"NUL bytes are ordinary",
+         std::string("a\0b c", 5),
+         " ",
+         '"',
+         true,
+         {std::string("a\0b", 3), "c"}},
         {"date", "2024-01-15", "-", '\0', true, {"2024", "01", "15"}},
     };
     for (const auto& c : cases) {
@@ -149,7 +159,8 @@ TEST(SecondsTextTest, Examples) {
         {INT64_MAX, 2, "9223372036854775.80"},
         {1234, 40, "1.234000000000000000"},  // capped at 18 decimals
     };
-    for (const auto& c : cases) EXPECT_EQ(secondsText(c.ms, c.decimals), c.text) << c.ms << " " << c.decimals;
+    for (const auto& c : cases)
+        EXPECT_EQ(secondsText(c.ms, c.decimals), c.text) << c.ms << " " << c.decimals;
 }
 
 }  // namespace

@@ -32,9 +32,10 @@ bool Udp4Socket::send(const sockaddr_in& destination, const char* data, int leng
     }
     if (Socket::sendTo(data, length, 0, destination) >= 0) return true;
     const int error = lastSocketError();
-    NS_LOG_CTX(LOG_WARN, "CORE::Udp4Socket::send", "(%u,%u,%s) - failed in sendto (%u: %s)",
-               static_cast<std::uint32_t>(length), static_cast<std::uint32_t>(ntohs(destination.sin_port)),
-               ipText(destination.sin_addr.s_addr), static_cast<std::uint32_t>(error), errnoText(error));
+    NS_LOG_CTX(
+        LOG_WARN, "CORE::Udp4Socket::send", "(%u,%u,%s) - failed in sendto (%u: %s)",
+        static_cast<std::uint32_t>(length), static_cast<std::uint32_t>(ntohs(destination.sin_port)),
+        ipText(destination.sin_addr.s_addr), static_cast<std::uint32_t>(error), errnoText(error));
     return false;
 }
 
@@ -99,7 +100,8 @@ void Udp4Socket::leaveMulticastGroup(std::uint32_t group) {
         request.imr_interface.s_addr = m.interface;
         if (setSockOpt(IPPROTO_IP, IP_DROP_MEMBERSHIP, &request, sizeof(request)) != 0) {
             NS_LOG_CTX(LOG_WARN, "CORE::Udp4Socket::leaveMulticastGroup",
-                       "(%s) - failed dropping membership for interface %s", ipText(m.group), ipText(m.interface));
+                       "(%s) - failed dropping membership for interface %s", ipText(m.group),
+                       ipText(m.interface));
         }
     }
     d_memberships = std::move(kept);

@@ -44,9 +44,7 @@ protected:
         int size = 65536;
         d_rx.setSockOpt(SOL_SOCKET, SO_RCVBUF, &size, sizeof(size));
     }
-    void TearDown() override {
-        Assert::setFailureHandler(d_previous);
-    }
+    void TearDown() override { Assert::setFailureHandler(d_previous); }
     bool readable() {
         P::FdSet set;
         P::fdZero(&set);
@@ -105,7 +103,8 @@ TEST_F(Udp4SocketTest, OversizedDatagramFailsInsteadOfArrivingShort) {
     EXPECT_EQ(d_rx.recvInto(buffer, nullptr), -1);
     EXPECT_EQ(buffer.size(), Udp4Socket::MaxDatagram);
     EXPECT_EQ(NS_CORE::lastSocketError(), NS_CORE::RT_EMSGSIZE);
-    EXPECT_THAT(d_log.labelled(), ElementsAre(StartsWith("WARN Udp4Socket:recv - failed with error 10040:")));
+    EXPECT_THAT(d_log.labelled(),
+                ElementsAre(StartsWith("WARN Udp4Socket:recv - failed with error 10040:")));
 
     // The oversized datagram is gone; the next one arrives whole.
     ASSERT_TRUE(sendToRx("next"));
@@ -125,17 +124,19 @@ TEST_F(Udp4SocketTest, EmptySendIsAFailedCheckAndSendsNothing) {
 
 TEST_F(Udp4SocketTest, BadAddressTextLogsBothLines) {
     EXPECT_FALSE(d_tx.send("10.0.0.300", 34002, "abc", 3));
-    EXPECT_THAT(d_log.labelled(),
-                ElementsAre("WARN CORE::SetSockAddr - invalid ip '10.0.0.300'",
-                            "WARN CORE::Udp4Socket::send(3,34002,10.0.0.300) - failed to set sockaddr"));
+    EXPECT_THAT(
+        d_log.labelled(),
+        ElementsAre("WARN CORE::SetSockAddr - invalid ip '10.0.0.300'",
+                    "WARN CORE::Udp4Socket::send(3,34002,10.0.0.300) - failed to set sockaddr"));
 }
 
 TEST_F(Udp4SocketTest, SendFailureNamesTheEndpointAndTheError) {
     // Port 0 is not a destination.
     EXPECT_FALSE(d_tx.send("127.0.0.1", 0, "abc", 3));
     ASSERT_EQ(d_log.labelled().size(), 1u);
-    EXPECT_THAT(d_log.labelled()[0], MatchesRegex("WARN CORE::Udp4Socket::send\\(3,0,127\\.0\\.0\\.1\\) - failed in "
-                                                  "sendto \\([0-9]+: .+\\)"));
+    EXPECT_THAT(d_log.labelled()[0],
+                MatchesRegex("WARN CORE::Udp4Socket::send\\(3,0,127\\.0\\.0\\.1\\) - failed in "
+                             "sendto \\([0-9]+: .+\\)"));
     EXPECT_THAT(d_log.labelled()[0], ::testing::Not(::testing::HasSubstr("Unknown error")));
 }
 
@@ -183,8 +184,9 @@ TEST_F(Udp4SocketTest, LeavingGroupsDropsMatchingMemberships) {
     s.leaveMulticastGroup(group);
     ASSERT_EQ(s.memberships().size(), 1u);
     EXPECT_EQ(NS_CORE::ipText(s.memberships()[0].group), "239.1.1.1");
-    EXPECT_THAT(d_log.labelled(), ElementsAre("WARN CORE::Udp4Socket::leaveMulticastGroup(239.2.2.2) - failed "
-                                              "dropping membership for interface 127.0.0.1"));
+    EXPECT_THAT(d_log.labelled(),
+                ElementsAre("WARN CORE::Udp4Socket::leaveMulticastGroup(239.2.2.2) - failed "
+                            "dropping membership for interface 127.0.0.1"));
 
     s.leaveMulticastGroup(INADDR_ANY);
     EXPECT_TRUE(s.memberships().empty());
@@ -207,6 +209,7 @@ TEST_F(Udp4SocketTest, DestructionClosesSilently) {
         ASSERT_TRUE(s.open(0));
         s.addMembership("239.3.3.3");
     }
-    EXPECT_THAT(d_log.labelled(), ElementsAre(::testing::HasSubstr("(239.3.3.3) - failed dropping membership")));
+    EXPECT_THAT(d_log.labelled(),
+                ElementsAre(::testing::HasSubstr("(239.3.3.3) - failed dropping membership")));
     EXPECT_EQ(s_checkCount, 0);
 }

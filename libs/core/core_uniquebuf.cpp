@@ -21,7 +21,8 @@ GUniqueBuf::GUniqueBuf(std::int32_t size, std::int32_t headroom, std::int32_t ta
     allocate(size, headroom, tailroom);
 }
 
-GUniqueBuf::GUniqueBuf(const void* source, std::int32_t size, std::int32_t headroom, std::int32_t tailroom) {
+GUniqueBuf::GUniqueBuf(const void* source, std::int32_t size, std::int32_t headroom,
+                       std::int32_t tailroom) {
     allocate(size, headroom, tailroom);
     if (source != nullptr && size != 0) std::memcpy(d_data, source, static_cast<std::size_t>(size));
 }
@@ -58,14 +59,18 @@ GUniqueBuf GUniqueBuf::adopt(void* block, std::int32_t size) {
 GUniqueBuf GUniqueBuf::concat(std::int32_t room, GBufView view, const GUniqueBuf& buffer) {
     GUniqueBuf result;
     result.allocate(static_cast<std::int64_t>(room) + view.size() + buffer.size(), 0, 0);
-    result.copyFrom(view.data(), static_cast<std::uint32_t>(view.size()), static_cast<std::uint32_t>(room));
+    result.copyFrom(view.data(), static_cast<std::uint32_t>(view.size()),
+                    static_cast<std::uint32_t>(room));
     result.copyFrom(buffer.data(), static_cast<std::uint32_t>(buffer.size()),
                     static_cast<std::uint32_t>(static_cast<std::int64_t>(room) + view.size()));
     return result;
 }
 
 GUniqueBuf::GUniqueBuf(GUniqueBuf&& other) noexcept
-    : d_block(other.d_block), d_block_size(other.d_block_size), d_data(other.d_data), d_size(other.d_size) {
+    : d_block(other.d_block),
+      d_block_size(other.d_block_size),
+      d_data(other.d_data),
+      d_size(other.d_size) {
     other.release();
 }
 
@@ -99,7 +104,9 @@ void GUniqueBuf::zero() {
     if (d_size > 0) std::memset(d_data, 0, static_cast<std::size_t>(d_size));
 }
 
-std::int32_t GUniqueBuf::headroom() const { return d_data ? static_cast<std::int32_t>(d_data - d_block) : 0; }
+std::int32_t GUniqueBuf::headroom() const {
+    return d_data ? static_cast<std::int32_t>(d_data - d_block) : 0;
+}
 
 std::int32_t GUniqueBuf::tailroom() const {
     return d_data ? static_cast<std::int32_t>(d_block + d_block_size - d_data - d_size) : 0;
@@ -158,7 +165,8 @@ void GUniqueBuf::append(GBufView view) {
     // The view may lie inside this very block, which growing can move: keep its place
     // relative to the content, which every way of growing preserves.
     std::less<const std::uint8_t*> before;
-    const bool inside = d_block != nullptr && !before(src, d_block) && before(src, d_block + d_block_size);
+    const bool inside =
+        d_block != nullptr && !before(src, d_block) && before(src, d_block + d_block_size);
     const std::ptrdiff_t rel = inside ? src - d_data : 0;
     const std::int32_t oldSize = d_size;
     if (tailroom() < n)
@@ -207,15 +215,16 @@ void GUniqueBuf::reserve64(std::int64_t head, std::int64_t tail) {
 
 GBufView GUniqueBuf::segmented(std::uint32_t offset, std::int32_t length) const {
     if (length > 0) {
-        if (!NS_VERIFY(static_cast<std::int64_t>(offset) + length <= d_size, "offset + size <= d_size",
-                       format("%d+%d>%d", offset, length, d_size)))
+        if (!NS_VERIFY(static_cast<std::int64_t>(offset) + length <= d_size,
+                       "offset + size <= d_size", format("%d+%d>%d", offset, length, d_size)))
             return GBufView();
         return GBufView(d_data + offset, length);
     }
     if (length == 0) return GBufView();
     if (offset < static_cast<std::uint32_t>(d_size))
         return GBufView(d_data + offset, d_size - static_cast<std::int32_t>(offset));
-    NS_VERIFY(offset == static_cast<std::uint32_t>(d_size), "offset == d_size", format("%d,%d", offset, d_size));
+    NS_VERIFY(offset == static_cast<std::uint32_t>(d_size), "offset == d_size",
+              format("%d,%d", offset, d_size));
     return GBufView();
 }
 

@@ -20,7 +20,8 @@ public:
     // "failed mallocing <total> bytes" and throws std::bad_alloc.
     explicit GUniqueBuf(std::int32_t size, std::int32_t headroom = 0, std::int32_t tailroom = 0);
     // As above, then copies size bytes from source when source is set.
-    GUniqueBuf(const void* source, std::int32_t size, std::int32_t headroom = 0, std::int32_t tailroom = 0);
+    GUniqueBuf(const void* source, std::int32_t size, std::int32_t headroom = 0,
+               std::int32_t tailroom = 0);
     explicit GUniqueBuf(GBufView view, std::int32_t headroom = 0, std::int32_t tailroom = 0)
         : GUniqueBuf(view.data(), view.size(), headroom, tailroom) {}
 
@@ -52,7 +53,9 @@ public:
     GBufView view() const { return GBufView(d_data, d_size); }
 
     std::uint8_t* dataAt(std::uint32_t offset);
-    const std::uint8_t* dataAt(std::uint32_t offset) const { return const_cast<GUniqueBuf*>(this)->dataAt(offset); }
+    const std::uint8_t* dataAt(std::uint32_t offset) const {
+        return const_cast<GUniqueBuf*>(this)->dataAt(offset);
+    }
     // Writes length bytes from source into the content at offset; the size does not change.
     void copyFrom(const void* source, std::uint32_t length, std::uint32_t offset);
     // Moves the start of the content by front bytes and its end by back bytes.
@@ -76,7 +79,8 @@ public:
     // Pointer to a T at offset in the content; null (after a report) when it does not fit.
     template <class T>
     T* ptrAt(std::uint32_t offset) {
-        if (!NS_VERIFY(static_cast<std::uint64_t>(offset) + sizeof(T) <= static_cast<std::uint64_t>(d_size),
+        if (!NS_VERIFY(static_cast<std::uint64_t>(offset) + sizeof(T) <=
+                           static_cast<std::uint64_t>(d_size),
                        "offset + sizeof(T) <= size()", ::NS_CORE::detail::typeNameOf<T>()))
             return nullptr;
         return reinterpret_cast<T*>(d_data + offset);
@@ -92,7 +96,8 @@ private:
     friend class GConstBuf;
 
     // Takes over a block whose content is [data, data + size).
-    GUniqueBuf(std::uint8_t* block, std::int32_t blockSize, std::uint8_t* data, std::int32_t size) noexcept
+    GUniqueBuf(std::uint8_t* block, std::int32_t blockSize, std::uint8_t* data,
+               std::int32_t size) noexcept
         : d_block(block), d_block_size(blockSize), d_data(data), d_size(size) {}
     void allocate(std::int64_t size, std::int64_t headroom, std::int64_t tailroom);
     void adjust64(std::int64_t front, std::int64_t back);

@@ -14,7 +14,9 @@ namespace {
 
 using NS_CORE::AssertCapture;
 
-std::string content(const GUniqueBuf& b) { return std::string(b.chars(), static_cast<std::size_t>(b.size())); }
+std::string content(const GUniqueBuf& b) {
+    return std::string(b.chars(), static_cast<std::size_t>(b.size()));
+}
 
 GUniqueBuf filled(const char* text, std::int32_t head, std::int32_t tail) {
     return GUniqueBuf(text, static_cast<std::int32_t>(std::strlen(text)), head, tail);
@@ -259,10 +261,12 @@ TEST(GUniqueBuf, TypedAccessChecksTheRange) {
 
 TEST(GUniqueBuf, ToStringShowsTheRoomsOnlyWhenThereAreAny) {
     GUniqueBuf whole = filled("abc", 0, 0);
-    EXPECT_EQ(whole.toString(), NS_CORE::format("%p:%d", static_cast<const void*>(whole.data()), 3));
+    EXPECT_EQ(whole.toString(),
+              NS_CORE::format("%p:%d", static_cast<const void*>(whole.data()), 3));
     GUniqueBuf rooms = filled("abc", 2, 1);
-    EXPECT_EQ(rooms.toString(), NS_CORE::format("%p:%d (%p:%d+%d+%d)", static_cast<const void*>(rooms.data()), 3,
-                                                static_cast<const void*>(rooms.block()), 2, 3, 1));
+    EXPECT_EQ(rooms.toString(),
+              NS_CORE::format("%p:%d (%p:%d+%d+%d)", static_cast<const void*>(rooms.data()), 3,
+                              static_cast<const void*>(rooms.block()), 2, 3, 1));
 }
 
 TEST(GUniqueBuf, ZeroAndClear) {

@@ -91,8 +91,8 @@ void storeFlags(LogType type, std::uint8_t flags, std::uint8_t level) {
     setMaskBit(type, (flags & kEnabled) != 0);
 }
 
-void writeLine(std::FILE* stream, const char* first, const char* name, std::uint32_t thread, const char* text,
-               std::int32_t length) {
+void writeLine(std::FILE* stream, const char* first, const char* name, std::uint32_t thread,
+               const char* text, std::int32_t length) {
     std::string line = first;
     line += "  <[";
     line += name;
@@ -202,7 +202,8 @@ void MasterLogger::setConsole(LogType type, bool on) {
         return;
     }
     std::uint8_t flags = s_table[type].flags.load(std::memory_order_relaxed);
-    flags = on ? static_cast<std::uint8_t>(flags | kConsole) : static_cast<std::uint8_t>(flags & ~kConsole);
+    flags = on ? static_cast<std::uint8_t>(flags | kConsole)
+               : static_cast<std::uint8_t>(flags & ~kConsole);
     storeFlags(type, flags, s_table[type].level.load(std::memory_order_relaxed));
 }
 
@@ -268,15 +269,17 @@ void MasterLogger::setImpl(LogImpl* impl) {
     d_settingImpl.store(false, std::memory_order_release);
 }
 
-void MasterLogger::implLog(LogType type, std::uint32_t thread, const LogTypeEntry& entry, const char* text,
-                           std::int32_t length) {
+void MasterLogger::implLog(LogType type, std::uint32_t thread, const LogTypeEntry& entry,
+                           const char* text, std::int32_t length) {
     if (s_dispatching) {
-        writeLine(stderr, "MasterLogger:implLog - called recursively!\n", entry.name, thread, text, length);
+        writeLine(stderr, "MasterLogger:implLog - called recursively!\n", entry.name, thread, text,
+                  length);
         return;
     }
     s_dispatching = true;
     if (d_settingImpl.load(std::memory_order_acquire)) {
-        writeLine(stdout, "MasterLogger:implLog - log while setting impl\n", entry.name, thread, text, length);
+        writeLine(stdout, "MasterLogger:implLog - log while setting impl\n", entry.name, thread,
+                  text, length);
         s_dispatching = false;
         return;
     }
@@ -286,7 +289,8 @@ void MasterLogger::implLog(LogType type, std::uint32_t thread, const LogTypeEntr
             if (d_impl) d_impl->log(type, thread, &entry, entry.level, text, length);
         } catch (...) {
             // A failing back-end must not take the logging thread with it.
-            writeLine(stderr, "MasterLogger:implLog - exception in back-end\n", entry.name, thread, text, length);
+            writeLine(stderr, "MasterLogger:implLog - exception in back-end\n", entry.name, thread,
+                      text, length);
         }
     }
     s_dispatching = false;

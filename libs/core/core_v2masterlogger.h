@@ -17,7 +17,13 @@ inline constexpr LogType LOG_NORM = 4;
 inline constexpr LogType LOG_TYPE_MAX = 1024;
 
 struct LogTypeEntry {
-    enum Flags : std::uint8_t { Enabled = 0x01, Dispatch = 0x02, Console = 0x04, Observers = 0x08, History = 0x10 };
+    enum Flags : std::uint8_t {
+        Enabled = 0x01,
+        Dispatch = 0x02,
+        Console = 0x04,
+        Observers = 0x08,
+        History = 0x10
+    };
     char name[16];
     char colour[6];
     std::uint8_t flags;
@@ -27,13 +33,14 @@ struct LogTypeEntry {
 class LogImpl {
 public:
     virtual ~LogImpl() = default;
-    virtual void log(std::uint32_t type, std::uint32_t thread, const LogTypeEntry* entry, std::uint8_t level,
-                     const char* text, std::int32_t length) = 0;
+    virtual void log(std::uint32_t type, std::uint32_t thread, const LogTypeEntry* entry,
+                     std::uint8_t level, const char* text, std::int32_t length) = 0;
 };
 
 class DefaultLogImpl : public LogImpl {
 public:
-    void log(std::uint32_t, std::uint32_t, const LogTypeEntry*, std::uint8_t, const char*, std::int32_t) override {}
+    void log(std::uint32_t, std::uint32_t, const LogTypeEntry*, std::uint8_t, const char*,
+             std::int32_t) override {}
 };
 
 namespace detail {

@@ -57,13 +57,15 @@ struct RecordingImpl : LogImpl {
         std::uint8_t level;
         std::string text;
     };
-    explicit RecordingImpl(std::vector<Line>* out, bool* destroyed = nullptr) : d_out(out), d_destroyed(destroyed) {}
+    explicit RecordingImpl(std::vector<Line>* out, bool* destroyed = nullptr)
+        : d_out(out), d_destroyed(destroyed) {}
     ~RecordingImpl() override {
         if (d_destroyed) *d_destroyed = true;
     }
-    void log(std::uint32_t type, std::uint32_t thread, const LogTypeEntry* entry, std::uint8_t level,
-             const char* text, std::int32_t length) override {
-        d_out->push_back({type, thread, entry->name, level, std::string(text, static_cast<std::size_t>(length))});
+    void log(std::uint32_t type, std::uint32_t thread, const LogTypeEntry* entry,
+             std::uint8_t level, const char* text, std::int32_t length) override {
+        d_out->push_back({type, thread, entry->name, level,
+                          std::string(text, static_cast<std::size_t>(length))});
         if (onLine) onLine();
     }
     std::vector<Line>* d_out;
@@ -92,8 +94,10 @@ TEST(HubBuiltInTest, BuiltInTypes) {
         std::uint8_t flags;
         bool on;
     } cases[] = {
-        {NS_CORE::LOG_CRIT, "CRIT", "1;31", 1, LogTypeEntry::Console | LogTypeEntry::Dispatch | LogTypeEntry::Enabled, true},
-        {NS_CORE::LOG_WARN, "WARN", "1;34", 2, LogTypeEntry::Dispatch | LogTypeEntry::Enabled, true},
+        {NS_CORE::LOG_CRIT, "CRIT", "1;31", 1,
+         LogTypeEntry::Console | LogTypeEntry::Dispatch | LogTypeEntry::Enabled, true},
+        {NS_CORE::LOG_WARN, "WARN", "1;34", 2, LogTypeEntry::Dispatch | LogTypeEntry::Enabled,
+         true},
         {NS_CORE::LOG_INFO, "INFO", "1", 4, LogTypeEntry::Dispatch | LogTypeEntry::Enabled, true},
         {NS_CORE::LOG_NORM, "NORM", "", 0, 0, false},
     };
@@ -160,9 +164,12 @@ TEST(HubRegisterDeathTest, FullTableRefusesFurtherTypes) {
     EXPECT_EXIT(
         {
             bool ok = true;
-            while (hub().count() < NS_CORE::LOG_TYPE_MAX) ok = ok && hub().registerLogType("FILL") != 0;
-            const std::string out = capturedStdout([&] { ok = ok && hub().registerLogType("ONE_MORE") == 0; });
-            ok = ok && out == "\nERROR in core_v2masterlogger:240" && hub().count() == NS_CORE::LOG_TYPE_MAX;
+            while (hub().count() < NS_CORE::LOG_TYPE_MAX)
+                ok = ok && hub().registerLogType("FILL") != 0;
+            const std::string out =
+                capturedStdout([&] { ok = ok && hub().registerLogType("ONE_MORE") == 0; });
+            ok = ok && out == "\nERROR in core_v2masterlogger:240" &&
+                 hub().count() == NS_CORE::LOG_TYPE_MAX;
             std::_Exit(ok ? 0 : 1);
         },
         ::testing::ExitedWithCode(0), "");
@@ -187,7 +194,8 @@ TEST(HubThreadRuleTest, ChangesFromOtherThreadsAreRefused) {
     };
     const std::uint32_t count = hub().count();
     for (const auto& c : cases)
-        EXPECT_EQ(onOtherThread(c.call), std::string("\nERROR in core_v2masterlogger:") + c.code) << c.name;
+        EXPECT_EQ(onOtherThread(c.call), std::string("\nERROR in core_v2masterlogger:") + c.code)
+            << c.name;
     EXPECT_EQ(hub().count(), count);
     EXPECT_EQ(entryOf(type).flags, 0);
     EXPECT_FALSE(hub().isEnabledBit(type));
@@ -215,12 +223,14 @@ TEST(HubThreadRuleTest, BadNumbersAreRefused) {
         {"setLevel count", [&] { hub().setLevel(count, 1); }, "357"},
         {"getLevel count", [&] { EXPECT_EQ(hub().getLevel(count), 0u); }, "376"},
         {"getLogTypeEntry 0", [&] { EXPECT_FALSE(hub().getLogTypeEntry(0, entry)); }, "394"},
-        {"getLogTypeEntry count", [&] { EXPECT_FALSE(hub().getLogTypeEntry(count, entry)); }, "394"},
+        {"getLogTypeEntry count", [&] { EXPECT_FALSE(hub().getLogTypeEntry(count, entry)); },
+         "394"},
         {"setEnabled 0", [&] { hub().setEnabled(0, true); }, "660"},
         {"setEnabled 1024", [&] { hub().setEnabled(1024, true); }, "660"},
     };
     for (const auto& c : cases)
-        EXPECT_EQ(capturedStdout(c.call), std::string("\nERROR in core_v2masterlogger:") + c.code) << c.name;
+        EXPECT_EQ(capturedStdout(c.call), std::string("\nERROR in core_v2masterlogger:") + c.code)
+            << c.name;
     EXPECT_EQ(entryOf(NS_CORE::LOG_INFO).level, 4);
     EXPECT_EQ(hub().count(), count);
 }
@@ -238,7 +248,8 @@ TEST(HubFlagsTest, LevelConsoleAndMaskWorkTogether) {
     EXPECT_EQ(entryOf(type).flags, LogTypeEntry::Dispatch | LogTypeEntry::Enabled);
     hub().setConsole(type, true);  // recomputing the flags opens it again
     EXPECT_TRUE(hub().isEnabledBit(type));
-    EXPECT_EQ(entryOf(type).flags, LogTypeEntry::Console | LogTypeEntry::Dispatch | LogTypeEntry::Enabled);
+    EXPECT_EQ(entryOf(type).flags,
+              LogTypeEntry::Console | LogTypeEntry::Dispatch | LogTypeEntry::Enabled);
 
     hub().setLevel(type, 0);
     EXPECT_EQ(entryOf(type).flags, LogTypeEntry::Console | LogTypeEntry::Enabled);
@@ -298,7 +309,8 @@ TEST_F(HubTest, BackEndLoggingFromItsOwnLogDoesNotRecurse) {
 }
 
 struct ThrowingImpl : LogImpl {
-    void log(std::uint32_t, std::uint32_t, const LogTypeEntry*, std::uint8_t, const char*, std::int32_t) override {
+    void log(std::uint32_t, std::uint32_t, const LogTypeEntry*, std::uint8_t, const char*,
+             std::int32_t) override {
         throw std::runtime_error("disk full");
     }
 };
@@ -320,7 +332,8 @@ TEST(HubBackEndTest, ThrowingBackEndDoesNotEscapeTheLogCall) {
 struct BlockingImpl : LogImpl {
     std::function<void()> onDestroy;
     ~BlockingImpl() override { onDestroy(); }
-    void log(std::uint32_t, std::uint32_t, const LogTypeEntry*, std::uint8_t, const char*, std::int32_t) override {}
+    void log(std::uint32_t, std::uint32_t, const LogTypeEntry*, std::uint8_t, const char*,
+             std::int32_t) override {}
 };
 
 TEST(HubBackEndTest, LineLoggedWhileReplacingTheBackEndGoesToStandardOutput) {
@@ -374,8 +387,8 @@ TEST(HubBackEndTest, LineLoggedWhileReplacingTheBackEndGoesToStandardOutput) {
     other.join();
     hub().setImpl(nullptr);
 
-    EXPECT_THAT(out, ::testing::MatchesRegex(
-                         "MasterLogger:implLog - log while setting impl\n  <\\[HUB_SETIMPL\\] \\{[1-9][0-9]*\\} during>\n"));
+    EXPECT_THAT(out, ::testing::MatchesRegex("MasterLogger:implLog - log while setting impl\n  "
+                                             "<\\[HUB_SETIMPL\\] \\{[1-9][0-9]*\\} during>\n"));
     ASSERT_EQ(lines.size(), 1u);
     EXPECT_EQ(lines[0].text, "after");
 }
@@ -385,7 +398,8 @@ TEST(HubBackEndTest, LineLoggedWhileReplacingTheBackEndGoesToStandardOutput) {
 struct SignallingImpl : LogImpl {
     std::promise<void> first;
     bool signalled = false;
-    void log(std::uint32_t, std::uint32_t, const LogTypeEntry*, std::uint8_t, const char*, std::int32_t) override {
+    void log(std::uint32_t, std::uint32_t, const LogTypeEntry*, std::uint8_t, const char*,
+             std::int32_t) override {
         if (!signalled) first.set_value();
         signalled = true;
     }

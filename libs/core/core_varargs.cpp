@@ -66,7 +66,8 @@ void formatInteger(std::string& out, FormatSpec spec, FormatInt value) {
     if (isSigned) {
         const bool negative = bits > 0 && ((raw >> (bits - 1)) & 1) != 0;
         if (negative) {
-            magnitude = (~raw + 1) & mask;  // two's complement magnitude, defined for the minimum too
+            magnitude =
+                (~raw + 1) & mask;  // two's complement magnitude, defined for the minimum too
             text += '-';
         } else if (spec.flags & FormatSpec::Space) {
             text += ' ';
@@ -76,10 +77,18 @@ void formatInteger(std::string& out, FormatSpec spec, FormatInt value) {
     }
     const std::size_t signLength = text.size();
     switch (spec.letter) {
-        case 'o': appendDigits(text, magnitude, 8, false); break;
-        case 'x': appendDigits(text, magnitude, 16, false); break;
-        case 'X': appendDigits(text, magnitude, 16, true); break;
-        default: appendDigits(text, magnitude, 10, false); break;
+        case 'o':
+            appendDigits(text, magnitude, 8, false);
+            break;
+        case 'x':
+            appendDigits(text, magnitude, 16, false);
+            break;
+        case 'X':
+            appendDigits(text, magnitude, 16, true);
+            break;
+        default:
+            appendDigits(text, magnitude, 10, false);
+            break;
     }
 
     if (spec.precision > 0) {
@@ -120,7 +129,8 @@ void formatDouble(std::string& out, const FormatSpec& spec, double value) {
     char text[kMaxDoubleText + 1];
     int length = std::snprintf(text, sizeof text, conversion, value);
     if (length < 0) length = 0;
-    if (static_cast<std::size_t>(length) > kMaxDoubleText) length = static_cast<int>(kMaxDoubleText);
+    if (static_cast<std::size_t>(length) > kMaxDoubleText)
+        length = static_cast<int>(kMaxDoubleText);
     FormatSpec placed = spec;
     placed.precision = -1;  // already applied by the conversion
     formatPadded(out, placed, std::string_view(text, static_cast<std::size_t>(length)));
@@ -202,11 +212,16 @@ bool nextConversion(std::string& out, FormatCursor& cursor, FormatSpec& spec) {
     ++pos;  // the '%'
     for (; pos < fmt.size(); ++pos) {
         const char c = fmt[pos];
-        if (c == '-') spec.flags |= FormatSpec::Left;
-        else if (c == '+') spec.flags |= FormatSpec::Plus;
-        else if (c == ' ') spec.flags |= FormatSpec::Space;
-        else if (c == '0') spec.flags |= FormatSpec::Zero;
-        else if (c != '#') break;
+        if (c == '-')
+            spec.flags |= FormatSpec::Left;
+        else if (c == '+')
+            spec.flags |= FormatSpec::Plus;
+        else if (c == ' ')
+            spec.flags |= FormatSpec::Space;
+        else if (c == '0')
+            spec.flags |= FormatSpec::Zero;
+        else if (c != '#')
+            break;
     }
     spec.width = readNumber(fmt, pos);
     if (pos < fmt.size() && fmt[pos] == '.') {
@@ -214,8 +229,10 @@ bool nextConversion(std::string& out, FormatCursor& cursor, FormatSpec& spec) {
         spec.precision = readNumber(fmt, pos);
     }
     const std::string_view rest = fmt.substr(pos);
-    if (rest.starts_with("hh") || rest.starts_with("ll")) pos += 2;
-    else if (!rest.empty() && isLetterIn(rest[0], "hlLjtz")) pos += 1;
+    if (rest.starts_with("hh") || rest.starts_with("ll"))
+        pos += 2;
+    else if (!rest.empty() && isLetterIn(rest[0], "hlLjtz"))
+        pos += 1;
     if (pos < fmt.size()) spec.letter = fmt[pos++];
     return true;
 }
@@ -258,51 +275,70 @@ void reportBadConversion(std::string& out, const FormatSpec& spec, int typeCode)
 }
 
 void reportArgCountMismatch(std::string_view fmt, int count, int arguments) {
-    CHECKF(format("format='%s' args_in_format_string=%d args_in_parameter_pack=%d", fmt, count, arguments));
+    CHECKF(format("format='%s' args_in_format_string=%d args_in_parameter_pack=%d", fmt, count,
+                  arguments));
 }
 
 void formatArg(std::string& out, const FormatSpec& spec, FormatInt value) {
-    if (isIntegerLetter(spec.letter)) formatInteger(out, spec, value);
-    else if (spec.letter == 'c') formatCharacter(out, spec, static_cast<char>(value.bits & 0xff));
-    else reportBadConversion(out, spec, kTypeCodeInteger);
+    if (isIntegerLetter(spec.letter))
+        formatInteger(out, spec, value);
+    else if (spec.letter == 'c')
+        formatCharacter(out, spec, static_cast<char>(value.bits & 0xff));
+    else
+        reportBadConversion(out, spec, kTypeCodeInteger);
 }
 
 void formatArg(std::string& out, const FormatSpec& spec, char value) {
-    if (spec.letter == 'c') formatCharacter(out, spec, value);
+    if (spec.letter == 'c')
+        formatCharacter(out, spec, value);
     else if (isIntegerLetter(spec.letter))
-        formatInteger(out, spec, FormatInt{static_cast<std::uint64_t>(static_cast<unsigned char>(value)), 1});
-    else reportBadConversion(out, spec, kTypeCodeChar);
+        formatInteger(out, spec,
+                      FormatInt{static_cast<std::uint64_t>(static_cast<unsigned char>(value)), 1});
+    else
+        reportBadConversion(out, spec, kTypeCodeChar);
 }
 
 void formatArg(std::string& out, const FormatSpec& spec, bool value) {
     FormatSpec placed = spec;
     placed.precision = -1;
-    if (spec.letter == 'b') formatPadded(out, placed, value ? "true" : "false");
-    else if (spec.letter == 'y') formatPadded(out, placed, value ? "yes" : "no");
-    else if (isIntegerLetter(spec.letter)) formatInteger(out, spec, FormatInt{value ? 1u : 0u, 4});
-    else reportBadConversion(out, spec, kTypeCodeBool);
+    if (spec.letter == 'b')
+        formatPadded(out, placed, value ? "true" : "false");
+    else if (spec.letter == 'y')
+        formatPadded(out, placed, value ? "yes" : "no");
+    else if (isIntegerLetter(spec.letter))
+        formatInteger(out, spec, FormatInt{value ? 1u : 0u, 4});
+    else
+        reportBadConversion(out, spec, kTypeCodeBool);
 }
 
 void formatArg(std::string& out, const FormatSpec& spec, double value) {
-    if (isDoubleLetter(spec.letter)) formatDouble(out, spec, value);
-    else reportBadConversion(out, spec, kTypeCodeDouble);
+    if (isDoubleLetter(spec.letter))
+        formatDouble(out, spec, value);
+    else
+        reportBadConversion(out, spec, kTypeCodeDouble);
 }
 
 void formatArg(std::string& out, const FormatSpec& spec, const void* value) {
-    if (spec.letter == 'p') formatPointer(out, spec, value);
-    else reportBadConversion(out, spec, kTypeCodePointer);
+    if (spec.letter == 'p')
+        formatPointer(out, spec, value);
+    else
+        reportBadConversion(out, spec, kTypeCodePointer);
 }
 
 void formatArg(std::string& out, const FormatSpec& spec, const char* value) {
-    if (spec.letter == 's' || spec.letter == 'S') formatPadded(out, spec, value ? std::string_view(value) : "(null)");
-    else if (spec.letter == 'p') formatPointer(out, spec, value);
-    else reportBadConversion(out, spec, kTypeCodeText);
+    if (spec.letter == 's' || spec.letter == 'S')
+        formatPadded(out, spec, value ? std::string_view(value) : "(null)");
+    else if (spec.letter == 'p')
+        formatPointer(out, spec, value);
+    else
+        reportBadConversion(out, spec, kTypeCodeText);
 }
 
 void formatArg(std::string& out, const FormatSpec& spec, std::string_view value) {
     if (spec.letter == 's' || spec.letter == 'S')
         formatPadded(out, spec, value.data() ? value : std::string_view("(null)"));
-    else reportBadConversion(out, spec, kTypeCodeText);
+    else
+        reportBadConversion(out, spec, kTypeCodeText);
 }
 
 }  // namespace NS_CORE

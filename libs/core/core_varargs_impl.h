@@ -31,7 +31,7 @@ struct FormatInt {
 struct FormatCursor {
     std::string_view format;
     std::size_t pos = 0;
-    int count = 0;  // conversions found
+    int count = 0;      // conversions found
     bool done = false;  // no further conversion: remaining arguments are not used
 };
 
@@ -69,9 +69,11 @@ auto formatValue(const T& value) {
         return value;
     } else if constexpr (std::is_enum_v<U>) {
         using B = std::underlying_type_t<U>;
-        return FormatInt{static_cast<std::uint64_t>(static_cast<std::make_unsigned_t<B>>(value)), sizeof(B)};
+        return FormatInt{static_cast<std::uint64_t>(static_cast<std::make_unsigned_t<B>>(value)),
+                         sizeof(B)};
     } else if constexpr (std::is_integral_v<U>) {
-        return FormatInt{static_cast<std::uint64_t>(static_cast<std::make_unsigned_t<U>>(value)), sizeof(U)};
+        return FormatInt{static_cast<std::uint64_t>(static_cast<std::make_unsigned_t<U>>(value)),
+                         sizeof(U)};
     } else if constexpr (std::is_floating_point_v<U>) {
         return static_cast<double>(value);
     } else if constexpr (std::is_same_v<U, std::nullptr_t>) {

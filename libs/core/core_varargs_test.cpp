@@ -46,14 +46,17 @@ TEST(FormatTest, IntegerLayout) {
         {"%x of -1 int16", [] { return format("%x", std::int16_t{-1}); }, "ffff", 0},
         {"%d of int64 min", [] { return format("%d", std::numeric_limits<std::int64_t>::min()); },
          "-9223372036854775808", 0},
-        {"%llu of uint64 max", [] { return format("%llu", std::numeric_limits<std::uint64_t>::max()); },
+        {"%llu of uint64 max",
+         [] { return format("%llu", std::numeric_limits<std::uint64_t>::max()); },
          "18446744073709551615", 0},
         {"%.3d", [] { return format("%.3d", 7); }, "007", 0},
         {"%8.3d ignores the width", [] { return format("%8.3d", 7); }, "007", 0},
         {"zero", [] { return format("%d %x %o", 0, 0, 0); }, "0 0 0", 0},
         {"%#x has no effect", [] { return format("%#x", 255); }, "ff", 0},
-        {"length modifiers skipped", [] { return format("%hhd %hd %ld %lld %zu %jd %td", 1, 2, 3L, 4LL,
-                                                        std::size_t{5}, 6, 7); },
+        {"length modifiers skipped",
+         [] {
+             return format("%hhd %hd %ld %lld %zu %jd %td", 1, 2, 3L, 4LL, std::size_t{5}, 6, 7);
+         },
          "1 2 3 4 5 6 7", 0},
         {"%c of an integer", [] { return format("%c", 0x141); }, "A", 0},
         {"%s of an integer", [] { return format("[%s]", 12); }, "[]", 1},
@@ -76,7 +79,8 @@ TEST(FormatTest, CharBoolAndDouble) {
         {"%.2f", [] { return format("%.2f", 1.5); }, "1.50", 0},
         {"%8.2f", [] { return format("%8.2f|%-6.1f|", 1.5, 2.25); }, "    1.50|2.2   |", 0},
         {"%08.2f pads with blanks", [] { return format("%08.2f", 1.5); }, "    1.50", 0},
-        {"%e %g %E", [] { return format("%e %g %E", 1.5, 0.25, 1.5); }, "1.500000e+00 0.25 1.500000E+00", 0},
+        {"%e %g %E", [] { return format("%e %g %E", 1.5, 0.25, 1.5); },
+         "1.500000e+00 0.25 1.500000E+00", 0},
         {"long text cut to 23", [] { return format("%.30f", 1.0); }, "1.000000000000000000000", 0},
         {"%d of a double", [] { return format("%d", 2.5); }, "0", 1},
         {"float promoted", [] { return format("%.1f", 0.5f); }, "0.5", 0},
@@ -89,7 +93,8 @@ TEST(FormatTest, TextsAndPointers) {
     int object = 0;
     const void* pointer = &object;
     char hex[32];
-    std::snprintf(hex, sizeof hex, "0x%llx", static_cast<unsigned long long>(reinterpret_cast<std::uintptr_t>(pointer)));
+    std::snprintf(hex, sizeof hex, "0x%llx",
+                  static_cast<unsigned long long>(reinterpret_cast<std::uintptr_t>(pointer)));
     const std::string expectedPointer = hex;
     runCases({
         {"%p null", [&] { return format("%p", nullPointer); }, "(nil)", 0},
@@ -100,7 +105,8 @@ TEST(FormatTest, TextsAndPointers) {
         {"%s nullptr", [] { return format("%s", nullptr); }, "(null)", 0},
         {"%s literal", [] { return format("<%s>", "abc"); }, "<abc>", 0},
         {"%s string", [] { return format("<%s>", std::string("abc")); }, "<abc>", 0},
-        {"%s view", [] { return format("<%s>", std::string_view("abcdef").substr(1, 3)); }, "<bcd>", 0},
+        {"%s view", [] { return format("<%s>", std::string_view("abcdef").substr(1, 3)); }, "<bcd>",
+         0},
         {"%s empty view", [] { return format("<%s>", std::string_view()); }, "<(null)>", 0},
         {"%.3s", [] { return format("%.3s", "pqrstu"); }, "pqr", 0},
         {"%.9s longer than the text", [] { return format("%.9s", "pqr"); }, "pqr", 0},
@@ -143,7 +149,8 @@ TEST(FormatTest, ReportsNameTheTypeAndTheCounts) {
     EXPECT_EQ(reports[0].message, "core_varargs:261: ch=d format='%d'");
     EXPECT_EQ(reports[1].message, "core_varargs:332: ch=s format='%s'");
     EXPECT_EQ(reports[2].message, "core_varargs:540: ch=d format='%d and %d'");
-    EXPECT_EQ(reports[3].message, "format='%d and %d' args_in_format_string=2 args_in_parameter_pack=1");
+    EXPECT_EQ(reports[3].message,
+              "format='%d and %d' args_in_format_string=2 args_in_parameter_pack=1");
     EXPECT_EQ(reports[4].message, "format='%d' args_in_format_string=1 args_in_parameter_pack=2");
 }
 

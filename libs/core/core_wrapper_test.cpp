@@ -19,7 +19,8 @@ namespace {
 
 TEST(RandomTest, DrawsStayBelowTheBound) {
     for (std::int32_t n : {1, 2, 3, 1000, 16777215, INT32_MAX}) {
-        for (int i = 0; i < 2000; ++i) ASSERT_LT(Wrapper::randomBelow(n), static_cast<std::uint32_t>(n)) << n;
+        for (int i = 0; i < 2000; ++i)
+            ASSERT_LT(Wrapper::randomBelow(n), static_cast<std::uint32_t>(n)) << n;
     }
 }
 
@@ -80,7 +81,7 @@ std::string fieldText(const char (&field)[Wrapper::FieldSize], bool* zeroTail) {
 
 TEST(CopyFieldTest, CopiesZeroFillsAndCutsOnlyAtCharacterBoundaries) {
     const std::string a19(19, 'a');
-    const std::string e = "\xC3\xA9";        // 2-byte UTF-8
+    const std::string e = "\xC3\xA9";         // 2-byte UTF-8
     const std::string euro = "\xE2\x82\xAC";  // 3-byte UTF-8
     const struct {
         const char* name;
@@ -94,8 +95,10 @@ TEST(CopyFieldTest, CopiesZeroFillsAndCutsOnlyAtCharacterBoundaries) {
         {"20 bytes", a19 + "b", a19, true},
         {"25 bytes", std::string(25, 'x'), std::string(19, 'x'), true},
         {"2-byte char at bytes 19-20", std::string(18, 'x') + e + "yy", std::string(18, 'x'), true},
-        {"3-byte char at bytes 18-20", std::string(17, 'x') + euro + "y", std::string(17, 'x'), true},
-        {"whole 2-byte char at bytes 18-19", std::string(17, 'x') + e + "yy", std::string(17, 'x') + e, true},
+        {"3-byte char at bytes 18-20", std::string(17, 'x') + euro + "y", std::string(17, 'x'),
+         true},
+        {"whole 2-byte char at bytes 18-19", std::string(17, 'x') + e + "yy",
+         std::string(17, 'x') + e, true},
         {"char starting at byte 20", std::string(19, 'x') + e, std::string(19, 'x'), true},
         // Nothing but continuation bytes: the walk stops at the start of the field.
         {"continuation bytes only", std::string(25, '\x80'), "", true},

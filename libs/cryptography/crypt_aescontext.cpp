@@ -27,7 +27,8 @@ const EVP_CIPHER* fetchCipher(int keySize, int mode) {
     static std::once_flag s_once;
     std::call_once(s_once, [] {
         for (int k = 0; k < 2; ++k)
-            for (int m = 0; m < kModes; ++m) s_ciphers[k][m] = EVP_CIPHER_fetch(nullptr, kCipherNames[k][m], nullptr);
+            for (int m = 0; m < kModes; ++m)
+                s_ciphers[k][m] = EVP_CIPHER_fetch(nullptr, kCipherNames[k][m], nullptr);
     });
     if (keySize < 0 || keySize > 1 || mode < 0 || mode >= kModes) return nullptr;
     return s_ciphers[keySize][mode];
@@ -44,7 +45,8 @@ AESContext::AESContext(KeySize keySize, Mode mode, std::int32_t padding)
     cryptInit();
     d_cipher = fetchCipher(keySize, mode);
     if (d_cipher == nullptr) {
-        CHECKF(NS_CORE::format("length=%d,mode=%d", static_cast<int>(keySize), static_cast<int>(mode)));
+        CHECKF(NS_CORE::format("length=%d,mode=%d", static_cast<int>(keySize),
+                               static_cast<int>(mode)));
         throw std::exception();
     }
     d_ctx = EVP_CIPHER_CTX_new();
@@ -92,7 +94,8 @@ void AESContext::releaseContext() {
 }
 
 std::string AESContext::toString() const {
-    return NS_CORE::format("AES:%s:%s%s", keySizeText(d_key_size), modeText(d_mode), d_padding ? ":PAD" : "");
+    return NS_CORE::format("AES:%s:%s%s", keySizeText(d_key_size), modeText(d_mode),
+                           d_padding ? ":PAD" : "");
 }
 
 GUniqueBuf AESContext::makeIV() const {
@@ -102,11 +105,14 @@ GUniqueBuf AESContext::makeIV() const {
 
 std::int32_t AESContext::ivLength(Mode mode) {
     switch (mode) {
-        case GCM: return 12;
-        case ECB: return 0;
+        case GCM:
+            return 12;
+        case ECB:
+            return 0;
         case CBC:
         case CFB:
-        case CTR: return 16;
+        case CTR:
+            return 16;
     }
     CHECKF(NS_CORE::format("%d", static_cast<int>(mode)));
     return 0;
@@ -114,8 +120,10 @@ std::int32_t AESContext::ivLength(Mode mode) {
 
 std::string AESContext::keySizeText(KeySize keySize) {
     switch (keySize) {
-        case Key128: return "128";
-        case Key256: return "256";
+        case Key128:
+            return "128";
+        case Key256:
+            return "256";
     }
     CHECKF(NS_CORE::format("%d", static_cast<int>(keySize)));
     return std::string();
@@ -123,11 +131,16 @@ std::string AESContext::keySizeText(KeySize keySize) {
 
 std::string AESContext::modeText(Mode mode) {
     switch (mode) {
-        case CBC: return "CBC";
-        case ECB: return "ECB";
-        case CFB: return "CFB";
-        case CTR: return "CTR";
-        case GCM: return "GCM";
+        case CBC:
+            return "CBC";
+        case ECB:
+            return "ECB";
+        case CFB:
+            return "CFB";
+        case CTR:
+            return "CTR";
+        case GCM:
+            return "GCM";
     }
     CHECKF(NS_CORE::format("%d", static_cast<int>(mode)));
     return std::string();

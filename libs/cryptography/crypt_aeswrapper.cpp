@@ -16,17 +16,22 @@ AESWrapper::AESWrapper(Mode mode) : AESContext(Key128, mode, 1) {}
 
 std::string AESWrapper::directionText(Direction direction) {
     switch (direction) {
-        case None: return "None";
-        case Encrypt: return "Encrypt";
-        case Decrypt: return "Decrypt";
+        case None:
+            return "None";
+        case Encrypt:
+            return "Encrypt";
+        case Decrypt:
+            return "Decrypt";
     }
     return NS_CORE::format("%d", static_cast<int>(direction));
 }
 
 std::string AESWrapper::outputModeText(OutputMode mode) {
     switch (mode) {
-        case Truncate: return "Truncate";
-        case Append: return "Append";
+        case Truncate:
+            return "Truncate";
+        case Append:
+            return "Append";
     }
     return NS_CORE::format("%d", static_cast<int>(mode));
 }
@@ -96,7 +101,8 @@ bool AESWrapper::initGCMDecrypt(GBufView key, GBufView iv, GBufView tag) {
         return false;
     }
     if (!initCommon(Decrypt, key, iv)) return false;
-    if (EVP_CIPHER_CTX_ctrl(d_ctx, EVP_CTRL_GCM_SET_TAG, kTagLength, const_cast<std::uint8_t*>(tag.data())) == 0) {
+    if (EVP_CIPHER_CTX_ctrl(d_ctx, EVP_CTRL_GCM_SET_TAG, kTagLength,
+                            const_cast<std::uint8_t*>(tag.data())) == 0) {
         CHECKF("");
         d_direction = None;
         return false;
@@ -111,7 +117,8 @@ bool AESWrapper::addAuthData(GBufView aad) {
     }
     if (aad.size() == 0) return true;
     int n = 0;
-    if (EVP_CipherUpdate(d_ctx, nullptr, &n, static_cast<const unsigned char*>(aad.data()), aad.size()) != 1) {
+    if (EVP_CipherUpdate(d_ctx, nullptr, &n, static_cast<const unsigned char*>(aad.data()),
+                         aad.size()) != 1) {
         CHECKF("");
         return false;
     }
@@ -130,7 +137,8 @@ bool AESWrapper::finish(const void* input, std::size_t length, GUniqueBuf& outpu
     return process(output, true, input, length);
 }
 
-bool AESWrapper::finishGCMEncrypt(GUniqueBuf& output, GUniqueBuf& tag, const void* input, std::size_t length) {
+bool AESWrapper::finishGCMEncrypt(GUniqueBuf& output, GUniqueBuf& tag, const void* input,
+                                  std::size_t length) {
     if (d_direction != Encrypt || d_mode != GCM) {
         CHECKF(toString());
         return false;
@@ -161,7 +169,8 @@ bool AESWrapper::process(GUniqueBuf& output, bool final, const void* input, std:
     const std::int64_t room = kBlock * (len / kBlock + (final ? 1 : 0) + 1);
     const std::int32_t before = output.size();
     const std::int64_t offset = d_output_mode == Append ? before : 0;
-    if (output.size() < offset + room) output.adjust(0, static_cast<std::int32_t>(offset + room - output.size()));
+    if (output.size() < offset + room)
+        output.adjust(0, static_cast<std::int32_t>(offset + room - output.size()));
     auto* out = static_cast<unsigned char*>(output.data()) + offset;
     const auto* in = static_cast<const unsigned char*>(input);
     const bool encrypt = d_direction == Encrypt;

@@ -33,7 +33,8 @@ public:
     bool update(const void* input, std::size_t length, GUniqueBuf& output);
     // Final step; refused for GCM encryption, which must return its tag (finishGCMEncrypt).
     bool finish(const void* input, std::size_t length, GUniqueBuf& output);
-    bool finishGCMEncrypt(GUniqueBuf& output, GUniqueBuf& tag, const void* input, std::size_t length);
+    bool finishGCMEncrypt(GUniqueBuf& output, GUniqueBuf& tag, const void* input,
+                          std::size_t length);
     bool process(GUniqueBuf& output, bool final, const void* input, std::size_t length);
 
     // "AES:128:GCM:PAD (Decrypt,Append)"

@@ -17,15 +17,19 @@ namespace {
 using test::fromHex;
 using test::toHex;
 
-GBufView view(const std::string& s) { return GBufView(s.data(), static_cast<std::int32_t>(s.size())); }
-std::string str(const GUniqueBuf& b) { return std::string(b.chars(), static_cast<std::size_t>(b.size())); }
+GBufView view(const std::string& s) {
+    return GBufView(s.data(), static_cast<std::int32_t>(s.size()));
+}
+std::string str(const GUniqueBuf& b) {
+    return std::string(b.chars(), static_cast<std::size_t>(b.size()));
+}
 
 const std::string kKey = fromHex("000102030405060708090a0b0c0d0e0f");
 const std::string kIv12 = fromHex("101112131415161718191a1b");
 
 // Encrypts with GCM and returns ciphertext and tag.
-void gcmEncrypt(const std::string& key, const std::string& iv, const std::string& plain, std::string& cipher,
-                std::string& tag) {
+void gcmEncrypt(const std::string& key, const std::string& iv, const std::string& plain,
+                std::string& cipher, std::string& tag) {
     AESWrapper aes(AESContext::GCM);
     ASSERT_TRUE(aes.init(AESWrapper::Encrypt, view(key), view(iv)));
     GUniqueBuf out, t;
@@ -34,8 +38,9 @@ void gcmEncrypt(const std::string& key, const std::string& iv, const std::string
     tag = str(t);
 }
 
-bool gcmDecrypt(const std::string& key, const std::string& iv, const std::string& tag, const std::string& cipher,
-                std::string& plain, const std::string& aad = std::string()) {
+bool gcmDecrypt(const std::string& key, const std::string& iv, const std::string& tag,
+                const std::string& cipher, std::string& plain,
+                const std::string& aad = std::string()) {
     AESWrapper aes(AESContext::GCM);
     if (!aes.initGCMDecrypt(view(key), view(iv), view(tag))) return false;
     if (!aes.addAuthData(view(aad))) return false;
@@ -54,7 +59,7 @@ TEST(AESContext, TextsAndIvLengthsByMode) {
         const char* text;
     } cases[] = {
         {AESContext::GCM, 1, 12, "AES:128:GCM:PAD"}, {AESContext::CBC, 1, 16, "AES:128:CBC:PAD"},
-        {AESContext::ECB, 0, 0, "AES:128:ECB"},       {AESContext::CFB, 1, 16, "AES:128:CFB:PAD"},
+        {AESContext::ECB, 0, 0, "AES:128:ECB"},      {AESContext::CFB, 1, 16, "AES:128:CFB:PAD"},
         {AESContext::CTR, 0, 16, "AES:128:CTR"},
     };
     for (const Case& c : cases) {
@@ -163,7 +168,10 @@ TEST(AESWrapper, GcmRefusesTamperedTagCiphertextAndIv) {
         std::string out = "unchanged";
         EXPECT_FALSE(gcmDecrypt(kKey, c.iv, c.tag, c.cipher, out)) << c.what;
         EXPECT_EQ(out, "") << c.what;  // no unauthenticated plaintext reaches the caller
-        EXPECT_EQ(logs.count(NS_CORE::LOG_WARN, "CRYPT::AESWrapper::process - failed decrypt final (AES:128:GCM:PAD (Decrypt,Append))"), 1)
+        EXPECT_EQ(logs.count(NS_CORE::LOG_WARN,
+                             "CRYPT::AESWrapper::process - failed decrypt final (AES:128:GCM:PAD "
+                             "(Decrypt,Append))"),
+                  1)
             << c.what;
     }
 }
@@ -188,12 +196,20 @@ TEST(AESWrapper, RefusedCallsLeaveTheDirectionUnchanged) {
         const char* what;
         std::function<bool(AESWrapper&)> call;
     } cases[] = {
-        {"GCM init Decrypt", [&](AESWrapper& a) { return a.init(AESWrapper::Decrypt, view(kKey), view(kIv12)); }},
-        {"15-byte key", [&](AESWrapper& a) { return a.initCommon(AESWrapper::Encrypt, view(key15), view(kIv12)); }},
-        {"11-byte IV", [&](AESWrapper& a) { return a.initCommon(AESWrapper::Encrypt, view(kKey), view(iv11)); }},
-        {"direction None", [&](AESWrapper& a) { return a.initCommon(AESWrapper::None, view(kKey), view(kIv12)); }},
-        {"15-byte tag", [&](AESWrapper& a) { return a.initGCMDecrypt(view(kKey), view(kIv12), view(tag15)); }},
-        {"update before init", [&](AESWrapper& a) {
+        {"GCM init Decrypt",
+         [&](AESWrapper& a) { return a.init(AESWrapper::Decrypt, view(kKey), view(kIv12)); }},
+        {"15-byte key",
+         [&](AESWrapper& a) {
+             return a.initCommon(AESWrapper::Encrypt, view(key15), view(kIv12));
+         }},
+        {"11-byte IV",
+         [&](AESWrapper& a) { return a.initCommon(AESWrapper::Encrypt, view(kKey), view(iv11)); }},
+        {"direction None",
+         [&](AESWrapper& a) { return a.initCommon(AESWrapper::None, view(kKey), view(kIv12)); }},
+        {"15-byte tag",
+         [&](AESWrapper& a) { return a.initGCMDecrypt(view(kKey), view(kIv12), view(tag15)); }},
+        {"update before init",
+         [&](AESWrapper& a) {
              GUniqueBuf out;
              return a.update("x", 1, out);
          }},
@@ -262,10 +278,12 @@ TEST(AESWrapper, WycheproofAesGcm128) {
     std::ifstream in(path);
     if (!in) GTEST_SKIP() << "test vectors not found at " << path << " (set VM_TESTDATA_DIR)";
     const nlohmann::json doc = nlohmann::json::parse(in);
-    NS_CORE::testing::LogRecorder logs;  // failed finals are logged on WARN; keep them off the console
+    NS_CORE::testing::LogRecorder
+        logs;  // failed finals are logged on WARN; keep them off the console
     int valid = 0, invalid = 0;
     for (const auto& group : doc.at("testGroups")) {
-        if (group.at("keySize") != 128 || group.at("ivSize") != 96 || group.at("tagSize") != 128) continue;
+        if (group.at("keySize") != 128 || group.at("ivSize") != 96 || group.at("tagSize") != 128)
+            continue;
         for (const auto& t : group.at("tests")) {
             const std::string key = fromHex(t.at("key").get<std::string>());
             const std::string iv = fromHex(t.at("iv").get<std::string>());

@@ -15,7 +15,8 @@ std::string readAll(BIO* bio) {
     std::string out;
     char chunk[64];
     int n;
-    while ((n = BIO_read(bio, chunk, sizeof(chunk))) > 0) out.append(chunk, static_cast<std::size_t>(n));
+    while ((n = BIO_read(bio, chunk, sizeof(chunk))) > 0)
+        out.append(chunk, static_cast<std::size_t>(n));
     return out;
 }
 
@@ -69,7 +70,8 @@ TEST(Bio, ReadBytesStayValidAfterTheCallerDropsItsSharedBuffer) {
     const std::string text = "-----BEGIN SOMETHING-----";
     Bio bio;
     {
-        auto shared = std::make_unique<GSharedBuf>(text.data(), static_cast<std::int32_t>(text.size()));
+        auto shared =
+            std::make_unique<GSharedBuf>(text.data(), static_cast<std::int32_t>(text.size()));
         GConstBuf view(*shared);  // shares the block with the caller's buffer
         ASSERT_TRUE(bio.openRead(std::move(view)));
         shared.reset();  // the caller lets go of its reference

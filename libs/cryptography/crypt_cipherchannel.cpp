@@ -25,7 +25,9 @@ void putLe32(std::uint8_t* p, std::uint32_t v) {
     for (int i = 0; i < 4; ++i) p[i] = static_cast<std::uint8_t>(v >> (8 * i));
 }
 
-std::uint16_t getLe16(const std::uint8_t* p) { return static_cast<std::uint16_t>(p[0] | (p[1] << 8)); }
+std::uint16_t getLe16(const std::uint8_t* p) {
+    return static_cast<std::uint16_t>(p[0] | (p[1] << 8));
+}
 
 std::uint32_t getLe32(const std::uint8_t* p) {
     return static_cast<std::uint32_t>(p[0]) | (static_cast<std::uint32_t>(p[1]) << 8) |
@@ -47,7 +49,8 @@ std::string cappedText(GBufView text) {
     std::string out(text.chars(), static_cast<std::size_t>(shown));
     for (char& c : out)
         if (static_cast<unsigned char>(c) < 0x20 || static_cast<unsigned char>(c) == 0x7f) c = '.';
-    if (text.size() > shown) out += NS_CORE::format("... (%d more bytes not shown)", text.size() - shown);
+    if (text.size() > shown)
+        out += NS_CORE::format("... (%d more bytes not shown)", text.size() - shown);
     return out;
 }
 
@@ -55,7 +58,8 @@ std::string cappedHexDump(GBufView bytes) {
     const std::int32_t shown = std::min(bytes.size(), CipherChannel::kMaxLoggedPeerBytes);
     std::string out = NS_CORE::String::hexDump(bytes.data(), shown);
     if (bytes.size() > shown)
-        out += NS_CORE::format("\n... %d of %d bytes not shown", bytes.size() - shown, bytes.size());
+        out +=
+            NS_CORE::format("\n... %d of %d bytes not shown", bytes.size() - shown, bytes.size());
     return out;
 }
 
@@ -63,11 +67,16 @@ std::string cappedHexDump(GBufView bytes) {
 
 std::string CipherChannel::errorName(Error error) {
     switch (error) {
-        case ErrorNone: return "none";
-        case Corrupt: return "corrupt";
-        case Unsupported: return "unsupported";
-        case Signature: return "signature";
-        case Fingerprint: return "fingerprint";
+        case ErrorNone:
+            return "none";
+        case Corrupt:
+            return "corrupt";
+        case Unsupported:
+            return "unsupported";
+        case Signature:
+            return "signature";
+        case Fingerprint:
+            return "fingerprint";
     }
     CHECKF(NS_CORE::format("%d", static_cast<int>(error)));
     return "?";
@@ -172,20 +181,22 @@ bool CipherChannel::checkRemotePublicKey(const FingerprintCheck& check, GBufView
                                          std::string& peerFingerprint) {
     peerFingerprint.clear();
     if (!keyText.empty() && !RSAWrapper::publicKeyFingerprint(keyText, peerFingerprint)) {
-        NS_LOG(NS_CORE::LOG_WARN, "failed generating public key string from '%s'", cappedText(keyText));
+        NS_LOG(NS_CORE::LOG_WARN, "failed generating public key string from '%s'",
+               cappedText(keyText));
         CHECKF("");
         return false;
     }
-    const bool match = !check.expected.empty() &&
-                       (check.prefixMatch ? peerFingerprint.compare(0, check.expected.size(), check.expected) == 0
-                                          : peerFingerprint == check.expected);
+    const bool match =
+        !check.expected.empty() &&
+        (check.prefixMatch ? peerFingerprint.compare(0, check.expected.size(), check.expected) == 0
+                           : peerFingerprint == check.expected);
     if (match) return true;
     switch (check.policy) {
         case FingerprintPolicy::Ignore:
             return true;
         case FingerprintPolicy::Reject:
-            NS_LOG(NS_CORE::LOG_WARN, "rejecting mismatched fingerprint (expected '%s', got '%s')", check.expected,
-                   peerFingerprint);
+            NS_LOG(NS_CORE::LOG_WARN, "rejecting mismatched fingerprint (expected '%s', got '%s')",
+                   check.expected, peerFingerprint);
             return false;
         case FingerprintPolicy::Ask:
             if (!check.verifier) {
@@ -194,8 +205,8 @@ bool CipherChannel::checkRemotePublicKey(const FingerprintCheck& check, GBufView
             }
             return check.verifier(peerFingerprint, check.expected);
         case FingerprintPolicy::Warn:
-            NS_LOG(NS_CORE::LOG_WARN, "accepting mismatched fingerprint (expected '%s', got '%s')", check.expected,
-                   peerFingerprint);
+            NS_LOG(NS_CORE::LOG_WARN, "accepting mismatched fingerprint (expected '%s', got '%s')",
+                   check.expected, peerFingerprint);
             return true;
     }
     CHECKF(NS_CORE::format("%d", static_cast<int>(check.policy)));
@@ -223,13 +234,15 @@ bool CipherChannel::handleInit() {
     const std::int32_t pubLen = getLe16(h + 8);
     const std::int32_t extraLen = getLe16(h + 10);
     const std::int64_t body = static_cast<std::int64_t>(dhLen) + pubLen + extraLen;
-    if (magic != kInitMagic || dhLen == 0 || body >= kMaxInitBody) return fail(Corrupt, "Init validation failed");
+    if (magic != kInitMagic || dhLen == 0 || body >= kMaxInitBody)
+        return fail(Corrupt, "Init validation failed");
     const auto signedSize = static_cast<std::int32_t>(kInitHeaderSize + body);
     const std::int32_t messageSize = signedSize + kTrailerSize;
     if (d_received.size() < messageSize) return true;
 
     GUniqueBuf peerHash = sha512(GBufView(h, signedSize));
-    if (peerHash.size() < kTrailerSize || std::memcmp(peerHash.data(), h + signedSize, kTrailerSize) != 0)
+    if (peerHash.size() < kTrailerSize ||
+        std::memcmp(peerHash.data(), h + signedSize, kTrailerSize) != 0)
         return fail(Corrupt, "init hash failed");
 
     const CipherPolicy remote = CipherPolicy::fromHeader(getLe32(h + 12), h + 16);
@@ -240,8 +253,8 @@ bool CipherChannel::handleInit() {
     int selected = CipherNone;
     if (!CipherPolicy::selectCipher(selected, d_config.cipherPolicy(), remote)) {
         NS_LOG(NS_CORE::LOG_CRIT, "%s", cappedHexDump(d_received.view()));
-        CHECKF(NS_CORE::format("no cipher match - local=(%s), remote=(%s)", d_config.cipherPolicy().toString(),
-                               remote.toString()));
+        CHECKF(NS_CORE::format("no cipher match - local=(%s), remote=(%s)",
+                               d_config.cipherPolicy().toString(), remote.toString()));
         return fail(Unsupported, "no cipher match");
     }
     if (selected != CipherGcm128 && selected != CipherRaw) {
@@ -280,14 +293,18 @@ bool CipherChannel::handleInit() {
         d_tx = std::make_unique<CipherStream>(CipherStream::Raw, GConstBuf());
         d_rx = std::make_unique<DecipherStream>(CipherStream::Raw, GConstBuf());
     } else {
-        d_tx = std::make_unique<CipherStream>(CipherStream::GCM_128, GConstBuf(deriveKey(secret.view(), h1.view())));
-        d_rx = std::make_unique<DecipherStream>(CipherStream::GCM_128, GConstBuf(deriveKey(secret.view(), d_h2.view())));
+        d_tx = std::make_unique<CipherStream>(CipherStream::GCM_128,
+                                              GConstBuf(deriveKey(secret.view(), h1.view())));
+        d_rx = std::make_unique<DecipherStream>(CipherStream::GCM_128,
+                                                GConstBuf(deriveKey(secret.view(), d_h2.view())));
     }
-    const bool streamsMade = d_tx->type() != CipherStream::None && d_rx->type() != CipherStream::None;
+    const bool streamsMade =
+        d_tx->type() != CipherStream::None && d_rx->type() != CipherStream::None;
     GCHECK_MSG(streamsMade, cipherName(selected));
 
     if (!d_config.rsaKey().empty()) {
-        GUniqueBuf signature = d_config.rsaKey().sign(h1.data(), static_cast<std::size_t>(h1.size()));
+        GUniqueBuf signature =
+            d_config.rsaKey().sign(h1.data(), static_cast<std::size_t>(h1.size()));
         if (signature.empty()) {
             CHECKF("");
             return fail(Corrupt, "failed generating signature");
@@ -322,7 +339,8 @@ bool CipherChannel::handleSignature() {
         return fail(Signature, "Signature validation failed");
     const auto blockSize = static_cast<std::int32_t>(kSignatureHeaderSize + length);
     if (d_received.size() < blockSize) return true;
-    if (!d_peer_key.verify(d_h2.data(), static_cast<std::size_t>(d_h2.size()), h + kSignatureHeaderSize, length)) {
+    if (!d_peer_key.verify(d_h2.data(), static_cast<std::size_t>(d_h2.size()),
+                           h + kSignatureHeaderSize, length)) {
         CHECKF("");
         return fail(Signature, "Verification failed");
     }
@@ -360,7 +378,9 @@ bool CipherChannel::setUp() {
     return true;
 }
 
-std::int32_t CipherChannel::rxPlainTextSize() const { return d_state == Up ? d_rx->plainTextSize() : 0; }
+std::int32_t CipherChannel::rxPlainTextSize() const {
+    return d_state == Up ? d_rx->plainTextSize() : 0;
+}
 
 void CipherChannel::rxPull(GUniqueBuf& out) {
     if (d_state != Up) {
@@ -381,7 +401,8 @@ void CipherChannel::rxPull(GUniqueBuf& out) {
 bool CipherChannel::txPush(const void* data, std::int32_t length) {
     switch (d_state) {
         case Up:
-            if (!d_tx->pushPlainText(GBufView(data, length))) return fail(Corrupt, "failed in txPush");
+            if (!d_tx->pushPlainText(GBufView(data, length)))
+                return fail(Corrupt, "failed in txPush");
             return true;
         case Down:
             // Accepting bytes that can never be sent would report a failure as success.
@@ -398,17 +419,25 @@ bool CipherChannel::txPush(const void* data, std::int32_t length) {
 
 bool CipherChannel::hasTxCipherText() const {
     switch (d_state) {
-        case Up: return d_tx->queuedBytes() > 0 || d_tx->openPlainText() > 0;
-        case Down: CHECKF(""); return false;
-        default: return !d_pending.empty();
+        case Up:
+            return d_tx->queuedBytes() > 0 || d_tx->openPlainText() > 0;
+        case Down:
+            CHECKF("");
+            return false;
+        default:
+            return !d_pending.empty();
     }
 }
 
 std::int32_t CipherChannel::txCipherTextSize() const {
     switch (d_state) {
-        case Up: return d_tx->queuedBytes() + d_tx->openPlainText();
-        case Down: CHECKF(""); return 0;
-        default: return d_pending.size();
+        case Up:
+            return d_tx->queuedBytes() + d_tx->openPlainText();
+        case Down:
+            CHECKF("");
+            return 0;
+        default:
+            return d_pending.size();
     }
 }
 

@@ -34,14 +34,21 @@ public:
     using Cipher = CipherId;
 
     enum State : std::int32_t { AwaitInit = 0, AwaitSignature = 1, Up = 2, Down = 3 };
-    enum Error : std::int32_t { ErrorNone = 0, Corrupt = 1, Unsupported = 2, Signature = 3, Fingerprint = 4 };
+    enum Error : std::int32_t {
+        ErrorNone = 0,
+        Corrupt = 1,
+        Unsupported = 2,
+        Signature = 3,
+        Fingerprint = 4
+    };
 
     // Handshake wire constants (little-endian on the wire).
     static constexpr std::uint32_t kInitMagic = 0x32132100;
     static constexpr std::uint32_t kSignatureMagic = 0x3213210f;
     static constexpr std::int32_t kInitHeaderSize = 32;
     static constexpr std::int32_t kTrailerSize = 4;
-    static constexpr std::int64_t kMaxInitBody = 102400;  // dhLen + pubLen + extraLen must stay below
+    static constexpr std::int64_t kMaxInitBody =
+        102400;  // dhLen + pubLen + extraLen must stay below
     static constexpr std::int32_t kSignatureHeaderSize = 8;
     static constexpr std::uint32_t kMaxSignature = 1023;
     static constexpr std::int32_t kHashSize = 64;  // SHA-512
@@ -93,7 +100,8 @@ public:
 
     // The check of the peer's public key text against the configured fingerprint settings;
     // peerFingerprint := the text's fingerprint (empty for an empty text).
-    static bool checkRemotePublicKey(const FingerprintCheck& check, GBufView keyText, std::string& peerFingerprint);
+    static bool checkRemotePublicKey(const FingerprintCheck& check, GBufView keyText,
+                                     std::string& peerFingerprint);
     // 16 key bytes: secret[i] XOR hash[i] while the secret lasts, hash[i] after it.
     static GUniqueBuf deriveKey(GBufView secret, GBufView hash);
 

@@ -32,11 +32,19 @@ using test::toHex;
 // ---------------------------------------------------------------------------------------------
 // Byte helpers
 
-std::string str(const GUniqueBuf& b) { return std::string(b.chars(), static_cast<std::size_t>(b.size())); }
-GConstBuf buf(const std::string& s) { return GConstBuf(s.data(), static_cast<std::int32_t>(s.size())); }
-const unsigned char* u8(const std::string& s) { return reinterpret_cast<const unsigned char*>(s.data()); }
+std::string str(const GUniqueBuf& b) {
+    return std::string(b.chars(), static_cast<std::size_t>(b.size()));
+}
+GConstBuf buf(const std::string& s) {
+    return GConstBuf(s.data(), static_cast<std::int32_t>(s.size()));
+}
+const unsigned char* u8(const std::string& s) {
+    return reinterpret_cast<const unsigned char*>(s.data());
+}
 
-std::string le16(std::uint32_t v) { return std::string{static_cast<char>(v & 0xff), static_cast<char>((v >> 8) & 0xff)}; }
+std::string le16(std::uint32_t v) {
+    return std::string{static_cast<char>(v & 0xff), static_cast<char>((v >> 8) & 0xff)};
+}
 std::string le32(std::uint32_t v) {
     std::string s;
     for (int i = 0; i < 4; ++i) s.push_back(static_cast<char>(v >> (8 * i)));
@@ -44,13 +52,15 @@ std::string le32(std::uint32_t v) {
 }
 std::uint32_t getLe(const std::string& s, std::size_t at, int n) {
     std::uint32_t v = 0;
-    for (int i = n - 1; i >= 0; --i) v = (v << 8) | static_cast<std::uint8_t>(s.at(at + static_cast<std::size_t>(i)));
+    for (int i = n - 1; i >= 0; --i)
+        v = (v << 8) | static_cast<std::uint8_t>(s.at(at + static_cast<std::size_t>(i)));
     return v;
 }
 
 std::string patterned(std::size_t n, int seed) {
     std::string s(n, '\0');
-    for (std::size_t i = 0; i < n; ++i) s[i] = static_cast<char>((i * 131 + static_cast<std::size_t>(seed) * 17) >> 1);
+    for (std::size_t i = 0; i < n; ++i)
+        s[i] = static_cast<char>((i * 131 + static_cast<std::size_t>(seed) * 17) >> 1);
     return s;
 }
 
@@ -125,14 +135,16 @@ protected:
         }
         return config;
     }
-    static CipherChannel::Config clientConfig(const RSAWrapper* key = nullptr, std::unordered_set<int> supported = {1, 2}) {
+    static CipherChannel::Config clientConfig(const RSAWrapper* key = nullptr,
+                                              std::unordered_set<int> supported = {1, 2}) {
         CipherChannel::Config config{CipherPolicy({}, std::move(supported))};
         if (key != nullptr) {
             EXPECT_TRUE(config.setRsaKey(key->clone()));
         }
         return config;
     }
-    static FingerprintCheck expect(const RSAWrapper& key, FingerprintPolicy policy = FingerprintPolicy::Reject) {
+    static FingerprintCheck expect(const RSAWrapper& key,
+                                   FingerprintPolicy policy = FingerprintPolicy::Reject) {
         return FingerprintCheck{key.fingerprint(), false, policy, nullptr};
     }
 
@@ -250,10 +262,14 @@ TEST_F(ChannelTest, InputSplitAtEveryBoundary) {
         for (int edge = 0; edge < 6; ++edge) {
             for (int delta = -5; delta <= 5; ++delta) {
                 Pair p = makePair();
-                const std::size_t edges[] = {32, p.initEnd, p.initEnd + 8, p.sigEnd, p.sigEnd + 32, p.sigEnd + 36};
-                const std::size_t cut = static_cast<std::size_t>(static_cast<std::int64_t>(edges[edge]) + delta);
+                const std::size_t edges[] = {32,       p.initEnd,     p.initEnd + 8,
+                                             p.sigEnd, p.sigEnd + 32, p.sigEnd + 36};
+                const std::size_t cut =
+                    static_cast<std::size_t>(static_cast<std::int64_t>(edges[edge]) + delta);
                 std::int32_t first = -1, second = -1;
-                ASSERT_TRUE(p.client->rxPush(GConstBuf(p.serverOut.data(), static_cast<std::int32_t>(cut)), first)) << cut;
+                ASSERT_TRUE(p.client->rxPush(
+                    GConstBuf(p.serverOut.data(), static_cast<std::int32_t>(cut)), first))
+                    << cut;
                 const CipherChannel::State want = cut < p.initEnd  ? CipherChannel::AwaitInit
                                                   : cut < p.sigEnd ? CipherChannel::AwaitSignature
                                                                    : CipherChannel::Up;
@@ -261,7 +277,10 @@ TEST_F(ChannelTest, InputSplitAtEveryBoundary) {
                 if (cut < p.sigEnd + 32 + 36) {
                     EXPECT_EQ(first, 0) << cut;  // no whole record yet
                 }
-                ASSERT_TRUE(p.client->rxPush(GConstBuf(p.serverOut.data() + cut, static_cast<std::int32_t>(p.serverOut.size() - cut)), second))
+                ASSERT_TRUE(
+                    p.client->rxPush(GConstBuf(p.serverOut.data() + cut,
+                                               static_cast<std::int32_t>(p.serverOut.size() - cut)),
+                                     second))
                     << cut;
                 EXPECT_EQ(first + second, static_cast<std::int32_t>(early.size())) << cut;
                 EXPECT_EQ(pullAll(*p.client), early) << cut;
@@ -327,13 +346,15 @@ TEST(ChannelKeys, DerivedFromSecretAndHash) {
         std::string secret;
         std::string key;
     } cases[] = {
-        {fromHex("00112233445566778899aabbccddeeff") + std::string(240, '\x55'), "f0f0f0f0f0f0f0f0f0f0f0f0f0f0f0f0"},
+        {fromHex("00112233445566778899aabbccddeeff") + std::string(240, '\x55'),
+         "f0f0f0f0f0f0f0f0f0f0f0f0f0f0f0f0"},
         {fromHex("0011223344"), "f0f0f0f0f0a5968778695a4b3c2d1e0f"},  // a short shared value
         {"", "f0e1d2c3b4a5968778695a4b3c2d1e0f"},
     };
     for (const Case& c : cases) {
         const GUniqueBuf key = CipherChannel::deriveKey(GBufView(c.secret), GBufView(hash));
-        EXPECT_EQ(toHex(key.data(), static_cast<std::size_t>(key.size())), c.key) << c.secret.size();
+        EXPECT_EQ(toHex(key.data(), static_cast<std::size_t>(key.size())), c.key)
+            << c.secret.size();
     }
 }
 
@@ -360,8 +381,9 @@ std::string pemOf(const std::function<int(BIO*)>& write) {
 Pkey evpDhKey(const char* group = "dh_2048_256") {
     EVP_PKEY_CTX* pctx = EVP_PKEY_CTX_new_from_name(nullptr, "DH", nullptr);
     EVP_PKEY* params = nullptr;
-    OSSL_PARAM named[] = {OSSL_PARAM_construct_utf8_string(OSSL_PKEY_PARAM_GROUP_NAME, const_cast<char*>(group), 0),
-                          OSSL_PARAM_construct_end()};
+    OSSL_PARAM named[] = {
+        OSSL_PARAM_construct_utf8_string(OSSL_PKEY_PARAM_GROUP_NAME, const_cast<char*>(group), 0),
+        OSSL_PARAM_construct_end()};
     EXPECT_EQ(EVP_PKEY_paramgen_init(pctx), 1);
     EXPECT_EQ(EVP_PKEY_CTX_set_params(pctx, named), 1);
     EXPECT_EQ(EVP_PKEY_paramgen(pctx, &params), 1);
@@ -390,7 +412,8 @@ std::string dhPem(EVP_PKEY* key) {
 
 // PKCS #1 "RSA PUBLIC KEY" text.
 std::string rsaPublicPem(EVP_PKEY* key) {
-    OSSL_ENCODER_CTX* ctx = OSSL_ENCODER_CTX_new_for_pkey(key, EVP_PKEY_PUBLIC_KEY, "PEM", "type-specific", nullptr);
+    OSSL_ENCODER_CTX* ctx =
+        OSSL_ENCODER_CTX_new_for_pkey(key, EVP_PKEY_PUBLIC_KEY, "PEM", "type-specific", nullptr);
     unsigned char* data = nullptr;
     size_t len = 0;
     EXPECT_EQ(OSSL_ENCODER_to_data(ctx, &data, &len), 1);
@@ -402,8 +425,8 @@ std::string rsaPublicPem(EVP_PKEY* key) {
 
 Pkey readRsaPublicPem(const std::string& pem) {
     EVP_PKEY* key = nullptr;
-    OSSL_DECODER_CTX* ctx =
-        OSSL_DECODER_CTX_new_for_pkey(&key, "PEM", "type-specific", "RSA", EVP_PKEY_PUBLIC_KEY, nullptr, nullptr);
+    OSSL_DECODER_CTX* ctx = OSSL_DECODER_CTX_new_for_pkey(&key, "PEM", "type-specific", "RSA",
+                                                          EVP_PKEY_PUBLIC_KEY, nullptr, nullptr);
     const unsigned char* p = u8(pem);
     size_t len = pem.size();
     EXPECT_EQ(OSSL_DECODER_from_data(ctx, &p, &len), 1);
@@ -423,8 +446,10 @@ std::string fingerprintOf(const std::string& pem) {
         at = end + 1;
     }
     std::string der(b64.size(), '\0');
-    const int n = EVP_DecodeBlock(reinterpret_cast<unsigned char*>(der.data()), u8(b64), static_cast<int>(b64.size()));
-    der.resize(static_cast<std::size_t>(n) - static_cast<std::size_t>(std::count(b64.end() - 2, b64.end(), '=')));
+    const int n = EVP_DecodeBlock(reinterpret_cast<unsigned char*>(der.data()), u8(b64),
+                                  static_cast<int>(b64.size()));
+    der.resize(static_cast<std::size_t>(n) -
+               static_cast<std::size_t>(std::count(b64.end() - 2, b64.end(), '=')));
     const std::string md5 = evpDigest(EVP_md5(), der);
     std::string out;
     for (std::size_t i = 0; i < md5.size(); ++i) out += (i ? ":" : "") + toHex(md5.data() + i, 1);
@@ -444,7 +469,9 @@ std::string rsaSign(EVP_PKEY* key, const std::string& data) {
     size_t len = 0;
     EXPECT_EQ(EVP_PKEY_sign(ctx, nullptr, &len, u8(block), block.size()), 1);
     std::string sig(len, '\0');
-    EXPECT_EQ(EVP_PKEY_sign(ctx, reinterpret_cast<unsigned char*>(sig.data()), &len, u8(block), block.size()), 1);
+    EXPECT_EQ(EVP_PKEY_sign(ctx, reinterpret_cast<unsigned char*>(sig.data()), &len, u8(block),
+                            block.size()),
+              1);
     sig.resize(len);
     EVP_PKEY_CTX_free(ctx);
     return sig;
@@ -457,19 +484,23 @@ std::string rsaOpen(EVP_PKEY* key, const std::string& sig) {
     EXPECT_EQ(EVP_PKEY_CTX_set_rsa_padding(ctx, RSA_PKCS1_PADDING), 1);
     std::string out(static_cast<std::size_t>(EVP_PKEY_get_size(key)), '\0');
     size_t len = out.size();
-    const int r = EVP_PKEY_verify_recover(ctx, reinterpret_cast<unsigned char*>(out.data()), &len, u8(sig), sig.size());
+    const int r = EVP_PKEY_verify_recover(ctx, reinterpret_cast<unsigned char*>(out.data()), &len,
+                                          u8(sig), sig.size());
     EVP_PKEY_CTX_free(ctx);
     out.resize(r == 1 ? len : 0);
     return out;
 }
 
-std::string gcm(bool encrypt, const std::string& key, const std::string& iv, const std::string& in, std::string& tag) {
+std::string gcm(bool encrypt, const std::string& key, const std::string& iv, const std::string& in,
+                std::string& tag) {
     EVP_CIPHER_CTX* ctx = EVP_CIPHER_CTX_new();
     std::string out(in.size() + 16, '\0');
     int n = 0, m = 0;
-    bool ok = EVP_CipherInit_ex(ctx, EVP_aes_128_gcm(), nullptr, u8(key), u8(iv), encrypt ? 1 : 0) == 1;
+    bool ok =
+        EVP_CipherInit_ex(ctx, EVP_aes_128_gcm(), nullptr, u8(key), u8(iv), encrypt ? 1 : 0) == 1;
     if (!encrypt) ok = ok && EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_GCM_SET_TAG, 16, tag.data()) == 1;
-    ok = ok && EVP_CipherUpdate(ctx, reinterpret_cast<unsigned char*>(out.data()), &n, u8(in), static_cast<int>(in.size())) == 1;
+    ok = ok && EVP_CipherUpdate(ctx, reinterpret_cast<unsigned char*>(out.data()), &n, u8(in),
+                                static_cast<int>(in.size())) == 1;
     ok = ok && EVP_CipherFinal_ex(ctx, reinterpret_cast<unsigned char*>(out.data()) + n, &m) == 1;
     if (encrypt) {
         tag.assign(16, '\0');
@@ -492,10 +523,11 @@ struct InitMessage {
     std::optional<std::string> trailer;
 
     std::string signedPart() const {
-        return le32(magic) + std::string{static_cast<char>(method), 0} + le16(dhLen.value_or(static_cast<std::uint32_t>(dh.size()))) +
+        return le32(magic) + std::string{static_cast<char>(method), 0} +
+               le16(dhLen.value_or(static_cast<std::uint32_t>(dh.size()))) +
                le16(pubLen.value_or(static_cast<std::uint32_t>(rsa.size()))) +
-               le16(extraLen.value_or(static_cast<std::uint32_t>(extra.size()))) + le32(mask) + priority +
-               std::string(12, '\0') + dh + rsa + extra;
+               le16(extraLen.value_or(static_cast<std::uint32_t>(extra.size()))) + le32(mask) +
+               priority + std::string(12, '\0') + dh + rsa + extra;
     }
     std::string bytes() const {
         const std::string part = signedPart();
@@ -505,7 +537,8 @@ struct InitMessage {
         InitMessage m;
         m.magic = getLe(wire, 0, 4);
         m.method = static_cast<std::uint8_t>(wire[4]);
-        const std::size_t dh = getLe(wire, 6, 2), pub = getLe(wire, 8, 2), extra = getLe(wire, 10, 2);
+        const std::size_t dh = getLe(wire, 6, 2), pub = getLe(wire, 8, 2),
+                          extra = getLe(wire, 10, 2);
         m.mask = getLe(wire, 12, 4);
         m.priority = wire.substr(16, 4);
         m.dh = wire.substr(32, dh);
@@ -513,7 +546,8 @@ struct InitMessage {
         m.extra = wire.substr(32 + dh + pub, extra);
         EXPECT_EQ(wire.substr(20, 12), std::string(12, '\0'));
         EXPECT_EQ(wire.size(), 32 + dh + pub + extra + 4);
-        EXPECT_EQ(wire.substr(wire.size() - 4), sha512(wire.substr(0, wire.size() - 4)).substr(0, 4));
+        EXPECT_EQ(wire.substr(wire.size() - 4),
+                  sha512(wire.substr(0, wire.size() - 4)).substr(0, 4));
         return m;
     }
 };
@@ -543,8 +577,10 @@ public:
         Pkey channelDh(PEM_read_bio_PUBKEY(bio, nullptr, nullptr, nullptr));
         BIO_free(bio);
         ASSERT_TRUE(channelDh);
-        EXPECT_EQ(bnParam(channelDh.get(), OSSL_PKEY_PARAM_FFC_P), bnParam(d_dh.get(), OSSL_PKEY_PARAM_FFC_P));
-        EXPECT_EQ(bnParam(channelDh.get(), OSSL_PKEY_PARAM_FFC_G), bnParam(d_dh.get(), OSSL_PKEY_PARAM_FFC_G));
+        EXPECT_EQ(bnParam(channelDh.get(), OSSL_PKEY_PARAM_FFC_P),
+                  bnParam(d_dh.get(), OSSL_PKEY_PARAM_FFC_P));
+        EXPECT_EQ(bnParam(channelDh.get(), OSSL_PKEY_PARAM_FFC_G),
+                  bnParam(d_dh.get(), OSSL_PKEY_PARAM_FFC_G));
 
         EVP_PKEY_CTX* ctx = EVP_PKEY_CTX_new(d_dh.get(), nullptr);
         ASSERT_EQ(EVP_PKEY_derive_init(ctx), 1);
@@ -563,7 +599,8 @@ public:
         d_h2 = sha512(theirs + own);
         auto key = [&secret](const std::string& h) {
             std::string k = h.substr(0, 16);
-            for (std::size_t i = 0; i < k.size() && i < secret.size(); ++i) k[i] = static_cast<char>(k[i] ^ secret[i]);
+            for (std::size_t i = 0; i < k.size() && i < secret.size(); ++i)
+                k[i] = static_cast<char>(k[i] ^ secret[i]);
             return k;
         };
         d_txKey = key(d_h1);
@@ -592,11 +629,14 @@ public:
         std::string out;
         if (d_sent == 0) {
             const int headerSize = d_cipher == CipherGcm128 ? 32 : 4;
-            out = le32(0x77779999) + std::string{32, static_cast<char>(d_cipher == CipherGcm128 ? 2 : 1),
-                                                 static_cast<char>(headerSize)} + std::string(25, '\0');
+            out = le32(0x77779999) +
+                  std::string{32, static_cast<char>(d_cipher == CipherGcm128 ? 2 : 1),
+                              static_cast<char>(headerSize)} +
+                  std::string(25, '\0');
         }
         const std::string body = plain + le32(++d_sent);
-        if (d_cipher == CipherRaw) return out + le16(0xBBBB) + le16(static_cast<std::uint32_t>(body.size())) + body;
+        if (d_cipher == CipherRaw)
+            return out + le16(0xBBBB) + le16(static_cast<std::uint32_t>(body.size())) + body;
         std::string iv(12, '\0'), tag;
         RAND_bytes(reinterpret_cast<unsigned char*>(iv.data()), 12);
         const std::string enc = gcm(true, d_txKey, iv, body, tag);
@@ -606,9 +646,12 @@ public:
     bool open(const std::string& stream, std::string& plain) {
         std::size_t at = 0;
         if (d_received == 0) {
-            if (stream.size() < 32 || getLe(stream, 0, 4) != 0x77779999 || stream[4] != 32) return false;
+            if (stream.size() < 32 || getLe(stream, 0, 4) != 0x77779999 || stream[4] != 32)
+                return false;
             const int type = stream[5], headerSize = stream[6];
-            if (d_cipher == CipherGcm128 ? (type != 2 || headerSize != 32) : (type != 1 || headerSize != 4)) return false;
+            if (d_cipher == CipherGcm128 ? (type != 2 || headerSize != 32)
+                                         : (type != 1 || headerSize != 4))
+                return false;
             if (stream.substr(7, 25) != std::string(25, '\0')) return false;
             at = 32;
         }
@@ -621,7 +664,8 @@ public:
                 at += 4 + len;
             } else {
                 std::string tag = stream.substr(at + 16, 16);
-                body = gcm(false, d_rxKey, stream.substr(at + 4, 12), stream.substr(at + 32, len), tag);
+                body = gcm(false, d_rxKey, stream.substr(at + 4, 12), stream.substr(at + 32, len),
+                           tag);
                 at += 32 + len;
             }
             if (body.size() < 5 || getLe(body, body.size() - 4, 4) != ++d_received) return false;
@@ -647,7 +691,8 @@ TEST_F(ChannelTest, WireFormatAgainstAnIndependentPeer) {
         EvpPeer peer(peerKey.pkey());
 
         CipherChannel::Config config = serverConfig(cipher);
-        config.setFingerprint(FingerprintCheck{peer.fingerprint(), false, FingerprintPolicy::Reject, nullptr});
+        config.setFingerprint(
+            FingerprintCheck{peer.fingerprint(), false, FingerprintPolicy::Reject, nullptr});
         CipherChannel channel(std::move(config));
         const std::string early = patterned(5000, 4);
         ASSERT_TRUE(channel.txPush(GBufView(early)));
@@ -666,8 +711,7 @@ TEST_F(ChannelTest, WireFormatAgainstAnIndependentPeer) {
         std::string wire = peer.init() + peer.signatureBlock();
         wire += peer.seal(r1);  // sealed in order: the first record carries the initial header
         wire += peer.seal(r2);
-        ASSERT_TRUE(channel.rxPush(buf(wire), n))
-            << channel.errorText();
+        ASSERT_TRUE(channel.rxPush(buf(wire), n)) << channel.errorText();
         EXPECT_TRUE(channel.isUp());
         EXPECT_EQ(n, static_cast<std::int32_t>(r1.size() + r2.size()));
         EXPECT_EQ(pullAll(channel), r1 + r2);
@@ -698,9 +742,9 @@ TEST_F(ChannelTest, HandshakeFailures) {
     const Pkey otherGroup = evpDhKey("ffdhe2048");
     struct Case {
         const char* what;
-        std::function<void(InitMessage&)> change;  // on a good peer init message
+        std::function<void(InitMessage&)> change;              // on a good peer init message
         std::function<std::string(const std::string&)> forge;  // on the whole wire text, after
-        std::string error;                          // empty: still waiting
+        std::string error;                                     // empty: still waiting
         NS_CORE::LogType logType;
         std::string logText;
         std::vector<std::string> checks;
@@ -709,38 +753,121 @@ TEST_F(ChannelTest, HandshakeFailures) {
     auto none = [](InitMessage&) {};
     auto same = [](const std::string& s) { return s; };
     std::vector<Case> cases = {
-        {"bad magic", [](InitMessage& m) { m.magic = 0x32132101; }, same, "corrupt:Init validation failed", 0, "", {}},
-        {"no DH text", [](InitMessage& m) { m.dhLen = 0; }, same, "corrupt:Init validation failed", 0, "", {}},
-        {"body of 102400", [](InitMessage& m) { m.dhLen = 65535; m.pubLen = 36865; m.extraLen = 0; }, same,
-         "corrupt:Init validation failed", 0, "", {}},
-        {"body of 102399 waits", [](InitMessage& m) { m.dhLen = 65535; m.pubLen = 36864; m.extraLen = 0; }, same, "",
-         0, "", {}},
-        {"body byte changed", none, [](const std::string& s) { std::string t = s; t[40] ^= 1; return t; },
-         "corrupt:init hash failed", 0, "", {}},
-        {"trailer changed", none, [](const std::string& s) { std::string t = s; t.back() ^= 1; return t; },
-         "corrupt:init hash failed", 0, "", {}},
-        {"unknown cipher ids", [](InitMessage& m) { m.mask = 0x8; m.priority = std::string("\x09\0\0\0", 4); }, same,
-         "corrupt:invalid cipher policy", 0, "", {"9", "3", "invalid cipher policy"}},
-        {"no common cipher", [](InitMessage& m) { m.mask = 0x4; }, same, "unsupported:no cipher match",
-         NS_CORE::LOG_CRIT, "CRYPT::CipherChannel::handleInit - ",
-         {"no cipher match - local=(supported:gcm128, priority:gcm128,), remote=(supported:raw, priority:-)"}},
-        {"DH method 2", [](InitMessage& m) { m.method = 2; }, same, "unsupported:unhandled dh method",
-         NS_CORE::LOG_WARN, "CRYPT::CipherChannel::handleInit - unhandled dh_method (2)", {}},
-        {"DH text unreadable", [](InitMessage& m) { m.dh = "-----BEGIN PUBLIC KEY-----\nAAAA\n-----END PUBLIC KEY-----\n"; },
-         same, "corrupt:bad peer key", NS_CORE::LOG_WARN, "CRYPT::CipherChannel::handleInit - failed loading peer_key",
+        {"bad magic",
+         [](InitMessage& m) { m.magic = 0x32132101; },
+         same,
+         "corrupt:Init validation failed",
+         0,
+         "",
          {}},
-        {"DH key of another group", [&otherGroup](InitMessage& m) { m.dh = dhPem(otherGroup.get()); }, same,
-         "corrupt:could not construct secret", NS_CORE::LOG_WARN,
-         "CRYPT::CipherChannel::handleInit - failed making DH secret", {""}},
-        {"fingerprint mismatch", none, same, "fingerprint:fingerprint mismatch", NS_CORE::LOG_WARN,
-         "rejecting mismatched fingerprint", {}, FingerprintPolicy::Reject},
+        {"no DH text",
+         [](InitMessage& m) { m.dhLen = 0; },
+         same,
+         "corrupt:Init validation failed",
+         0,
+         "",
+         {}},
+        {"body of 102400",
+         [](InitMessage& m) {
+             m.dhLen = 65535;
+             m.pubLen = 36865;
+             m.extraLen = 0;
+         },
+         same,
+         "corrupt:Init validation failed",
+         0,
+         "",
+         {}},
+        {"body of 102399 waits",
+         [](InitMessage& m) {
+             m.dhLen = 65535;
+             m.pubLen = 36864;
+             m.extraLen = 0;
+         },
+         same,
+         "",
+         0,
+         "",
+         {}},
+        {"body byte changed",
+         none,
+         [](const std::string& s) {
+             std::string t = s;
+             t[40] ^= 1;
+             return t;
+         },
+         "corrupt:init hash failed",
+         0,
+         "",
+         {}},
+        {"trailer changed",
+         none,
+         [](const std::string& s) {
+             std::string t = s;
+             t.back() ^= 1;
+             return t;
+         },
+         "corrupt:init hash failed",
+         0,
+         "",
+         {}},
+        {"unknown cipher ids",
+         [](InitMessage& m) {
+             m.mask = 0x8;
+             m.priority = std::string("\x09\0\0\0", 4);
+         },
+         same,
+         "corrupt:invalid cipher policy",
+         0,
+         "",
+         {"9", "3", "invalid cipher policy"}},
+        {"no common cipher",
+         [](InitMessage& m) { m.mask = 0x4; },
+         same,
+         "unsupported:no cipher match",
+         NS_CORE::LOG_CRIT,
+         "CRYPT::CipherChannel::handleInit - ",
+         {"no cipher match - local=(supported:gcm128, priority:gcm128,), remote=(supported:raw, "
+          "priority:-)"}},
+        {"DH method 2",
+         [](InitMessage& m) { m.method = 2; },
+         same,
+         "unsupported:unhandled dh method",
+         NS_CORE::LOG_WARN,
+         "CRYPT::CipherChannel::handleInit - unhandled dh_method (2)",
+         {}},
+        {"DH text unreadable",
+         [](InitMessage& m) {
+             m.dh = "-----BEGIN PUBLIC KEY-----\nAAAA\n-----END PUBLIC KEY-----\n";
+         },
+         same,
+         "corrupt:bad peer key",
+         NS_CORE::LOG_WARN,
+         "CRYPT::CipherChannel::handleInit - failed loading peer_key",
+         {}},
+        {"DH key of another group",
+         [&otherGroup](InitMessage& m) { m.dh = dhPem(otherGroup.get()); },
+         same,
+         "corrupt:could not construct secret",
+         NS_CORE::LOG_WARN,
+         "CRYPT::CipherChannel::handleInit - failed making DH secret",
+         {""}},
+        {"fingerprint mismatch",
+         none,
+         same,
+         "fingerprint:fingerprint mismatch",
+         NS_CORE::LOG_WARN,
+         "rejecting mismatched fingerprint",
+         {},
+         FingerprintPolicy::Reject},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         EvpPeer peer(peerKey.pkey());
         CipherChannel::Config config{CipherPolicy({CipherGcm128}, {CipherGcm128})};
         ASSERT_TRUE(config.setRsaKey(s_server->clone()));
-        config.setFingerprint(FingerprintCheck{s_stranger->fingerprint(), false, c.fingerprint, nullptr});
+        config.setFingerprint(
+            FingerprintCheck{s_stranger->fingerprint(), false, c.fingerprint, nullptr});
         CipherChannel channel(std::move(config));
         InitMessage m = peer.initFields();
         c.change(m);
@@ -774,15 +901,22 @@ TEST_F(ChannelTest, SignatureFailures) {
         bool verifyCheck;
     } cases[] = {
         {"good", [](const std::string& s) { return s; }, "", false},
-        {"signature byte changed", [](const std::string& s) { std::string t = s; t[50] ^= 4; return t; },
+        {"signature byte changed",
+         [](const std::string& s) {
+             std::string t = s;
+             t[50] ^= 4;
+             return t;
+         },
          "signature:Verification failed", true},
         {"bad magic", [](const std::string& s) { return le32(0x3213210e) + s.substr(4); },
          "signature:Signature validation failed", false},
         {"length 0", [](const std::string& s) { return s.substr(0, 4) + le32(0) + s.substr(8); },
          "signature:Signature validation failed", false},
-        {"length 1024", [](const std::string& s) { return s.substr(0, 4) + le32(1024) + s.substr(8); },
+        {"length 1024",
+         [](const std::string& s) { return s.substr(0, 4) + le32(1024) + s.substr(8); },
          "signature:Signature validation failed", false},
-        {"length 1023 waits", [](const std::string& s) { return s.substr(0, 4) + le32(1023) + s.substr(8); }, "wait",
+        {"length 1023 waits",
+         [](const std::string& s) { return s.substr(0, 4) + le32(1023) + s.substr(8); }, "wait",
          false},
     };
     for (const Case& c : cases) {

@@ -12,10 +12,14 @@ namespace NS_CRYPT {
 
 std::string cipherName(int id) {
     switch (id) {
-        case CipherNone: return "none";
-        case CipherGcm128: return "gcm128";
-        case CipherRaw: return "raw";
-        default: return NS_CORE::format("%d", id);
+        case CipherNone:
+            return "none";
+        case CipherGcm128:
+            return "gcm128";
+        case CipherRaw:
+            return "raw";
+        default:
+            return NS_CORE::format("%d", id);
     }
 }
 
@@ -36,12 +40,15 @@ void CipherPolicy::setSupported(std::unordered_set<int> supported) {
 
 bool CipherPolicy::isValid() const {
     if (d_supported.empty()) return false;
-    return std::all_of(d_priority.begin(), d_priority.end(), [this](int id) { return d_supported.count(id) != 0; });
+    return std::all_of(d_priority.begin(), d_priority.end(),
+                       [this](int id) { return d_supported.count(id) != 0; });
 }
 
 bool CipherPolicy::isValidForClient() const { return !d_supported.empty() && d_priority.empty(); }
 
-bool CipherPolicy::isValidForServer() const { return !d_supported.empty() && !d_priority.empty() && isValid(); }
+bool CipherPolicy::isValidForServer() const {
+    return !d_supported.empty() && !d_priority.empty() && isValid();
+}
 
 std::string CipherPolicy::toString() const {
     std::string out;
@@ -127,7 +134,9 @@ CipherPolicy CipherPolicy::fromHeader(std::uint32_t mask, const std::uint8_t pri
     return policy;
 }
 
-CipherChannelConfig::CipherChannelConfig(CipherPolicy policy) : d_policy(std::move(policy)) { cryptInit(); }
+CipherChannelConfig::CipherChannelConfig(CipherPolicy policy) : d_policy(std::move(policy)) {
+    cryptInit();
+}
 
 CipherChannelConfig::~CipherChannelConfig() = default;
 

@@ -43,8 +43,9 @@ TEST(CipherPolicy, SelectionOverClientAndServerOffers) {
         if (selected) {
             EXPECT_EQ(id, c.selected);
         }
-        const std::string line = "CRYPT::CipherChannel::CipherPolicy::selectCipher - cipher priority mismatch (" +
-                                 c.local.toString() + ") vs (" + c.remote.toString() + ")";
+        const std::string line =
+            "CRYPT::CipherChannel::CipherPolicy::selectCipher - cipher priority mismatch (" +
+            c.local.toString() + ") vs (" + c.remote.toString() + ")";
         EXPECT_EQ(logs.count(NS_CORE::LOG_WARN, line), c.mismatchLines);
         EXPECT_EQ(logs.lines().size(), static_cast<std::size_t>(c.mismatchLines));
     }
@@ -103,7 +104,8 @@ TEST(CipherPolicy, HeaderForm) {
     std::uint8_t prio[4] = {9, 9, 9, 9};
     policy({2, 1, 2, 1, 2}, {}).toHeader(mask, prio);
     EXPECT_EQ(mask, 0x6u);
-    EXPECT_EQ(std::vector<int>(prio, prio + 4), (std::vector<int>{2, 1, 2, 1}));  // a fifth id is not sent
+    EXPECT_EQ(std::vector<int>(prio, prio + 4),
+              (std::vector<int>{2, 1, 2, 1}));  // a fifth id is not sent
     policy({}, {1, 33}).toHeader(mask, prio);
     EXPECT_EQ(mask, 0x2u);  // 33 mod 32 is 1
     EXPECT_EQ(std::vector<int>(prio, prio + 4), (std::vector<int>{0, 0, 0, 0}));
@@ -162,7 +164,8 @@ TEST_F(CipherConfigTest, SettersAreRefusedWhileNothingIsSupported) {
     CipherChannel::Config config{CipherPolicy()};
     NS_CORE::AssertCapture checks;
     EXPECT_FALSE(config.setRsaKey(s_key->clone()));
-    EXPECT_FALSE(config.setFingerprint(FingerprintCheck{"aa", true, FingerprintPolicy::Reject, nullptr}));
+    EXPECT_FALSE(
+        config.setFingerprint(FingerprintCheck{"aa", true, FingerprintPolicy::Reject, nullptr}));
     EXPECT_EQ(checks.count(), 2u);
     EXPECT_TRUE(config.rsaKey().empty());
     EXPECT_EQ(config.fingerprintCheck().policy, FingerprintPolicy::Ignore);
@@ -172,13 +175,15 @@ TEST_F(CipherConfigTest, SettersAreRefusedWhileNothingIsSupported) {
 TEST_F(CipherConfigTest, CopiesCarryTheirOwnKey) {
     CipherChannel::Config config{policy({1}, {})};
     ASSERT_TRUE(config.setRsaKey(s_key->clone()));
-    ASSERT_TRUE(config.setFingerprint(FingerprintCheck{"ab:cd", true, FingerprintPolicy::Warn, nullptr}));
+    ASSERT_TRUE(
+        config.setFingerprint(FingerprintCheck{"ab:cd", true, FingerprintPolicy::Warn, nullptr}));
     CipherChannel::Config copy(config);
     ASSERT_FALSE(copy.rsaKey().empty());
     EXPECT_NE(copy.rsaKey().pkey(), config.rsaKey().pkey());
     EXPECT_EQ(copy.rsaKey().fingerprint(), s_key->fingerprint());
     const GUniqueBuf sig = copy.rsaKey().sign("data", 4);
-    EXPECT_TRUE(config.rsaKey().verify("data", 4, sig.data(), static_cast<std::size_t>(sig.size())));
+    EXPECT_TRUE(
+        config.rsaKey().verify("data", 4, sig.data(), static_cast<std::size_t>(sig.size())));
     EXPECT_EQ(copy.fingerprintCheck().expected, "ab:cd");
     EXPECT_EQ(copy.cipherPolicy().priority(), std::vector<int>{1});
 
@@ -205,25 +210,44 @@ TEST_F(CipherConfigTest, PeerKeyCheck) {
     } cases[] = {
         {"exact match", keyPem, {fp, false, P::Reject, nullptr}, true, ""},
         {"prefix of two pairs", keyPem, {fp.substr(0, 5), true, P::Reject, nullptr}, true, ""},
-        {"prefix without prefixMatch", keyPem, {fp.substr(0, 5), false, P::Reject, nullptr}, false,
+        {"prefix without prefixMatch",
+         keyPem,
+         {fp.substr(0, 5), false, P::Reject, nullptr},
+         false,
          "rejecting mismatched fingerprint (expected '" + fp.substr(0, 5) + "', got '" + fp + "')"},
-        {"other key, reject", keyPem, {otherFp, false, P::Reject, nullptr}, false, "rejecting mismatched"},
+        {"other key, reject",
+         keyPem,
+         {otherFp, false, P::Reject, nullptr},
+         false,
+         "rejecting mismatched"},
         {"other key, ignore", keyPem, {otherFp, false, P::Ignore, nullptr}, true, ""},
-        {"other key, warn", keyPem, {otherFp, false, P::Warn, nullptr}, true,
-         "CRYPT::CipherChannel::checkRemotePublicKey - accepting mismatched fingerprint (expected '" + otherFp +
-             "', got '" + fp + "')"},
+        {"other key, warn",
+         keyPem,
+         {otherFp, false, P::Warn, nullptr},
+         true,
+         "CRYPT::CipherChannel::checkRemotePublicKey - accepting mismatched fingerprint (expected "
+         "'" +
+             otherFp + "', got '" + fp + "')"},
         {"other key, ask", keyPem, {otherFp, false, P::Ask, verifier}, false, ""},
         {"no key, ignore", "", {otherFp, false, P::Ignore, nullptr}, true, ""},
-        {"no key, reject", "", {otherFp, false, P::Reject, nullptr}, false,
+        {"no key, reject",
+         "",
+         {otherFp, false, P::Reject, nullptr},
+         false,
          "rejecting mismatched fingerprint (expected '" + otherFp + "', got '')"},
-        {"empty expected never matches", keyPem, {"", true, P::Reject, nullptr}, false, "rejecting"},
+        {"empty expected never matches",
+         keyPem,
+         {"", true, P::Reject, nullptr},
+         false,
+         "rejecting"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         NS_CORE::testing::LogRecorder logs;
         NS_CORE::AssertCapture checks;
         std::string peer = "stale";
-        EXPECT_EQ(CipherChannel::checkRemotePublicKey(c.check, GBufView(c.keyText), peer), c.accepted);
+        EXPECT_EQ(CipherChannel::checkRemotePublicKey(c.check, GBufView(c.keyText), peer),
+                  c.accepted);
         EXPECT_EQ(peer, c.keyText.empty() ? "" : fp);
         EXPECT_EQ(logs.lines().size(), c.warn.empty() ? 0u : 1u);
         if (!c.warn.empty()) {
@@ -235,7 +259,8 @@ TEST_F(CipherConfigTest, PeerKeyCheck) {
 
     NS_CORE::AssertCapture checks;
     std::string peer;
-    EXPECT_FALSE(CipherChannel::checkRemotePublicKey({otherFp, false, P::Ask, nullptr}, GBufView(keyPem), peer));
+    EXPECT_FALSE(CipherChannel::checkRemotePublicKey({otherFp, false, P::Ask, nullptr},
+                                                     GBufView(keyPem), peer));
     EXPECT_EQ(checks.count(), 1u);  // Ask without a verifier
 }
 
@@ -247,13 +272,14 @@ TEST_F(CipherConfigTest, UnreadableKeyTextIsLoggedCapped) {
     NS_CORE::testing::LogRecorder logs;
     NS_CORE::AssertCapture checks;
     std::string peer;
-    EXPECT_FALSE(CipherChannel::checkRemotePublicKey({"", false, FingerprintPolicy::Ignore, nullptr},
-                                                     GBufView(junk), peer));
+    EXPECT_FALSE(CipherChannel::checkRemotePublicKey(
+        {"", false, FingerprintPolicy::Ignore, nullptr}, GBufView(junk), peer));
     EXPECT_EQ(checks.count(), 1u);
     const auto lines = logs.lines();
     int found = 0;
     for (const auto& line : lines) {
-        if (line.text.find("failed generating public key string from '-----BEGIN RSA PUBLIC KEY-----.AAA") ==
+        if (line.text.find(
+                "failed generating public key string from '-----BEGIN RSA PUBLIC KEY-----.AAA") ==
             std::string::npos)
             continue;
         ++found;

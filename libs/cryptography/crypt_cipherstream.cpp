@@ -15,8 +15,9 @@ namespace {
 
 // Room for the initial header, the largest record header, a full record's body, the
 // counter and a block of padding, so that a record never reallocates while it is built.
-constexpr std::int32_t kRecordRoom = CipherStream::kInitialHeaderSize + CipherStream::kGcmHeaderSize +
-                                     CipherStream::kMaxPlainText + CipherStream::kCounterSize + 64;
+constexpr std::int32_t kRecordRoom = CipherStream::kInitialHeaderSize +
+                                     CipherStream::kGcmHeaderSize + CipherStream::kMaxPlainText +
+                                     CipherStream::kCounterSize + 64;
 
 void putLe16(std::uint8_t* p, std::uint16_t v) {
     p[0] = static_cast<std::uint8_t>(v);
@@ -40,10 +41,14 @@ void appendInitialHeader(GUniqueBuf& buf, CipherStream::Type type) {
 
 std::string CipherStream::typeName(Type type) {
     switch (type) {
-        case None: return "None";
-        case Raw: return "Raw";
-        case GCM_128: return "GCM_128";
-        case CBC_128: return "CBC_128";
+        case None:
+            return "None";
+        case Raw:
+            return "Raw";
+        case GCM_128:
+            return "GCM_128";
+        case CBC_128:
+            return "CBC_128";
     }
     CHECKF(NS_CORE::format("%d", static_cast<int>(type)));
     return "?";
@@ -51,10 +56,14 @@ std::string CipherStream::typeName(Type type) {
 
 std::int32_t CipherStream::recordHeaderSize(Type type) {
     switch (type) {
-        case Raw: return kRawHeaderSize;
-        case GCM_128: return kGcmHeaderSize;
-        case CBC_128: return kCbcHeaderSize;
-        default: return 0;
+        case Raw:
+            return kRawHeaderSize;
+        case GCM_128:
+            return kGcmHeaderSize;
+        case CBC_128:
+            return kCbcHeaderSize;
+        default:
+            return 0;
     }
 }
 
@@ -211,7 +220,8 @@ GUniqueBuf CipherStream::finishRecord() {
                 CHECKF("");
                 return GUniqueBuf();
             }
-            d_record.copyFrom(tag.data(), AESWrapper::kTagLength, static_cast<std::uint32_t>(d_header_offset + 16));
+            d_record.copyFrom(tag.data(), AESWrapper::kTagLength,
+                              static_cast<std::uint32_t>(d_header_offset + 16));
             break;
         }
         case CBC_128:

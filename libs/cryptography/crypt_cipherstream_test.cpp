@@ -16,22 +16,30 @@ using test::toHex;
 
 const std::string kKey = fromHex("00112233445566778899aabbccddeeff");
 
-std::string str(const GUniqueBuf& b) { return std::string(b.chars(), static_cast<std::size_t>(b.size())); }
-GBufView view(const std::string& s) { return GBufView(s.data(), static_cast<std::int32_t>(s.size())); }
-GConstBuf key(const std::string& k) { return GConstBuf(k.data(), static_cast<std::int32_t>(k.size())); }
+std::string str(const GUniqueBuf& b) {
+    return std::string(b.chars(), static_cast<std::size_t>(b.size()));
+}
+GBufView view(const std::string& s) {
+    return GBufView(s.data(), static_cast<std::int32_t>(s.size()));
+}
+GConstBuf key(const std::string& k) {
+    return GConstBuf(k.data(), static_cast<std::int32_t>(k.size()));
+}
 
 std::uint32_t le32(const std::string& s, std::size_t at) {
     std::uint32_t v = 0;
-    for (int i = 3; i >= 0; --i) v = (v << 8) | static_cast<std::uint8_t>(s[at + static_cast<std::size_t>(i)]);
+    for (int i = 3; i >= 0; --i)
+        v = (v << 8) | static_cast<std::uint8_t>(s[at + static_cast<std::size_t>(i)]);
     return v;
 }
 std::uint16_t le16(const std::string& s, std::size_t at) {
-    return static_cast<std::uint16_t>(static_cast<std::uint8_t>(s[at]) | (static_cast<std::uint8_t>(s[at + 1]) << 8));
+    return static_cast<std::uint16_t>(static_cast<std::uint8_t>(s[at]) |
+                                      (static_cast<std::uint8_t>(s[at + 1]) << 8));
 }
 
 // Opens one record body with bare EVP calls; false when OpenSSL refuses it.
-bool evpOpen(bool gcm, const std::string& k, const std::string& iv, const std::string& tag, const std::string& body,
-             std::string& out) {
+bool evpOpen(bool gcm, const std::string& k, const std::string& iv, const std::string& tag,
+             const std::string& body, std::string& out) {
     EVP_CIPHER_CTX* ctx = EVP_CIPHER_CTX_new();
     const auto* u = reinterpret_cast<const unsigned char*>(body.data());
     out.assign(body.size() + 16, '\0');
@@ -41,7 +49,8 @@ bool evpOpen(bool gcm, const std::string& k, const std::string& iv, const std::s
                                  reinterpret_cast<const unsigned char*>(iv.data())) == 1;
     if (ok && gcm)
         ok = EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_GCM_SET_TAG, 16, const_cast<char*>(tag.data())) == 1;
-    ok = ok && EVP_DecryptUpdate(ctx, reinterpret_cast<unsigned char*>(out.data()), &n, u, static_cast<int>(body.size())) == 1;
+    ok = ok && EVP_DecryptUpdate(ctx, reinterpret_cast<unsigned char*>(out.data()), &n, u,
+                                 static_cast<int>(body.size())) == 1;
     ok = ok && EVP_DecryptFinal_ex(ctx, reinterpret_cast<unsigned char*>(out.data()) + n, &m) == 1;
     EVP_CIPHER_CTX_free(ctx);
     out.resize(ok ? static_cast<std::size_t>(n + m) : 0);
@@ -54,8 +63,9 @@ TEST(CipherStream, RawRecordOfFiveBytesByteForByte) {
     EXPECT_EQ(tx.queuedBytes(), 0);
     EXPECT_EQ(tx.openPlainText(), 5);
     const GUniqueBuf out = tx.pullCipherText();
-    EXPECT_EQ(toHex(out.data(), static_cast<std::size_t>(out.size())),
-              "99997777200104" + std::string(50, '0') + "bbbb0900" + toHex("hello", 5) + "01000000");
+    EXPECT_EQ(
+        toHex(out.data(), static_cast<std::size_t>(out.size())),
+        "99997777200104" + std::string(50, '0') + "bbbb0900" + toHex("hello", 5) + "01000000");
     EXPECT_EQ(tx.plainTextPulled(), 5u);
     EXPECT_TRUE(tx.pullCipherText().empty());
 }
@@ -65,7 +75,8 @@ TEST(CipherStream, NothingPushedSendsNothingNotEvenTheInitialHeader) {
     EXPECT_TRUE(tx.pullCipherText().empty());
     ASSERT_TRUE(tx.pushPlainText(view("x")));
     const std::string first = str(tx.pullCipherText());
-    EXPECT_EQ(first.substr(0, 7), fromHex("99997777200220"));  // the header leaves with the first record
+    EXPECT_EQ(first.substr(0, 7),
+              fromHex("99997777200220"));  // the header leaves with the first record
 }
 
 // 4096 bytes close a record at once; one byte more opens a second record, numbered 2, that
@@ -94,7 +105,10 @@ TEST(CipherStream, RecordsCloseAt4096BytesAndArePulledInOrder) {
         if (c.open == 0) {
             EXPECT_TRUE(second.empty());
         } else {
-            EXPECT_EQ(toHex(second.data(), second.size()), "bbbb0500" "70" "02000000");
+            EXPECT_EQ(toHex(second.data(), second.size()),
+                      "bbbb0500"
+                      "70"
+                      "02000000");
             EXPECT_EQ(tx.plainTextPulled(), 4097u);
         }
     }
@@ -109,8 +123,8 @@ TEST(CipherStream, EncryptedRecordsOpenWithBareEvp) {
         std::int32_t headerSize;
         std::int32_t bodyLength;
     } cases[] = {
-        {CipherStream::GCM_128, 1, 32, 5},      {CipherStream::GCM_128, 4096, 32, 4100},
-        {CipherStream::CBC_128, 11, 20, 16},    {CipherStream::CBC_128, 12, 20, 32},
+        {CipherStream::GCM_128, 1, 32, 5},       {CipherStream::GCM_128, 4096, 32, 4100},
+        {CipherStream::CBC_128, 11, 20, 16},     {CipherStream::CBC_128, 12, 20, 32},
         {CipherStream::CBC_128, 4096, 20, 4112},
     };
     for (const Case& c : cases) {
@@ -134,13 +148,15 @@ TEST(CipherStream, EncryptedRecordsOpenWithBareEvp) {
             const std::string iv = bytes.substr(at + 4, gcm ? 12 : 16);
             const std::string tag = gcm ? bytes.substr(at + 16, 16) : std::string();
             std::string opened;
-            ASSERT_TRUE(evpOpen(gcm, kKey, iv, tag, bytes.substr(at + static_cast<std::size_t>(c.headerSize)), opened));
+            ASSERT_TRUE(evpOpen(gcm, kKey, iv, tag,
+                                bytes.substr(at + static_cast<std::size_t>(c.headerSize)), opened));
             ASSERT_EQ(opened.size(), plain.size() + 4);
             EXPECT_EQ(opened.substr(0, plain.size()), plain);
             EXPECT_EQ(le32(opened, plain.size()), static_cast<std::uint32_t>(record));
             ivs += iv;
         }
-        EXPECT_NE(ivs.substr(0, ivs.size() / 2), ivs.substr(ivs.size() / 2));  // a fresh IV per record
+        EXPECT_NE(ivs.substr(0, ivs.size() / 2),
+                  ivs.substr(ivs.size() / 2));  // a fresh IV per record
     }
 }
 

@@ -13,9 +13,10 @@ void cryptInit() {
     static std::once_flag s_once;
     std::call_once(s_once, [] {
         // OpenSSL 3 registers its own exit-time clean-up; none is added here.
-        const int ok = OPENSSL_init_crypto(OPENSSL_INIT_LOAD_CRYPTO_STRINGS | OPENSSL_INIT_ADD_ALL_CIPHERS |
-                                               OPENSSL_INIT_ADD_ALL_DIGESTS,
-                                           nullptr);
+        const int ok =
+            OPENSSL_init_crypto(OPENSSL_INIT_LOAD_CRYPTO_STRINGS | OPENSSL_INIT_ADD_ALL_CIPHERS |
+                                    OPENSSL_INIT_ADD_ALL_DIGESTS,
+                                nullptr);
         if (ok != 1) CHECKF("OPENSSL_init_crypto failed");
     });
 }

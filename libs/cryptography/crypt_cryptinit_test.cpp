@@ -18,7 +18,8 @@ TEST(CryptInit, ConcurrentFirstCallsAllSeeAUsableLibrary) {
         threads.emplace_back([i, &ok] {
             cryptInit();
             // Ciphers and digests are usable right after the call returns on any thread.
-            ok[i] = EVP_get_digestbyname("MD5") != nullptr && EVP_get_cipherbyname("AES-128-GCM") != nullptr;
+            ok[i] = EVP_get_digestbyname("MD5") != nullptr &&
+                    EVP_get_cipherbyname("AES-128-GCM") != nullptr;
         });
     }
     for (auto& t : threads) t.join();

@@ -13,7 +13,9 @@ namespace {
 
 constexpr std::string_view kContext = "CRYPT::DecipherStream::process";
 
-std::uint16_t getLe16(const std::uint8_t* p) { return static_cast<std::uint16_t>(p[0] | (p[1] << 8)); }
+std::uint16_t getLe16(const std::uint8_t* p) {
+    return static_cast<std::uint16_t>(p[0] | (p[1] << 8));
+}
 
 std::uint32_t getLe32(const std::uint8_t* p) {
     return static_cast<std::uint32_t>(p[0]) | (static_cast<std::uint32_t>(p[1]) << 8) |
@@ -38,7 +40,8 @@ DecipherStream::DecipherStream(Type type, GConstBuf key) : d_type(type), d_key(s
                     d_aes = AESWrapper(AESContext::CBC);
                     return;
                 }
-                d_record_header_size = gcm ? CipherStream::kGcmHeaderSize : CipherStream::kCbcHeaderSize;
+                d_record_header_size =
+                    gcm ? CipherStream::kGcmHeaderSize : CipherStream::kCbcHeaderSize;
                 break;
             }
             default:
@@ -92,12 +95,13 @@ bool DecipherStream::process() {
             return false;
         }
         const std::uint32_t magic = getLe32(h);
-        // The type byte and the reserved bytes are not checked: the peer may leave them as it likes.
+        // The type byte and the reserved bytes are not checked: the peer may leave them as it
+        // likes.
         if (magic != CipherStream::kInitialMagic || h[4] != CipherStream::kInitialHeaderSize ||
             h[6] != d_record_header_size) {
             NS_LOG_CTX(NS_CORE::LOG_WARN, kContext, "invalid initial (%s)",
-                       NS_CORE::format("%x:%d:%d:%d", magic, static_cast<int>(h[4]), static_cast<int>(h[5]),
-                                       static_cast<int>(h[6])));
+                       NS_CORE::format("%x:%d:%d:%d", magic, static_cast<int>(h[4]),
+                                       static_cast<int>(h[5]), static_cast<int>(h[6])));
             d_corrupt = true;
             return false;
         }
@@ -166,7 +170,8 @@ bool DecipherStream::processRecord(std::int32_t length) {
                 return false;
             }
             if (gcm) {
-                if (!d_aes.initGCMDecrypt(d_key.view(), GBufView(h + 4, 12), GBufView(h + 16, AESWrapper::kTagLength))) {
+                if (!d_aes.initGCMDecrypt(d_key.view(), GBufView(h + 4, 12),
+                                          GBufView(h + 16, AESWrapper::kTagLength))) {
                     CHECKF("GCM_128 - failed initGCMDecrypt");
                     return false;
                 }
@@ -176,7 +181,8 @@ bool DecipherStream::processRecord(std::int32_t length) {
             }
             GUniqueBuf out(0, 0, body.size() + 32);
             // A wrong tag is logged by the wrapper.
-            if (!d_aes.finish(body.data(), static_cast<std::size_t>(body.size()), out)) return false;
+            if (!d_aes.finish(body.data(), static_cast<std::size_t>(body.size()), out))
+                return false;
             if (out.size() <= CipherStream::kCounterSize) {
                 CHECKF(NS_CORE::format("%d", out.size()));
                 return false;

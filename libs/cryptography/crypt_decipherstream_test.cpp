@@ -19,9 +19,13 @@ using test::fromHex;
 const std::string kKey = fromHex("00112233445566778899aabbccddeeff");
 const std::string kIv = fromHex("a0a1a2a3a4a5a6a7a8a9aaab");
 
-GConstBuf buf(const std::string& s) { return GConstBuf(s.data(), static_cast<std::int32_t>(s.size())); }
+GConstBuf buf(const std::string& s) {
+    return GConstBuf(s.data(), static_cast<std::int32_t>(s.size()));
+}
 
-std::string le16(std::uint16_t v) { return std::string{static_cast<char>(v & 0xff), static_cast<char>(v >> 8)}; }
+std::string le16(std::uint16_t v) {
+    return std::string{static_cast<char>(v & 0xff), static_cast<char>(v >> 8)};
+}
 std::string le32(std::uint32_t v) {
     std::string s;
     for (int i = 0; i < 4; ++i) s.push_back(static_cast<char>(v >> (8 * i)));
@@ -30,24 +34,30 @@ std::string le32(std::uint32_t v) {
 
 // Wire pieces written by hand, so that the reader is checked against the format itself.
 std::string initialHeader(int type, int recordHeaderSize, std::uint32_t magic = 0x77779999) {
-    return le32(magic) + std::string{32, static_cast<char>(type), static_cast<char>(recordHeaderSize)} +
+    return le32(magic) +
+           std::string{32, static_cast<char>(type), static_cast<char>(recordHeaderSize)} +
            std::string(25, '\0');
 }
 
-std::string rawRecord(const std::string& plain, std::uint32_t counter, std::uint16_t marker = 0xBBBB) {
-    return le16(marker) + le16(static_cast<std::uint16_t>(plain.size() + 4)) + plain + le32(counter);
+std::string rawRecord(const std::string& plain, std::uint32_t counter,
+                      std::uint16_t marker = 0xBBBB) {
+    return le16(marker) + le16(static_cast<std::uint16_t>(plain.size() + 4)) + plain +
+           le32(counter);
 }
 
-std::string gcmRecord(const std::string& plain, std::uint32_t counter, const std::string& key = kKey) {
+std::string gcmRecord(const std::string& plain, std::uint32_t counter,
+                      const std::string& key = kKey) {
     const std::string in = plain + le32(counter);
     std::string body(in.size(), '\0');
     unsigned char tag[16];
     int n = 0, m = 0;
     EVP_CIPHER_CTX* ctx = EVP_CIPHER_CTX_new();
-    EVP_EncryptInit_ex(ctx, EVP_aes_128_gcm(), nullptr, reinterpret_cast<const unsigned char*>(key.data()),
+    EVP_EncryptInit_ex(ctx, EVP_aes_128_gcm(), nullptr,
+                       reinterpret_cast<const unsigned char*>(key.data()),
                        reinterpret_cast<const unsigned char*>(kIv.data()));
     EVP_EncryptUpdate(ctx, reinterpret_cast<unsigned char*>(body.data()), &n,
-                      reinterpret_cast<const unsigned char*>(in.data()), static_cast<int>(in.size()));
+                      reinterpret_cast<const unsigned char*>(in.data()),
+                      static_cast<int>(in.size()));
     EVP_EncryptFinal_ex(ctx, reinterpret_cast<unsigned char*>(body.data()) + n, &m);
     EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_GCM_GET_TAG, 16, tag);
     EVP_CIPHER_CTX_free(ctx);
@@ -61,19 +71,24 @@ std::string pullAll(DecipherStream& rx) {
     return std::string(out.chars(), static_cast<std::size_t>(out.size()));
 }
 
-std::string key(CipherStream::Type type) { return type == CipherStream::Raw ? std::string() : kKey; }
+std::string key(CipherStream::Type type) {
+    return type == CipherStream::Raw ? std::string() : kKey;
+}
 
 // The writer's stream, fed to the reader one byte at a time: every split point is met, the
 // reader asks for exactly what the next step needs, and the plaintext arrives unchanged.
 TEST(DecipherStream, ReadsTheWritersStreamByteByByte) {
-    for (CipherStream::Type type : {CipherStream::Raw, CipherStream::GCM_128, CipherStream::CBC_128}) {
+    for (CipherStream::Type type :
+         {CipherStream::Raw, CipherStream::GCM_128, CipherStream::CBC_128}) {
         SCOPED_TRACE(CipherStream::typeName(type));
         CipherStream tx(type, buf(key(type)));
         std::string plain(10000, '\0');
         for (std::size_t i = 0; i < plain.size(); ++i) plain[i] = static_cast<char>(i * 31 + 7);
         std::string wire;
         for (std::size_t at = 0; at < plain.size(); at += 3000) {
-            ASSERT_TRUE(tx.pushPlainText(GBufView(plain.data() + at, static_cast<std::int32_t>(std::min<std::size_t>(3000, plain.size() - at)))));
+            ASSERT_TRUE(tx.pushPlainText(GBufView(
+                plain.data() + at,
+                static_cast<std::int32_t>(std::min<std::size_t>(3000, plain.size() - at)))));
             if (at == 3000) {  // a partial record closed by a pull in between
                 const GUniqueBuf piece = tx.pullCipherText();
                 wire.append(piece.chars(), static_cast<std::size_t>(piece.size()));
@@ -92,7 +107,9 @@ TEST(DecipherStream, ReadsTheWritersStreamByteByByte) {
                 EXPECT_EQ(rx.bytesWanted(), 4);
             }
             if (i == 35) {
-                EXPECT_EQ(rx.bytesWanted(), headerSize - 4 + (static_cast<std::uint8_t>(wire[34]) | (static_cast<std::uint8_t>(wire[35]) << 8)));
+                EXPECT_EQ(rx.bytesWanted(), headerSize - 4 +
+                                                (static_cast<std::uint8_t>(wire[34]) |
+                                                 (static_cast<std::uint8_t>(wire[35]) << 8)));
             }
         }
         EXPECT_EQ(rx.plainTextProduced(), plain.size());
@@ -128,29 +145,35 @@ TEST(DecipherStream, RefusesCorruptStreams) {
         const char* what;
         CipherStream::Type type;
         std::string wire;
-        std::string plain;        // readable afterwards
+        std::string plain;         // readable afterwards
         NS_CORE::LogType logType;  // 0: no line expected
         std::string logText;
         const char* check;  // CHECKF message expected, or null
     } cases[] = {
-        {"initial magic", CipherStream::Raw, initialHeader(1, 4, 0x77779998) + rawRecord(early, 1), "",
-         NS_CORE::LOG_WARN, "CRYPT::DecipherStream::process - invalid initial (77779998:32:1:4)", nullptr},
-        {"record header size", CipherStream::Raw, initialHeader(1, 32) + rawRecord(early, 1), "", NS_CORE::LOG_WARN,
-         "CRYPT::DecipherStream::process - invalid initial (77779999:32:1:32)", nullptr},
-        {"marker", CipherStream::Raw, rawStart + rawRecord("later", 2, 0xBBBA), early, 0, "", "bbba:9"},
-        {"length 0", CipherStream::Raw, rawStart + le16(0xBBBB) + le16(0) + "tail", early, 0, "", "bbbb:0"},
-        {"raw body without plaintext", CipherStream::Raw, rawStart + tooShort, early, 0, "", "4"},
-        {"raw counter", CipherStream::Raw, rawStart + rawRecord("later", 3), early, NS_CORE::LOG_WARN,
-         "CRYPT::DecipherStream::process -  - block counter mismatch for Raw: 3 != 2", nullptr},
-        {"gcm repeated counter", CipherStream::GCM_128, gcmStart + gcmRecord("later", 1), early, NS_CORE::LOG_WARN,
-         "CRYPT::DecipherStream::process -  - block counter mismatch for GCM_128: 1 != 2", nullptr},
-        {"gcm tag", CipherStream::GCM_128, gcmStart + badTag, early, NS_CORE::LOG_WARN, "failed decrypt final",
+        {"initial magic", CipherStream::Raw, initialHeader(1, 4, 0x77779998) + rawRecord(early, 1),
+         "", NS_CORE::LOG_WARN,
+         "CRYPT::DecipherStream::process - invalid initial (77779998:32:1:4)", nullptr},
+        {"record header size", CipherStream::Raw, initialHeader(1, 32) + rawRecord(early, 1), "",
+         NS_CORE::LOG_WARN, "CRYPT::DecipherStream::process - invalid initial (77779999:32:1:32)",
          nullptr},
+        {"marker", CipherStream::Raw, rawStart + rawRecord("later", 2, 0xBBBA), early, 0, "",
+         "bbba:9"},
+        {"length 0", CipherStream::Raw, rawStart + le16(0xBBBB) + le16(0) + "tail", early, 0, "",
+         "bbbb:0"},
+        {"raw body without plaintext", CipherStream::Raw, rawStart + tooShort, early, 0, "", "4"},
+        {"raw counter", CipherStream::Raw, rawStart + rawRecord("later", 3), early,
+         NS_CORE::LOG_WARN,
+         "CRYPT::DecipherStream::process -  - block counter mismatch for Raw: 3 != 2", nullptr},
+        {"gcm repeated counter", CipherStream::GCM_128, gcmStart + gcmRecord("later", 1), early,
+         NS_CORE::LOG_WARN,
+         "CRYPT::DecipherStream::process -  - block counter mismatch for GCM_128: 1 != 2", nullptr},
+        {"gcm tag", CipherStream::GCM_128, gcmStart + badTag, early, NS_CORE::LOG_WARN,
+         "failed decrypt final", nullptr},
         {"gcm ciphertext", CipherStream::GCM_128, gcmStart + badBody, early, NS_CORE::LOG_WARN,
          "failed decrypt final", nullptr},
         {"gcm other key", CipherStream::GCM_128,
-         initialHeader(2, 32) + gcmRecord(early, 1, fromHex("ffeeddccbbaa99887766554433221100")), "",
-         NS_CORE::LOG_WARN, "failed decrypt final", nullptr},
+         initialHeader(2, 32) + gcmRecord(early, 1, fromHex("ffeeddccbbaa99887766554433221100")),
+         "", NS_CORE::LOG_WARN, "failed decrypt final", nullptr},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -188,7 +211,9 @@ TEST(DecipherStream, UnusableConfigurationsRefuseWork) {
     struct Case {
         CipherStream::Type type;
         std::string key;
-    } cases[] = {{CipherStream::None, ""}, {CipherStream::GCM_128, "short"}, {CipherStream::CBC_128, std::string(32, 'k')}};
+    } cases[] = {{CipherStream::None, ""},
+                 {CipherStream::GCM_128, "short"},
+                 {CipherStream::CBC_128, std::string(32, 'k')}};
     for (const Case& c : cases) {
         NS_CORE::AssertCapture checks;
         DecipherStream rx(c.type, buf(c.key));

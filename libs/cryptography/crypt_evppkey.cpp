@@ -141,7 +141,8 @@ GUniqueBuf EvpPkey::toPem() const {
 }
 
 EvpPkeyCtx EvpPkey::newCtx() const {
-    EVP_PKEY_CTX* ctx = d_key == nullptr ? nullptr : EVP_PKEY_CTX_new_from_pkey(nullptr, d_key, nullptr);
+    EVP_PKEY_CTX* ctx =
+        d_key == nullptr ? nullptr : EVP_PKEY_CTX_new_from_pkey(nullptr, d_key, nullptr);
     GCHECK(ctx != nullptr);
     return EvpPkeyCtx(ctx);
 }

@@ -40,7 +40,8 @@ TEST(MessageDigest, PiecewiseUpdatesEqualTheOneShot) {
     const std::string& text = kMd5Cases[5].input;
     MessageDigest md;
     ASSERT_TRUE(md.init());
-    for (std::size_t i = 0; i < text.size(); i += 7) ASSERT_TRUE(md.update(text.data() + i, std::min<std::size_t>(7, text.size() - i)));
+    for (std::size_t i = 0; i < text.size(); i += 7)
+        ASSERT_TRUE(md.update(text.data() + i, std::min<std::size_t>(7, text.size() - i)));
     GUniqueBuf out = md.finalise();
     EXPECT_EQ(toHex(out.data(), out.size()), kMd5Cases[5].hex);
     EXPECT_FALSE(md.isInitialised());

@@ -33,7 +33,8 @@ EVP_PKEY* readRsaPublicKey(BIO* bio) {
     unsigned char* data = nullptr;
     char* name = nullptr;
     long length = 0;
-    if (PEM_bytes_read_bio(&data, &length, &name, PEM_STRING_RSA_PUBLIC, bio, &Bio::refusePassPhrase, nullptr) != 1)
+    if (PEM_bytes_read_bio(&data, &length, &name, PEM_STRING_RSA_PUBLIC, bio,
+                           &Bio::refusePassPhrase, nullptr) != 1)
         return nullptr;
     const unsigned char* p = data;
     EVP_PKEY* key = d2i_PublicKey(EVP_PKEY_RSA, nullptr, &p, length);
@@ -48,7 +49,8 @@ EVP_PKEY* readRsaPublicKey(BIO* bio) {
 
 int passPhraseCallback(char* buf, int size, int, void* userdata) {
     const auto* phrase = static_cast<const std::string*>(userdata);
-    if (phrase == nullptr || phrase->empty() || phrase->size() > static_cast<std::size_t>(size)) return 0;
+    if (phrase == nullptr || phrase->empty() || phrase->size() > static_cast<std::size_t>(size))
+        return 0;
     std::memcpy(buf, phrase->data(), phrase->size());
     return static_cast<int>(phrase->size());
 }
@@ -74,7 +76,9 @@ std::string keyFingerprint(EVP_PKEY* key) {
     return out;
 }
 
-EVP_PKEY_CTX* rsaContext(EVP_PKEY* key) { return EVP_PKEY_CTX_new_from_pkey(nullptr, key, nullptr); }
+EVP_PKEY_CTX* rsaContext(EVP_PKEY* key) {
+    return EVP_PKEY_CTX_new_from_pkey(nullptr, key, nullptr);
+}
 
 }  // namespace
 
@@ -82,7 +86,8 @@ RSAWrapper::RSAWrapper() { cryptInit(); }
 
 RSAWrapper::~RSAWrapper() { reset(); }
 
-RSAWrapper::RSAWrapper(RSAWrapper&& other) noexcept : d_key(other.d_key), d_has_private(other.d_has_private) {
+RSAWrapper::RSAWrapper(RSAWrapper&& other) noexcept
+    : d_key(other.d_key), d_has_private(other.d_has_private) {
     other.d_key = nullptr;
     other.d_has_private = false;
 }
@@ -121,14 +126,16 @@ bool RSAWrapper::generateKeys(int bits) {
     EVP_PKEY_CTX* ctx = EVP_PKEY_CTX_new_from_name(nullptr, "RSA", nullptr);
     BIGNUM* e = BN_new();
     EVP_PKEY* key = nullptr;
-    const bool ok = ctx != nullptr && e != nullptr && BN_set_word(e, 3) == 1 && EVP_PKEY_keygen_init(ctx) == 1 &&
-                    EVP_PKEY_CTX_set_rsa_keygen_bits(ctx, bits) > 0 &&
-                    EVP_PKEY_CTX_set1_rsa_keygen_pubexp(ctx, e) > 0 && EVP_PKEY_keygen(ctx, &key) == 1;
+    const bool ok =
+        ctx != nullptr && e != nullptr && BN_set_word(e, 3) == 1 &&
+        EVP_PKEY_keygen_init(ctx) == 1 && EVP_PKEY_CTX_set_rsa_keygen_bits(ctx, bits) > 0 &&
+        EVP_PKEY_CTX_set1_rsa_keygen_pubexp(ctx, e) > 0 && EVP_PKEY_keygen(ctx, &key) == 1;
     BN_free(e);
     EVP_PKEY_CTX_free(ctx);
     if (!ok) {
         EVP_PKEY_free(key);
-        NS_LOG(NS_CORE::LOG_WARN, "failed to generae RSA key of length %d (%s)", bits, opensslErrorText());
+        NS_LOG(NS_CORE::LOG_WARN, "failed to generae RSA key of length %d (%s)", bits,
+               opensslErrorText());
         return false;
     }
     d_key = key;
@@ -183,8 +190,8 @@ bool RSAWrapper::loadPrivateKey(Bio& bio, const std::string& passPhrase) {
         CHECKF("");
         return false;
     }
-    EVP_PKEY* key =
-        PEM_read_bio_PrivateKey(bio.bio(), nullptr, &passPhraseCallback, const_cast<std::string*>(&passPhrase));
+    EVP_PKEY* key = PEM_read_bio_PrivateKey(bio.bio(), nullptr, &passPhraseCallback,
+                                            const_cast<std::string*>(&passPhrase));
     if (key == nullptr || !EVP_PKEY_is_a(key, "RSA")) {
         EVP_PKEY_free(key);
         NS_LOG(NS_CORE::LOG_WARN, "%s", opensslErrorText());
@@ -240,9 +247,10 @@ bool RSAWrapper::writePrivateKey(Bio& bio, const std::string& passPhrase) const 
         CHECKF("pass phrase");
         return false;
     }
-    if (PEM_write_bio_PrivateKey_traditional(bio.bio(), d_key, EVP_des_ede3_cbc(),
-                                             reinterpret_cast<const unsigned char*>(passPhrase.data()),
-                                             static_cast<int>(passPhrase.size()), nullptr, nullptr) != 1) {
+    if (PEM_write_bio_PrivateKey_traditional(
+            bio.bio(), d_key, EVP_des_ede3_cbc(),
+            reinterpret_cast<const unsigned char*>(passPhrase.data()),
+            static_cast<int>(passPhrase.size()), nullptr, nullptr) != 1) {
         CHECKF(opensslErrorText());
         CHECKF("");
         return false;
@@ -332,10 +340,11 @@ GUniqueBuf RSAWrapper::rawSign(GBufView digest) const {
     EVP_PKEY_CTX* ctx = rsaContext(d_key);
     GUniqueBuf signature(EVP_PKEY_get_size(d_key), 0, 0);
     std::size_t length = static_cast<std::size_t>(signature.size());
-    const bool ok = ctx != nullptr && EVP_PKEY_sign_init(ctx) == 1 &&
-                    EVP_PKEY_CTX_set_rsa_padding(ctx, RSA_PKCS1_PADDING) > 0 &&
-                    EVP_PKEY_sign(ctx, signature.data(), &length, reinterpret_cast<const unsigned char*>(block.data()),
-                                  block.size()) == 1;
+    const bool ok =
+        ctx != nullptr && EVP_PKEY_sign_init(ctx) == 1 &&
+        EVP_PKEY_CTX_set_rsa_padding(ctx, RSA_PKCS1_PADDING) > 0 &&
+        EVP_PKEY_sign(ctx, signature.data(), &length,
+                      reinterpret_cast<const unsigned char*>(block.data()), block.size()) == 1;
     EVP_PKEY_CTX_free(ctx);
     if (!ok) {
         NS_LOG(NS_CORE::LOG_WARN, "%s", opensslErrorText());
@@ -360,7 +369,8 @@ bool RSAWrapper::verify(const void* data, std::size_t length, const void* signat
     return rawVerify(md.view(), signature, signatureLength);
 }
 
-bool RSAWrapper::rawVerify(GBufView digest, const void* signature, std::size_t signatureLength) const {
+bool RSAWrapper::rawVerify(GBufView digest, const void* signature,
+                           std::size_t signatureLength) const {
     if (d_key == nullptr) {
         CHECKF("");
         return false;
@@ -374,10 +384,11 @@ bool RSAWrapper::rawVerify(GBufView digest, const void* signature, std::size_t s
     EVP_PKEY_CTX* ctx = rsaContext(d_key);
     GUniqueBuf opened(EVP_PKEY_get_size(d_key), 0, 0);
     std::size_t length = static_cast<std::size_t>(opened.size());
-    const bool ok = ctx != nullptr && EVP_PKEY_verify_recover_init(ctx) == 1 &&
-                    EVP_PKEY_CTX_set_rsa_padding(ctx, RSA_PKCS1_PADDING) > 0 &&
-                    EVP_PKEY_verify_recover(ctx, opened.data(), &length,
-                                            static_cast<const unsigned char*>(signature), signatureLength) == 1;
+    const bool ok =
+        ctx != nullptr && EVP_PKEY_verify_recover_init(ctx) == 1 &&
+        EVP_PKEY_CTX_set_rsa_padding(ctx, RSA_PKCS1_PADDING) > 0 &&
+        EVP_PKEY_verify_recover(ctx, opened.data(), &length,
+                                static_cast<const unsigned char*>(signature), signatureLength) == 1;
     EVP_PKEY_CTX_free(ctx);
     if (!ok) {
         // A refused signature is peer data, not a fault: leave no stale error behind.

@@ -58,7 +58,8 @@ public:
     // 16-byte MD5 of the data (the peer's format).
     GUniqueBuf sign(const void* data, std::size_t length) const;
     // True only when the signature opens to exactly that block for the MD5 of the data.
-    bool verify(const void* data, std::size_t length, const void* signature, std::size_t signatureLength) const;
+    bool verify(const void* data, std::size_t length, const void* signature,
+                std::size_t signatureLength) const;
     // The same on an MD5 digest (16 bytes) that the caller computed.
     GUniqueBuf rawSign(GBufView digest) const;
     bool rawVerify(GBufView digest, const void* signature, std::size_t signatureLength) const;

@@ -22,13 +22,18 @@ namespace {
 using test::fromHex;
 using test::toHex;
 
-std::string str(const GUniqueBuf& b) { return std::string(b.chars(), static_cast<std::size_t>(b.size())); }
-GConstBuf cbuf(const std::string& s) { return GConstBuf(s.data(), static_cast<std::int32_t>(s.size())); }
-GBufView view(const std::string& s) { return GBufView(s.data(), static_cast<std::int32_t>(s.size())); }
+std::string str(const GUniqueBuf& b) {
+    return std::string(b.chars(), static_cast<std::size_t>(b.size()));
+}
+GConstBuf cbuf(const std::string& s) {
+    return GConstBuf(s.data(), static_cast<std::int32_t>(s.size()));
+}
+GBufView view(const std::string& s) {
+    return GBufView(s.data(), static_cast<std::int32_t>(s.size()));
+}
 
 const std::string kData = "abc";
 const std::string kDataMd5 = fromHex("900150983cd24fb0d6963f7d28e17f72");  // RFC 1321
-
 
 // The fingerprint the peer computes: MD5 over the Base64-decoded body of a well-formed text.
 std::string bodyFingerprint(const std::string& pem) {
@@ -39,7 +44,8 @@ std::string bodyFingerprint(const std::string& pem) {
         if (pem[i] != '\n' && pem[i] != '\r') b64.push_back(pem[i]);
     std::string der(b64.size(), '\0');
     int n = EVP_DecodeBlock(reinterpret_cast<unsigned char*>(der.data()),
-                            reinterpret_cast<const unsigned char*>(b64.data()), static_cast<int>(b64.size()));
+                            reinterpret_cast<const unsigned char*>(b64.data()),
+                            static_cast<int>(b64.size()));
     if (n < 0) return std::string();
     n -= static_cast<int>(std::count(b64.end() - 2, b64.end(), '='));
     unsigned char md[16];
@@ -55,10 +61,12 @@ std::string openRaw(const RSAWrapper& key, const std::string& signature) {
     EVP_PKEY_CTX* ctx = EVP_PKEY_CTX_new_from_pkey(nullptr, key.pkey(), nullptr);
     std::string out(512, '\0');
     std::size_t length = out.size();
-    const bool ok = EVP_PKEY_verify_recover_init(ctx) == 1 && EVP_PKEY_CTX_set_rsa_padding(ctx, RSA_NO_PADDING) > 0 &&
-                    EVP_PKEY_verify_recover(ctx, reinterpret_cast<unsigned char*>(out.data()), &length,
-                                            reinterpret_cast<const unsigned char*>(signature.data()),
-                                            signature.size()) == 1;
+    const bool ok =
+        EVP_PKEY_verify_recover_init(ctx) == 1 &&
+        EVP_PKEY_CTX_set_rsa_padding(ctx, RSA_NO_PADDING) > 0 &&
+        EVP_PKEY_verify_recover(ctx, reinterpret_cast<unsigned char*>(out.data()), &length,
+                                reinterpret_cast<const unsigned char*>(signature.data()),
+                                signature.size()) == 1;
     EVP_PKEY_CTX_free(ctx);
     if (!ok) return std::string();
     out.resize(length);
@@ -70,9 +78,10 @@ std::string standardSignature(const RSAWrapper& key, const EVP_MD* md, const std
     EVP_MD_CTX* ctx = EVP_MD_CTX_new();
     std::string sig(512, '\0');
     std::size_t length = sig.size();
-    const bool ok = EVP_DigestSignInit(ctx, nullptr, md, nullptr, key.pkey()) == 1 &&
-                    EVP_DigestSign(ctx, reinterpret_cast<unsigned char*>(sig.data()), &length,
-                                   reinterpret_cast<const unsigned char*>(data.data()), data.size()) == 1;
+    const bool ok =
+        EVP_DigestSignInit(ctx, nullptr, md, nullptr, key.pkey()) == 1 &&
+        EVP_DigestSign(ctx, reinterpret_cast<unsigned char*>(sig.data()), &length,
+                       reinterpret_cast<const unsigned char*>(data.data()), data.size()) == 1;
     EVP_MD_CTX_free(ctx);
     if (!ok) return std::string();
     sig.resize(length);
@@ -117,9 +126,11 @@ TEST_F(RSAWrapperTest, SignatureOpensToTheSha1NamedBlockCarryingMd5) {
     EXPECT_EQ(block.substr(0, 2), fromHex("0001"));
     EXPECT_EQ(block.substr(2, padEnd - 2), std::string(padEnd - 2, '\xff'));
     EXPECT_EQ(block[padEnd], '\0');
-    EXPECT_EQ(toHex(block.data() + padEnd + 1, 31), "301d300906052b0e03021a05000410" + toHex(kDataMd5.data(), 16));
+    EXPECT_EQ(toHex(block.data() + padEnd + 1, 31),
+              "301d300906052b0e03021a05000410" + toHex(kDataMd5.data(), 16));
     EXPECT_EQ(RSAWrapper::digestInfoBlock(view(kDataMd5)), block.substr(padEnd + 1));
-    EXPECT_TRUE(s_key->verify(kData.data(), kData.size(), sig.data(), static_cast<std::size_t>(sig.size())));
+    EXPECT_TRUE(s_key->verify(kData.data(), kData.size(), sig.data(),
+                              static_cast<std::size_t>(sig.size())));
     EXPECT_TRUE(s_key->rawVerify(view(kDataMd5), sig.data(), static_cast<std::size_t>(sig.size())));
 }
 
@@ -132,7 +143,8 @@ TEST_F(RSAWrapperTest, VerifyRefusesEverythingButThatBlock) {
         std::string signature;
         std::string data;
     } cases[] = {
-        {"SHA-1 DigestInfo with a 20-byte SHA-1 digest", standardSignature(*s_key, EVP_sha1(), kData), kData},
+        {"SHA-1 DigestInfo with a 20-byte SHA-1 digest",
+         standardSignature(*s_key, EVP_sha1(), kData), kData},
         {"DigestInfo naming MD5", standardSignature(*s_key, EVP_md5(), kData), kData},
         {"other data", str(good), "abd"},
         {"changed signature byte", tampered, kData},
@@ -141,10 +153,13 @@ TEST_F(RSAWrapperTest, VerifyRefusesEverythingButThatBlock) {
     };
     for (const Case& c : cases) {
         ASSERT_FALSE(c.signature.empty()) << c.what;
-        EXPECT_FALSE(s_key->verify(c.data.data(), c.data.size(), c.signature.data(), c.signature.size())) << c.what;
+        EXPECT_FALSE(
+            s_key->verify(c.data.data(), c.data.size(), c.signature.data(), c.signature.size()))
+            << c.what;
     }
     // The first case really is a well-formed signature: it opens to a 35-byte SHA-1 DigestInfo.
-    EXPECT_EQ(openRaw(*s_key, cases[0].signature).substr(256 - 35, 15), fromHex("3021300906052b0e03021a05000414"));
+    EXPECT_EQ(openRaw(*s_key, cases[0].signature).substr(256 - 35, 15),
+              fromHex("3021300906052b0e03021a05000414"));
 }
 
 TEST_F(RSAWrapperTest, SignAndVerifyRefuseMisuse) {
@@ -153,12 +168,14 @@ TEST_F(RSAWrapperTest, SignAndVerifyRefuseMisuse) {
     ASSERT_TRUE(publicOnly.loadPublicKey(GConstBuf(s_key->publicKeyPem())));
     EXPECT_TRUE(publicOnly.sign(kData.data(), kData.size()).empty());
     EXPECT_TRUE(s_key->sign(kData.data(), 0).empty());
-    EXPECT_TRUE(s_key->rawSign(view(std::string(20, 'd'))).empty());  // only a 16-byte MD5 fits the block
+    EXPECT_TRUE(
+        s_key->rawSign(view(std::string(20, 'd'))).empty());  // only a 16-byte MD5 fits the block
     EXPECT_FALSE(RSAWrapper().verify(kData.data(), kData.size(), "x", 1));
     EXPECT_EQ(checks.count(), 4u);
     // A public key verifies what the private key signed.
     GUniqueBuf sig = s_key->sign(kData.data(), kData.size());
-    EXPECT_TRUE(publicOnly.verify(kData.data(), kData.size(), sig.data(), static_cast<std::size_t>(sig.size())));
+    EXPECT_TRUE(publicOnly.verify(kData.data(), kData.size(), sig.data(),
+                                  static_cast<std::size_t>(sig.size())));
 }
 
 TEST_F(RSAWrapperTest, PublicKeyPemRoundTrip) {
@@ -204,7 +221,8 @@ TEST_F(RSAWrapperTest, LoadRefusesOtherTextsAndAKeyAlreadyHeld) {
         RSAWrapper w;
         EXPECT_FALSE(w.loadPublicKey(cbuf(c.text))) << c.what;
         EXPECT_TRUE(w.empty()) << c.what;
-        EXPECT_EQ(logs.count(NS_CORE::LOG_WARN, "CRYPT::RSAWrapper::loadPublicKey - "), 1) << c.what;
+        EXPECT_EQ(logs.count(NS_CORE::LOG_WARN, "CRYPT::RSAWrapper::loadPublicKey - "), 1)
+            << c.what;
         std::string fp = "old";
         EXPECT_FALSE(RSAWrapper::publicKeyFingerprint(view(c.text), fp)) << c.what;
         EXPECT_EQ(fp, "");
@@ -223,21 +241,26 @@ TEST_F(RSAWrapperTest, LoadRefusesOtherTextsAndAKeyAlreadyHeld) {
 
 TEST_F(RSAWrapperTest, PrivateKeyPemIsTraditionalTripleDesAndRoundTrips) {
     const std::string pem = str(s_key->privateKeyPem("s3cret"));
-    EXPECT_EQ(pem.rfind("-----BEGIN RSA PRIVATE KEY-----\nProc-Type: 4,ENCRYPTED\nDEK-Info: DES-EDE3-CBC,", 0), 0u)
+    EXPECT_EQ(
+        pem.rfind(
+            "-----BEGIN RSA PRIVATE KEY-----\nProc-Type: 4,ENCRYPTED\nDEK-Info: DES-EDE3-CBC,", 0),
+        0u)
         << pem.substr(0, 120);
     RSAWrapper loaded;
     ASSERT_TRUE(loaded.loadPrivateKey(cbuf(pem), "s3cret"));
     EXPECT_TRUE(loaded.hasPrivate());
     EXPECT_EQ(loaded.fingerprint(), s_key->fingerprint());
     GUniqueBuf sig = loaded.sign(kData.data(), kData.size());
-    EXPECT_TRUE(s_key->verify(kData.data(), kData.size(), sig.data(), static_cast<std::size_t>(sig.size())));
+    EXPECT_TRUE(s_key->verify(kData.data(), kData.size(), sig.data(),
+                              static_cast<std::size_t>(sig.size())));
 
     for (const std::string& wrong : {std::string("s3creT"), std::string()}) {
         NS_CORE::testing::LogRecorder logs;
         RSAWrapper w;
         EXPECT_FALSE(w.loadPrivateKey(cbuf(pem), wrong)) << wrong;
         EXPECT_TRUE(w.empty());
-        EXPECT_EQ(logs.count(NS_CORE::LOG_WARN, "CRYPT::RSAWrapper::loadPrivateKey - "), 1) << wrong;
+        EXPECT_EQ(logs.count(NS_CORE::LOG_WARN, "CRYPT::RSAWrapper::loadPrivateKey - "), 1)
+            << wrong;
     }
 }
 
@@ -258,7 +281,8 @@ TEST_F(RSAWrapperTest, FingerprintFormAndAgreementWithThePeersDefinition) {
         if (i % 3 == 2)
             EXPECT_EQ(fp[i], ':') << i;
         else
-            EXPECT_TRUE(std::isxdigit(static_cast<unsigned char>(fp[i])) && !std::isupper(static_cast<unsigned char>(fp[i])))
+            EXPECT_TRUE(std::isxdigit(static_cast<unsigned char>(fp[i])) &&
+                        !std::isupper(static_cast<unsigned char>(fp[i])))
                 << i;
     }
     const std::string pem = str(s_key->publicKeyPem());
@@ -292,18 +316,21 @@ TEST_F(RSAWrapperTest, CraftedTextIsFingerprintedByTheKeyItLoads) {
     std::string crafted = attacker.substr(0, bodyStart);
     for (std::size_t i = bodyStart; i < bodyEnd;) {
         const std::size_t eol = attacker.find('\n', i);
-        crafted += " " + attacker.substr(i, eol - i + 1);  // a leading blank hides the line from the walk
+        crafted +=
+            " " + attacker.substr(i, eol - i + 1);  // a leading blank hides the line from the walk
         i = eol + 1;
     }
     crafted += attacker.substr(bodyEnd);
-    crafted += trusted.substr(trusted.find('\n') + 1, trusted.find("-----END") - trusted.find('\n') - 1);
+    crafted +=
+        trusted.substr(trusted.find('\n') + 1, trusted.find("-----END") - trusted.find('\n') - 1);
 
     // A walk over the characters (drop every line holding a non-Base64 byte) sees the trusted key.
     std::string walked;
     for (std::size_t i = 0; i < crafted.size();) {
         const std::size_t eol = crafted.find('\n', i);
         const std::string line = crafted.substr(i, eol - i);
-        if (line.find_first_not_of("ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/=") ==
+        if (line.find_first_not_of(
+                "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/=") ==
             std::string::npos)
             walked += line + "\n";
         i = eol + 1;
@@ -327,8 +354,10 @@ TEST_F(RSAWrapperTest, CloneIsAnIndependentCopy) {
     GUniqueBuf byCopy = copy.sign(kData.data(), kData.size());
     GUniqueBuf bySource = source.sign(kData.data(), kData.size());
     source.reset();  // the copy owns its own key
-    EXPECT_TRUE(s_key->verify(kData.data(), kData.size(), byCopy.data(), static_cast<std::size_t>(byCopy.size())));
-    EXPECT_TRUE(copy.verify(kData.data(), kData.size(), bySource.data(), static_cast<std::size_t>(bySource.size())));
+    EXPECT_TRUE(s_key->verify(kData.data(), kData.size(), byCopy.data(),
+                              static_cast<std::size_t>(byCopy.size())));
+    EXPECT_TRUE(copy.verify(kData.data(), kData.size(), bySource.data(),
+                            static_cast<std::size_t>(bySource.size())));
 
     RSAWrapper publicOnly;
     ASSERT_TRUE(publicOnly.loadPublicKey(GConstBuf(s_key->publicKeyPem())));

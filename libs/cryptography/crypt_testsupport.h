@@ -35,7 +35,8 @@ inline std::string fromHex(std::string_view hex) {
 // Folder of the shared test vectors: the environment variable VM_TESTDATA_DIR when set, else
 // the folder CMake passed at build time.
 inline std::string testDataDir() {
-    if (const char* env = std::getenv("VM_TESTDATA_DIR"); env != nullptr && *env != '\0') return env;
+    if (const char* env = std::getenv("VM_TESTDATA_DIR"); env != nullptr && *env != '\0')
+        return env;
 #ifdef VM_TESTDATA_DIR
     return VM_TESTDATA_DIR;
 #else

@@ -63,7 +63,8 @@ bool Compressor::decompress(const void* data, std::size_t length, GUniqueBuf& ou
     // The output grows toward the declared size as the stream produces bytes, so a header that
     // declares much more than the stream holds costs no more memory than the stream yields.
     // Outcomes equal one inflate call into an area of exactly the declared size.
-    std::size_t capacity = std::min<std::size_t>(declared, std::max<std::size_t>(64 * 1024, (length - 8) * 4));
+    std::size_t capacity =
+        std::min<std::size_t>(declared, std::max<std::size_t>(64 * 1024, (length - 8) * 4));
     auto* area = static_cast<unsigned char*>(std::malloc(capacity));
     if (!area) {
         logInflateFailure(Z_MEM_ERROR);

@@ -24,8 +24,8 @@ std::string header(std::uint32_t magic, std::uint32_t declared) {
 std::string zlibStream(const std::string& text) {
     uLongf size = compressBound(text.size());
     std::string stream(size, '\0');
-    EXPECT_EQ(compress2(reinterpret_cast<Bytef*>(stream.data()), &size, reinterpret_cast<const Bytef*>(text.data()),
-                        text.size(), 9),
+    EXPECT_EQ(compress2(reinterpret_cast<Bytef*>(stream.data()), &size,
+                        reinterpret_cast<const Bytef*>(text.data()), text.size(), 9),
               Z_OK);
     stream.resize(size);
     return stream;
@@ -106,8 +106,9 @@ TEST(CompressorTest, DamagedStreamsFailWithOneWarnLineAndKeepTheOutput) {
         EXPECT_FALSE(Compressor::decompress(c.bytes.data(), c.bytes.size(), out));
         EXPECT_EQ(contents(out), "keep");
         EXPECT_EQ(warn.texts(NS_CORE::LOG_WARN),
-                  std::vector<std::string>{"CORE::Compressor::decompress - failed to uncompress summary: " +
-                                           std::to_string(c.code)});
+                  std::vector<std::string>{
+                      "CORE::Compressor::decompress - failed to uncompress summary: " +
+                      std::to_string(c.code)});
     }
 }
 
@@ -120,8 +121,9 @@ TEST(CompressorTest, HugeDeclaredSizesAreRefusedBeforeAnyAllocation) {
         EXPECT_FALSE(Compressor::decompress(b.data(), b.size(), out));
         EXPECT_EQ(contents(out), "keep");
         EXPECT_EQ(warn.texts(NS_CORE::LOG_WARN),
-                  std::vector<std::string>{"CORE::Compressor::decompress - failed to uncompress summary: " +
-                                           std::to_string(Z_MEM_ERROR)});
+                  std::vector<std::string>{
+                      "CORE::Compressor::decompress - failed to uncompress summary: " +
+                      std::to_string(Z_MEM_ERROR)});
     }
 }
 
@@ -155,16 +157,13 @@ TEST(CompressorTest, IsCompressedLooksOnlyAtLengthAndMagic) {
         std::string bytes;
         bool expected;
     } cases[] = {
-        {magic8, true},
-        {magic8 + "not zlib", true},
-        {magic8.substr(0, 7), false},
-        {std::string(), false},
-        {header(0xABAB1212u, 5), false},
-        {"{\"a\":12345}", false},
+        {magic8, true},         {magic8 + "not zlib", true},     {magic8.substr(0, 7), false},
+        {std::string(), false}, {header(0xABAB1212u, 5), false}, {"{\"a\":12345}", false},
     };
     NS_CORE::AssertCapture reports;
     for (const auto& c : cases) {
-        EXPECT_EQ(Compressor::isCompressed(GBufView(c.bytes.data(), static_cast<std::int32_t>(c.bytes.size()))),
+        EXPECT_EQ(Compressor::isCompressed(
+                      GBufView(c.bytes.data(), static_cast<std::int32_t>(c.bytes.size()))),
                   c.expected);
     }
     EXPECT_EQ(Compressor::isCompressed(GBufView()), false);

@@ -30,7 +30,9 @@ ErrorRing& ring() {
 }
 
 // This Abseil's heterogeneous lookup takes its own string_view type.
-absl::string_view lookupKey(std::string_view key) { return absl::string_view(key.data(), key.size()); }
+absl::string_view lookupKey(std::string_view key) {
+    return absl::string_view(key.data(), key.size());
+}
 
 // Range test in doubles so that NaN and infinities fail too.
 bool fitsInt32(double d) { return d > -2147483649.0 && d < 2147483648.0; }
@@ -64,7 +66,8 @@ std::int32_t JErrors::counter() { return ring().counter; }
 
 Val::Val(double d) : d_double(d), d_kind(KIND_NUMBER), d_isInt(false) {}
 
-Val::Val(const Val& other) : d_kind(other.d_kind), d_isInt(other.d_isInt), d_bigUnsigned(other.d_bigUnsigned) {
+Val::Val(const Val& other)
+    : d_kind(other.d_kind), d_isInt(other.d_isInt), d_bigUnsigned(other.d_bigUnsigned) {
     if (d_kind == KIND_STRING) {
         new (&d_text) std::string(other.d_text);
     } else {
@@ -112,31 +115,34 @@ Val& Val::operator=(Val&& other) noexcept {
 
 std::int32_t Val::asInt() const {
     switch (d_kind) {
-    case KIND_BOOL:
-        return d_bool ? 1 : 0;
-    case KIND_NUMBER:
-        if (d_isInt) {
-            if (d_int >= INT32_MIN && d_int <= INT32_MAX) return static_cast<std::int32_t>(d_int);
-        } else if (fitsInt32(d_double)) {
-            return static_cast<std::int32_t>(d_double);
+        case KIND_BOOL:
+            return d_bool ? 1 : 0;
+        case KIND_NUMBER:
+            if (d_isInt) {
+                if (d_int >= INT32_MIN && d_int <= INT32_MAX)
+                    return static_cast<std::int32_t>(d_int);
+            } else if (fitsInt32(d_double)) {
+                return static_cast<std::int32_t>(d_double);
+            }
+            JErrors::add("Val::asInt - out of range for int");
+            return 0;
+        case KIND_STRING: {
+            std::int64_t i = 0;
+            if (absl::SimpleAtoi(d_text, &i)) {
+                if (i >= INT32_MIN && i <= INT32_MAX) return static_cast<std::int32_t>(i);
+            } else {
+                double d = 0;
+                // Out-of-range, NaN and infinite texts ("1e10", "nan") are refused rather than
+                // cast.
+                if (absl::SimpleAtod(d_text, &d) && fitsInt32(d))
+                    return static_cast<std::int32_t>(d);
+            }
+            JErrors::add("Val::asInt - failed converting from String");
+            return 0;
         }
-        JErrors::add("Val::asInt - out of range for int");
-        return 0;
-    case KIND_STRING: {
-        std::int64_t i = 0;
-        if (absl::SimpleAtoi(d_text, &i)) {
-            if (i >= INT32_MIN && i <= INT32_MAX) return static_cast<std::int32_t>(i);
-        } else {
-            double d = 0;
-            // Out-of-range, NaN and infinite texts ("1e10", "nan") are refused rather than cast.
-            if (absl::SimpleAtod(d_text, &d) && fitsInt32(d)) return static_cast<std::int32_t>(d);
-        }
-        JErrors::add("Val::asInt - failed converting from String");
-        return 0;
-    }
-    default:
-        CHECKF("");
-        return 0;
+        default:
+            CHECKF("");
+            return 0;
     }
 }
 
@@ -148,15 +154,15 @@ bool Val::asInt(std::int32_t& out) const {
 
 std::string Val::asString() const {
     switch (d_kind) {
-    case KIND_STRING:
-        return d_text;
-    case KIND_NUMBER:
-        return d_isInt ? absl::StrCat(d_int) : absl::StrCat(d_double);
-    case KIND_BOOL:
-        return d_bool ? "true" : "false";
-    default:
-        CHECKF("");
-        return std::string();
+        case KIND_STRING:
+            return d_text;
+        case KIND_NUMBER:
+            return d_isInt ? absl::StrCat(d_int) : absl::StrCat(d_double);
+        case KIND_BOOL:
+            return d_bool ? "true" : "false";
+        default:
+            CHECKF("");
+            return std::string();
     }
 }
 
@@ -168,13 +174,13 @@ bool Val::asString(std::string& out) const {
 bool Val::operator==(const Val& other) const {
     if (d_kind != other.d_kind) return false;
     switch (d_kind) {
-    case KIND_STRING:
-        return d_text == other.d_text;
-    case KIND_NUMBER:
-        if (d_isInt && other.d_isInt) return d_int == other.d_int;
-        return dbl() == other.dbl();
-    default:
-        return d_bool == other.d_bool;
+        case KIND_STRING:
+            return d_text == other.d_text;
+        case KIND_NUMBER:
+            if (d_isInt && other.d_isInt) return d_int == other.d_int;
+            return dbl() == other.dbl();
+        default:
+            return d_bool == other.d_bool;
     }
 }
 
@@ -182,18 +188,18 @@ bool Val::operator==(const Val& other) const {
 
 void JNode::setType(std::int32_t kind) {
     switch (kind) {
-    case KIND_VALUE:
-        d_content.emplace<Val>();
-        break;
-    case KIND_OBJECT:
-        d_content.emplace<JObject>();
-        break;
-    case KIND_ARRAY:
-        d_content.emplace<JArray>();
-        break;
-    default:
-        d_content.emplace<std::monostate>();
-        break;
+        case KIND_VALUE:
+            d_content.emplace<Val>();
+            break;
+        case KIND_OBJECT:
+            d_content.emplace<JObject>();
+            break;
+        case KIND_ARRAY:
+            d_content.emplace<JArray>();
+            break;
+        default:
+            d_content.emplace<std::monostate>();
+            break;
     }
 }
 
@@ -300,7 +306,8 @@ bool checkUtf8(std::string& text) {
 
 // ---------------------------------------------------------------- JObjectR
 
-JObjectR::JObjectR(const JNode& node, std::int32_t& firstError) : d_node(&node), d_firstError(&firstError) {
+JObjectR::JObjectR(const JNode& node, std::int32_t& firstError)
+    : d_node(&node), d_firstError(&firstError) {
     if (!node.isObject()) {
         setError(node.isNull() ? "JObjectR - empty node" : "JObjectR - not an object");
         d_node = &JNode::nullNode();

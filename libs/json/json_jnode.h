@@ -22,7 +22,8 @@ namespace NS_JSON {
 
 class JNode;
 // Containers take their memory from the per-thread recycler (see json_recycler.h).
-using JObject = absl::flat_hash_map<std::string, JNode, absl::container_internal::hash_default_hash<std::string>,
+using JObject = absl::flat_hash_map<std::string, JNode,
+                                    absl::container_internal::hash_default_hash<std::string>,
                                     absl::container_internal::hash_default_eq<std::string>,
                                     RecyclingAllocator<std::pair<const std::string, JNode>>>;
 using JArray = std::vector<JNode, RecyclingAllocator<JNode>>;
@@ -45,13 +46,17 @@ public:
     enum Kind : std::int32_t { KIND_STRING = 0, KIND_NUMBER = 1, KIND_BOOL = 2 };
 
     Val() : d_bool(false) {}  // bool false
-    explicit Val(std::string text) : d_kind(KIND_STRING) { new (&d_text) std::string(std::move(text)); }
+    explicit Val(std::string text) : d_kind(KIND_STRING) {
+        new (&d_text) std::string(std::move(text));
+    }
     explicit Val(std::string_view text) : d_kind(KIND_STRING) { new (&d_text) std::string(text); }
-    explicit Val(const char* text) : d_kind(KIND_STRING) { new (&d_text) std::string(text ? text : ""); }
+    explicit Val(const char* text) : d_kind(KIND_STRING) {
+        new (&d_text) std::string(text ? text : "");
+    }
     explicit Val(bool b) : d_bool(b), d_kind(KIND_BOOL) {}
     template <std::integral T>
-        requires(!std::same_as<T, bool> && !std::same_as<T, char>)
-    explicit Val(T v) : d_int(static_cast<std::int64_t>(v)), d_kind(KIND_NUMBER), d_isInt(true) {
+    requires(!std::same_as<T, bool> && !std::same_as<T, char>) explicit Val(T v)
+        : d_int(static_cast<std::int64_t>(v)), d_kind(KIND_NUMBER), d_isInt(true) {
         // Unsigned values past the int64 range keep their own double.
         if constexpr (std::is_unsigned_v<T> && sizeof(T) >= sizeof(std::int64_t))
             d_bigUnsigned = v > static_cast<T>(INT64_MAX);
@@ -81,7 +86,8 @@ public:
     double dbl() const {
         if (d_kind != KIND_NUMBER) return 0.0;
         if (!d_isInt) return d_double;
-        return d_bigUnsigned ? static_cast<double>(static_cast<std::uint64_t>(d_int)) : static_cast<double>(d_int);
+        return d_bigUnsigned ? static_cast<double>(static_cast<std::uint64_t>(d_int))
+                             : static_cast<double>(d_int);
     }
     bool boolean() const { return d_kind == KIND_BOOL && d_bool; }
 
@@ -100,7 +106,8 @@ public:
 private:
     // The double cut toward zero when that is a 64-bit integer, else 0.
     static std::int64_t truncatedInt64(double d) {
-        if (d >= -9223372036854775808.0 && d < 9223372036854775808.0) return static_cast<std::int64_t>(d);
+        if (d >= -9223372036854775808.0 && d < 9223372036854775808.0)
+            return static_cast<std::int64_t>(d);
         return 0;
     }
     // Takes over other's scalar content; the caller has no live text.

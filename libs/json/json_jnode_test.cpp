@@ -25,7 +25,8 @@ std::vector<std::string> errorsOf(F&& call) {
     const std::int32_t before = JErrors::counter();
     call();
     std::vector<std::string> texts;
-    for (std::int32_t id = before + 1; id <= JErrors::counter(); ++id) texts.push_back(JErrors::text(id));
+    for (std::int32_t id = before + 1; id <= JErrors::counter(); ++id)
+        texts.push_back(JErrors::text(id));
     return texts;
 }
 
@@ -151,8 +152,14 @@ TEST(ValTest, DoublesOutsideTheIntegerRangeKeepNoGarbageInteger) {
     const struct {
         double d;
         std::int64_t cut;
-    } cases[] = {{2.9, 2},   {-2.9, -2}, {1e300, 0}, {-1e300, 0}, {nan, 0},
-                 {inf, 0},   {-inf, 0},  {9223372036854775808.0, 0},
+    } cases[] = {{2.9, 2},
+                 {-2.9, -2},
+                 {1e300, 0},
+                 {-1e300, 0},
+                 {nan, 0},
+                 {inf, 0},
+                 {-inf, 0},
+                 {9223372036854775808.0, 0},
                  {-9223372036854775808.0, std::numeric_limits<std::int64_t>::min()}};
     for (const auto& c : cases) {
         Val v(c.d);
@@ -166,13 +173,9 @@ TEST(ValTest, DoublesOutsideTheIntegerRangeKeepNoGarbageInteger) {
 
 TEST(ValTest, CopiesMovesAndAssignmentsAcrossKindsKeepEveryAccessor) {
     const std::string longText(100, 'x');
-    const Val samples[] = {Val(),
-                           Val(true),
-                           Val(-7),
-                           Val(2.5),
-                           Val(std::uint64_t{18446744073709551615ULL}),
-                           Val("short"),
-                           Val(longText)};
+    const Val samples[] = {
+        Val(),        Val(true),    Val(-7), Val(2.5), Val(std::uint64_t{18446744073709551615ULL}),
+        Val("short"), Val(longText)};
     auto same = [](const Val& a, const Val& b) {
         EXPECT_EQ(a.kind(), b.kind());
         EXPECT_EQ(a.isInteger(), b.isInteger());
@@ -262,10 +265,14 @@ TEST(ValTest, TextForms) {
         Val v;
         const char* text;
     } cases[] = {
-        {Val("as is"), "as is"},   {Val(-5), "-5"},           {Val(std::int64_t{-9223372036854775807 - 1}),
-                                                               "-9223372036854775808"},
-        {Val(0.5), "0.5"},         {Val(1234567.0), "1.23457e+06"}, {Val(1e-7), "1e-07"},
-        {Val(true), "true"},       {Val(false), "false"},
+        {Val("as is"), "as is"},
+        {Val(-5), "-5"},
+        {Val(std::int64_t{-9223372036854775807 - 1}), "-9223372036854775808"},
+        {Val(0.5), "0.5"},
+        {Val(1234567.0), "1.23457e+06"},
+        {Val(1e-7), "1e-07"},
+        {Val(true), "true"},
+        {Val(false), "false"},
     };
     for (const auto& c : cases) {
         std::string out = "old";
@@ -302,18 +309,16 @@ TEST(JObjectRTest, ChainOfReadsKeepsTheFirstErrorAndLeavesOutputsOnFailure) {
     std::int32_t a = 0, b = 0, c = -1, d = -1, n = -1;
     std::string bText, cText = "keep";
     JObjectR reader(node, firstError);
-    auto errors = errorsOf([&] {
-        reader.get("a", a).get("b", b).get("c", c);
-    });
+    auto errors = errorsOf([&] { reader.get("a", a).get("b", b).get("c", c); });
     EXPECT_EQ(errors, std::vector<std::string>{"JObjectR::get - failed converting c"});
     const std::int32_t cError = JErrors::counter();
     EXPECT_EQ(firstError, cError);
 
     errors = errorsOf([&] { reader.get("b", bText).get("c", cText).get("d", d).get("n", n); });
-    EXPECT_EQ(errors, (std::vector<std::string>{"JObjectR::get - failed converting c",
-                                                "JObjectR::get - d not present",
-                                                "Val::asInt - out of range for int",
-                                                "JObjectR::get - failed converting n"}));
+    EXPECT_EQ(errors,
+              (std::vector<std::string>{
+                  "JObjectR::get - failed converting c", "JObjectR::get - d not present",
+                  "Val::asInt - out of range for int", "JObjectR::get - failed converting n"}));
     EXPECT_EQ(a, 12);
     EXPECT_EQ(b, 1);
     EXPECT_EQ(c, -1);
@@ -362,7 +367,8 @@ TEST(CheckUtf8Test, InvalidTextIsReportedOnceAndCutAtTheBadSequence) {
         std::string out;
     } cases[] = {
         {"plain ascii text longer than eight", "plain ascii text longer than eight"},
-        {"h\xC3\xA9llo \xE2\x82\xAC \xF0\x9F\x98\x80", "h\xC3\xA9llo \xE2\x82\xAC \xF0\x9F\x98\x80"},
+        {"h\xC3\xA9llo \xE2\x82\xAC \xF0\x9F\x98\x80",
+         "h\xC3\xA9llo \xE2\x82\xAC \xF0\x9F\x98\x80"},
         {"\xC0\x80", "\xC0\x80"},          // overlong: not rejected
         {"\xED\xA0\x80", "\xED\xA0\x80"},  // surrogate: not rejected
         {"a\xC3\x28", "a"},
@@ -393,7 +399,10 @@ TEST(CheckUtf8Test, InvalidTextIsReportedOnceAndCutAtTheBadSequence) {
 TEST(JObjectWTest, SetsMembersAndChecksTexts) {
     JNode node;
     NS_CORE::AssertCapture reports;
-    JObjectW(node).set<int>("i", -3).set<std::string>("s", "a\xC3\x28").set<unsigned>("u", 4000000000u);
+    JObjectW(node)
+        .set<int>("i", -3)
+        .set<std::string>("s", "a\xC3\x28")
+        .set<unsigned>("u", 4000000000u);
     EXPECT_EQ(reports.count(), 1u);
     EXPECT_EQ(node["s"].value()->text(), "a");
     EXPECT_EQ(node["i"].value()->int64(), -3);

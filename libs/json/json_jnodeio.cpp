@@ -57,7 +57,8 @@ constexpr StringStops kStringStops;
 // Moves pos forward over string-body bytes that need no attention, stopping at the first stop
 // byte or at end; sets high when a byte at or above 0x80 was passed, so that plain ASCII texts
 // skip the UTF-8 check. Sixteen bytes at a time while sixteen remain.
-inline std::size_t skipPlain(const unsigned char* text, std::size_t pos, std::size_t end, bool& high) {
+inline std::size_t skipPlain(const unsigned char* text, std::size_t pos, std::size_t end,
+                             bool& high) {
 #if defined(__SSE2__)
     const __m128i quote = _mm_set1_epi8('"');
     const __m128i backslash = _mm_set1_epi8('\\');
@@ -66,8 +67,8 @@ inline std::size_t skipPlain(const unsigned char* text, std::size_t pos, std::si
         const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(text + pos));
         // max(v, 0x1F) == 0x1F exactly for the bytes 0x00-0x1F.
         const __m128i control = _mm_cmpeq_epi8(_mm_max_epu8(v, lastControl), lastControl);
-        const __m128i stops =
-            _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(v, quote), _mm_cmpeq_epi8(v, backslash)), control);
+        const __m128i stops = _mm_or_si128(
+            _mm_or_si128(_mm_cmpeq_epi8(v, quote), _mm_cmpeq_epi8(v, backslash)), control);
         const unsigned stopBits = static_cast<unsigned>(_mm_movemask_epi8(stops));
         const unsigned highBits = static_cast<unsigned>(_mm_movemask_epi8(v));
         if (stopBits == 0) {
@@ -124,8 +125,10 @@ struct ParseStacks {
 class JNodeParser {
 public:
     JNodeParser(const char* text, std::size_t length, ParseStacks& stacks)
-        : d_text(reinterpret_cast<const unsigned char*>(text)), d_length(length),
-          d_members(stacks.members), d_elements(stacks.elements) {}
+        : d_text(reinterpret_cast<const unsigned char*>(text)),
+          d_length(length),
+          d_members(stacks.members),
+          d_elements(stacks.elements) {}
 
     bool parseValue(JNode& out, int depth);
     void skipWhitespace() {
@@ -161,7 +164,8 @@ private:
         std::size_t avail = std::min(d_length - d_pos, word.size());
         if (avail < word.size() || std::memcmp(d_text + d_pos, word.data(), word.size()) != 0) {
             std::string message = "parse error: expected ";
-            message.append(word).append(", got ").append(reinterpret_cast<const char*>(d_text + d_pos), avail);
+            message.append(word).append(", got ").append(
+                reinterpret_cast<const char*>(d_text + d_pos), avail);
             fail(std::move(message));
             return false;
         }
@@ -193,47 +197,47 @@ bool JNodeParser::parseValue(JNode& out, int depth) {
     unsigned char c;
     if (!nextToken(c)) return false;
     switch (c) {
-    case '-':
-    case '0':
-    case '1':
-    case '2':
-    case '3':
-    case '4':
-    case '5':
-    case '6':
-    case '7':
-    case '8':
-    case '9':
-        --d_pos;
-        return parseNumber(out);
-    case 't':
-        if (!expect("true")) return false;
-        out = JNode(Val(true));
-        return true;
-    case 'f':
-        if (!expect("false")) return false;
-        out = JNode(Val(false));
-        return true;
-    case 'n':
-        if (!expect("null")) return false;
-        out = JNode();
-        return true;
-    case '"': {
-        std::string text;
-        bool high = false;
-        if (!parseString(text, high)) return false;
-        // Escapes always decode to well-formed sequences; only raw bytes can be invalid.
-        if (high) checkUtf8(text);
-        out = JNode(Val(std::move(text)));
-        return true;
-    }
-    case '{':
-        return parseObject(out, depth);
-    case '[':
-        return parseArray(out, depth);
-    default:
-        fail("expected value, got " + charText(c));
-        return false;
+        case '-':
+        case '0':
+        case '1':
+        case '2':
+        case '3':
+        case '4':
+        case '5':
+        case '6':
+        case '7':
+        case '8':
+        case '9':
+            --d_pos;
+            return parseNumber(out);
+        case 't':
+            if (!expect("true")) return false;
+            out = JNode(Val(true));
+            return true;
+        case 'f':
+            if (!expect("false")) return false;
+            out = JNode(Val(false));
+            return true;
+        case 'n':
+            if (!expect("null")) return false;
+            out = JNode();
+            return true;
+        case '"': {
+            std::string text;
+            bool high = false;
+            if (!parseString(text, high)) return false;
+            // Escapes always decode to well-formed sequences; only raw bytes can be invalid.
+            if (high) checkUtf8(text);
+            out = JNode(Val(std::move(text)));
+            return true;
+        }
+        case '{':
+            return parseObject(out, depth);
+        case '[':
+            return parseArray(out, depth);
+        default:
+            fail("expected value, got " + charText(c));
+            return false;
     }
 }
 
@@ -301,7 +305,8 @@ bool JNodeParser::parseArray(JNode& out, int depth) {
     out.setType(JNode::KIND_ARRAY);
     JArray& elements = *out.array();
     elements.reserve(d_elements.size() - base);
-    for (std::size_t i = base; i < d_elements.size(); ++i) elements.push_back(std::move(d_elements[i]));
+    for (std::size_t i = base; i < d_elements.size(); ++i)
+        elements.push_back(std::move(d_elements[i]));
     d_elements.resize(base);
     return true;
 }
@@ -317,7 +322,8 @@ bool JNodeParser::parseHex4(std::uint32_t& cp) {
         if (v < 0) ok = false;
         cp = cp << 4 | static_cast<std::uint32_t>(v);
     }
-    if (!ok) fail(std::string("bad \\u escape: ").append(reinterpret_cast<const char*>(digits), avail));
+    if (!ok)
+        fail(std::string("bad \\u escape: ").append(reinterpret_cast<const char*>(digits), avail));
     return ok;
 }
 
@@ -361,51 +367,51 @@ bool JNodeParser::parseString(std::string& out, bool& high) {
         }
         c = d_text[d_pos++];
         switch (c) {
-        case '"':
-        case '\\':
-        case '/':
-            out.push_back(static_cast<char>(c));
-            break;
-        case 'b':
-            out.push_back('\b');
-            break;
-        case 'f':
-            out.push_back('\f');
-            break;
-        case 'n':
-            out.push_back('\n');
-            break;
-        case 'r':
-            out.push_back('\r');
-            break;
-        case 't':
-            out.push_back('\t');
-            break;
-        case 'u': {
-            std::uint32_t cp;
-            if (!parseHex4(cp)) return false;
-            // A high surrogate pairs with a low surrogate escape right behind it; otherwise
-            // either half is written on its own as three bytes.
-            if (cp >= 0xD800 && cp <= 0xDBFF && d_length - d_pos >= 6 && d_text[d_pos] == '\\' &&
-                d_text[d_pos + 1] == 'u') {
-                std::uint32_t low = 0;
-                bool ok = true;
-                for (int i = 0; i < 4 && ok; ++i) {
-                    int v = hexValue(d_text[d_pos + 2 + i]);
-                    ok = v >= 0;
-                    low = low << 4 | static_cast<std::uint32_t>(v);
+            case '"':
+            case '\\':
+            case '/':
+                out.push_back(static_cast<char>(c));
+                break;
+            case 'b':
+                out.push_back('\b');
+                break;
+            case 'f':
+                out.push_back('\f');
+                break;
+            case 'n':
+                out.push_back('\n');
+                break;
+            case 'r':
+                out.push_back('\r');
+                break;
+            case 't':
+                out.push_back('\t');
+                break;
+            case 'u': {
+                std::uint32_t cp;
+                if (!parseHex4(cp)) return false;
+                // A high surrogate pairs with a low surrogate escape right behind it; otherwise
+                // either half is written on its own as three bytes.
+                if (cp >= 0xD800 && cp <= 0xDBFF && d_length - d_pos >= 6 &&
+                    d_text[d_pos] == '\\' && d_text[d_pos + 1] == 'u') {
+                    std::uint32_t low = 0;
+                    bool ok = true;
+                    for (int i = 0; i < 4 && ok; ++i) {
+                        int v = hexValue(d_text[d_pos + 2 + i]);
+                        ok = v >= 0;
+                        low = low << 4 | static_cast<std::uint32_t>(v);
+                    }
+                    if (ok && low >= 0xDC00 && low <= 0xDFFF) {
+                        cp = 0x10000 + ((cp - 0xD800) << 10 | (low - 0xDC00));
+                        d_pos += 6;
+                    }
                 }
-                if (ok && low >= 0xDC00 && low <= 0xDFFF) {
-                    cp = 0x10000 + ((cp - 0xD800) << 10 | (low - 0xDC00));
-                    d_pos += 6;
-                }
+                appendUtf8(out, cp);
+                break;
             }
-            appendUtf8(out, cp);
-            break;
-        }
-        default:
-            fail("invalid escape character " + charText(c));
-            return false;
+            default:
+                fail("invalid escape character " + charText(c));
+                return false;
         }
     }
 }
@@ -457,7 +463,8 @@ bool JNodeParser::parseNumber(JNode& out) {
     }
     double d = 0;
     // Magnitudes beyond the double range read as infinities.
-    if (!absl::SimpleAtod(absl::string_view(reinterpret_cast<const char*>(d_text + start), d_pos - start), &d)) {
+    if (!absl::SimpleAtod(
+            absl::string_view(reinterpret_cast<const char*>(d_text + start), d_pos - start), &d)) {
         CHECKF("");
         d = 0;
     }
@@ -492,8 +499,8 @@ struct EscapeTable {
     char letter[256];
     constexpr EscapeTable() : kind(), letter() {
         for (int i = 0; i < 0x20; ++i) kind[i] = 2;
-        const char pairs[][2] = {{'\b', 'b'}, {'\t', 't'}, {'\n', 'n'}, {'\f', 'f'}, {'\r', 'r'},
-                                 {'"', '"'},  {'/', '/'},  {'\\', '\\'}};
+        const char pairs[][2] = {{'\b', 'b'}, {'\t', 't'}, {'\n', 'n'}, {'\f', 'f'},
+                                 {'\r', 'r'}, {'"', '"'},  {'/', '/'},  {'\\', '\\'}};
         for (const auto& p : pairs) {
             kind[static_cast<unsigned char>(p[0])] = 1;
             letter[static_cast<unsigned char>(p[0])] = p[1];
@@ -558,18 +565,18 @@ private:
 
 void Writer::writeNode(const JNode& node) {
     switch (node.kind()) {
-    case JNode::KIND_VALUE:
-        writeValue(*node.value());
-        break;
-    case JNode::KIND_OBJECT:
-        writeObject(*node.object());
-        break;
-    case JNode::KIND_ARRAY:
-        writeArray(*node.array());
-        break;
-    default:
-        write("null");
-        break;
+        case JNode::KIND_VALUE:
+            writeValue(*node.value());
+            break;
+        case JNode::KIND_OBJECT:
+            writeObject(*node.object());
+            break;
+        case JNode::KIND_ARRAY:
+            writeArray(*node.array());
+            break;
+        default:
+            write("null");
+            break;
     }
 }
 
@@ -602,32 +609,34 @@ void Writer::writeArray(const JArray& elements) {
 
 void Writer::writeValue(const Val& v) {
     switch (v.kind()) {
-    case Val::KIND_STRING:
-        ensure(v.text().size() + 2);
-        put('"');
-        writeStringBody(v.text());
-        put('"');
-        break;
-    case Val::KIND_NUMBER:
-        if (v.isInteger()) {
-            ensure(24);
-            d_cur = reinterpret_cast<std::uint8_t*>(
-                std::to_chars(reinterpret_cast<char*>(d_cur), reinterpret_cast<char*>(d_end), v.int64()).ptr);
-        } else if (!std::isfinite(v.dbl())) {
-            // JSON has no NaN or infinity.
-            write("null");
-        } else if (v.dbl() == 0) {
-            // Negative zero would be "-0", which reads back as the integer 0 and is then
-            // written "0": write what it reads as, so a second round gives the same text.
-            put('0');
-        } else {
-            absl::AlphaNum text(v.dbl());
-            write(text.data(), text.size());
-        }
-        break;
-    default:
-        write(v.boolean() ? std::string_view("true") : std::string_view("false"));
-        break;
+        case Val::KIND_STRING:
+            ensure(v.text().size() + 2);
+            put('"');
+            writeStringBody(v.text());
+            put('"');
+            break;
+        case Val::KIND_NUMBER:
+            if (v.isInteger()) {
+                ensure(24);
+                d_cur = reinterpret_cast<std::uint8_t*>(
+                    std::to_chars(reinterpret_cast<char*>(d_cur), reinterpret_cast<char*>(d_end),
+                                  v.int64())
+                        .ptr);
+            } else if (!std::isfinite(v.dbl())) {
+                // JSON has no NaN or infinity.
+                write("null");
+            } else if (v.dbl() == 0) {
+                // Negative zero would be "-0", which reads back as the integer 0 and is then
+                // written "0": write what it reads as, so a second round gives the same text.
+                put('0');
+            } else {
+                absl::AlphaNum text(v.dbl());
+                write(text.data(), text.size());
+            }
+            break;
+        default:
+            write(v.boolean() ? std::string_view("true") : std::string_view("false"));
+            break;
     }
 }
 
@@ -690,7 +699,8 @@ bool JNodeIO::Load(const char* text, std::size_t length, JNode& node, std::strin
     // A failed parse leaves its partial values behind; very large stacks are not kept.
     stacks.members.clear();
     stacks.elements.clear();
-    if (stacks.members.capacity() > 4096) std::vector<std::pair<std::string, JNode>>().swap(stacks.members);
+    if (stacks.members.capacity() > 4096)
+        std::vector<std::pair<std::string, JNode>>().swap(stacks.members);
     if (stacks.elements.capacity() > 65536) std::vector<JNode>().swap(stacks.elements);
     stacks.inUse = false;
     if (parser.failed()) {
@@ -701,8 +711,8 @@ bool JNodeIO::Load(const char* text, std::size_t length, JNode& node, std::strin
     if (parser.position() != length) {
         const auto pos = static_cast<std::int64_t>(parser.position());
         const auto len = static_cast<std::int64_t>(length);
-        NS_LOG_RAW(NS_CORE::LOG_WARN, "JNodeIO::Load - failed unexpected trailing (%d!=%d)\n%s", pos, len,
-                   trailingExcerpt(text, length, parser.position()));
+        NS_LOG_RAW(NS_CORE::LOG_WARN, "JNodeIO::Load - failed unexpected trailing (%d!=%d)\n%s",
+                   pos, len, trailingExcerpt(text, length, parser.position()));
         if (error) *error = absl::StrCat("unexpected trailing (", pos, "!=", len, ")");
         return false;
     }
@@ -735,8 +745,8 @@ bool JNode::fromJson(const void* data, std::size_t length) {
     if (NS_CORE::Compressor::hasMagic(data, length)) {
         GUniqueBuf inflated;
         if (!NS_CORE::Compressor::decompress(data, length, inflated)) {
-            NS_LOG_CTX(NS_CORE::LOG_WARN, "JSON::JNode::fromJson", "failed decompressing (%d bytes)",
-                       static_cast<std::int64_t>(length));
+            NS_LOG_CTX(NS_CORE::LOG_WARN, "JSON::JNode::fromJson",
+                       "failed decompressing (%d bytes)", static_cast<std::int64_t>(length));
             return false;
         }
         return JNodeIO::Load(inflated.chars(), static_cast<std::size_t>(inflated.size()), *this);

@@ -18,7 +18,8 @@ public:
     // Parses one JSON value followed only by whitespace. On failure logs one WARN line,
     // leaves node unchanged, stores the reason in *error when given and returns false.
     // Never reads outside [text, text + length).
-    static bool Load(const char* text, std::size_t length, JNode& node, std::string* error = nullptr);
+    static bool Load(const char* text, std::size_t length, JNode& node,
+                     std::string* error = nullptr);
     static bool Load(std::string_view text, JNode& node, std::string* error = nullptr) {
         return Load(text.data(), text.size(), node, error);
     }

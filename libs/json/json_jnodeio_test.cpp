@@ -100,7 +100,8 @@ TEST(JNodeIOLoadTest, SyntaxErrorsGiveTheirMessageInOneWarnLineAndKeepTheNode) {
         NS_CORE::testing::LogRecorder warn;
         EXPECT_FALSE(load(c.text, node, &error));
         EXPECT_EQ(error, c.error);
-        EXPECT_EQ(warn.texts(NS_CORE::LOG_WARN), std::vector<std::string>{"JNodeIO::Load - failed '" + c.error + "'"});
+        EXPECT_EQ(warn.texts(NS_CORE::LOG_WARN),
+                  std::vector<std::string>{"JNodeIO::Load - failed '" + c.error + "'"});
         EXPECT_EQ(node, JNode(Val("untouched")));
     }
 }
@@ -128,7 +129,8 @@ TEST(JNodeIOLoadTest, NestingLimitAcceptsDepth200) {
     JNode node;
     ASSERT_TRUE(load(nested(201, "[", "]"), node));
     int depth = 0;
-    for (const JNode* n = &node; n->isArray() && !n->array()->empty(); n = &n->array()->front()) ++depth;
+    for (const JNode* n = &node; n->isArray() && !n->array()->empty(); n = &n->array()->front())
+        ++depth;
     EXPECT_EQ(depth, 200);
     EXPECT_TRUE(load(nested(200, "{\"k\":", "}").replace(200 * 5, 0, "[]"), node));
 }
@@ -179,11 +181,15 @@ TEST(JNodeIOLoadTest, StringEscapesAndSurrogates) {
         {R"(\u0000)", std::string(1, '\0')},
         {R"(\ud83d\ude00)", "\xF0\x9F\x98\x80"},
         {R"(\uD83D\uDE00)", "\xF0\x9F\x98\x80"},
-        {R"(\ud83dA)", "\xED\xA0\xBD" "A"},
+        {R"(\ud83dA)",
+         "\xED\xA0\xBD"
+         "A"},
         {R"(\ud83d)", "\xED\xA0\xBD"},
         {R"(\ude00)", "\xED\xB8\x80"},
         {R"(\ud83d\ud83d\ude00)", "\xED\xA0\xBD\xF0\x9F\x98\x80"},
-        {R"(\ud83d\u0041)", "\xED\xA0\xBD" "A"},
+        {R"(\ud83d\u0041)",
+         "\xED\xA0\xBD"
+         "A"},
         {R"(\ud83d\n)", "\xED\xA0\xBD\n"},
         {"raw \xC3\xA9 \xF0\x9F\x98\x80", "raw \xC3\xA9 \xF0\x9F\x98\x80"},
     };
@@ -216,7 +222,8 @@ TEST(JNodeIOLoadTest, DuplicateKeysKeepTheLastValue) {
 }
 
 const char kDocument[] =
-    "{\"message_type\":4,\"reader_count\":0,\"readers\":[{\"reader_id\":\"R1\",\"description\":\"Front "
+    "{\"message_type\":4,\"reader_count\":0,\"readers\":[{\"reader_id\":\"R1\",\"description\":"
+    "\"Front "
     "door \\u00e9\"},{\"reader_id\":\"R2\",\"description\":\"Back \\\"door\\\"\\n\"}],"
     "\"nested\":{\"a\":[1,-2,0.5,1e3,true,false,null,[],{}],\"b\":\"\\ud83d\\ude00\\/\"},"
     "\"empty\":\"\",\"neg\":-0.25}";
@@ -381,8 +388,8 @@ TEST(JNodeIOSaveTest, SavingThroughTheNodeAppendsToTheBuffer) {
 std::string blob(const std::string& text, std::uint32_t declared) {
     uLongf size = compressBound(text.size());
     std::string stream(size, '\0');
-    EXPECT_EQ(compress(reinterpret_cast<Bytef*>(stream.data()), &size, reinterpret_cast<const Bytef*>(text.data()),
-                       text.size()),
+    EXPECT_EQ(compress(reinterpret_cast<Bytef*>(stream.data()), &size,
+                       reinterpret_cast<const Bytef*>(text.data()), text.size()),
               Z_OK);
     stream.resize(size);
     std::string out(8, '\0');
@@ -409,7 +416,8 @@ TEST(JNodeFromJsonTest, ABlobThatDoesNotInflateFailsWithAWarnLine) {
     NS_CORE::testing::LogRecorder warn;
     EXPECT_FALSE(node.fromJson(b.data(), b.size()));
     EXPECT_EQ(node, JNode(Val(1)));
-    const std::string mine = "JSON::JNode::fromJson - failed decompressing (" + std::to_string(b.size()) + " bytes)";
+    const std::string mine =
+        "JSON::JNode::fromJson - failed decompressing (" + std::to_string(b.size()) + " bytes)";
     const std::vector<std::string> warns = warn.texts(NS_CORE::LOG_WARN);
     ASSERT_FALSE(warns.empty());
     EXPECT_EQ(warns.back(), mine);
@@ -425,7 +433,8 @@ TEST(JNodeFromJsonTest, TheMagicCountsOnlyFromEightBytes) {
     EXPECT_FALSE(node.fromJson(seven, sizeof seven));
     EXPECT_EQ(reports.count(), 0u);
     ASSERT_EQ(warn.texts(NS_CORE::LOG_WARN).size(), 1u);
-    EXPECT_EQ(warn.texts(NS_CORE::LOG_WARN)[0], "JNodeIO::Load - failed 'expected value, got (-85)'");
+    EXPECT_EQ(warn.texts(NS_CORE::LOG_WARN)[0],
+              "JNodeIO::Load - failed 'expected value, got (-85)'");
 }
 
 }  // namespace

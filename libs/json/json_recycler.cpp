@@ -35,7 +35,8 @@ static_assert(Recycler::MAX_BLOCK == std::size_t{1} << kLastLargeShift);
 int classIndex(std::size_t bytes) {
     if (bytes <= 16) return 0;
     if (bytes <= 1024) return static_cast<int>((bytes + 15) / 16) - 1;
-    const int shift = 63 - __builtin_clzll(static_cast<unsigned long long>(bytes - 1));  // bytes in (2^shift, 2^(shift+1)]
+    const int shift = 63 - __builtin_clzll(static_cast<unsigned long long>(
+                               bytes - 1));  // bytes in (2^shift, 2^(shift+1)]
     const std::size_t base = std::size_t{1} << shift;
     const std::size_t step = base >> 2;
     const int sub = static_cast<int>((bytes - base + step - 1) / step);  // 1..4

@@ -46,7 +46,8 @@ public:
 
     T* allocate(std::size_t n) {
         static_assert(alignof(T) <= alignof(std::max_align_t), "blocks come from malloc");
-        if (n > std::numeric_limits<std::size_t>::max() / sizeof(T)) throw std::bad_array_new_length();
+        if (n > std::numeric_limits<std::size_t>::max() / sizeof(T))
+            throw std::bad_array_new_length();
         return static_cast<T*>(Recycler::allocate(n * sizeof(T)));
     }
     void deallocate(T* p, std::size_t n) noexcept { Recycler::deallocate(p, n * sizeof(T)); }

@@ -23,9 +23,20 @@ TEST_F(RecyclerTest, SizeClasses) {
     const struct {
         std::size_t request, size;
     } cases[] = {
-        {0, 16},       {1, 16},       {16, 16},      {17, 32},      {264, 272},     {1024, 1024},
-        {1025, 1280},  {1280, 1280},  {1281, 1536},  {2048, 2048},  {2049, 2560},   {456000, 458752},
-        {Recycler::MAX_BLOCK - 1, Recycler::MAX_BLOCK}, {Recycler::MAX_BLOCK, Recycler::MAX_BLOCK},
+        {0, 16},
+        {1, 16},
+        {16, 16},
+        {17, 32},
+        {264, 272},
+        {1024, 1024},
+        {1025, 1280},
+        {1280, 1280},
+        {1281, 1536},
+        {2048, 2048},
+        {2049, 2560},
+        {456000, 458752},
+        {Recycler::MAX_BLOCK - 1, Recycler::MAX_BLOCK},
+        {Recycler::MAX_BLOCK, Recycler::MAX_BLOCK},
         {Recycler::MAX_BLOCK + 1, Recycler::MAX_BLOCK + 1},
     };
     for (const auto& c : cases) EXPECT_EQ(Recycler::classSize(c.request), c.size) << c.request;
@@ -76,7 +87,8 @@ TEST_F(RecyclerTest, KeepsAtMostTheBoundAndNeverLargeBlocks) {
 
 TEST_F(RecyclerTest, DroppedDocumentIsReusedByTheNextOne) {
     std::string text = R"({"readers":[)";
-    for (int i = 0; i < 200; ++i) text += (i ? "," : "") + std::string(R"({"id":"reader","floor":3})");
+    for (int i = 0; i < 200; ++i)
+        text += (i ? "," : "") + std::string(R"({"id":"reader","floor":3})");
     text += "]}";
     {
         NS_JSON::JNode doc;

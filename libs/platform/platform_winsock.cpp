@@ -170,8 +170,9 @@ int receive(SOCKET s, char* buf, int len, int flags, sockaddr* from, int* fromle
     if (msg.msg_flags & MSG_TRUNC) return failCode(WSAEMSGSIZE);
     if (msg.msg_name != nullptr) {
         if (*fromlen < 0) return failCode(WSAEFAULT);
-        socklen_t copy = msg.msg_namelen < static_cast<socklen_t>(*fromlen) ? msg.msg_namelen
-                                                                             : static_cast<socklen_t>(*fromlen);
+        socklen_t copy = msg.msg_namelen < static_cast<socklen_t>(*fromlen)
+                             ? msg.msg_namelen
+                             : static_cast<socklen_t>(*fromlen);
         std::memcpy(from, &peer, copy);
         *fromlen = static_cast<int>(msg.msg_namelen);
     }
@@ -234,8 +235,7 @@ int WSAStartup(std::uint16_t versionRequested, WSAData* data) {
 
 int WSACleanup() {
     int current = s_startups.load();
-    while (current > 0 && !s_startups.compare_exchange_weak(current, current - 1)) {
-    }
+    while (current > 0 && !s_startups.compare_exchange_weak(current, current - 1)) {}
     if (current <= 0) return failCode(WSANOTINITIALISED);
     return 0;
 }
@@ -252,7 +252,8 @@ void fdSet(SOCKET fd, FdSet* set) {
 void fdClr(SOCKET fd, FdSet* set) {
     for (unsigned i = 0; i < set->fd_count; ++i) {
         if (set->fd_array[i] == fd) {
-            std::memmove(&set->fd_array[i], &set->fd_array[i + 1], (set->fd_count - i - 1) * sizeof(SOCKET));
+            std::memmove(&set->fd_array[i], &set->fd_array[i + 1],
+                         (set->fd_count - i - 1) * sizeof(SOCKET));
             --set->fd_count;
             return;
         }
@@ -266,9 +267,11 @@ bool fdIsSet(SOCKET fd, const FdSet* set) {
     return false;
 }
 
-int select(int /*nfds*/, FdSet* readfds, FdSet* writefds, FdSet* exceptfds, const timeval* timeout) {
+int select(int /*nfds*/, FdSet* readfds, FdSet* writefds, FdSet* exceptfds,
+           const timeval* timeout) {
     if (isEmpty(readfds) && isEmpty(writefds) && isEmpty(exceptfds)) return failCode(WSAEINVAL);
-    if (timeout != nullptr && (timeout->tv_sec < 0 || timeout->tv_usec < 0)) return failCode(WSAEINVAL);
+    if (timeout != nullptr && (timeout->tv_sec < 0 || timeout->tv_usec < 0))
+        return failCode(WSAEINVAL);
 
     FdSet* sets[3] = {readfds, writefds, exceptfds};
     const short wanted[3] = {POLLIN, POLLOUT, POLLPRI};
@@ -310,9 +313,15 @@ int select(int /*nfds*/, FdSet* readfds, FdSet* writefds, FdSet* exceptfds, cons
             const short r = fds[index].revents;
             bool isReady = false;
             switch (k) {
-                case 0: isReady = (r & (POLLIN | POLLHUP | POLLERR)) != 0; break;
-                case 1: isReady = (r & (POLLOUT | POLLERR)) != 0; break;
-                default: isReady = (r & POLLPRI) != 0; break;
+                case 0:
+                    isReady = (r & (POLLIN | POLLHUP | POLLERR)) != 0;
+                    break;
+                case 1:
+                    isReady = (r & (POLLOUT | POLLERR)) != 0;
+                    break;
+                default:
+                    isReady = (r & POLLPRI) != 0;
+                    break;
             }
             if (isReady) sets[k]->fd_array[kept++] = sets[k]->fd_array[i];
         }
@@ -391,13 +400,16 @@ int sendto(SOCKET s, const char* buf, int len, int flags, const sockaddr* to, in
     if (len < 0 || tolen < 0) return failCode(WSAEINVAL);
     ssize_t n;
     do {
-        n = ::sendto(s, buf, static_cast<size_t>(len), flags | MSG_NOSIGNAL, to, static_cast<socklen_t>(tolen));
+        n = ::sendto(s, buf, static_cast<size_t>(len), flags | MSG_NOSIGNAL, to,
+                     static_cast<socklen_t>(tolen));
     } while (n < 0 && errno == EINTR);
     if (n < 0) return fail(errno);
     return static_cast<int>(n);
 }
 
-int recv(SOCKET s, char* buf, int len, int flags) { return receive(s, buf, len, flags, nullptr, nullptr); }
+int recv(SOCKET s, char* buf, int len, int flags) {
+    return receive(s, buf, len, flags, nullptr, nullptr);
+}
 
 int recvfrom(SOCKET s, char* buf, int len, int flags, sockaddr* from, int* fromlen) {
     return receive(s, buf, len, flags, from, fromlen);
@@ -405,7 +417,8 @@ int recvfrom(SOCKET s, char* buf, int len, int flags, sockaddr* from, int* froml
 
 int setsockopt(SOCKET s, int level, int optname, const char* optval, int optlen) {
     if (optlen < 0) return failCode(WSAEFAULT);
-    if (::setsockopt(s, level, optname, optval, static_cast<socklen_t>(optlen)) != 0) return fail(errno);
+    if (::setsockopt(s, level, optname, optval, static_cast<socklen_t>(optlen)) != 0)
+        return fail(errno);
     return 0;
 }
 

@@ -47,7 +47,8 @@ P::SOCKET boundSocket(int type) {
 
 bool sendDatagram(P::SOCKET from, P::SOCKET to, const std::string& data) {
     sockaddr_in dest = loopback(localPort(to));
-    return P::sendto(from, data.data(), static_cast<int>(data.size()), 0, reinterpret_cast<sockaddr*>(&dest),
+    return P::sendto(from, data.data(), static_cast<int>(data.size()), 0,
+                     reinterpret_cast<sockaddr*>(&dest),
                      sizeof(dest)) == static_cast<int>(data.size());
 }
 
@@ -243,7 +244,8 @@ TEST(PlatformWinsock, DatagramsLargerThanTheBufferFailWithMsgSize) {
     ASSERT_TRUE(waitReadable(rx));
     sockaddr_in from{};
     int fromlen = sizeof(from);
-    EXPECT_EQ(P::recvfrom(rx, buf, sizeof(buf), 0, reinterpret_cast<sockaddr*>(&from), &fromlen), 8);
+    EXPECT_EQ(P::recvfrom(rx, buf, sizeof(buf), 0, reinterpret_cast<sockaddr*>(&from), &fromlen),
+              8);
     EXPECT_EQ(std::string(buf, 8), "12345678");
     EXPECT_EQ(fromlen, static_cast<int>(sizeof(from)));
     EXPECT_EQ(ntohs(from.sin_port), localPort(tx));
@@ -269,7 +271,9 @@ TEST(PlatformWinsock, SendToAResetPeerFailsWithoutSigpipe) {
     ASSERT_TRUE(pair.open());
     // Abortive close: the peer answers with a reset.
     linger lg{1, 0};
-    ASSERT_EQ(P::setsockopt(pair.server, SOL_SOCKET, SO_LINGER, reinterpret_cast<const char*>(&lg), sizeof(lg)), 0);
+    ASSERT_EQ(P::setsockopt(pair.server, SOL_SOCKET, SO_LINGER, reinterpret_cast<const char*>(&lg),
+                            sizeof(lg)),
+              0);
     P::closesocket(pair.server);
     pair.server = P::INVALID_SOCKET;
     ASSERT_TRUE(waitReadable(pair.client));
@@ -380,7 +384,8 @@ TEST_F(PlatformSelect, StreamEventsListenerPeerCloseAndOutOfBand) {
     EXPECT_EQ(P::select(0, &d_read, nullptr, nullptr, &tv), 1);
     char buf[4];
     int n = P::recv(pair.server, buf, sizeof(buf), 0);
-    if (n == 1) n = P::recv(pair.server, buf, sizeof(buf), 0);  // OOB byte read inline on some stacks
+    if (n == 1)
+        n = P::recv(pair.server, buf, sizeof(buf), 0);  // OOB byte read inline on some stacks
     EXPECT_EQ(n, 0);
     P::closesocket(second);
 }
@@ -416,7 +421,8 @@ TEST_F(PlatformSelect, OneReadyAmongMoreThan1024Descriptors) {
         }
         rlimit raised = lim;
         raised.rlim_cur = kNeeded;
-        if (::setrlimit(RLIMIT_NOFILE, &raised) != 0) GTEST_SKIP() << "cannot raise the descriptor limit";
+        if (::setrlimit(RLIMIT_NOFILE, &raised) != 0)
+            GTEST_SKIP() << "cannot raise the descriptor limit";
     }
 
     std::vector<P::SOCKET> sockets;

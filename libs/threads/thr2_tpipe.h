@@ -25,7 +25,8 @@ public:
     // Moves value to the back of the queue. False when the pipe is full or done; the value
     // is then left with the caller.
     bool push(T&& value) {
-        if (d_limit != 0 && d_count.load(std::memory_order_acquire) >= static_cast<std::int64_t>(d_limit))
+        if (d_limit != 0 &&
+            d_count.load(std::memory_order_acquire) >= static_cast<std::int64_t>(d_limit))
             return false;
         {
             std::unique_lock<std::mutex> lock(d_lock);

@@ -95,8 +95,7 @@ TEST(TPipe, ManyProducersOneConsumer) {
     for (int p = 0; p < kProducers; ++p) {
         producers.emplace_back([pipe, p] {
             for (int i = 0; i < kEach; ++i) {
-                while (!pipe->push(std::make_shared<const int>(p * kEach + i))) {
-                }
+                while (!pipe->push(std::make_shared<const int>(p * kEach + i))) {}
             }
         });
     }

@@ -13,7 +13,9 @@ namespace {
 using NS_CORE::AssertCapture;
 using NS_UTL::ByteQueue;
 
-std::string text(const GConstBuf& b) { return std::string(b.chars(), static_cast<std::size_t>(b.size())); }
+std::string text(const GConstBuf& b) {
+    return std::string(b.chars(), static_cast<std::size_t>(b.size()));
+}
 
 // A queue of the segments "abc", "defg", "hi"; the data pointers of the segments are kept.
 class ByteQueueTest : public ::testing::Test {

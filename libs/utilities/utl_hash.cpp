@@ -11,13 +11,27 @@ namespace NS_UTL {
 
 bool Hash::toLibraryType(HashType type, int& algorithm) {
     switch (type) {
-        case HashType::MD5: algorithm = MHASH_MD5; return true;
-        case HashType::SHA1: algorithm = MHASH_SHA1; return true;
-        case HashType::SHA256: algorithm = MHASH_SHA256; return true;
-        case HashType::SHA512: algorithm = MHASH_SHA512; return true;
-        case HashType::TIGER160: algorithm = MHASH_TIGER160; return true;
-        case HashType::CRC32: algorithm = MHASH_CRC32; return true;
-        case HashType::CRC32B: algorithm = MHASH_CRC32B; return true;
+        case HashType::MD5:
+            algorithm = MHASH_MD5;
+            return true;
+        case HashType::SHA1:
+            algorithm = MHASH_SHA1;
+            return true;
+        case HashType::SHA256:
+            algorithm = MHASH_SHA256;
+            return true;
+        case HashType::SHA512:
+            algorithm = MHASH_SHA512;
+            return true;
+        case HashType::TIGER160:
+            algorithm = MHASH_TIGER160;
+            return true;
+        case HashType::CRC32:
+            algorithm = MHASH_CRC32;
+            return true;
+        case HashType::CRC32B:
+            algorithm = MHASH_CRC32B;
+            return true;
     }
     CHECKF("");
     return false;

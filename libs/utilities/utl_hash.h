@@ -22,7 +22,9 @@ public:
     // The digest of length bytes at data, without head or tail room. An unknown type, a
     // negative length or a context the library refuses gives the empty buffer after a report.
     static GUniqueBuf digest(HashType type, const void* data, std::int32_t length);
-    static GUniqueBuf md5(const void* data, std::int32_t length) { return digest(HashType::MD5, data, length); }
+    static GUniqueBuf md5(const void* data, std::int32_t length) {
+        return digest(HashType::MD5, data, length);
+    }
     static GUniqueBuf sha512(const void* data, std::int32_t length) {
         return digest(HashType::SHA512, data, length);
     }

@@ -45,7 +45,8 @@ TEST(Hash, PublishedVectors) {
          "ddaf35a193617abacc417349ae20413112e6fa4e89a97ea20a9eeee64b55d39a"
          "2192992a274fc1a836ba3c23a3feebbd454d4423643ce80e2a9ac94fa54ca49f"},
         {HashType::SHA1, "abc", "a9993e364706816aba3e25717850c26c9cd0d89d"},
-        {HashType::SHA256, "abc", "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad"},
+        {HashType::SHA256, "abc",
+         "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad"},
         // As libmhash writes them: Tiger with each 64-bit word in its own byte order, the
         // CRCs least significant byte first (CRC32 is the BZIP2 variant, 0xFC891918).
         {HashType::TIGER160, "abc", "f258c1e88414ab2a527ab541ffc5b8bf935f7b95"},
@@ -66,16 +67,19 @@ TEST(Hash, DigestSizes) {
     const struct {
         HashType type;
         std::int32_t size;
-    } cases[] = {{HashType::MD5, 16},      {HashType::SHA1, 20},  {HashType::SHA256, 32},  {HashType::SHA512, 64},
-                 {HashType::TIGER160, 20}, {HashType::CRC32, 4}, {HashType::CRC32B, 4}};
-    for (const auto& c : cases) EXPECT_EQ(digestOf(c.type, "x").size(), c.size) << static_cast<int>(c.type);
+    } cases[] = {{HashType::MD5, 16},    {HashType::SHA1, 20},     {HashType::SHA256, 32},
+                 {HashType::SHA512, 64}, {HashType::TIGER160, 20}, {HashType::CRC32, 4},
+                 {HashType::CRC32B, 4}};
+    for (const auto& c : cases)
+        EXPECT_EQ(digestOf(c.type, "x").size(), c.size) << static_cast<int>(c.type);
 }
 
 TEST(Hash, Crc32bAgreesWithZlib) {
     const std::vector<std::string> texts = {"", "a", "The quick brown fox jumps over the lazy dog",
                                             std::string(1000, 0x5a)};
     for (const std::string& text : texts) {
-        const uLong z = crc32(0L, reinterpret_cast<const Bytef*>(text.data()), static_cast<uInt>(text.size()));
+        const uLong z =
+            crc32(0L, reinterpret_cast<const Bytef*>(text.data()), static_cast<uInt>(text.size()));
         const GUniqueBuf d = digestOf(HashType::CRC32B, text);
         ASSERT_EQ(d.size(), 4);
         const std::uint32_t m = d.data()[0] | d.data()[1] << 8 | d.data()[2] << 16 |

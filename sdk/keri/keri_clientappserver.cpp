@@ -25,8 +25,7 @@ ThreadCount& s_threads = *new ThreadCount;
 
 // Starts a detached thread that is counted until its body has returned and
 // dropped what it captured.
-void startCountedThread(std::function<void()> body)
-{
+void startCountedThread(std::function<void()> body) {
     {
         std::lock_guard lock(s_threads.mutex);
         ++s_threads.count;
@@ -36,8 +35,7 @@ void startCountedThread(std::function<void()> body)
             body();
             body = nullptr;
             std::lock_guard lock(s_threads.mutex);
-            if (--s_threads.count == 0)
-                s_threads.done.notify_all();
+            if (--s_threads.count == 0) s_threads.done.notify_all();
         }).detach();
     } catch (...) {
         std::lock_guard lock(s_threads.mutex);
@@ -48,8 +46,7 @@ void startCountedThread(std::function<void()> body)
 
 }  // namespace
 
-bool waitForThreads(std::chrono::milliseconds limit)
-{
+bool waitForThreads(std::chrono::milliseconds limit) {
     std::unique_lock lock(s_threads.mutex);
     return s_threads.done.wait_for(lock, limit, [] { return s_threads.count == 0; });
 }
@@ -59,19 +56,17 @@ bool waitForThreads(std::chrono::milliseconds limit)
 namespace ClientSocketServices {
 
 class Connection : public std::enable_shared_from_this<Connection> {
-  public:
+public:
     Connection(std::unique_ptr<Keri::Socket> socket, Keri::Event<bool> connect_change,
                Keri::Event<const SocketServices::RemoteRequest&> receive)
-        : d_socket(std::move(socket)), d_connect_change(std::move(connect_change)), d_receive(std::move(receive))
-    {
-    }
+        : d_socket(std::move(socket)),
+          d_connect_change(std::move(connect_change)),
+          d_receive(std::move(receive)) {}
 
-    void start()
-    {
+    void start() {
         {
             std::lock_guard lock(d_mutex);
-            if (d_started || d_disconnected)
-                return;
+            if (d_started || d_disconnected) return;
             d_started = true;
         }
         auto self = shared_from_this();
@@ -79,25 +74,21 @@ class Connection : public std::enable_shared_from_this<Connection> {
         Keri::startCountedThread([self] { self->writeLoop(); });
     }
 
-    void enqueue(const nlohmann::json& message)
-    {
+    void enqueue(const nlohmann::json& message) {
         std::vector<std::uint8_t> frame = Keri::Protocol::encodeFrame(message);
         std::lock_guard lock(d_mutex);
         if (d_disconnected)
             throw Keri::InvalidOperationException("the connection has been disconnected");
-        if (d_link_ended)
-            throw Keri::SocketException("the link to the host has ended");
+        if (d_link_ended) throw Keri::SocketException("the link to the host has ended");
         d_queue.push_back(std::move(frame));
         d_wake.notify_one();
     }
 
-    void disconnect()
-    {
+    void disconnect() {
         bool started;
         {
             std::lock_guard lock(d_mutex);
-            if (d_disconnected)
-                return;
+            if (d_disconnected) return;
             d_disconnected = true;
             started = d_started;
             d_wake.notify_one();
@@ -112,9 +103,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
             d_socket->shutdownBoth();
     }
 
-  private:
-    void receiveLoop()
-    {
+private:
+    void receiveLoop() {
         for (;;) {
             std::optional<nlohmann::json> frame;
             try {
@@ -123,8 +113,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
                 report("link ended", e.what());
                 break;
             }
-            if (!frame)
-                break;
+            if (!frame) break;
             try {
                 dispatch(*frame);
             } catch (const std::exception& e) {
@@ -139,12 +128,10 @@ class Connection : public std::enable_shared_from_this<Connection> {
             d_link_ended = true;
             d_wake.notify_one();
         }
-        if (!local)
-            d_connect_change.raise(false);
+        if (!local) d_connect_change.raise(false);
     }
 
-    void dispatch(const nlohmann::json& frame)
-    {
+    void dispatch(const nlohmann::json& frame) {
         const std::string kind = frame.value("kind", "");
         if (kind == "request") {
             SocketServices::RemoteRequest request;
@@ -162,13 +149,12 @@ class Connection : public std::enable_shared_from_this<Connection> {
         }
     }
 
-    void writeLoop()
-    {
+    void writeLoop() {
         std::unique_lock lock(d_mutex);
         for (;;) {
-            d_wake.wait(lock, [this] { return !d_queue.empty() || d_disconnected || d_link_ended; });
-            if (d_queue.empty())
-                break;
+            d_wake.wait(lock,
+                        [this] { return !d_queue.empty() || d_disconnected || d_link_ended; });
+            if (d_queue.empty()) break;
             std::vector<std::uint8_t> frame = std::move(d_queue.front());
             d_queue.pop_front();
             lock.unlock();
@@ -186,8 +172,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
         d_socket->shutdownBoth();
     }
 
-    static void report(const char* what, const char* detail)
-    {
+    static void report(const char* what, const char* detail) {
         std::fprintf(stderr, "Keri: %s: %s\n", what, detail);
     }
 
@@ -202,49 +187,36 @@ class Connection : public std::enable_shared_from_this<Connection> {
     bool d_link_ended = false;
 };
 
-ClientAppServer::ClientAppServer(LoginToken& token, bool startReceiving)
-{
+ClientAppServer::ClientAppServer(LoginToken& token, bool startReceiving) {
     if (!token.Authenticated)
         throw Keri::InvalidOperationException("the login token is not authenticated");
     if (!token.d_socket)
         throw Keri::InvalidOperationException("the login token's connection is already in use");
-    d_connection = std::make_shared<Connection>(std::move(token.d_socket), ConnectChangeEvent, ReceiveRequest);
-    if (startReceiving)
-        d_connection->start();
+    d_connection =
+        std::make_shared<Connection>(std::move(token.d_socket), ConnectChangeEvent, ReceiveRequest);
+    if (startReceiving) d_connection->start();
 }
 
-ClientAppServer::~ClientAppServer()
-{
-    Dispose();
+ClientAppServer::~ClientAppServer() { Dispose(); }
+
+void ClientAppServer::Start() { d_connection->start(); }
+
+void ClientAppServer::RetrieveCollection(DHS::CollectionType type, bool refresh) {
+    d_connection->enqueue(
+        {{"kind", "retrieve"}, {"collection", DHS::collectionTypeName(type)}, {"flag", refresh}});
 }
 
-void ClientAppServer::Start()
-{
-    d_connection->start();
-}
-
-void ClientAppServer::RetrieveCollection(DHS::CollectionType type, bool refresh)
-{
-    d_connection->enqueue({{"kind", "retrieve"}, {"collection", DHS::collectionTypeName(type)}, {"flag", refresh}});
-}
-
-void ClientAppServer::SendCommand(const DHS_Commands::baseCommand& command)
-{
+void ClientAppServer::SendCommand(const DHS_Commands::baseCommand& command) {
     d_connection->enqueue({{"kind", "command"}, {"object", Keri::Protocol::encodeObject(command)}});
 }
 
-void ClientAppServer::CardholderPhotoRetrieve(const DHS::CardholderPhoto& photo)
-{
+void ClientAppServer::CardholderPhotoRetrieve(const DHS::CardholderPhoto& photo) {
     d_connection->enqueue({{"kind", "photo"}, {"object", Keri::Protocol::encodeObject(photo)}});
 }
 
-void ClientAppServer::Disconnect()
-{
-    d_connection->disconnect();
-}
+void ClientAppServer::Disconnect() { d_connection->disconnect(); }
 
-void ClientAppServer::Dispose()
-{
+void ClientAppServer::Dispose() {
     // The connection object stays: later calls find it disconnected and
     // throw, and nothing races with a caller on another thread.
     d_connection->disconnect();

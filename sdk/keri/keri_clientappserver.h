@@ -17,7 +17,7 @@ namespace SocketServices {
 
 // What the host sent: the reply or event object, or null.
 class RemoteRequest {
-  public:
+public:
     std::shared_ptr<Keri::Object> TransferObject;
 };
 
@@ -32,7 +32,7 @@ class Connection;
 // handler on the caller's thread. The end of the link fires
 // ConnectChangeEvent once with false. After Disconnect no handler starts.
 class ClientAppServer {
-  public:
+public:
     // Takes over the connection of an authenticated token; startReceiving
     // starts the receive and writer threads at once (else Start does).
     // Throws InvalidOperationException for a token that is not authenticated
@@ -59,7 +59,7 @@ class ClientAppServer {
     // Disconnects when needed and drops every handler.
     void Dispose();
 
-  private:
+private:
     std::shared_ptr<Connection> d_connection;
 };
 

@@ -11,7 +11,7 @@
 namespace DHS_Commands {
 
 class StatusMessage_Reader : public Keri::Object {
-  public:
+public:
     Keri::String ReaderID;
     std::int16_t mode = 0;
     std::int16_t door_status = 0;
@@ -20,7 +20,7 @@ class StatusMessage_Reader : public Keri::Object {
 };
 
 class StatusMessage_ControlPoint : public Keri::Object {
-  public:
+public:
     Keri::String ControlPointID;
     std::int16_t status = 0;
 
@@ -28,7 +28,7 @@ class StatusMessage_ControlPoint : public Keri::Object {
 };
 
 class StatusMessage_MonitorPoint : public Keri::Object {
-  public:
+public:
     Keri::String MonitorPointID;
     std::int16_t status = 0;
 
@@ -37,7 +37,7 @@ class StatusMessage_MonitorPoint : public Keri::Object {
 
 // An access event.
 class Message : public Keri::Object {
-  public:
+public:
     Keri::DateTime TimeStamp_GMT;
     Keri::String ObjectID;
     Keri::String Description;
@@ -52,7 +52,7 @@ class Message : public Keri::Object {
 
 // Fields every command carries.
 class baseCommand : public Keri::Object {
-  public:
+public:
     Keri::String ObjectID;
     Keri::String GatewayID;
     Keri::String SPMID;
@@ -60,7 +60,7 @@ class baseCommand : public Keri::Object {
 };
 
 class Command_Status_RDR : public baseCommand {
-  public:
+public:
     std::int16_t SPMNumber = 0;
     std::int16_t StartReader = 0;
     std::int16_t Count = 0;
@@ -69,7 +69,7 @@ class Command_Status_RDR : public baseCommand {
 };
 
 class Command_Status_CP : public baseCommand {
-  public:
+public:
     std::int16_t SPMNumber = 0;
     std::int16_t StartControlPoint = 0;
     std::int16_t Count = 0;
@@ -78,7 +78,7 @@ class Command_Status_CP : public baseCommand {
 };
 
 class Command_Status_MP : public baseCommand {
-  public:
+public:
     std::int16_t SPMNumber = 0;
     std::int16_t StartMonitorPoint = 0;
     std::int16_t Count = 0;
@@ -88,7 +88,7 @@ class Command_Status_MP : public baseCommand {
 
 // ControlPointMode: 1 clear, 2 set, 3 pulse.
 class Command_CP_Control : public baseCommand {
-  public:
+public:
     std::int16_t ControlPointNumber = 0;
     std::int16_t ControlPointMode = 0;
 
@@ -97,7 +97,7 @@ class Command_CP_Control : public baseCommand {
 
 // ReaderMode: 2 unlock, 3 lock, 5 card only.
 class Command_RDR_ChgMode : public baseCommand {
-  public:
+public:
     std::int16_t ReaderNumber = 0;
     std::int16_t ReaderMode = 0;
 
@@ -105,7 +105,7 @@ class Command_RDR_ChgMode : public baseCommand {
 };
 
 class Command_RDR_TempUnlock : public baseCommand {
-  public:
+public:
     std::int16_t ReaderNumber = 0;
 
     std::string typeName() const override { return "DHS_Commands.Command_RDR_TempUnlock"; }

@@ -2,14 +2,18 @@
 
 namespace DHS {
 
-const char* collectionTypeName(CollectionType type)
-{
+const char* collectionTypeName(CollectionType type) {
     switch (type) {
-    case CollectionType::Readers: return "Readers";
-    case CollectionType::ControlPoints: return "ControlPoints";
-    case CollectionType::MonitorPoints: return "MonitorPoints";
-    case CollectionType::Panels: return "Panels";
-    case CollectionType::Gateways: return "Gateways";
+        case CollectionType::Readers:
+            return "Readers";
+        case CollectionType::ControlPoints:
+            return "ControlPoints";
+        case CollectionType::MonitorPoints:
+            return "MonitorPoints";
+        case CollectionType::Panels:
+            return "Panels";
+        case CollectionType::Gateways:
+            return "Gateways";
     }
     return "";
 }

@@ -65,7 +65,7 @@ struct Gateway {
 // An enumerable list of items, as the collection objects are.
 template <class Item>
 class ItemList {
-  public:
+public:
     std::vector<Item> Items;
 
     auto begin() const { return Items.begin(); }
@@ -76,32 +76,32 @@ class ItemList {
 };
 
 class Readers : public Keri::Object, public ItemList<Reader> {
-  public:
+public:
     std::string typeName() const override { return "DHS.Readers"; }
 };
 
 class ControlPoints : public Keri::Object, public ItemList<ControlPoint> {
-  public:
+public:
     std::string typeName() const override { return "DHS.ControlPoints"; }
 };
 
 class MonitorPoints : public Keri::Object, public ItemList<MonitorPoint> {
-  public:
+public:
     std::string typeName() const override { return "DHS.MonitorPoints"; }
 };
 
 class Panels : public Keri::Object, public ItemList<Panel> {
-  public:
+public:
     std::string typeName() const override { return "DHS.Panels"; }
 };
 
 class Gateways : public Keri::Object, public ItemList<Gateway> {
-  public:
+public:
     std::string typeName() const override { return "DHS.Gateways"; }
 };
 
 class CardholderPhoto : public Keri::Object {
-  public:
+public:
     Keri::String CardHolderID;
     Keri::Bytes PhotoFile;
 
@@ -110,7 +110,7 @@ class CardholderPhoto : public Keri::Object {
 
 // A text message from the host to its operators.
 class UserMessage : public Keri::Object {
-  public:
+public:
     Keri::String Text;
 
     std::string typeName() const override { return "DHS.UserMessage"; }

@@ -2,8 +2,7 @@
 
 namespace Keri {
 
-void reportHandlerException(const char* event_name, const char* what)
-{
+void reportHandlerException(const char* event_name, const char* what) {
     std::string line = "Keri: exception in handler of ";
     line += event_name;
     line += ": ";

@@ -21,24 +21,23 @@ void reportHandlerException(const char* event_name, const char* what);
 
 template <class... Args>
 class Event {
-  public:
+public:
     using Handler = std::function<void(Args...)>;
 
-    explicit Event(const char* name = "event") : d_state(std::make_shared<State>()) { d_state->name = name; }
+    explicit Event(const char* name = "event") : d_state(std::make_shared<State>()) {
+        d_state->name = name;
+    }
 
     // Adds a handler; once the event is closed handlers are refused.
-    Event& operator+=(Handler handler)
-    {
+    Event& operator+=(Handler handler) {
         std::lock_guard lock(d_state->mutex);
-        if (!d_state->closed && handler)
-            d_state->handlers.push_back(std::move(handler));
+        if (!d_state->closed && handler) d_state->handlers.push_back(std::move(handler));
         return *this;
     }
 
     // Drops every handler and refuses new ones. A raise already running
     // finishes with the handlers it copied; no later raise calls anything.
-    void close()
-    {
+    void close() {
         std::vector<Handler> dropped;
         {
             std::lock_guard lock(d_state->mutex);
@@ -51,8 +50,7 @@ class Event {
 
     // Calls every handler in the order they were added. A handler that
     // throws is reported on standard error; the others still run.
-    void raise(Args... args) const
-    {
+    void raise(Args... args) const {
         std::vector<Handler> handlers;
         {
             std::lock_guard lock(d_state->mutex);
@@ -69,7 +67,7 @@ class Event {
         }
     }
 
-  private:
+private:
     struct State {
         std::mutex mutex;
         std::vector<Handler> handlers;

@@ -21,7 +21,7 @@ class ClientAppServer;
 // Result of a login request. An authenticated token holds the connection
 // until a ClientAppServer takes it over.
 class LoginToken {
-  public:
+public:
     LoginToken();
     ~LoginToken();
     LoginToken(const LoginToken&) = delete;
@@ -30,14 +30,14 @@ class LoginToken {
     // True when the host accepted the login.
     bool Authenticated = false;
 
-  private:
+private:
     friend class LoginHandler;
     friend class ClientAppServer;
     std::unique_ptr<Keri::Socket> d_socket;
 };
 
 class LoginHandler {
-  public:
+public:
     // How long a login may take, connection and answer together.
     std::chrono::milliseconds TimeLimit{10000};
 

@@ -33,7 +33,7 @@ struct DateTime {
 
 // Root of every object that travels between the SDK and the host.
 class Object {
-  public:
+public:
     virtual ~Object() = default;
 
     // Full type name as the managed runtime writes it: namespace, a point,
@@ -44,42 +44,42 @@ class Object {
 // An object of a type the stand-in has no model for; it keeps the name the
 // host gave it.
 class GenericObject : public Object {
-  public:
+public:
     explicit GenericObject(std::string type_name) : d_type_name(std::move(type_name)) {}
     std::string typeName() const override { return d_type_name; }
 
-  private:
+private:
     std::string d_type_name;
 };
 
 // Base of the SDK's exceptions.
 class Exception : public std::runtime_error {
-  public:
+public:
     using std::runtime_error::runtime_error;
 };
 
 class ArgumentOutOfRangeException : public Exception {
-  public:
+public:
     using Exception::Exception;
 };
 
 class SocketException : public Exception {
-  public:
+public:
     using Exception::Exception;
 };
 
 class TimeoutException : public Exception {
-  public:
+public:
     using Exception::Exception;
 };
 
 class InvalidOperationException : public Exception {
-  public:
+public:
     using Exception::Exception;
 };
 
 class ProtocolException : public Exception {
-  public:
+public:
     using Exception::Exception;
 };
 

@@ -10,34 +10,25 @@ using nlohmann::json;
 
 namespace {
 
-json text(const String& value)
-{
-    return value ? json(*value) : json(nullptr);
-}
+json text(const String& value) { return value ? json(*value) : json(nullptr); }
 
-const json* member(const json& object, const char* key)
-{
+const json* member(const json& object, const char* key) {
     auto it = object.find(key);
-    if (it == object.end() || it->is_null())
-        return nullptr;
+    if (it == object.end() || it->is_null()) return nullptr;
     return &*it;
 }
 
-String getText(const json& object, const char* key)
-{
+String getText(const json& object, const char* key) {
     const json* value = member(object, key);
-    if (!value)
-        return std::nullopt;
+    if (!value) return std::nullopt;
     if (!value->is_string())
         throw ProtocolException(std::string("field ") + key + " is not a text");
     return value->get<std::string>();
 }
 
-std::int64_t getInteger(const json& object, const char* key, std::int64_t low, std::int64_t high)
-{
+std::int64_t getInteger(const json& object, const char* key, std::int64_t low, std::int64_t high) {
     const json* value = member(object, key);
-    if (!value)
-        return 0;
+    if (!value) return 0;
     if (!value->is_number_integer())
         throw ProtocolException(std::string("field ") + key + " is not an integer");
     if (value->is_number_unsigned()) {
@@ -52,52 +43,45 @@ std::int64_t getInteger(const json& object, const char* key, std::int64_t low, s
     return v;
 }
 
-std::int32_t getInt32(const json& object, const char* key)
-{
-    return static_cast<std::int32_t>(getInteger(object, key, std::numeric_limits<std::int32_t>::min(),
+std::int32_t getInt32(const json& object, const char* key) {
+    return static_cast<std::int32_t>(getInteger(object, key,
+                                                std::numeric_limits<std::int32_t>::min(),
                                                 std::numeric_limits<std::int32_t>::max()));
 }
 
-std::int16_t getInt16(const json& object, const char* key)
-{
-    return static_cast<std::int16_t>(getInteger(object, key, std::numeric_limits<std::int16_t>::min(),
+std::int16_t getInt16(const json& object, const char* key) {
+    return static_cast<std::int16_t>(getInteger(object, key,
+                                                std::numeric_limits<std::int16_t>::min(),
                                                 std::numeric_limits<std::int16_t>::max()));
 }
 
-bool getBool(const json& object, const char* key)
-{
+bool getBool(const json& object, const char* key) {
     const json* value = member(object, key);
-    if (!value)
-        return false;
+    if (!value) return false;
     if (!value->is_boolean())
         throw ProtocolException(std::string("field ") + key + " is not a bool");
     return value->get<bool>();
 }
 
-const json& getItems(const json& object, const char* key)
-{
+const json& getItems(const json& object, const char* key) {
     static const json empty = json::array();
     const json* value = member(object, key);
-    if (!value)
-        return empty;
-    if (!value->is_array())
-        throw ProtocolException(std::string("field ") + key + " is not a list");
+    if (!value) return empty;
+    if (!value->is_array()) throw ProtocolException(std::string("field ") + key + " is not a list");
     for (const json& item : *value)
         if (!item.is_object())
             throw ProtocolException(std::string("an item of ") + key + " is not an object");
     return *value;
 }
 
-void encodeBase(json& out, const DHS_Commands::baseCommand& command)
-{
+void encodeBase(json& out, const DHS_Commands::baseCommand& command) {
     out["ObjectID"] = text(command.ObjectID);
     out["GatewayID"] = text(command.GatewayID);
     out["SPMID"] = text(command.SPMID);
     out["BaseCommandID"] = text(command.BaseCommandID);
 }
 
-void decodeBase(DHS_Commands::baseCommand& command, const json& in)
-{
+void decodeBase(DHS_Commands::baseCommand& command, const json& in) {
     command.ObjectID = getText(in, "ObjectID");
     command.GatewayID = getText(in, "GatewayID");
     command.SPMID = getText(in, "SPMID");
@@ -105,8 +89,7 @@ void decodeBase(DHS_Commands::baseCommand& command, const json& in)
 }
 
 template <class T>
-const T* as(const Object& object)
-{
+const T* as(const Object& object) {
     return typeid(object) == typeid(T) ? static_cast<const T*>(&object) : nullptr;
 }
 
@@ -114,7 +97,7 @@ const T* as(const Object& object)
 // deeper than the limit, so a hostile frame cannot exhaust the stack of the
 // recursive reader that builds the value.
 class DepthCheck {
-  public:
+public:
     using number_integer_t = json::number_integer_t;
     using number_unsigned_t = json::number_unsigned_t;
     using number_float_t = json::number_float_t;
@@ -130,23 +113,29 @@ class DepthCheck {
     bool binary(binary_t&) { return true; }
     bool start_object(std::size_t) { return ++d_depth <= MaxDepth; }
     bool key(string_t&) { return true; }
-    bool end_object() { --d_depth; return true; }
+    bool end_object() {
+        --d_depth;
+        return true;
+    }
     bool start_array(std::size_t) { return ++d_depth <= MaxDepth; }
-    bool end_array() { --d_depth; return true; }
-    bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) { return false; }
+    bool end_array() {
+        --d_depth;
+        return true;
+    }
+    bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) {
+        return false;
+    }
 
-  private:
+private:
     static constexpr int MaxDepth = 32;
     int d_depth = 0;
 };
 
 }  // namespace
 
-std::vector<std::uint8_t> encodeFrame(const json& message)
-{
+std::vector<std::uint8_t> encodeFrame(const json& message) {
     std::vector<std::uint8_t> body = json::to_cbor(message);
-    if (body.size() > MaxFrameSize)
-        throw ProtocolException("frame too large");
+    if (body.size() > MaxFrameSize) throw ProtocolException("frame too large");
     std::vector<std::uint8_t> frame(4 + body.size());
     auto size = static_cast<std::uint32_t>(body.size());
     frame[0] = static_cast<std::uint8_t>(size >> 24);
@@ -157,17 +146,15 @@ std::vector<std::uint8_t> encodeFrame(const json& message)
     return frame;
 }
 
-void writeFrame(Socket& socket, const json& message)
-{
+void writeFrame(Socket& socket, const json& message) {
     std::vector<std::uint8_t> frame = encodeFrame(message);
     socket.sendAll(frame.data(), frame.size());
 }
 
-std::optional<json> readFrame(Socket& socket, std::optional<std::chrono::steady_clock::time_point> deadline)
-{
+std::optional<json> readFrame(Socket& socket,
+                              std::optional<std::chrono::steady_clock::time_point> deadline) {
     std::uint8_t head[4];
-    if (!socket.readExact(head, sizeof head, deadline))
-        return std::nullopt;
+    if (!socket.readExact(head, sizeof head, deadline)) return std::nullopt;
     std::uint32_t size = (std::uint32_t(head[0]) << 24) | (std::uint32_t(head[1]) << 16) |
                          (std::uint32_t(head[2]) << 8) | std::uint32_t(head[3]);
     if (size > MaxFrameSize)
@@ -184,8 +171,7 @@ std::optional<json> readFrame(Socket& socket, std::optional<std::chrono::steady_
     return message;
 }
 
-json encodeObject(const Object& object)
-{
+json encodeObject(const Object& object) {
     json out = json::object();
     out["type"] = object.typeName();
     if (auto* readers = as<DHS::Readers>(object)) {
@@ -287,35 +273,35 @@ json encodeObject(const Object& object)
     return out;
 }
 
-std::shared_ptr<Object> decodeObject(const json& in)
-{
-    if (!in.is_object())
-        throw ProtocolException("object is not a map");
+std::shared_ptr<Object> decodeObject(const json& in) {
+    if (!in.is_object()) throw ProtocolException("object is not a map");
     String type = getText(in, "type");
-    if (!type)
-        throw ProtocolException("object without a type");
+    if (!type) throw ProtocolException("object without a type");
     const std::string& name = *type;
 
     if (name == "DHS.Readers") {
         auto out = std::make_shared<DHS::Readers>();
         for (const json& item : getItems(in, "Items"))
-            out->Items.push_back({getText(item, "ReaderID"), getInt32(item, "ReaderNumber"), getText(item, "PanelID"),
-                                  getText(item, "Description"), getBool(item, "Enabled")});
+            out->Items.push_back({getText(item, "ReaderID"), getInt32(item, "ReaderNumber"),
+                                  getText(item, "PanelID"), getText(item, "Description"),
+                                  getBool(item, "Enabled")});
         return out;
     }
     if (name == "DHS.ControlPoints") {
         auto out = std::make_shared<DHS::ControlPoints>();
         for (const json& item : getItems(in, "Items"))
-            out->Items.push_back({getText(item, "ControlPointID"), getInt32(item, "ControlPointNumber"),
-                                  getText(item, "PanelID"), getText(item, "Description"), getBool(item, "Enabled"),
+            out->Items.push_back({getText(item, "ControlPointID"),
+                                  getInt32(item, "ControlPointNumber"), getText(item, "PanelID"),
+                                  getText(item, "Description"), getBool(item, "Enabled"),
                                   getInt32(item, "OutputType")});
         return out;
     }
     if (name == "DHS.MonitorPoints") {
         auto out = std::make_shared<DHS::MonitorPoints>();
         for (const json& item : getItems(in, "Items"))
-            out->Items.push_back({getText(item, "MonitorPointID"), getInt32(item, "MonitorPointNumber"),
-                                  getText(item, "PanelID"), getText(item, "Description"), getBool(item, "Enabled"),
+            out->Items.push_back({getText(item, "MonitorPointID"),
+                                  getInt32(item, "MonitorPointNumber"), getText(item, "PanelID"),
+                                  getText(item, "Description"), getBool(item, "Enabled"),
                                   getInt32(item, "Input_Type")});
         return out;
     }
@@ -373,10 +359,10 @@ std::shared_ptr<Object> decodeObject(const json& in)
     if (name == "DHS_Commands.Message") {
         auto out = std::make_shared<DHS_Commands::Message>();
         if (const json* stamp = member(in, "TimeStamp_GMT")) {
-            if (!stamp->is_object())
-                throw ProtocolException("field TimeStamp_GMT is not a map");
-            out->TimeStamp_GMT.Milliseconds = getInteger(*stamp, "Milliseconds", std::numeric_limits<std::int64_t>::min(),
-                                                         std::numeric_limits<std::int64_t>::max());
+            if (!stamp->is_object()) throw ProtocolException("field TimeStamp_GMT is not a map");
+            out->TimeStamp_GMT.Milliseconds =
+                getInteger(*stamp, "Milliseconds", std::numeric_limits<std::int64_t>::min(),
+                           std::numeric_limits<std::int64_t>::max());
             out->TimeStamp_GMT.Kind = static_cast<DateTimeKind>(getInteger(*stamp, "Kind", 0, 2));
         }
         out->ObjectID = getText(in, "ObjectID");

@@ -40,8 +40,8 @@ void writeFrame(Socket& socket, const nlohmann::json& message);
 // Reads one frame. Returns nullopt on a clean end of stream; throws
 // ProtocolException for an oversized or unreadable frame, SocketException
 // and TimeoutException as Socket::readExact does.
-std::optional<nlohmann::json> readFrame(Socket& socket,
-                                        std::optional<std::chrono::steady_clock::time_point> deadline = std::nullopt);
+std::optional<nlohmann::json> readFrame(
+    Socket& socket, std::optional<std::chrono::steady_clock::time_point> deadline = std::nullopt);
 
 nlohmann::json encodeObject(const Object& object);
 

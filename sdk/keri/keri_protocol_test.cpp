@@ -11,8 +11,7 @@ namespace {
 using nlohmann::json;
 
 struct SocketPair {
-    SocketPair()
-    {
+    SocketPair() {
         int fds[2];
         if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds) != 0)
             throw std::runtime_error("socketpair");
@@ -23,17 +22,16 @@ struct SocketPair {
     std::unique_ptr<Keri::Socket> b;
 };
 
-std::shared_ptr<Keri::Object> roundTrip(const Keri::Object& object)
-{
+std::shared_ptr<Keri::Object> roundTrip(const Keri::Object& object) {
     SocketPair pair;
-    Keri::Protocol::writeFrame(*pair.a, {{"kind", "request"}, {"object", Keri::Protocol::encodeObject(object)}});
+    Keri::Protocol::writeFrame(
+        *pair.a, {{"kind", "request"}, {"object", Keri::Protocol::encodeObject(object)}});
     std::optional<json> frame = Keri::Protocol::readFrame(*pair.b);
     EXPECT_TRUE(frame.has_value());
     return Keri::Protocol::decodeObject(frame->at("object"));
 }
 
-std::vector<std::shared_ptr<Keri::Object>> sampleObjects()
-{
+std::vector<std::shared_ptr<Keri::Object>> sampleObjects() {
     std::vector<std::shared_ptr<Keri::Object>> out;
     auto readers = std::make_shared<DHS::Readers>();
     readers->Items.push_back({"R1", 70000, "P1", "Front door", true});
@@ -118,8 +116,7 @@ std::vector<std::shared_ptr<Keri::Object>> sampleObjects()
 
 // Every modelled object comes back as the same type with every field as it
 // was sent, null texts still null and empty texts still empty.
-TEST(KeriProtocol, objectsSurviveTheWire)
-{
+TEST(KeriProtocol, objectsSurviveTheWire) {
     for (const auto& object : sampleObjects()) {
         SCOPED_TRACE(object->typeName());
         std::shared_ptr<Keri::Object> back = roundTrip(*object);
@@ -129,8 +126,7 @@ TEST(KeriProtocol, objectsSurviveTheWire)
     }
 }
 
-TEST(KeriProtocol, nullAndEmptyStayApart)
-{
+TEST(KeriProtocol, nullAndEmptyStayApart) {
     auto readers = std::make_shared<DHS::Readers>();
     readers->Items.push_back({std::nullopt, 1, std::string(), std::nullopt, true});
     auto back = std::dynamic_pointer_cast<DHS::Readers>(roundTrip(*readers));
@@ -147,16 +143,15 @@ TEST(KeriProtocol, nullAndEmptyStayApart)
     EXPECT_FALSE(photo->CardHolderID.has_value());
 }
 
-TEST(KeriProtocol, unmodelledTypeKeepsItsName)
-{
-    auto object = Keri::Protocol::decodeObject({{"type", "DHS.Cardholders"}, {"Items", json::array()}});
+TEST(KeriProtocol, unmodelledTypeKeepsItsName) {
+    auto object =
+        Keri::Protocol::decodeObject({{"type", "DHS.Cardholders"}, {"Items", json::array()}});
     ASSERT_TRUE(object);
     EXPECT_EQ(typeid(*object), typeid(Keri::GenericObject));
     EXPECT_EQ(object->typeName(), "DHS.Cardholders");
 }
 
-TEST(KeriProtocol, badFieldsAreRefused)
-{
+TEST(KeriProtocol, badFieldsAreRefused) {
     const json cases[] = {
         json::array(),
         {{"ReaderID", "R1"}},
@@ -178,8 +173,7 @@ TEST(KeriProtocol, badFieldsAreRefused)
     }
 }
 
-TEST(KeriProtocol, frameLimitsAndEnds)
-{
+TEST(KeriProtocol, frameLimitsAndEnds) {
     {
         SocketPair pair;
         const std::uint8_t head[4] = {0x01, 0x00, 0x00, 0x01};  // above the limit
@@ -188,7 +182,8 @@ TEST(KeriProtocol, frameLimitsAndEnds)
     }
     {
         SocketPair pair;
-        std::vector<std::uint8_t> frame = Keri::Protocol::encodeFrame({{"kind", "link"}, {"up", true}});
+        std::vector<std::uint8_t> frame =
+            Keri::Protocol::encodeFrame({{"kind", "link"}, {"up", true}});
         pair.a->sendAll(frame.data(), frame.size() - 1);
         pair.a->shutdownBoth();
         EXPECT_THROW(Keri::Protocol::readFrame(*pair.b), Keri::SocketException);
@@ -203,7 +198,7 @@ TEST(KeriProtocol, frameLimitsAndEnds)
         // Nesting deep enough to exhaust the stack of a recursive reader.
         SocketPair pair;
         std::vector<std::uint8_t> frame(4 + 200000, 0x81);  // arrays of one element, nested
-        frame[0] = 0x00;                                     // length 200001
+        frame[0] = 0x00;                                    // length 200001
         frame[1] = 0x03;
         frame[2] = 0x0d;
         frame[3] = 0x41;

@@ -17,45 +17,33 @@ namespace Keri {
 
 namespace {
 
-std::string errorText(const char* what, int error)
-{
+std::string errorText(const char* what, int error) {
     return std::string(what) + ": " + std::strerror(error);
 }
 
-int remainingMs(std::chrono::steady_clock::time_point deadline)
-{
-    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-    if (left.count() <= 0)
-        return 0;
+int remainingMs(std::chrono::steady_clock::time_point deadline) {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) return 0;
     return left.count() > 1000000 ? 1000000 : static_cast<int>(left.count());
 }
 
 }  // namespace
 
-Socket::~Socket()
-{
-    if (d_fd >= 0)
-        ::close(d_fd);
+Socket::~Socket() {
+    if (d_fd >= 0) ::close(d_fd);
 }
 
-void Socket::shutdownRead()
-{
-    ::shutdown(d_fd, SHUT_RD);
-}
+void Socket::shutdownRead() { ::shutdown(d_fd, SHUT_RD); }
 
-void Socket::shutdownBoth()
-{
-    ::shutdown(d_fd, SHUT_RDWR);
-}
+void Socket::shutdownBoth() { ::shutdown(d_fd, SHUT_RDWR); }
 
-void Socket::sendAll(const void* data, std::size_t size)
-{
+void Socket::sendAll(const void* data, std::size_t size) {
     const char* p = static_cast<const char*>(data);
     while (size > 0) {
         ssize_t n = ::send(d_fd, p, size, MSG_NOSIGNAL);
         if (n < 0) {
-            if (errno == EINTR)
-                continue;
+            if (errno == EINTR) continue;
             throw SocketException(errorText("send", errno));
         }
         p += n;
@@ -63,8 +51,8 @@ void Socket::sendAll(const void* data, std::size_t size)
     }
 }
 
-bool Socket::readExact(void* data, std::size_t size, std::optional<std::chrono::steady_clock::time_point> deadline)
-{
+bool Socket::readExact(void* data, std::size_t size,
+                       std::optional<std::chrono::steady_clock::time_point> deadline) {
     char* p = static_cast<char*>(data);
     std::size_t got = 0;
     while (got < size) {
@@ -72,22 +60,18 @@ bool Socket::readExact(void* data, std::size_t size, std::optional<std::chrono::
             pollfd pfd{d_fd, POLLIN, 0};
             int r = ::poll(&pfd, 1, remainingMs(*deadline));
             if (r < 0) {
-                if (errno == EINTR)
-                    continue;
+                if (errno == EINTR) continue;
                 throw SocketException(errorText("poll", errno));
             }
-            if (r == 0)
-                throw TimeoutException("no answer within the time limit");
+            if (r == 0) throw TimeoutException("no answer within the time limit");
         }
         ssize_t n = ::recv(d_fd, p + got, size - got, 0);
         if (n < 0) {
-            if (errno == EINTR)
-                continue;
+            if (errno == EINTR) continue;
             throw SocketException(errorText("recv", errno));
         }
         if (n == 0) {
-            if (got == 0)
-                return false;
+            if (got == 0) return false;
             throw SocketException("connection ended inside a frame");
         }
         got += static_cast<std::size_t>(n);
@@ -95,18 +79,15 @@ bool Socket::readExact(void* data, std::size_t size, std::optional<std::chrono::
     return true;
 }
 
-int Socket::localPort() const
-{
+int Socket::localPort() const {
     sockaddr_in addr{};
     socklen_t len = sizeof addr;
-    if (::getsockname(d_fd, reinterpret_cast<sockaddr*>(&addr), &len) != 0)
-        return 0;
+    if (::getsockname(d_fd, reinterpret_cast<sockaddr*>(&addr), &len) != 0) return 0;
     return ntohs(addr.sin_port);
 }
 
 std::unique_ptr<Socket> Socket::connectTo(const std::string& host, int port, int local_port,
-                          std::chrono::steady_clock::time_point deadline)
-{
+                                          std::chrono::steady_clock::time_point deadline) {
     addrinfo hints{};
     hints.ai_family = AF_INET;
     hints.ai_socktype = SOCK_STREAM;
@@ -120,8 +101,7 @@ std::unique_ptr<Socket> Socket::connectTo(const std::string& host, int port, int
     remote.sin_port = htons(static_cast<std::uint16_t>(port));
 
     int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (fd < 0)
-        throw SocketException(errorText("socket", errno));
+    if (fd < 0) throw SocketException(errorText("socket", errno));
     auto socket = std::make_unique<Socket>(fd);
 
     if (local_port != 0) {
@@ -138,24 +118,19 @@ std::unique_ptr<Socket> Socket::connectTo(const std::string& host, int port, int
     int flags = ::fcntl(fd, F_GETFL, 0);
     ::fcntl(fd, F_SETFL, flags | O_NONBLOCK);
     if (::connect(fd, reinterpret_cast<sockaddr*>(&remote), sizeof remote) != 0) {
-        if (errno != EINPROGRESS)
-            throw SocketException(errorText("connect", errno));
+        if (errno != EINPROGRESS) throw SocketException(errorText("connect", errno));
         for (;;) {
             pollfd pfd{fd, POLLOUT, 0};
             int r = ::poll(&pfd, 1, remainingMs(deadline));
-            if (r < 0 && errno == EINTR)
-                continue;
-            if (r < 0)
-                throw SocketException(errorText("poll", errno));
-            if (r == 0)
-                throw TimeoutException("connection to " + host + " timed out");
+            if (r < 0 && errno == EINTR) continue;
+            if (r < 0) throw SocketException(errorText("poll", errno));
+            if (r == 0) throw TimeoutException("connection to " + host + " timed out");
             break;
         }
         int error = 0;
         socklen_t len = sizeof error;
         ::getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &len);
-        if (error != 0)
-            throw SocketException(errorText("connect", error));
+        if (error != 0) throw SocketException(errorText("connect", error));
     }
     ::fcntl(fd, F_SETFL, flags);
 

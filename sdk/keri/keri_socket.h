@@ -14,7 +14,7 @@
 namespace Keri {
 
 class Socket {
-  public:
+public:
     explicit Socket(int fd) : d_fd(fd) {}
     ~Socket();
     Socket(const Socket&) = delete;
@@ -42,9 +42,9 @@ class Socket {
     // 0, within the deadline. Throws SocketException (refused, unreachable,
     // unknown host) or TimeoutException.
     static std::unique_ptr<Socket> connectTo(const std::string& host, int port, int local_port,
-                             std::chrono::steady_clock::time_point deadline);
+                                             std::chrono::steady_clock::time_point deadline);
 
-  private:
+private:
     int d_fd;
 };
 

@@ -26,35 +26,29 @@ namespace {
 
 std::mutex s_print_mutex;
 
-void printLine(const std::string& line)
-{
+void printLine(const std::string& line) {
     std::lock_guard lock(s_print_mutex);
     std::fwrite(line.data(), 1, line.size(), stdout);
     std::fputc('\n', stdout);
     std::fflush(stdout);
 }
 
-std::string dumpJson(const nlohmann::json& value)
-{
+std::string dumpJson(const nlohmann::json& value) {
     return value.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
 }
 
-int usage()
-{
+int usage() {
     std::fprintf(stderr, "usage: hostsim --devices FILE [--port N] [--address A]\n");
     return 2;
 }
 
-void controlLoop(NS_HOSTSIM::Simulator& simulator)
-{
+void controlLoop(NS_HOSTSIM::Simulator& simulator) {
     std::string line;
     while (std::getline(std::cin, line)) {
-        if (line.empty())
-            continue;
+        if (line.empty()) continue;
         nlohmann::json control = nlohmann::json::parse(line, nullptr, false);
         try {
-            if (!control.is_object())
-                throw std::runtime_error("not a JSON object");
+            if (!control.is_object()) throw std::runtime_error("not a JSON object");
             if (control.contains("inject")) {
                 simulator.injectEvent(*Keri::Protocol::decodeObject(control.at("inject")));
             } else if (control.contains("link")) {
@@ -75,15 +69,13 @@ void controlLoop(NS_HOSTSIM::Simulator& simulator)
 
 }  // namespace
 
-int main(int argc, char** argv)
-{
+int main(int argc, char** argv) {
     std::string devices_path;
     std::string address = "127.0.0.1";
     int port = 0;
     for (int i = 1; i < argc; ++i) {
         std::string arg = argv[i];
-        if (i + 1 >= argc)
-            return usage();
+        if (i + 1 >= argc) return usage();
         if (arg == "--devices")
             devices_path = argv[++i];
         else if (arg == "--address")
@@ -97,8 +89,7 @@ int main(int argc, char** argv)
         } else
             return usage();
     }
-    if (devices_path.empty())
-        return usage();
+    if (devices_path.empty()) return usage();
 
     // Signals are taken by sigwait below, never by a handler.
     sigset_t stop_signals;

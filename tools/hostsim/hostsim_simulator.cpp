@@ -22,29 +22,23 @@ namespace {
 constexpr auto kLoginLimit = std::chrono::seconds(10);
 
 template <class T>
-T decodeList(const json& devices, const char* key, const char* type)
-{
-    json object = {{"type", type}, {"Items", devices.contains(key) ? devices.at(key) : json::array()}};
+T decodeList(const json& devices, const char* key, const char* type) {
+    json object = {{"type", type},
+                   {"Items", devices.contains(key) ? devices.at(key) : json::array()}};
     auto decoded = std::dynamic_pointer_cast<T>(Keri::Protocol::decodeObject(object));
-    if (!decoded)
-        throw std::runtime_error(std::string("device file: cannot read ") + key);
+    if (!decoded) throw std::runtime_error(std::string("device file: cannot read ") + key);
     return *decoded;
 }
 
-std::int16_t int16Member(const json& item, const char* key)
-{
+std::int16_t int16Member(const json& item, const char* key) {
     auto it = item.find(key);
-    if (it == item.end())
-        return 0;
+    if (it == item.end()) return 0;
     if (!it->is_number_integer() || *it < -32768 || *it > 32767)
         throw std::runtime_error(std::string("device file: ") + key + " is not a 16-bit integer");
     return it->get<std::int16_t>();
 }
 
-std::string textOf(const Keri::String& text)
-{
-    return text.value_or(std::string());
-}
+std::string textOf(const Keri::String& text) { return text.value_or(std::string()); }
 
 }  // namespace
 
@@ -57,32 +51,35 @@ struct Simulator::Session {
     std::thread thread;
 };
 
-Simulator::Simulator(const json& devices)
-{
+Simulator::Simulator(const json& devices) {
     try {
-        if (!devices.is_object())
-            throw std::runtime_error("device file: not an object");
+        if (!devices.is_object()) throw std::runtime_error("device file: not an object");
         if (devices.contains("users"))
             for (const json& user : devices.at("users"))
-                d_users[user.at("user").get<std::string>()] = user.at("password").get<std::string>();
+                d_users[user.at("user").get<std::string>()] =
+                    user.at("password").get<std::string>();
         d_readers = decodeList<DHS::Readers>(devices, "readers", "DHS.Readers");
-        d_control_points = decodeList<DHS::ControlPoints>(devices, "control_points", "DHS.ControlPoints");
-        d_monitor_points = decodeList<DHS::MonitorPoints>(devices, "monitor_points", "DHS.MonitorPoints");
+        d_control_points =
+            decodeList<DHS::ControlPoints>(devices, "control_points", "DHS.ControlPoints");
+        d_monitor_points =
+            decodeList<DHS::MonitorPoints>(devices, "monitor_points", "DHS.MonitorPoints");
         d_panels = decodeList<DHS::Panels>(devices, "panels", "DHS.Panels");
         d_gateways = decodeList<DHS::Gateways>(devices, "gateways", "DHS.Gateways");
         if (devices.contains("readers"))
             for (const json& item : devices.at("readers"))
                 if (item.contains("ReaderID") && item.at("ReaderID").is_string())
-                    d_reader_state[item.at("ReaderID").get<std::string>()] = {int16Member(item, "mode"),
-                                                                            int16Member(item, "door_status")};
+                    d_reader_state[item.at("ReaderID").get<std::string>()] = {
+                        int16Member(item, "mode"), int16Member(item, "door_status")};
         if (devices.contains("control_points"))
             for (const json& item : devices.at("control_points"))
                 if (item.contains("ControlPointID") && item.at("ControlPointID").is_string())
-                    d_control_point_state[item.at("ControlPointID").get<std::string>()] = int16Member(item, "status");
+                    d_control_point_state[item.at("ControlPointID").get<std::string>()] =
+                        int16Member(item, "status");
         if (devices.contains("monitor_points"))
             for (const json& item : devices.at("monitor_points"))
                 if (item.contains("MonitorPointID") && item.at("MonitorPointID").is_string())
-                    d_monitor_point_state[item.at("MonitorPointID").get<std::string>()] = int16Member(item, "status");
+                    d_monitor_point_state[item.at("MonitorPointID").get<std::string>()] =
+                        int16Member(item, "status");
         if (devices.contains("photos"))
             for (const json& photo : devices.at("photos")) {
                 const json& file = photo.at("PhotoFile");
@@ -100,29 +97,21 @@ Simulator::Simulator(const json& devices)
     }
 }
 
-json Simulator::readDeviceFile(const std::string& path)
-{
+json Simulator::readDeviceFile(const std::string& path) {
     std::ifstream in(path, std::ios::binary);
-    if (!in)
-        throw std::runtime_error("cannot open device file " + path);
+    if (!in) throw std::runtime_error("cannot open device file " + path);
     std::stringstream text;
     text << in.rdbuf();
     json devices = json::parse(text.str(), nullptr, false);
-    if (devices.is_discarded())
-        throw std::runtime_error("device file " + path + " is not JSON");
+    if (devices.is_discarded()) throw std::runtime_error("device file " + path + " is not JSON");
     return devices;
 }
 
-Simulator::~Simulator()
-{
-    stop();
-}
+Simulator::~Simulator() { stop(); }
 
-void Simulator::start(int port, const std::string& address)
-{
+void Simulator::start(int port, const std::string& address) {
     int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (fd < 0)
-        throw std::runtime_error("hostsim: socket failed");
+    if (fd < 0) throw std::runtime_error("hostsim: socket failed");
     auto listen = std::make_unique<Keri::Socket>(fd);
     int one = 1;
     ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
@@ -132,46 +121,39 @@ void Simulator::start(int port, const std::string& address)
     if (port < 0 || port > 65535 || ::inet_pton(AF_INET, address.c_str(), &addr.sin_addr) != 1)
         throw std::runtime_error("hostsim: bad listening address");
     if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(fd, 16) != 0)
-        throw std::runtime_error("hostsim: cannot listen on " + address + ":" + std::to_string(port));
+        throw std::runtime_error("hostsim: cannot listen on " + address + ":" +
+                                 std::to_string(port));
     d_port = listen->localPort();
     d_listen = std::move(listen);
     d_accept_thread = std::thread([this] { acceptLoop(); });
 }
 
-void Simulator::stop()
-{
+void Simulator::stop() {
     std::vector<std::shared_ptr<Session>> sessions;
     {
         std::lock_guard lock(d_mutex);
         d_stopping = true;
         sessions = d_sessions;
     }
-    if (d_listen)
-        d_listen->shutdownBoth();
-    if (d_accept_thread.joinable())
-        d_accept_thread.join();
+    if (d_listen) d_listen->shutdownBoth();
+    if (d_accept_thread.joinable()) d_accept_thread.join();
     // The accept thread has ended: no session is added any more.
     {
         std::lock_guard lock(d_mutex);
         sessions = d_sessions;
     }
+    for (auto& session : sessions) session->socket->shutdownBoth();
     for (auto& session : sessions)
-        session->socket->shutdownBoth();
-    for (auto& session : sessions)
-        if (session->thread.joinable())
-            session->thread.join();
+        if (session->thread.joinable()) session->thread.join();
 }
 
-void Simulator::acceptLoop()
-{
+void Simulator::acceptLoop() {
     for (;;) {
         int fd = ::accept4(d_listen->fd(), nullptr, nullptr, SOCK_CLOEXEC);
         if (fd < 0) {
-            if (errno == EINTR || errno == ECONNABORTED)
-                continue;
+            if (errno == EINTR || errno == ECONNABORTED) continue;
             std::lock_guard lock(d_mutex);
-            if (d_stopping)
-                return;
+            if (d_stopping) return;
             continue;
         }
         auto session = std::make_shared<Session>();
@@ -179,19 +161,17 @@ void Simulator::acceptLoop()
         timeval send_limit{5, 0};
         ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &send_limit, sizeof send_limit);
         std::lock_guard lock(d_mutex);
-        if (d_stopping)
-            return;
+        if (d_stopping) return;
         session->id = d_next_session++;
         d_sessions.push_back(session);
         session->thread = std::thread([this, session] { serve(session); });
     }
 }
 
-void Simulator::serve(const std::shared_ptr<Session>& session)
-{
+void Simulator::serve(const std::shared_ptr<Session>& session) {
     try {
-        std::optional<json> login =
-            Keri::Protocol::readFrame(*session->socket, std::chrono::steady_clock::now() + kLoginLimit);
+        std::optional<json> login = Keri::Protocol::readFrame(
+            *session->socket, std::chrono::steady_clock::now() + kLoginLimit);
         if (login && login->value("kind", "") == "login") {
             LoginRecord record;
             record.session = session->id;
@@ -220,15 +200,16 @@ void Simulator::serve(const std::shared_ptr<Session>& session)
                     std::lock_guard lock(d_mutex);
                     session->authenticated = record.accepted;
                 }
-                Keri::Protocol::writeFrame(*session->socket,
-                                           {{"kind", "login_reply"}, {"authenticated", record.accepted}});
+                Keri::Protocol::writeFrame(*session->socket, {{"kind", "login_reply"},
+                                                              {"authenticated", record.accepted}});
             }
             if (record.accepted) {
                 while (std::optional<json> frame = Keri::Protocol::readFrame(*session->socket)) {
                     try {
                         handle(session, *frame);
                     } catch (const std::exception& e) {
-                        std::fprintf(stderr, "hostsim: session %d: request dropped: %s\n", session->id, e.what());
+                        std::fprintf(stderr, "hostsim: session %d: request dropped: %s\n",
+                                     session->id, e.what());
                     }
                 }
             }
@@ -242,11 +223,11 @@ void Simulator::serve(const std::shared_ptr<Session>& session)
     d_changed.notify_all();
 }
 
-void Simulator::handle(const std::shared_ptr<Session>& session, const json& frame)
-{
+void Simulator::handle(const std::shared_ptr<Session>& session, const json& frame) {
     const std::string kind = frame.value("kind", "");
     if (kind == "retrieve") {
-        CollectionRecord record{session->id, frame.value("collection", ""), frame.value("flag", false)};
+        CollectionRecord record{session->id, frame.value("collection", ""),
+                                frame.value("flag", false)};
         json reply;
         {
             std::lock_guard lock(d_mutex);
@@ -263,26 +244,28 @@ void Simulator::handle(const std::shared_ptr<Session>& session, const json& fram
             else if (record.collection == "Gateways")
                 reply = Keri::Protocol::encodeObject(d_gateways);
         }
-        notify({{"session", record.session}, {"kind", "retrieve"}, {"collection", record.collection},
+        notify({{"session", record.session},
+                {"kind", "retrieve"},
+                {"collection", record.collection},
                 {"flag", record.flag}});
-        if (!reply.is_null())
-            send(*session, {{"kind", "request"}, {"object", reply}});
+        if (!reply.is_null()) send(*session, {{"kind", "request"}, {"object", reply}});
     } else if (kind == "command") {
         auto command = std::dynamic_pointer_cast<const DHS_Commands::baseCommand>(
             Keri::Protocol::decodeObject(frame.at("object")));
-        if (!command)
-            throw Keri::ProtocolException("command frame without a command");
+        if (!command) throw Keri::ProtocolException("command frame without a command");
         {
             std::lock_guard lock(d_mutex);
             d_commands.push_back({session->id, command});
             d_changed.notify_all();
         }
-        notify({{"session", session->id}, {"kind", "command"}, {"object", Keri::Protocol::encodeObject(*command)}});
+        notify({{"session", session->id},
+                {"kind", "command"},
+                {"object", Keri::Protocol::encodeObject(*command)}});
         applyCommand(session, *command);
     } else if (kind == "photo") {
-        auto request = std::dynamic_pointer_cast<DHS::CardholderPhoto>(Keri::Protocol::decodeObject(frame.at("object")));
-        if (!request)
-            throw Keri::ProtocolException("photo frame without a photo");
+        auto request = std::dynamic_pointer_cast<DHS::CardholderPhoto>(
+            Keri::Protocol::decodeObject(frame.at("object")));
+        if (!request) throw Keri::ProtocolException("photo frame without a photo");
         DHS::CardholderPhoto reply;
         reply.CardHolderID = request->CardHolderID;
         {
@@ -290,18 +273,19 @@ void Simulator::handle(const std::shared_ptr<Session>& session, const json& fram
             d_photo_requests.push_back({session->id, request->CardHolderID});
             d_changed.notify_all();
             auto it = d_photos.find(textOf(request->CardHolderID));
-            if (it != d_photos.end())
-                reply.PhotoFile = it->second;
+            if (it != d_photos.end()) reply.PhotoFile = it->second;
         }
-        notify({{"session", session->id}, {"kind", "photo"}, {"object", Keri::Protocol::encodeObject(*request)}});
+        notify({{"session", session->id},
+                {"kind", "photo"},
+                {"object", Keri::Protocol::encodeObject(*request)}});
         send(*session, {{"kind", "request"}, {"object", Keri::Protocol::encodeObject(reply)}});
     } else {
         throw Keri::ProtocolException("unknown request kind " + kind);
     }
 }
 
-void Simulator::applyCommand(const std::shared_ptr<Session>&, const DHS_Commands::baseCommand& command)
-{
+void Simulator::applyCommand(const std::shared_ptr<Session>&,
+                             const DHS_Commands::baseCommand& command) {
     using namespace DHS_Commands;
     std::vector<json> events;
     const std::string id = textOf(command.ObjectID);
@@ -318,7 +302,8 @@ void Simulator::applyCommand(const std::shared_ptr<Session>&, const DHS_Commands
     };
     {
         std::lock_guard lock(d_mutex);
-        if (typeid(command) == typeid(Command_Status_RDR) || typeid(command) == typeid(Command_RDR_ChgMode) ||
+        if (typeid(command) == typeid(Command_Status_RDR) ||
+            typeid(command) == typeid(Command_RDR_ChgMode) ||
             typeid(command) == typeid(Command_RDR_TempUnlock)) {
             if (d_reader_state.count(id)) {
                 if (auto* change = dynamic_cast<const Command_RDR_ChgMode*>(&command))
@@ -328,17 +313,26 @@ void Simulator::applyCommand(const std::shared_ptr<Session>&, const DHS_Commands
                 bool temp = typeid(command) == typeid(Command_RDR_TempUnlock);
                 readerEvent(temp ? std::int16_t(1) : d_reader_state[id].door_status);
             }
-        } else if (typeid(command) == typeid(Command_Status_CP) || typeid(command) == typeid(Command_CP_Control)) {
+        } else if (typeid(command) == typeid(Command_Status_CP) ||
+                   typeid(command) == typeid(Command_CP_Control)) {
             auto it = d_control_point_state.find(id);
             if (it != d_control_point_state.end()) {
                 StatusMessage_ControlPoint status;
                 status.ControlPointID = id;
                 if (auto* control = dynamic_cast<const Command_CP_Control*>(&command)) {
                     switch (control->ControlPointMode) {
-                    case 1: it->second = 0; break;
-                    case 2: it->second = 1; break;
-                    case 3: pointEvent(status, 1); it->second = 0; break;
-                    default: break;
+                        case 1:
+                            it->second = 0;
+                            break;
+                        case 2:
+                            it->second = 1;
+                            break;
+                        case 3:
+                            pointEvent(status, 1);
+                            it->second = 0;
+                            break;
+                        default:
+                            break;
                     }
                 }
                 pointEvent(status, it->second);
@@ -352,25 +346,20 @@ void Simulator::applyCommand(const std::shared_ptr<Session>&, const DHS_Commands
             }
         }
     }
-    for (const json& event : events)
-        broadcast({{"kind", "request"}, {"object", event}});
+    for (const json& event : events) broadcast({{"kind", "request"}, {"object", event}});
 }
 
-void Simulator::broadcast(const json& frame)
-{
+void Simulator::broadcast(const json& frame) {
     std::vector<std::shared_ptr<Session>> targets;
     {
         std::lock_guard lock(d_mutex);
         for (auto& session : d_sessions)
-            if (session->authenticated && !session->ended)
-                targets.push_back(session);
+            if (session->authenticated && !session->ended) targets.push_back(session);
     }
-    for (auto& session : targets)
-        send(*session, frame);
+    for (auto& session : targets) send(*session, frame);
 }
 
-void Simulator::send(Session& session, const json& frame)
-{
+void Simulator::send(Session& session, const json& frame) {
     std::lock_guard lock(session.write_mutex);
     try {
         Keri::Protocol::writeFrame(*session.socket, frame);
@@ -380,45 +369,34 @@ void Simulator::send(Session& session, const json& frame)
     }
 }
 
-void Simulator::notify(const json& record)
-{
+void Simulator::notify(const json& record) {
     std::function<void(const json&)> observer;
     {
         std::lock_guard lock(d_mutex);
         observer = d_observer;
     }
-    if (observer)
-        observer(record);
+    if (observer) observer(record);
 }
 
-void Simulator::injectEvent(const Keri::Object& object)
-{
+void Simulator::injectEvent(const Keri::Object& object) {
     broadcast({{"kind", "request"}, {"object", Keri::Protocol::encodeObject(object)}});
 }
 
-void Simulator::setLink(bool up)
-{
-    broadcast({{"kind", "link"}, {"up", up}});
-}
+void Simulator::setLink(bool up) { broadcast({{"kind", "link"}, {"up", up}}); }
 
-void Simulator::dropSessions()
-{
+void Simulator::dropSessions() {
     std::lock_guard lock(d_mutex);
-    for (auto& session : d_sessions)
-        session->socket->shutdownBoth();
+    for (auto& session : d_sessions) session->socket->shutdownBoth();
 }
 
-void Simulator::setReaders(const DHS::Readers& readers)
-{
+void Simulator::setReaders(const DHS::Readers& readers) {
     std::lock_guard lock(d_mutex);
     d_readers = readers;
     for (const DHS::Reader& reader : readers)
-        if (reader.ReaderID)
-            d_reader_state.try_emplace(*reader.ReaderID);
+        if (reader.ReaderID) d_reader_state.try_emplace(*reader.ReaderID);
 }
 
-void Simulator::setControlPoints(const DHS::ControlPoints& points)
-{
+void Simulator::setControlPoints(const DHS::ControlPoints& points) {
     std::lock_guard lock(d_mutex);
     d_control_points = points;
     for (const DHS::ControlPoint& point : points)
@@ -426,8 +404,7 @@ void Simulator::setControlPoints(const DHS::ControlPoints& points)
             d_control_point_state.try_emplace(*point.ControlPointID, std::int16_t(0));
 }
 
-void Simulator::setMonitorPoints(const DHS::MonitorPoints& points)
-{
+void Simulator::setMonitorPoints(const DHS::MonitorPoints& points) {
     std::lock_guard lock(d_mutex);
     d_monitor_points = points;
     for (const DHS::MonitorPoint& point : points)
@@ -435,108 +412,90 @@ void Simulator::setMonitorPoints(const DHS::MonitorPoints& points)
             d_monitor_point_state.try_emplace(*point.MonitorPointID, std::int16_t(0));
 }
 
-void Simulator::setPanels(const DHS::Panels& panels)
-{
+void Simulator::setPanels(const DHS::Panels& panels) {
     std::lock_guard lock(d_mutex);
     d_panels = panels;
 }
 
-void Simulator::setGateways(const DHS::Gateways& gateways)
-{
+void Simulator::setGateways(const DHS::Gateways& gateways) {
     std::lock_guard lock(d_mutex);
     d_gateways = gateways;
 }
 
-void Simulator::setPhoto(const std::string& cardholder_id, Keri::Bytes photo)
-{
+void Simulator::setPhoto(const std::string& cardholder_id, Keri::Bytes photo) {
     std::lock_guard lock(d_mutex);
     d_photos[cardholder_id] = std::move(photo);
 }
 
-void Simulator::setUser(const std::string& user, const std::string& password)
-{
+void Simulator::setUser(const std::string& user, const std::string& password) {
     std::lock_guard lock(d_mutex);
     d_users[user] = password;
 }
 
-void Simulator::setObserver(std::function<void(const json&)> observer)
-{
+void Simulator::setObserver(std::function<void(const json&)> observer) {
     std::lock_guard lock(d_mutex);
     d_observer = std::move(observer);
 }
 
-std::vector<LoginRecord> Simulator::logins() const
-{
+std::vector<LoginRecord> Simulator::logins() const {
     std::lock_guard lock(d_mutex);
     return d_logins;
 }
 
-std::vector<CollectionRecord> Simulator::collectionRequests() const
-{
+std::vector<CollectionRecord> Simulator::collectionRequests() const {
     std::lock_guard lock(d_mutex);
     return d_collections;
 }
 
-std::vector<CommandRecord> Simulator::commands() const
-{
+std::vector<CommandRecord> Simulator::commands() const {
     std::lock_guard lock(d_mutex);
     return d_commands;
 }
 
-std::vector<PhotoRecord> Simulator::photoRequests() const
-{
+std::vector<PhotoRecord> Simulator::photoRequests() const {
     std::lock_guard lock(d_mutex);
     return d_photo_requests;
 }
 
-int Simulator::liveSessions() const
-{
+int Simulator::liveSessions() const {
     std::lock_guard lock(d_mutex);
     int live = 0;
-    for (const auto& session : d_sessions)
-        live += session->authenticated && !session->ended;
+    for (const auto& session : d_sessions) live += session->authenticated && !session->ended;
     return live;
 }
 
 template <class Pred>
-bool Simulator::waitUntil(std::chrono::milliseconds limit, Pred pred) const
-{
+bool Simulator::waitUntil(std::chrono::milliseconds limit, Pred pred) const {
     std::unique_lock lock(d_mutex);
     return d_changed.wait_for(lock, limit, pred);
 }
 
-bool Simulator::waitForLogins(std::size_t count, std::chrono::milliseconds limit) const
-{
+bool Simulator::waitForLogins(std::size_t count, std::chrono::milliseconds limit) const {
     return waitUntil(limit, [&] { return d_logins.size() >= count; });
 }
 
-bool Simulator::waitForCollectionRequests(std::size_t count, std::chrono::milliseconds limit) const
-{
+bool Simulator::waitForCollectionRequests(std::size_t count,
+                                          std::chrono::milliseconds limit) const {
     return waitUntil(limit, [&] { return d_collections.size() >= count; });
 }
 
-bool Simulator::waitForCommands(std::size_t count, std::chrono::milliseconds limit) const
-{
+bool Simulator::waitForCommands(std::size_t count, std::chrono::milliseconds limit) const {
     return waitUntil(limit, [&] { return d_commands.size() >= count; });
 }
 
 bool Simulator::waitForCommands(const std::function<bool(const std::vector<CommandRecord>&)>& done,
-                                std::chrono::milliseconds limit) const
-{
+                                std::chrono::milliseconds limit) const {
     return waitUntil(limit, [&] { return done(d_commands); });
 }
 
-bool Simulator::waitForPhotoRequests(std::size_t count, std::chrono::milliseconds limit) const
-{
+bool Simulator::waitForPhotoRequests(std::size_t count, std::chrono::milliseconds limit) const {
     return waitUntil(limit, [&] { return d_photo_requests.size() >= count; });
 }
 
-bool Simulator::waitForLiveSessions(int count, std::chrono::milliseconds limit) const
-{
+bool Simulator::waitForLiveSessions(int count, std::chrono::milliseconds limit) const {
     return waitUntil(limit, [&] {
         int live = 0;
-        for (const auto& session : d_sessions)
-            live += session->authenticated && !session->ended;
+        for (const auto& session : d_sessions) live += session->authenticated && !session->ended;
         return live == count;
     });
 }

@@ -55,7 +55,7 @@ struct PhotoRecord {
 };
 
 class Simulator {
-  public:
+public:
     // Builds the host's state from a device description (see
     // sample_devices.json). Throws std::runtime_error when it cannot be read.
     explicit Simulator(const nlohmann::json& devices);
@@ -105,7 +105,7 @@ class Simulator {
     bool waitForPhotoRequests(std::size_t count, std::chrono::milliseconds limit) const;
     bool waitForLiveSessions(int count, std::chrono::milliseconds limit) const;
 
-  private:
+private:
     struct Session;
     struct ReaderState {
         std::int16_t mode = 0;
@@ -115,7 +115,8 @@ class Simulator {
     void acceptLoop();
     void serve(const std::shared_ptr<Session>& session);
     void handle(const std::shared_ptr<Session>& session, const nlohmann::json& frame);
-    void applyCommand(const std::shared_ptr<Session>& session, const DHS_Commands::baseCommand& command);
+    void applyCommand(const std::shared_ptr<Session>& session,
+                      const DHS_Commands::baseCommand& command);
     void broadcast(const nlohmann::json& frame);
     void send(Session& session, const nlohmann::json& frame);
     void notify(const nlohmann::json& record);

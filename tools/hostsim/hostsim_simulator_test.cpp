@@ -30,8 +30,7 @@ struct Inbox {
     std::vector<std::shared_ptr<Keri::Object>> objects;
     std::vector<bool> links;
 
-    void attach(ClientSocketServices::ClientAppServer& client)
-    {
+    void attach(ClientSocketServices::ClientAppServer& client) {
         client.ReceiveRequest += [this](const SocketServices::RemoteRequest& request) {
             std::lock_guard lock(mutex);
             objects.push_back(request.TransferObject);
@@ -43,43 +42,40 @@ struct Inbox {
             changed.notify_all();
         };
     }
-    bool waitObjects(std::size_t count)
-    {
+    bool waitObjects(std::size_t count) {
         std::unique_lock lock(mutex);
         return changed.wait_for(lock, kWait, [&] { return objects.size() >= count; });
     }
-    bool waitLinks(std::size_t count)
-    {
+    bool waitLinks(std::size_t count) {
         std::unique_lock lock(mutex);
         return changed.wait_for(lock, kWait, [&] { return links.size() >= count; });
     }
     template <class T>
-    std::shared_ptr<T> object(std::size_t index)
-    {
+    std::shared_ptr<T> object(std::size_t index) {
         std::lock_guard lock(mutex);
         return index < objects.size() ? std::dynamic_pointer_cast<T>(objects[index]) : nullptr;
     }
 };
 
-std::shared_ptr<ClientSocketServices::LoginToken> login(int port, const std::string& user, const std::string& password)
-{
+std::shared_ptr<ClientSocketServices::LoginToken> login(int port, const std::string& user,
+                                                        const std::string& password) {
     ClientSocketServices::LoginHandler handler;
     std::int32_t local_port = 0;
     return handler.RequestLogin(user, password, local_port, "127.0.0.1", port, 2, 2);
 }
 
 class HostSimulator : public ::testing::Test {
-  protected:
-    HostSimulator() : d_sim(NS_HOSTSIM::Simulator::readDeviceFile(HOSTSIM_SAMPLE_DEVICES)) { d_sim.start(); }
-    ~HostSimulator() override
-    {
+protected:
+    HostSimulator() : d_sim(NS_HOSTSIM::Simulator::readDeviceFile(HOSTSIM_SAMPLE_DEVICES)) {
+        d_sim.start();
+    }
+    ~HostSimulator() override {
         d_client.reset();
         d_sim.stop();
         EXPECT_TRUE(Keri::waitForThreads(kWait));
     }
 
-    void connect()
-    {
+    void connect() {
         auto token = login(d_sim.port(), "admin", "keri");
         ASSERT_TRUE(token->Authenticated);
         d_client = std::make_unique<ClientSocketServices::ClientAppServer>(*token, false);
@@ -92,8 +88,7 @@ class HostSimulator : public ::testing::Test {
     std::unique_ptr<ClientSocketServices::ClientAppServer> d_client;
 };
 
-TEST_F(HostSimulator, loginsAreCheckedAndRecorded)
-{
+TEST_F(HostSimulator, loginsAreCheckedAndRecorded) {
     EXPECT_TRUE(login(d_sim.port(), "admin", "keri")->Authenticated);
     EXPECT_FALSE(login(d_sim.port(), "admin", "Keri")->Authenticated);
     EXPECT_FALSE(login(d_sim.port(), "nobody", "keri")->Authenticated);
@@ -105,8 +100,7 @@ TEST_F(HostSimulator, loginsAreCheckedAndRecorded)
     EXPECT_EQ(logins[2].user, "nobody");
 }
 
-TEST_F(HostSimulator, collectionsAndPhotosAreAnswered)
-{
+TEST_F(HostSimulator, collectionsAndPhotosAreAnswered) {
     connect();
     d_client->RetrieveCollection(DHS::CollectionType::Readers, false);
     d_client->RetrieveCollection(DHS::CollectionType::Gateways, true);
@@ -146,8 +140,7 @@ TEST_F(HostSimulator, collectionsAndPhotosAreAnswered)
 
 // Commands are recorded as sent (null apart from empty) and answered with
 // the status they cause.
-TEST_F(HostSimulator, commandsChangeStateAndReportIt)
-{
+TEST_F(HostSimulator, commandsChangeStateAndReportIt) {
     connect();
     DHS_Commands::Command_CP_Control set;
     set.ObjectID = "C1";
@@ -191,11 +184,11 @@ TEST_F(HostSimulator, commandsChangeStateAndReportIt)
     EXPECT_EQ(commands[0].command->SPMID, std::optional<std::string>(""));
     EXPECT_FALSE(commands[0].command->GatewayID.has_value());
     EXPECT_EQ(commands[0].command->BaseCommandID, "1");
-    EXPECT_NE(dynamic_cast<const DHS_Commands::Command_RDR_ChgMode*>(commands[2].command.get()), nullptr);
+    EXPECT_NE(dynamic_cast<const DHS_Commands::Command_RDR_ChgMode*>(commands[2].command.get()),
+              nullptr);
 }
 
-TEST_F(HostSimulator, testsInjectEventsLinkChangesAndDrops)
-{
+TEST_F(HostSimulator, testsInjectEventsLinkChangesAndDrops) {
     connect();
     ASSERT_TRUE(d_sim.waitForLiveSessions(1, kWait));
     DHS_Commands::Message event;
@@ -216,8 +209,7 @@ TEST_F(HostSimulator, testsInjectEventsLinkChangesAndDrops)
     EXPECT_EQ(d_inbox.links, (std::vector<bool>{false, true, false}));
 }
 
-TEST(HostSimulatorFile, badDeviceFilesAreRefused)
-{
+TEST(HostSimulatorFile, badDeviceFilesAreRefused) {
     const json cases[] = {
         json::array(),
         {{"readers", {{{"ReaderID", 5}}}}},
@@ -227,12 +219,12 @@ TEST(HostSimulatorFile, badDeviceFilesAreRefused)
     };
     for (const json& bad : cases)
         EXPECT_THROW(NS_HOSTSIM::Simulator{bad}, std::runtime_error) << bad.dump();
-    EXPECT_THROW(NS_HOSTSIM::Simulator::readDeviceFile("/nonexistent/devices.json"), std::runtime_error);
+    EXPECT_THROW(NS_HOSTSIM::Simulator::readDeviceFile("/nonexistent/devices.json"),
+                 std::runtime_error);
 }
 
 // The program: listens, prints what it receives and takes control lines.
-TEST(HostSimulatorProgram, servesAndTakesControlLines)
-{
+TEST(HostSimulatorProgram, servesAndTakesControlLines) {
     int to_child[2], from_child[2];
     ASSERT_EQ(::pipe2(to_child, O_CLOEXEC), 0);
     ASSERT_EQ(::pipe2(from_child, O_CLOEXEC), 0);
@@ -240,9 +232,12 @@ TEST(HostSimulatorProgram, servesAndTakesControlLines)
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_adddup2(&actions, to_child[0], 0);
     posix_spawn_file_actions_adddup2(&actions, from_child[1], 1);
-    const char* argv[] = {HOSTSIM_PROGRAM, "--devices", HOSTSIM_SAMPLE_DEVICES, "--port", "0", nullptr};
+    const char* argv[] = {HOSTSIM_PROGRAM, "--devices", HOSTSIM_SAMPLE_DEVICES,
+                          "--port",        "0",         nullptr};
     pid_t pid = 0;
-    ASSERT_EQ(posix_spawn(&pid, HOSTSIM_PROGRAM, &actions, nullptr, const_cast<char**>(argv), environ), 0);
+    ASSERT_EQ(
+        posix_spawn(&pid, HOSTSIM_PROGRAM, &actions, nullptr, const_cast<char**>(argv), environ),
+        0);
     posix_spawn_file_actions_destroy(&actions);
     ::close(to_child[0]);
     ::close(from_child[1]);
@@ -276,9 +271,11 @@ TEST(HostSimulatorProgram, servesAndTakesControlLines)
     EXPECT_EQ(command_line.at("object").value("type", ""), "DHS_Commands.Command_RDR_TempUnlock");
     EXPECT_TRUE(command_line.at("object").at("SPMID").is_null());
 
-    std::string control = R"({"inject":{"type":"DHS_Commands.StatusMessage_MonitorPoint","MonitorPointID":"M1","status":-5}})"
-                          "\n{\"quit\":true}\n";
-    ASSERT_EQ(::write(to_child[1], control.data(), control.size()), static_cast<ssize_t>(control.size()));
+    std::string control =
+        R"({"inject":{"type":"DHS_Commands.StatusMessage_MonitorPoint","MonitorPointID":"M1","status":-5}})"
+        "\n{\"quit\":true}\n";
+    ASSERT_EQ(::write(to_child[1], control.data(), control.size()),
+              static_cast<ssize_t>(control.size()));
     // The reader status the unlock caused, then the injected event.
     ASSERT_TRUE(inbox.waitObjects(2));
     auto injected = inbox.object<DHS_Commands::StatusMessage_MonitorPoint>(1);

@@ -89,9 +89,7 @@ struct Message {
 struct Reader {
     Reader() = default;
     Reader(std::string reader_id_, std::string description_)
-        : reader_id(std::move(reader_id_)), description(std::move(description_))
-    {
-    }
+        : reader_id(std::move(reader_id_)), description(std::move(description_)) {}
     std::string reader_id;
     std::string description;
 };
@@ -178,10 +176,10 @@ struct MonitorPointStatus : Message {
 // handleMessage runs on the library's threads while the library holds its
 // client lock: it should only queue the record and return.
 class GANTREL_EXPORT CallbackInterface {
-  public:
+public:
     virtual void handleMessage(std::shared_ptr<Message> message) = 0;
 
-  protected:
+protected:
     CallbackInterface();
     ~CallbackInterface() = default;
     CallbackInterface(const CallbackInterface&) = default;
@@ -193,7 +191,7 @@ class GANTREL_EXPORT CallbackInterface {
 // logs out; it waits for a message that is being delivered, and no
 // handleMessage call starts after the destructor has returned.
 class GANTREL_EXPORT Interface {
-  public:
+public:
     // Pure, with an empty body in the library: the class then has no key
     // function, so a user's build emits the type information it needs (for
     // example for sanitizer checks) itself, and the library exports nothing
@@ -214,7 +212,7 @@ class GANTREL_EXPORT Interface {
     Interface(const Interface&) = delete;
     Interface& operator=(const Interface&) = delete;
 
-  protected:
+protected:
     Interface();
 };
 

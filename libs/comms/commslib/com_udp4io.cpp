@@ -10,7 +10,8 @@
 
 namespace NS_COM {
 
-Udp4Io::Udp4Io(Udp4IoOwner* owner) : d_owner(owner), d_socket(std::make_unique<NS_CORE::Udp4Socket>()) {}
+Udp4Io::Udp4Io(Udp4IoOwner* owner)
+    : d_owner(owner), d_socket(std::make_unique<NS_CORE::Udp4Socket>()) {}
 
 Udp4Io::~Udp4Io() = default;
 

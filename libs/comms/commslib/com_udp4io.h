@@ -18,7 +18,8 @@ class Udp4IoOwner {
 public:
     virtual ~Udp4IoOwner() = default;
     // One datagram (possibly empty) and its sender. The owner may destroy the endpoint here.
-    virtual void handleDatagram(Udp4Io* endpoint, const NS_CORE::SocketAddr& sender, GUniqueBuf data) = 0;
+    virtual void handleDatagram(Udp4Io* endpoint, const NS_CORE::SocketAddr& sender,
+                                GUniqueBuf data) = 0;
 };
 
 class Udp4Io : public NS_KERN::DescriptorInterface {

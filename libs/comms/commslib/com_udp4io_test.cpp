@@ -31,8 +31,10 @@ public:
         std::string sender;
         std::string bytes;
     };
-    void handleDatagram(Udp4Io* endpoint, const NS_CORE::SocketAddr& sender, GUniqueBuf data) override {
-        d_datagrams.push_back({endpoint, sender.toString(), std::string(data.chars(), data.size())});
+    void handleDatagram(Udp4Io* endpoint, const NS_CORE::SocketAddr& sender,
+                        GUniqueBuf data) override {
+        d_datagrams.push_back(
+            {endpoint, sender.toString(), std::string(data.chars(), data.size())});
         if (d_on_datagram) d_on_datagram(endpoint);
     }
     std::vector<Datagram> d_datagrams;
@@ -137,7 +139,8 @@ TEST_F(Udp4IoTest, PortInUseFailsAndRegistersNothing) {
     EXPECT_EQ(endpoint.port(), -1);
     EXPECT_EQ(readSetSize(), before);
     EXPECT_THAT(recorder.matching(NS_CORE::LOG_WARN, "COM::Udp4Io::init"),
-                ::testing::ElementsAre("COM::Udp4Io::init - failed to init for port " + std::to_string(holder.port())));
+                ::testing::ElementsAre("COM::Udp4Io::init - failed to init for port " +
+                                       std::to_string(holder.port())));
 }
 
 TEST_F(Udp4IoTest, SecondInitIsReportedAndReplacesTheRegistration) {
@@ -148,7 +151,8 @@ TEST_F(Udp4IoTest, SecondInitIsReportedAndReplacesTheRegistration) {
     const int firstPort = endpoint.port();
     ASSERT_TRUE(endpoint.initLoopback(0, 0));
     ASSERT_EQ(d_checks.count(), 1u);
-    EXPECT_EQ(d_checks.reports()[0].message, "already open (port=" + std::to_string(firstPort) + ")");
+    EXPECT_EQ(d_checks.reports()[0].message,
+              "already open (port=" + std::to_string(firstPort) + ")");
     EXPECT_NE(endpoint.port(), firstPort);
     // Only the new socket is watched: a closed handle left in the set would break every select.
     ASSERT_EQ(readSetSize(), before + 1);

@@ -8,7 +8,8 @@
 
 namespace NS_COM2 {
 
-ManagedStreamConnection::ManagedStreamConnection(Owner* owner) : StreamConnection(owner, State::Up) {}
+ManagedStreamConnection::ManagedStreamConnection(Owner* owner)
+    : StreamConnection(owner, State::Up) {}
 
 ManagedStreamConnection::~ManagedStreamConnection() = default;
 
@@ -72,8 +73,9 @@ void ManagedStreamConnection::handleRead(std::int32_t n) {
 void ManagedStreamConnection::setDown(std::int32_t status, const std::string& reason) {
     if (NS_CORE::isLogEnabled(NS_CORE::LOG_NORM)) {
         NS_CORE::ThreadLogger::current().logWithObject(
-            NS_CORE::LOG_NORM, NS_CORE::classContext("NS_COM2::ManagedStreamConnection::setDown"), toString(),
-            "setDown", NS_CORE::format("status=%s, reason='%s'", statusText(status), reason));
+            NS_CORE::LOG_NORM, NS_CORE::classContext("NS_COM2::ManagedStreamConnection::setDown"),
+            toString(), "setDown",
+            NS_CORE::format("status=%s, reason='%s'", statusText(status), reason));
     }
     d_queue.clear();
     d_rx = GUniqueBuf();
@@ -92,7 +94,9 @@ const std::uint8_t* ManagedStreamConnection::frontData() const {
     return d_queue.empty() ? nullptr : d_queue.front().data();
 }
 
-std::int32_t ManagedStreamConnection::frontSize() const { return d_queue.empty() ? 0 : d_queue.front().size(); }
+std::int32_t ManagedStreamConnection::frontSize() const {
+    return d_queue.empty() ? 0 : d_queue.front().size();
+}
 
 std::int32_t ManagedStreamConnection::freeRoom() const { return d_rx.size() - d_received; }
 

@@ -21,7 +21,9 @@ using Kind = RecordingOwner::Kind;
 
 const bool s_hubBuilt = (NS_CORE::MasterLogger::instance(), true);
 
-GConstBuf text(const std::string& s) { return GConstBuf(s.data(), static_cast<std::int32_t>(s.size())); }
+GConstBuf text(const std::string& s) {
+    return GConstBuf(s.data(), static_cast<std::int32_t>(s.size()));
+}
 
 // Plays the socket: "writes" by taking bytes from the front segment and "reads" by copying
 // bytes into the write position, as the TCP stream does.
@@ -77,7 +79,8 @@ TEST_F(ManagedTest, StartsUpAndAsksForWritabilityOncePerIdleQueue) {
     EXPECT_EQ(d_stream.d_want_write, 1);
     EXPECT_EQ(d_stream.queuedBuffers(), 2u);
     EXPECT_THAT(recorder.matching(NS_COM2::s_log_com2_strm, "send queue"),
-                ::testing::ElementsAre(" - 5 bytes in send queue (1 buffers)", " - 11 bytes in send queue (2 buffers)"));
+                ::testing::ElementsAre(" - 5 bytes in send queue (1 buffers)",
+                                       " - 11 bytes in send queue (2 buffers)"));
     EXPECT_THAT(recorder.matching(NS_COM2::s_log_com2_strm, "handleSend"),
                 ::testing::ElementsAre("COM2::ManagedStreamConnection::handleSend(5 bytes)",
                                        "COM2::ManagedStreamConnection::handleSend(6 bytes)"));
@@ -97,7 +100,7 @@ TEST_F(ManagedTest, WrittenBytesLeaveTheQueueInOrder) {
         std::vector<std::string> expected;
     };
     const Case cases[] = {
-        {{"abc", "defg", "hi"}, {9}, {"abc"}},                   // one write takes one segment
+        {{"abc", "defg", "hi"}, {9}, {"abc"}},  // one write takes one segment
         {{"abc", "defg"}, {1, 1, 100, 100}, {"a", "b", "c", "defg"}},  // narrowing the front
         {{"abcdef"}, {4, 4}, {"abcd", "ef"}},
     };
@@ -167,7 +170,8 @@ TEST_F(ManagedTest, ReadsAreDeliveredOnceTheMinimumIsReached) {
         EXPECT_EQ(got, c.deliveries);
         EXPECT_EQ(stream.bytesReceived(), total);
         // After a delivery nothing is lent any more; below the minimum the loan stays.
-        EXPECT_EQ(stream.freeRoom(), c.deliveries.empty() ? c.size - static_cast<std::int32_t>(total) : 0);
+        EXPECT_EQ(stream.freeRoom(),
+                  c.deliveries.empty() ? c.size - static_cast<std::int32_t>(total) : 0);
     }
     EXPECT_EQ(d_checks.count(), 0u);
 }
@@ -204,8 +208,8 @@ TEST_F(ManagedTest, SetDownDropsQueueAndLoanAndTellsTheOwner) {
     EXPECT_EQ(d_stream.writePosition(), nullptr);
     EXPECT_TRUE(d_stream.checkConsistency());
     EXPECT_THAT(recorder.matching(NS_CORE::LOG_NORM, "setDown"),
-                ::testing::ElementsAre(
-                    "COM2::ManagedStreamConnection(fake:1)::setDown - status=Link down, reason='disconnected'"));
+                ::testing::ElementsAre("COM2::ManagedStreamConnection(fake:1)::setDown - "
+                                       "status=Link down, reason='disconnected'"));
     EXPECT_EQ(d_checks.count(), 0u);
 }
 

@@ -21,7 +21,8 @@ constexpr std::string_view kClass = NS_CORE::classContext("NS_COM2::StreamConnec
 
 }  // namespace
 
-StreamConnection::StreamConnection(Owner* owner, State initial) : d_owner(owner), d_state(initial) {}
+StreamConnection::StreamConnection(Owner* owner, State initial)
+    : d_owner(owner), d_state(initial) {}
 
 // The owner guard reports a destruction inside an owner callback by itself.
 StreamConnection::~StreamConnection() = default;
@@ -31,7 +32,8 @@ void StreamConnection::setOwner(Owner* owner) { d_owner.set(owner); }
 void StreamConnection::clearOwner() { d_owner.clear(); }
 
 bool StreamConnection::send(GConstBuf buffer) {
-    NS_LOG_OBJ(s_log_com2_strm, kClass, d_name, "send", "(%u bytes)", static_cast<std::uint32_t>(buffer.size()));
+    NS_LOG_OBJ(s_log_com2_strm, kClass, d_name, "send", "(%u bytes)",
+               static_cast<std::uint32_t>(buffer.size()));
     if (buffer.empty()) {
         CHECKF("");
         return false;
@@ -41,7 +43,8 @@ bool StreamConnection::send(GConstBuf buffer) {
         return false;
     }
     // The pending count is 32 bits wide: a send that would overflow it is refused.
-    if (static_cast<std::int64_t>(d_pending) + buffer.size() > std::numeric_limits<std::int32_t>::max()) {
+    if (static_cast<std::int64_t>(d_pending) + buffer.size() >
+        std::numeric_limits<std::int32_t>::max()) {
         CHECKF(NS_CORE::format("%d+%d", d_pending, buffer.size()));
         return false;
     }
@@ -98,31 +101,32 @@ void StreamConnection::print(NS_CORE::LogType type) {
 
 void StreamConnection::changeState(State state, std::int32_t status, const std::string& reason) {
     switch (state) {
-    case State::Connecting:
-        // A stream never goes back to connecting.
-        CHECKF("");
-        return;
-    case State::Up:
-        NS_LOG_OBJ(s_log_com2_strm, kClass, d_name, "changeState", "(Up)");
-        if (d_state != State::Connecting) {
+        case State::Connecting:
+            // A stream never goes back to connecting.
             CHECKF("");
             return;
-        }
-        d_state = State::Up;
-        d_owner.call(&Owner::handleStreamUp, this);
-        return;
-    case State::Down:
-        NS_LOG_OBJ(s_log_com2_strm, kClass, d_name, "changeState", "(Down) - %s (%s)", statusText(status), reason);
-        if (d_state == State::Down) {
-            CHECKF("");
+        case State::Up:
+            NS_LOG_OBJ(s_log_com2_strm, kClass, d_name, "changeState", "(Up)");
+            if (d_state != State::Connecting) {
+                CHECKF("");
+                return;
+            }
+            d_state = State::Up;
+            d_owner.call(&Owner::handleStreamUp, this);
             return;
-        }
-        d_state = State::Down;
-        d_pending = 0;
-        d_wait_size = 0;
-        d_wait_minimum = 0;
-        d_owner.call(&Owner::handleStreamDown, this, status, reason);
-        return;
+        case State::Down:
+            NS_LOG_OBJ(s_log_com2_strm, kClass, d_name, "changeState", "(Down) - %s (%s)",
+                       statusText(status), reason);
+            if (d_state == State::Down) {
+                CHECKF("");
+                return;
+            }
+            d_state = State::Down;
+            d_pending = 0;
+            d_wait_size = 0;
+            d_wait_minimum = 0;
+            d_owner.call(&Owner::handleStreamDown, this, status, reason);
+            return;
     }
     CHECKF("");
 }
@@ -155,7 +159,8 @@ void StreamConnection::reportSent(std::int32_t count) {
     const std::int32_t before = d_pending;
     d_pending -= count;
     d_bytes_sent += static_cast<std::uint64_t>(count);
-    if (d_pending <= d_send_threshold && before > d_send_threshold) d_owner.call(&Owner::handleStreamSent, this);
+    if (d_pending <= d_send_threshold && before > d_send_threshold)
+        d_owner.call(&Owner::handleStreamSent, this);
 }
 
 }  // namespace NS_COM2

@@ -37,7 +37,8 @@ public:
         // A connecting stream came up.
         virtual void handleStreamUp(StreamConnection* stream) = 0;
         // The stream went down for good; status as in com2_status.h.
-        virtual void handleStreamDown(StreamConnection* stream, std::int32_t status, const std::string& reason) = 0;
+        virtual void handleStreamDown(StreamConnection* stream, std::int32_t status,
+                                      const std::string& reason) = 0;
         // The pending count fell from above the send threshold to at or below it.
         virtual void handleStreamSent(StreamConnection* stream) = 0;
         // The buffer lent with waitFor, now holding the received bytes; the owner keeps it.

@@ -35,7 +35,8 @@ GConstBuf bytes(std::int32_t n, char fill = 'x') {
 // transport through the protected operations.
 class FakeStream : public StreamConnection {
 public:
-    explicit FakeStream(Owner* owner, State initial = State::Up) : StreamConnection(owner, initial) {}
+    explicit FakeStream(Owner* owner, State initial = State::Up)
+        : StreamConnection(owner, initial) {}
     ~FakeStream() override {
         if (d_on_destroy) d_on_destroy();
     }
@@ -62,7 +63,9 @@ protected:
         d_waits.emplace_back(buffer.size(), minimum);
         d_lent = std::move(buffer);
     }
-    std::string propertyValue(const std::string& name) override { return name == "fake/colour" ? "blue" : ""; }
+    std::string propertyValue(const std::string& name) override {
+        return name == "fake/colour" ? "blue" : "";
+    }
     void propertyNames(std::set<std::string>& names) override { names.insert("fake/colour"); }
     void handlePause() override {}
     void handleUnpause() override {}
@@ -78,7 +81,8 @@ class StreamTest : public ::testing::Test {
 protected:
     bool hasReport(const std::string& part) const {
         for (const auto& r : d_checks.reports())
-            if (r.message.find(part) != std::string::npos || r.kind.find(part) != std::string::npos) return true;
+            if (r.message.find(part) != std::string::npos || r.kind.find(part) != std::string::npos)
+                return true;
         return false;
     }
     NS_CORE::AssertCapture d_checks;
@@ -100,11 +104,11 @@ TEST_F(StreamTest, LentBufferIsAnsweredOnlyWithinItsMinimumAndSize) {
         {65536, 1, 1, 1, true},
         {65536, 1, 1, 65536, true},
         {65536, 1, 1, 0, false},
-        {65536, 0, 65536, 65535, false},      // 0 means the whole buffer
+        {65536, 0, 65536, 65535, false},  // 0 means the whole buffer
         {65536, 0, 65536, 65536, true},
         {65536, 70000, 65536, 65535, false},  // above the size means the whole buffer
         {65536, 70000, 65536, 65536, true},
-        {8, 4, 4, 9, false},                  // more than was lent
+        {8, 4, 4, 9, false},  // more than was lent
         {8, -3, 8, 8, true},
     };
     for (const Case& c : cases) {
@@ -122,7 +126,8 @@ TEST_F(StreamTest, LentBufferIsAnsweredOnlyWithinItsMinimumAndSize) {
         // A refused delivery leaves the loan in force; an accepted one ends it.
         EXPECT_EQ(stream.waitSize(), c.accepted ? 0 : c.size);
         if (c.accepted) {
-            EXPECT_EQ(owner.last(Kind::Received)->bytes.size(), static_cast<std::size_t>(c.delivered));
+            EXPECT_EQ(owner.last(Kind::Received)->bytes.size(),
+                      static_cast<std::size_t>(c.delivered));
         }
     }
 }
@@ -216,12 +221,10 @@ TEST_F(StreamTest, ThresholdDecidesWhenTheSentCallbackFires) {
         int callbacks;
     };
     const Case cases[] = {
-        {0, {10, 10, 10}, 1},
-        {15, {10, 10, 10}, 1},  // 30 -> 20 -> 10 crosses once
-        {20, {10, 10, 10}, 1},  // reaching the threshold counts
-        {25, {1, 29}, 1},
-        {30, {10, 10, 10}, 0},  // never above it
-        {-1, {10, 10, 10}, 0},  // negative: never
+        {0, {10, 10, 10}, 1},  {15, {10, 10, 10}, 1},  // 30 -> 20 -> 10 crosses once
+        {20, {10, 10, 10}, 1},                         // reaching the threshold counts
+        {25, {1, 29}, 1},      {30, {10, 10, 10}, 0},  // never above it
+        {-1, {10, 10, 10}, 0},                         // negative: never
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.threshold);
@@ -283,8 +286,9 @@ TEST_F(StreamTest, StateChangesAreLoggedWithTheStreamsName) {
     stream.changeState(State::Down, 900, "disconnected");
     ASSERT_TRUE(stream.name().empty());
     EXPECT_EQ(recorder.matching(NS_COM2::s_log_com2_strm, "changeState"),
-              (std::vector<std::string>{"COM2::StreamConnection()::changeState(Up)",
-                                        "COM2::StreamConnection()::changeState(Down) - Link down (disconnected)"}));
+              (std::vector<std::string>{
+                  "COM2::StreamConnection()::changeState(Up)",
+                  "COM2::StreamConnection()::changeState(Down) - Link down (disconnected)"}));
 }
 
 TEST(StreamLogTypeTest, LibraryTypesAreRegisteredByName) {
@@ -344,26 +348,26 @@ TEST(StreamDeletionTest, OwnerDeletingTheStreamInsideACallbackIsReportedAndSurvi
         stream->d_on_destroy = [&] { destroyed = true; };
         auto kill = [](StreamConnection* s) { delete s; };
         switch (kind) {
-        case Kind::Up:
-            owner.d_on_up = kill;
-            stream->changeState(State::Up, 200, "");
-            break;
-        case Kind::Down:
-            owner.d_on_down = kill;
-            stream->changeState(State::Down, 900, "bye");
-            break;
-        case Kind::Sent:
-            owner.d_on_sent = kill;
-            stream->changeState(State::Up, 200, "");
-            ASSERT_TRUE(stream->send(bytes(3)));
-            stream->reportSent(3);
-            break;
-        case Kind::Received:
-            owner.d_on_received = kill;
-            stream->changeState(State::Up, 200, "");
-            ASSERT_TRUE(stream->waitFor(3, 0));
-            stream->deliver(filled(3));
-            break;
+            case Kind::Up:
+                owner.d_on_up = kill;
+                stream->changeState(State::Up, 200, "");
+                break;
+            case Kind::Down:
+                owner.d_on_down = kill;
+                stream->changeState(State::Down, 900, "bye");
+                break;
+            case Kind::Sent:
+                owner.d_on_sent = kill;
+                stream->changeState(State::Up, 200, "");
+                ASSERT_TRUE(stream->send(bytes(3)));
+                stream->reportSent(3);
+                break;
+            case Kind::Received:
+                owner.d_on_received = kill;
+                stream->changeState(State::Up, 200, "");
+                ASSERT_TRUE(stream->waitFor(3, 0));
+                stream->deliver(filled(3));
+                break;
         }
         EXPECT_TRUE(destroyed);
         bool reported = false;

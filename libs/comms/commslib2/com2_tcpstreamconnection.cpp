@@ -15,7 +15,8 @@ namespace NS_COM2 {
 
 using NS_KERN::SocketEvent;
 
-TcpStreamConnection::TcpStreamConnection(Owner* owner, NS_CORE::SmartSocket socket, const sockaddr_in& peer)
+TcpStreamConnection::TcpStreamConnection(Owner* owner, NS_CORE::SmartSocket socket,
+                                         const sockaddr_in& peer)
     : ManagedStreamConnection(owner) {
     if (!socket.isOpen()) {
         CHECKF("");
@@ -34,7 +35,9 @@ TcpStreamConnection::TcpStreamConnection(Owner* owner, NS_CORE::SmartSocket sock
 
 TcpStreamConnection::~TcpStreamConnection() = default;
 
-std::string TcpStreamConnection::toString() const { return NS_CORE::format("%s:%d", d_peer_address, static_cast<std::int32_t>(d_peer_port)); }
+std::string TcpStreamConnection::toString() const {
+    return NS_CORE::format("%s:%d", d_peer_address, static_cast<std::int32_t>(d_peer_port));
+}
 
 void TcpStreamConnection::doDetach() { d_socket.detach(); }
 
@@ -78,16 +81,16 @@ void TcpStreamConnection::handleSocketEvent(SocketEvent event) {
         return;
     }
     switch (event) {
-    case SocketEvent::Read:
-        readFromSocket();
-        return;
-    case SocketEvent::Write:
-        writeToSocket();
-        return;
-    case SocketEvent::Exception:
-        CHECKF("");
-        disconnect(STATUS_LINK_DOWN, "exception");
-        return;
+        case SocketEvent::Read:
+            readFromSocket();
+            return;
+        case SocketEvent::Write:
+            writeToSocket();
+            return;
+        case SocketEvent::Exception:
+            CHECKF("");
+            disconnect(STATUS_LINK_DOWN, "exception");
+            return;
     }
     CHECKF("");
 }
@@ -100,7 +103,8 @@ void TcpStreamConnection::readFromSocket() {
         return;
     }
     // One recv per readiness event keeps the loop fair between sockets.
-    const int result = NS_PLATFORM::recv(d_socket.socket().get(), reinterpret_cast<char*>(writePosition()), room, 0);
+    const int result = NS_PLATFORM::recv(d_socket.socket().get(),
+                                         reinterpret_cast<char*>(writePosition()), room, 0);
     if (result > 0) {
         handleRead(result);
         return;
@@ -111,7 +115,8 @@ void TcpStreamConnection::readFromSocket() {
     }
     const int code = NS_CORE::GetSocketError(NS_PLATFORM::WSAGetLastError());
     if (code == NS_CORE::RT_EWOULDBLOCK) {
-        NS_LOG_CTX(NS_CORE::LOG_WARN, "COM2::TcpStreamConnection::readFromSocket", "read would block (WIN32)");
+        NS_LOG_CTX(NS_CORE::LOG_WARN, "COM2::TcpStreamConnection::readFromSocket",
+                   "read would block (WIN32)");
         return;
     }
     disconnect(STATUS_LINK_DOWN, NS_CORE::format("read error %d", code));
@@ -124,8 +129,8 @@ void TcpStreamConnection::writeToSocket() {
         return;
     }
     // MSG_NOSIGNAL: a peer that reset the connection must end the stream, never the process.
-    const int result = NS_PLATFORM::send(d_socket.socket().get(), reinterpret_cast<const char*>(frontData()), size,
-                                         MSG_NOSIGNAL);
+    const int result = NS_PLATFORM::send(
+        d_socket.socket().get(), reinterpret_cast<const char*>(frontData()), size, MSG_NOSIGNAL);
     if (result > 0) {
         // With bytes still queued, write interest stays on and the next writable event sends
         // the rest; otherwise it goes off until the next send.
@@ -145,17 +150,18 @@ void TcpStreamConnection::writeToSocket() {
 std::int32_t TcpStreamConnection::socketError() {
     int error = 0;
     int length = static_cast<int>(sizeof(error));
-    if (NS_PLATFORM::getsockopt(d_socket.socket().get(), SOL_SOCKET, SO_ERROR, reinterpret_cast<char*>(&error),
-                                &length) != 0) {
-        CHECKF(NS_CORE::format("failed running getsockopt on %s", std::to_string(d_socket.socket().get())));
+    if (NS_PLATFORM::getsockopt(d_socket.socket().get(), SOL_SOCKET, SO_ERROR,
+                                reinterpret_cast<char*>(&error), &length) != 0) {
+        CHECKF(NS_CORE::format("failed running getsockopt on %s",
+                               std::to_string(d_socket.socket().get())));
         return NS_CORE::lastSocketError();
     }
     return error;
 }
 
 void TcpStreamConnection::disconnect(std::int32_t status, const std::string& reason) {
-    NS_LOG_CTX(s_log_com2_strm, "COM2::TcpStreamConnection::disconnect", "status=%s, reason=%s", statusText(status),
-               reason);
+    NS_LOG_CTX(s_log_com2_strm, "COM2::TcpStreamConnection::disconnect", "status=%s, reason=%s",
+               statusText(status), reason);
     if (d_socket.socket().isOpen()) d_socket.disableAll();
     setDown(status, reason);
 }

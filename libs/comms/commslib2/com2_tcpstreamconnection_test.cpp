@@ -77,7 +77,9 @@ std::string pattern(std::size_t n, unsigned seed) {
     return s;
 }
 
-GConstBuf buf(const std::string& s) { return GConstBuf(s.data(), static_cast<std::int32_t>(s.size())); }
+GConstBuf buf(const std::string& s) {
+    return GConstBuf(s.data(), static_cast<std::int32_t>(s.size()));
+}
 
 bool hasReport(const NS_CORE::AssertCapture& checks, const std::string& message) {
     for (const auto& r : checks.reports())
@@ -144,7 +146,8 @@ TEST_F(TcpStreamTest, PartialWritesRetryAndEverythingArrivesInOrder) {
     // A front segment seen at a size that is none of the sizes handed over was narrowed by a
     // partial write.
     bool narrowed = false;
-    for (std::int32_t size : frontSizes) narrowed |= size != 0 && size != 200000 && size != 1 && size != 100001;
+    for (std::int32_t size : frontSizes)
+        narrowed |= size != 0 && size != 200000 && size != 1 && size != 100001;
     EXPECT_TRUE(narrowed);
     EXPECT_TRUE(writer.checkConsistency());
     EXPECT_TRUE(reader.checkConsistency());
@@ -191,15 +194,16 @@ TEST_F(TcpStreamTest, PeerResetGivesReadError) {
 
     ASSERT_EQ(owner.count(Kind::Down), 1);
     EXPECT_EQ(owner.last(Kind::Down)->status, 900);
-    EXPECT_EQ(owner.last(Kind::Down)->reason, "read error 108");  // ECONNRESET in the runtime's numbering
+    EXPECT_EQ(owner.last(Kind::Down)->reason,
+              "read error 108");  // ECONNRESET in the runtime's numbering
     EXPECT_TRUE(stream.checkConsistency());
 }
 
 // SIGPIPE is put back to its default action, which would end the test program: writing on to
 // a peer that went away must end the stream with a write error instead.
 TEST_F(TcpStreamTest, WritingToAClosedPeerEndsTheStreamWithoutSigpipe) {
-    struct sigaction previous{};
-    struct sigaction dflt{};
+    struct sigaction previous {};
+    struct sigaction dflt {};
     dflt.sa_handler = SIG_DFL;
     sigemptyset(&dflt.sa_mask);
     ::sigaction(SIGPIPE, &dflt, &previous);
@@ -259,7 +263,8 @@ TEST_F(TcpStreamTest, ReadinessEventsOutsideTheNormalPath) {
         ASSERT_TRUE(stream.waitFor(10, 1));
         stream.handleSocketEvent(SocketEvent::Read);
         EXPECT_THAT(recorder.matching(NS_CORE::LOG_WARN, "would block"),
-                    ::testing::ElementsAre("COM2::TcpStreamConnection::readFromSocket - read would block (WIN32)"));
+                    ::testing::ElementsAre(
+                        "COM2::TcpStreamConnection::readFromSocket - read would block (WIN32)"));
     }
     EXPECT_TRUE(stream.isUp());
     EXPECT_TRUE(stream.readInterest());

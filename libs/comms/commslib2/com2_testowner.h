@@ -28,7 +28,8 @@ public:
         d_events.push_back({Kind::Up, stream, 0, {}, {}});
         if (d_on_up) d_on_up(stream);
     }
-    void handleStreamDown(StreamConnection* stream, std::int32_t status, const std::string& reason) override {
+    void handleStreamDown(StreamConnection* stream, std::int32_t status,
+                          const std::string& reason) override {
         d_events.push_back({Kind::Down, stream, status, reason, {}});
         if (d_on_down) d_on_down(stream);
     }
@@ -37,7 +38,8 @@ public:
         if (d_on_sent) d_on_sent(stream);
     }
     void handleStreamReceived(StreamConnection* stream, GUniqueBuf buffer) override {
-        d_events.push_back({Kind::Received, stream, 0, {}, std::string(buffer.chars(), buffer.size())});
+        d_events.push_back(
+            {Kind::Received, stream, 0, {}, std::string(buffer.chars(), buffer.size())});
         if (d_on_received) d_on_received(stream);
     }
 

@@ -29,7 +29,8 @@ std::string canonical(const JNode& node) {
     if (node.isObject()) {
         std::vector<const NS_JSON::JObject::value_type*> members;
         for (const auto& m : *node.object()) members.push_back(&m);
-        std::sort(members.begin(), members.end(), [](auto* a, auto* b) { return a->first < b->first; });
+        std::sort(members.begin(), members.end(),
+                  [](auto* a, auto* b) { return a->first < b->first; });
         std::string out = "{";
         for (auto* m : members) {
             if (out.size() > 1) out += ',';
@@ -52,7 +53,8 @@ std::string canonical(const JNode& node) {
 }
 
 void fault(const char* what, const std::string& a, const std::string& b) {
-    std::fprintf(stderr, "json fuzz: %s\n--- first\n%s\n--- second\n%s\n", what, a.c_str(), b.c_str());
+    std::fprintf(stderr, "json fuzz: %s\n--- first\n%s\n--- second\n%s\n", what, a.c_str(),
+                 b.c_str());
     std::abort();
 }
 

@@ -18,7 +18,8 @@ using ::testing::ElementsAre;
 
 // Records its destruction; its destructor may run extra work.
 struct Tracked {
-    Tracked(std::vector<std::string>* log, std::string name) : d_log(log), d_name(std::move(name)) {}
+    Tracked(std::vector<std::string>* log, std::string name)
+        : d_log(log), d_name(std::move(name)) {}
     virtual ~Tracked() {
         d_log->push_back(d_name);
         if (d_on_destroy) d_on_destroy();

@@ -102,7 +102,8 @@ void DescriptorInterface::addWrite(TrackedFd& record) {
 }
 
 void DescriptorInterface::removeWrite(TrackedFd& record) {
-    if (DescriptorManager* m = takeRecord(record, &TrackedFd::inWrite, true)) m->removeWrite(record.fd, this);
+    if (DescriptorManager* m = takeRecord(record, &TrackedFd::inWrite, true))
+        m->removeWrite(record.fd, this);
 }
 
 void DescriptorInterface::addRead(TrackedFd& record) {
@@ -113,7 +114,8 @@ void DescriptorInterface::addRead(TrackedFd& record) {
 }
 
 void DescriptorInterface::removeRead(TrackedFd& record) {
-    if (DescriptorManager* m = takeRecord(record, &TrackedFd::inRead, true)) m->removeRead(record.fd, this);
+    if (DescriptorManager* m = takeRecord(record, &TrackedFd::inRead, true))
+        m->removeRead(record.fd, this);
 }
 
 void DescriptorInterface::addException(TrackedFd& record) {

@@ -104,9 +104,11 @@ TEST(DescriptorInterfaceTest, WithoutManagerRawFormsReportAndDestructionLogs) {
         client.addExceptionFd(5);
     }
     EXPECT_EQ(checks.count(), 3u);
-    EXPECT_EQ(log.matching(NS_CORE::LOG_WARN, "KERN::DescriptorInterface::~DescriptorInterface - destroyed but no manager")
-                  .size(),
-              1u);
+    EXPECT_EQ(
+        log.matching(NS_CORE::LOG_WARN,
+                     "KERN::DescriptorInterface::~DescriptorInterface - destroyed but no manager")
+            .size(),
+        1u);
 }
 
 TEST(DescriptorManagerTest, OnePerThread) {

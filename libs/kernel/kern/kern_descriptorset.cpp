@@ -10,7 +10,8 @@
 
 namespace NS_KERN {
 
-DescriptorSet::DescriptorSet(std::int32_t type, std::uint64_t* eventCounter, const std::uint64_t* waitNumber)
+DescriptorSet::DescriptorSet(std::int32_t type, std::uint64_t* eventCounter,
+                             const std::uint64_t* waitNumber)
     : d_type(type), d_event_counter(eventCounter), d_wait_number(waitNumber) {
     NS_PLATFORM::fdZero(&d_fdset);
 }
@@ -43,10 +44,11 @@ void DescriptorSet::removeDescriptor(SOCKET fd, DescriptorInterface* handler) {
     auto it = d_handlers.find(fd);
     if (it == d_handlers.end()) {
         if (NS_CORE::Assert::level() >= 1 && NS_PLATFORM::fdIsSet(fd, &d_fdset)) {
-            NS_CORE::reportCheck("!__WSAFDIsSet((SOCKET)(fd.get()), (fd_set  *)(&d_fdset))", NS_FILE_STEM, __LINE__, 1,
-                                 "");
+            NS_CORE::reportCheck("!__WSAFDIsSet((SOCKET)(fd.get()), (fd_set  *)(&d_fdset))",
+                                 NS_FILE_STEM, __LINE__, 1, "");
         }
-        CHECKF(NS_CORE::format("type=%d,fd=%d,n=%p", d_type, fd, static_cast<const void*>(handler)));
+        CHECKF(
+            NS_CORE::format("type=%d,fd=%d,n=%p", d_type, fd, static_cast<const void*>(handler)));
         return;
     }
     if (it->second.handler != handler) {
@@ -84,7 +86,8 @@ void DescriptorSet::dispatch(const NS_PLATFORM::FdSet& ready) {
     const std::uint64_t wait = waitNumber();
     // The ready list is short; walking it in ascending order and looking each socket up gives
     // the same calls as walking the whole map with a membership test per entry.
-    d_ready.assign(ready.fd_array, ready.fd_array + std::min<unsigned>(ready.fd_count, kMaxSockets));
+    d_ready.assign(ready.fd_array,
+                   ready.fd_array + std::min<unsigned>(ready.fd_count, kMaxSockets));
     std::sort(d_ready.begin(), d_ready.end());
     for (SOCKET fd : d_ready) {
         if (!d_dispatch_enabled) break;

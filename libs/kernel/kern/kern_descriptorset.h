@@ -18,7 +18,8 @@ public:
     // type: 1 read, 2 write, 3 exception. eventCounter (may be null) counts dispatched events.
     // waitNumber (may be null) is the number of the last wait, advanced by whoever waits on
     // this set together with others; without one, each dispatch counts as a new wait.
-    DescriptorSet(std::int32_t type, std::uint64_t* eventCounter, const std::uint64_t* waitNumber = nullptr);
+    DescriptorSet(std::int32_t type, std::uint64_t* eventCounter,
+                  const std::uint64_t* waitNumber = nullptr);
     DescriptorSet(const DescriptorSet&) = delete;
     DescriptorSet& operator=(const DescriptorSet&) = delete;
 
@@ -54,7 +55,9 @@ private:
         DescriptorInterface* handler;
         std::uint64_t registeredAfterWait;  // the wait number current when it was registered
     };
-    std::uint64_t waitNumber() const { return d_wait_number != nullptr ? *d_wait_number : d_own_wait_number; }
+    std::uint64_t waitNumber() const {
+        return d_wait_number != nullptr ? *d_wait_number : d_own_wait_number;
+    }
     void erase(std::map<SOCKET, Entry>::iterator it);
 
     NS_PLATFORM::FdSet d_fdset;

@@ -90,7 +90,8 @@ TEST_F(DescriptorSetTest, RemovalDuringAPassSkipsTheEntryAndErasesItAfterwards) 
 // A socket value closed and reused during a pass (or any socket registered after the wait)
 // must not receive readiness that the wait found for its predecessor.
 TEST_F(DescriptorSetTest, SocketRegisteredDuringAPassWaitsForTheNextWait) {
-    Handler a(&d_calls, "a"), old(&d_calls, "old"), fresh(&d_calls, "fresh"), added(&d_calls, "added");
+    Handler a(&d_calls, "a"), old(&d_calls, "old"), fresh(&d_calls, "fresh"),
+        added(&d_calls, "added");
     d_set.addDescriptor(5, &a);
     d_set.addDescriptor(7, &old);
     a.d_on_ready = [&](SOCKET) {
@@ -166,7 +167,8 @@ TEST_F(DescriptorSetTest, SocketBeyondTheSetSizeIsRegisteredButNeverWaitedOn) {
     }
     EXPECT_EQ(d_set.size(), DescriptorSet::kMaxSockets + 1);
     EXPECT_EQ(d_set.fdset().fd_count, DescriptorSet::kMaxSockets);
-    EXPECT_FALSE(NS_PLATFORM::fdIsSet(100 + static_cast<SOCKET>(DescriptorSet::kMaxSockets), &d_set.fdset()));
+    EXPECT_FALSE(NS_PLATFORM::fdIsSet(100 + static_cast<SOCKET>(DescriptorSet::kMaxSockets),
+                                      &d_set.fdset()));
     EXPECT_EQ(d_checks.count(), 0u);
     d_set.removeAll(&a);
     EXPECT_TRUE(d_set.empty());

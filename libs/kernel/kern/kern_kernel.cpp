@@ -25,7 +25,8 @@ std::atomic<std::int32_t> s_loops_running{0};
 std::atomic<bool> s_first_kernel_in_loop{false};
 std::atomic<std::uint64_t> s_arrived_signals{0};
 std::atomic<bool> s_signals_arrived{false};
-static_assert(std::atomic<std::uint64_t>::is_always_lock_free && std::atomic<std::int32_t>::is_always_lock_free &&
+static_assert(std::atomic<std::uint64_t>::is_always_lock_free &&
+                  std::atomic<std::int32_t>::is_always_lock_free &&
                   std::atomic<bool>::is_always_lock_free,
               "the signal handler needs lock-free atomics");
 
@@ -39,7 +40,8 @@ constexpr CaughtSignal kCaughtSignals[] = {
     {SIGINT, "cannot catch SIGINT", "cannot restore SIGINT"},
     {SIGTERM, "cannot catch SIGTERM", "cannot restore SIGTERM"},
 };
-constexpr std::uint64_t kStopSignalMask = (std::uint64_t{1} << SIGINT) | (std::uint64_t{1} << SIGTERM);
+constexpr std::uint64_t kStopSignalMask =
+    (std::uint64_t{1} << SIGINT) | (std::uint64_t{1} << SIGTERM);
 
 // The handlers in place before ours, kept process-wide: the kernel that restores them (the
 // last one destroyed) need not be the one that installed ours.
@@ -174,7 +176,8 @@ void Kernel::stopCurrent() {
 }
 
 void Kernel::setShutdownHandler(ShutdownHandler* handler) {
-    if (d_shutdown_handler != nullptr && d_shutdown_handler != handler) d_shutdown_handler->d_is_attached = false;
+    if (d_shutdown_handler != nullptr && d_shutdown_handler != handler)
+        d_shutdown_handler->d_is_attached = false;
     d_shutdown_handler = handler;
     if (handler != nullptr) handler->d_is_attached = true;
 }
@@ -211,7 +214,8 @@ bool Kernel::installSignalHandlers() {
     action.sa_handler = onSignal;
     sigemptyset(&action.sa_mask);
     for (std::size_t i = 0; i < std::size(kCaughtSignals); ++i) {
-        s_previous_saved[i] = ::sigaction(kCaughtSignals[i].number, &action, &s_previous_actions[i]) == 0;
+        s_previous_saved[i] =
+            ::sigaction(kCaughtSignals[i].number, &action, &s_previous_actions[i]) == 0;
         if (!s_previous_saved[i]) NS_LOG(NS_CORE::LOG_WARN, "%s", kCaughtSignals[i].catchFailure);
     }
     s_signals_installed.store(true);
@@ -278,7 +282,8 @@ void Kernel::parseArguments(int argc, char** argv) {
         if (argv[i] == nullptr) continue;
         const std::string word = argv[i];
         if (word == "debug") {
-            for (NS_CORE::LogType type : {NS_CORE::LOG_NORM, NS_CORE::LOG_INFO, NS_CORE::LOG_WARN, NS_CORE::LOG_CRIT}) {
+            for (NS_CORE::LogType type :
+                 {NS_CORE::LOG_NORM, NS_CORE::LOG_INFO, NS_CORE::LOG_WARN, NS_CORE::LOG_CRIT}) {
                 hub.setConsole(type, true);
             }
             continue;
@@ -287,8 +292,8 @@ void Kernel::parseArguments(int argc, char** argv) {
             NS_LOG_RAW(NS_CORE::LOG_CRIT, "no_crash_on_gassert");
             continue;
         }
-        const bool needsName =
-            word == "d" || word == "d+" || word == "d-" || word == "di" || word == "dw" || word == "dc";
+        const bool needsName = word == "d" || word == "d+" || word == "d-" || word == "di" ||
+                               word == "dw" || word == "dc";
         if (!needsName) continue;
         if (i + 1 >= argc || argv[i + 1] == nullptr) break;  // a word without its name does nothing
         const char* name = argv[++i];

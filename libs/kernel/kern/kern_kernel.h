@@ -42,7 +42,8 @@ public:
     // The watchdog heartbeat: a timer object the kernel creates when run() starts on the
     // thread whose log number is 0 and deletes when run() returns (or, still held, last of all
     // in the destructor). Installed process-wide by the component that provides it.
-    using HeartbeatFactory = std::unique_ptr<TimerInterface> (*)(std::int32_t intervalMs, std::int32_t timeoutMs);
+    using HeartbeatFactory = std::unique_ptr<TimerInterface> (*)(std::int32_t intervalMs,
+                                                                 std::int32_t timeoutMs);
     static constexpr std::int32_t kHeartbeatIntervalMs = 10000;
     static constexpr std::int32_t kHeartbeatTimeoutMs = 300000;
 

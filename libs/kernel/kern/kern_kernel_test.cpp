@@ -68,7 +68,9 @@ void parse(std::vector<std::string> words) {
     Kernel::parseArguments(static_cast<int>(words.size()), argv.data());
 }
 
-bool onConsole(NS_CORE::LogType type) { return (entryOf(type).flags & NS_CORE::LogTypeEntry::Console) != 0; }
+bool onConsole(NS_CORE::LogType type) {
+    return (entryOf(type).flags & NS_CORE::LogTypeEntry::Console) != 0;
+}
 
 // ---- command-line words ------------------------------------------------------------------
 
@@ -87,7 +89,9 @@ TEST(KernelArgumentsTest, WordsNeedingANameAndUnknownNames) {
     RoutingGuard guard;
     NS_CORE::testing::LogRecorder log;
     parse({"x", "d-", "nosuch"});
-    EXPECT_EQ(log.matching(NS_CORE::LOG_WARN, "KERN::Kernel::parseArguments - no log type 'nosuch'").size(), 1u);
+    EXPECT_EQ(log.matching(NS_CORE::LOG_WARN, "KERN::Kernel::parseArguments - no log type 'nosuch'")
+                  .size(),
+              1u);
     log.clear();
     const auto before = entryOf(s_ploadType);
     parse({"x", "COM_PLOAD", "dw"});  // the word is last: ignored; a bare name is ignored too
@@ -154,8 +158,12 @@ TEST(KernelSignalsTest, StopSignalsStopTheLoopOthersAreOnlyLogged) {
     timer.start(0);
     EXPECT_TRUE(kernel.run());
     EXPECT_EQ(passes, 2);
-    EXPECT_EQ(log.matching(NS_CORE::LOG_INFO, "KERN::Kernel::handleArrivedSignals - unhandled signals 10").size(), 2u);
-    EXPECT_EQ(log.matching(NS_CORE::LOG_CRIT, "setStillRunning(false) - (2 for pid=" + std::to_string(::getpid()) + ")")
+    EXPECT_EQ(
+        log.matching(NS_CORE::LOG_INFO, "KERN::Kernel::handleArrivedSignals - unhandled signals 10")
+            .size(),
+        2u);
+    EXPECT_EQ(log.matching(NS_CORE::LOG_CRIT, "setStillRunning(false) - (2 for pid=" +
+                                                  std::to_string(::getpid()) + ")")
                   .size(),
               1u);
 }
@@ -174,7 +182,10 @@ TEST(KernelSignalsTest, HandlersAreInstalledByTheLoopAndRestoredByTheLastKernel)
         EXPECT_TRUE(Kernel::signalHandlersInstalled());
         timer.start(0);
         EXPECT_TRUE(kernel.run());  // a second loop finds them installed
-        EXPECT_EQ(log.matching(NS_CORE::LOG_CRIT, "KERN::Kernel::installSignalHandlers - already installed").size(), 1u);
+        EXPECT_EQ(log.matching(NS_CORE::LOG_CRIT,
+                               "KERN::Kernel::installSignalHandlers - already installed")
+                      .size(),
+                  1u);
     }
     EXPECT_FALSE(Kernel::signalHandlersInstalled());
     struct sigaction after;
@@ -247,7 +258,9 @@ TEST(KernelTest, SecondKernelOnAThreadIsLoggedAndTakesTheSlot) {
     {
         StdKernel second(0, nullptr);
         EXPECT_EQ(Kernel::current(), &second);
-        EXPECT_EQ(log.matching(NS_CORE::LOG_CRIT, "KERN::Kernel::Kernel - singleton already set").size(), 1u);
+        EXPECT_EQ(
+            log.matching(NS_CORE::LOG_CRIT, "KERN::Kernel::Kernel - singleton already set").size(),
+            1u);
     }
     EXPECT_EQ(Kernel::first(), &first);
     EXPECT_NE(NS_KERN::TimerManager::timerManager(), nullptr);
@@ -300,10 +313,11 @@ TEST(KernelTest, ShutdownHandlerMayRefuseOnce) {
     EXPECT_EQ(passes, 2);
     EXPECT_FALSE(vetoer.isAttached());
     EXPECT_EQ(kernel.shutdownHandler(), nullptr);
-    EXPECT_EQ(log.matching(NS_CORE::LOG_INFO,
-                           "KERN::Kernel::setStillRunning(false) - shutdown handler has denied shutdown")
-                  .size(),
-              1u);
+    EXPECT_EQ(
+        log.matching(NS_CORE::LOG_INFO,
+                     "KERN::Kernel::setStillRunning(false) - shutdown handler has denied shutdown")
+            .size(),
+        1u);
     vetoer.detach();  // no longer attached: reported
     EXPECT_EQ(checks.count(), 1u);
 }
@@ -329,7 +343,8 @@ public:
     bool timerExpired(NS_KERN::TimerId) override { return true; }
 };
 
-std::unique_ptr<NS_KERN::TimerInterface> makeHeartbeat(std::int32_t interval, std::int32_t timeout) {
+std::unique_ptr<NS_KERN::TimerInterface> makeHeartbeat(std::int32_t interval,
+                                                       std::int32_t timeout) {
     s_heartbeats.emplace_back(interval, timeout);
     return std::make_unique<HeartbeatProbe>();
 }

@@ -21,7 +21,7 @@ void RepeatTimer::start(std::int64_t ms) {
         killTimer(d_timer);
         return;
     }
-restartTimer(d_timer, timerMs(ms));
+    restartTimer(d_timer, timerMs(ms));
 }
 
 bool RepeatTimer::timerExpired(TimerId id) {
@@ -35,15 +35,17 @@ bool RepeatTimer::timerExpired(TimerId id) {
     }
     const TimerId before = d_timer.id;
     bool keep = false;
-    if (runStoredCallable(d_destroyed, d_callback, [&keep](Callback& callback) { keep = callback(); }))
+    if (runStoredCallable(d_destroyed, d_callback,
+                          [&keep](Callback& callback) { keep = callback(); }))
         return true;
     if (keep) return true;
     if (d_timer.id == before) {
         killTimer(d_timer);
     } else if (!d_timer.empty() && NS_CORE::Assert::level() >= 1) {
-        NS_CORE::reportCheckMessage("d_timer.timerId().empty()", NS_FILE_STEM, __LINE__, 1,
-                                    NS_CORE::format("trying to stop timer restarted underneath us '%s' (%d,%d)",
-                                                    d_name, before, d_timer.id));
+        NS_CORE::reportCheckMessage(
+            "d_timer.timerId().empty()", NS_FILE_STEM, __LINE__, 1,
+            NS_CORE::format("trying to stop timer restarted underneath us '%s' (%d,%d)", d_name,
+                            before, d_timer.id));
     }
     return true;
 }

@@ -108,7 +108,8 @@ TEST_F(RepeatTimerTest, RestartedInsideAFalseCallbackKeepsTheNewTimer) {
     EXPECT_EQ(timer.d_timer.intervalMs, 300);
     ASSERT_EQ(d_checks.count(), 1u);
     EXPECT_EQ(d_checks.reports()[0].kind, "d_timer.timerId().empty()");
-    EXPECT_THAT(d_checks.reports()[0].message, HasSubstr("trying to stop timer restarted underneath us 'rt:5' (1,2)"));
+    EXPECT_THAT(d_checks.reports()[0].message,
+                HasSubstr("trying to stop timer restarted underneath us 'rt:5' (1,2)"));
 }
 
 TEST_F(RepeatTimerTest, MissingCallbackIsReportedAndTheTimerKeepsRunning) {

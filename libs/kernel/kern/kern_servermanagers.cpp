@@ -41,12 +41,14 @@ void TimerManager::fireTimer(TimerInterface* owner, TimerId id) {
     if (owner->timerExpired(id)) return;
     if (isLive(id)) {
         // The owner still holds the timer, so it is still alive: name it and drop the timer.
-        CHECKF(NS_CORE::format("unhandled timer %p:%s (%d)", static_cast<const void*>(owner), owner->name(), id));
+        CHECKF(NS_CORE::format("unhandled timer %p:%s (%d)", static_cast<const void*>(owner),
+                               owner->name(), id));
         removeTimer(id, owner);
     } else {
         // The timer went during the call (killed, or its owner destroyed): the owner must not
         // be read again.
-        CHECKF(NS_CORE::format("unhandled timer %p:%s (%d)", static_cast<const void*>(owner), "?", id));
+        CHECKF(NS_CORE::format("unhandled timer %p:%s (%d)", static_cast<const void*>(owner), "?",
+                               id));
     }
 }
 

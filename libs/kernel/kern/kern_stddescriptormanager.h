@@ -12,11 +12,21 @@ public:
     ~StdDescriptorManager() override = default;
 
     void display(std::uint32_t logType) override;
-    void addWrite(SOCKET fd, DescriptorInterface* handler) override { d_write.addDescriptor(fd, handler); }
-    void removeWrite(SOCKET fd, DescriptorInterface* handler) override { d_write.removeDescriptor(fd, handler); }
-    void addRead(SOCKET fd, DescriptorInterface* handler) override { d_read.addDescriptor(fd, handler); }
-    void removeRead(SOCKET fd, DescriptorInterface* handler) override { d_read.removeDescriptor(fd, handler); }
-    void addException(SOCKET fd, DescriptorInterface* handler) override { d_exception.addDescriptor(fd, handler); }
+    void addWrite(SOCKET fd, DescriptorInterface* handler) override {
+        d_write.addDescriptor(fd, handler);
+    }
+    void removeWrite(SOCKET fd, DescriptorInterface* handler) override {
+        d_write.removeDescriptor(fd, handler);
+    }
+    void addRead(SOCKET fd, DescriptorInterface* handler) override {
+        d_read.addDescriptor(fd, handler);
+    }
+    void removeRead(SOCKET fd, DescriptorInterface* handler) override {
+        d_read.removeDescriptor(fd, handler);
+    }
+    void addException(SOCKET fd, DescriptorInterface* handler) override {
+        d_exception.addDescriptor(fd, handler);
+    }
     void removeException(SOCKET fd, DescriptorInterface* handler) override {
         d_exception.removeDescriptor(fd, handler);
     }

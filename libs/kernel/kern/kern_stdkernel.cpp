@@ -25,7 +25,8 @@ void StdKernel::DummyFd::handleDescriptor(SOCKET, std::int32_t) { CHECKF(""); }
 
 // ---- StdKernel --------------------------------------------------------------------------
 
-StdKernel::StdKernel(int argc, char** argv) : Kernel(argc, argv), d_pass_sets(std::make_unique<PassSets>()) {
+StdKernel::StdKernel(int argc, char** argv)
+    : Kernel(argc, argv), d_pass_sets(std::make_unique<PassSets>()) {
     auto queue = std::make_unique<TimerPriorityQueue>();
     d_queue = queue.get();
     d_timer_manager = std::move(queue);

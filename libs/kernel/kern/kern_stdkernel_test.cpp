@@ -40,8 +40,8 @@ TEST(SelectTimeoutTest, Table) {
         long usec;
     };
     const Case cases[] = {
-        {std::nullopt, 1, 0},                          // no timer at all
-        {NS_CORE::TimeValue{0, 0}, 0, 0},              // zero timer pending or timer due
+        {std::nullopt, 1, 0},                           // no timer at all
+        {NS_CORE::TimeValue{0, 0}, 0, 0},               // zero timer pending or timer due
         {NS_CORE::TimeValue{3, 500000000}, 1, 500000},  // whole seconds above 1 become 1
         {NS_CORE::TimeValue{2, 0}, 1, 0},
         {NS_CORE::TimeValue{1, 250000000}, 1, 250000},
@@ -61,7 +61,8 @@ TEST(SelectTimeoutTest, Table) {
 // A kernel whose wait is a test function; the clock is the test's manual clock.
 class ScriptedKernel : public StdKernel {
 public:
-    using Wait = std::function<int(NS_PLATFORM::FdSet&, NS_PLATFORM::FdSet&, NS_PLATFORM::FdSet&, const timeval&)>;
+    using Wait = std::function<int(NS_PLATFORM::FdSet&, NS_PLATFORM::FdSet&, NS_PLATFORM::FdSet&,
+                                   const timeval&)>;
     ScriptedKernel() : StdKernel(0, nullptr) { setInstallSignals(false); }
     Wait d_wait;
     std::vector<std::pair<long, long>> d_timeouts;
@@ -105,7 +106,8 @@ TEST_F(LoopTest, WaitsShrinkTowardsTheTimerAndNeverReachTwoSeconds) {
     NS_KERN::SingleShotTimer timer("loop:1");
     timer.d_callback = [&] { d_kernel.setStillRunning(false); };
     timer.start(3500);
-    d_kernel.d_wait = [&](NS_PLATFORM::FdSet& r, NS_PLATFORM::FdSet& w, NS_PLATFORM::FdSet& e, const timeval& t) {
+    d_kernel.d_wait = [&](NS_PLATFORM::FdSet& r, NS_PLATFORM::FdSet& w, NS_PLATFORM::FdSet& e,
+                          const timeval& t) {
         clearSets(r, w, e);
         d_clock.advanceNanos((t.tv_sec * 1000000 + t.tv_usec) * 1000);
         return 0;
@@ -119,7 +121,8 @@ TEST_F(LoopTest, TimerDueInTwoMillisecondsWaitsTwoThousandMicroseconds) {
     NS_KERN::SingleShotTimer timer("loop:2");
     timer.d_callback = [&] { d_kernel.setStillRunning(false); };
     timer.start(2);
-    d_kernel.d_wait = [&](NS_PLATFORM::FdSet& r, NS_PLATFORM::FdSet& w, NS_PLATFORM::FdSet& e, const timeval& t) {
+    d_kernel.d_wait = [&](NS_PLATFORM::FdSet& r, NS_PLATFORM::FdSet& w, NS_PLATFORM::FdSet& e,
+                          const timeval& t) {
         clearSets(r, w, e);
         d_clock.advanceNanos((t.tv_sec * 1000000 + t.tv_usec) * 1000);
         return 0;
@@ -160,12 +163,14 @@ TEST_F(LoopTest, HeapTimersRunOnTimedOutPassesAndOnEveryFifthActivePass) {
             zeroTimer.start(0);
         };
         zeroTimer.start(0);
-        d_kernel.d_wait = [&](NS_PLATFORM::FdSet& r, NS_PLATFORM::FdSet& w, NS_PLATFORM::FdSet& e, const timeval&) {
+        d_kernel.d_wait = [&](NS_PLATFORM::FdSet& r, NS_PLATFORM::FdSet& w, NS_PLATFORM::FdSet& e,
+                              const timeval&) {
             ++pass;
             clearSets(r, w, e);
             d_clock.advanceMs(10);
             // The last pass still runs to its end.
-            if (static_cast<std::size_t>(pass) + 1 == script.size()) d_kernel.setStillRunning(false);
+            if (static_cast<std::size_t>(pass) + 1 == script.size())
+                d_kernel.setStillRunning(false);
             if (script[static_cast<std::size_t>(pass)] == 'T') return 0;
             NS_PLATFORM::fdSet(FakeReadable::kFd, &r);
             return 1;
@@ -173,7 +178,8 @@ TEST_F(LoopTest, HeapTimersRunOnTimedOutPassesAndOnEveryFifthActivePass) {
         EXPECT_TRUE(d_kernel.run());
         EXPECT_EQ(heap, c.heapPasses);
         EXPECT_EQ(zero, std::string(script.size(), 'Z'));  // zero timers on every pass
-        EXPECT_EQ(readable.d_calls, static_cast<int>(std::count(script.begin(), script.end(), 'A')));
+        EXPECT_EQ(readable.d_calls,
+                  static_cast<int>(std::count(script.begin(), script.end(), 'A')));
         d_kernel.d_timeouts.clear();
     }
     EXPECT_EQ(d_checks.count(), 0u);
@@ -188,7 +194,8 @@ TEST_F(LoopTest, LateRepeatingTimerFiresOnceAndTheNextWaitIsAFullPeriod) {
     };
     timer.start(100);
     int pass = -1;
-    d_kernel.d_wait = [&](NS_PLATFORM::FdSet& r, NS_PLATFORM::FdSet& w, NS_PLATFORM::FdSet& e, const timeval&) {
+    d_kernel.d_wait = [&](NS_PLATFORM::FdSet& r, NS_PLATFORM::FdSet& w, NS_PLATFORM::FdSet& e,
+                          const timeval&) {
         ++pass;
         clearSets(r, w, e);
         d_clock.advanceMs(pass == 0 ? 350 : 1);  // the first pass comes 250 ms late
@@ -211,7 +218,8 @@ TEST_F(LoopTest, FailedWaitIsLoggedAndRunsNoTimers) {
     NS_KERN::SingleShotTimer zero("loop:6");
     zero.d_callback = [&] { seen += std::to_string(pass); };
     zero.start(0);
-    d_kernel.d_wait = [&](NS_PLATFORM::FdSet& r, NS_PLATFORM::FdSet& w, NS_PLATFORM::FdSet& e, const timeval&) {
+    d_kernel.d_wait = [&](NS_PLATFORM::FdSet& r, NS_PLATFORM::FdSet& w, NS_PLATFORM::FdSet& e,
+                          const timeval&) {
         ++pass;
         clearSets(r, w, e);
         if (pass == 0) {
@@ -238,7 +246,8 @@ TEST_F(LoopTest, StopRequestLetsThePassFinishAndClearsRunning) {
     NS_KERN::SingleShotTimer zero("loop:7");
     zero.d_callback = [&] { events.push_back("zero"); };
     zero.start(0);
-    d_kernel.d_wait = [&](NS_PLATFORM::FdSet& r, NS_PLATFORM::FdSet& w, NS_PLATFORM::FdSet& e, const timeval&) {
+    d_kernel.d_wait = [&](NS_PLATFORM::FdSet& r, NS_PLATFORM::FdSet& w, NS_PLATFORM::FdSet& e,
+                          const timeval&) {
         clearSets(r, w, e);
         NS_PLATFORM::fdSet(FakeReadable::kFd, &r);
         return 1;
@@ -254,7 +263,8 @@ TEST_F(LoopTest, StopRequestLetsThePassFinishAndClearsRunning) {
         d_kernel.setStillRunning(false);
     };
     zero.start(0);
-    d_kernel.d_wait = [&](NS_PLATFORM::FdSet& r, NS_PLATFORM::FdSet& w, NS_PLATFORM::FdSet& e, const timeval&) {
+    d_kernel.d_wait = [&](NS_PLATFORM::FdSet& r, NS_PLATFORM::FdSet& w, NS_PLATFORM::FdSet& e,
+                          const timeval&) {
         clearSets(r, w, e);
         return 0;
     };
@@ -270,7 +280,8 @@ TEST(RealLoopTest, LoopbackEchoTimersAndSigtermStopTheLoop) {
     StdKernel kernel(0, nullptr);
     {
         NS_CORE::SmartSocket listening;
-        ASSERT_TRUE(listening.create(SOCK_STREAM, NS_CORE::SmartSocket::NonBlocking | NS_CORE::SmartSocket::ReuseAddress));
+        ASSERT_TRUE(listening.create(
+            SOCK_STREAM, NS_CORE::SmartSocket::NonBlocking | NS_CORE::SmartSocket::ReuseAddress));
         ASSERT_TRUE(listening.handleBindToPort(0, htonl(INADDR_LOOPBACK)));
         ASSERT_EQ(NS_PLATFORM::listen(listening.get(), 4), 0);
         const std::int32_t port = listening.localPort();
@@ -293,7 +304,8 @@ TEST(RealLoopTest, LoopbackEchoTimersAndSigtermStopTheLoop) {
         // Server side: accept, echo, and hand itself to deferred deletion at end of stream.
         NS_KERN::TActiveSocket listener;
         listener.setFunc([&](SocketEvent) {
-            const NS_KERN::SOCKET fd = NS_PLATFORM::accept(listener.socket().get(), nullptr, nullptr);
+            const NS_KERN::SOCKET fd =
+                NS_PLATFORM::accept(listener.socket().get(), nullptr, nullptr);
             if (fd == NS_PLATFORM::INVALID_SOCKET) return;
             events.push_back("accepted");
             auto* server = new NS_KERN::TActiveSocket();
@@ -322,7 +334,8 @@ TEST(RealLoopTest, LoopbackEchoTimersAndSigtermStopTheLoop) {
         address.sin_family = AF_INET;
         address.sin_port = htons(static_cast<std::uint16_t>(port));
         address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        NS_PLATFORM::connect(connecting.get(), reinterpret_cast<const sockaddr*>(&address), sizeof(address));
+        NS_PLATFORM::connect(connecting.get(), reinterpret_cast<const sockaddr*>(&address),
+                             sizeof(address));
         std::string echoed;
         client->setFunc([&, client](SocketEvent event) {
             if (event == SocketEvent::Write) {
@@ -348,8 +361,9 @@ TEST(RealLoopTest, LoopbackEchoTimersAndSigtermStopTheLoop) {
         EXPECT_GT(ticks, 0);
         EXPECT_EQ(kernel.deleteLater().queued(), 0u);
     }
-    const std::string stopLine = "KERN::Kernel::handleArrivedSignals - setStillRunning(false) - (15 for pid=" +
-                                 std::to_string(::getpid()) + ")";
+    const std::string stopLine =
+        "KERN::Kernel::handleArrivedSignals - setStillRunning(false) - (15 for pid=" +
+        std::to_string(::getpid()) + ")";
     EXPECT_EQ(log.matching(NS_CORE::LOG_CRIT, stopLine).size(), 1u);
     EXPECT_EQ(checks.count(), 0u);
 }

@@ -70,7 +70,8 @@ TEST_F(TActiveSocketTest, InvalidEventsAreReportedAndRegisterNothing) {
 
 TEST_F(TActiveSocketTest, ReadinessBecomesEventsOfTheSameKind) {
     for (int type : {1, 2, 3}) d_socket.handleDescriptor(d_fd, type);
-    EXPECT_THAT(d_events, ::testing::ElementsAre(SocketEvent::Read, SocketEvent::Write, SocketEvent::Exception));
+    EXPECT_THAT(d_events, ::testing::ElementsAre(SocketEvent::Read, SocketEvent::Write,
+                                                 SocketEvent::Exception));
 }
 
 TEST_F(TActiveSocketTest, NewSocketReplacesTheOldOneAndItsRegistrations) {

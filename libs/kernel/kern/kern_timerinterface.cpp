@@ -27,13 +27,17 @@ namespace {
 // life of the process because name() hands out a plain pointer.
 const char* readableTypeName(const std::type_info& type) {
     static std::mutex s_mutex;
-    static std::unordered_map<const char*, std::string>* s_names = new std::unordered_map<const char*, std::string>();
+    static std::unordered_map<const char*, std::string>* s_names =
+        new std::unordered_map<const char*, std::string>();
     std::lock_guard<std::mutex> lock(s_mutex);
     auto it = s_names->find(type.name());
     if (it == s_names->end()) {
         int status = 0;
         char* demangled = abi::__cxa_demangle(type.name(), nullptr, nullptr, &status);
-        it = s_names->emplace(type.name(), status == 0 && demangled != nullptr ? demangled : type.name()).first;
+        it = s_names
+                 ->emplace(type.name(),
+                           status == 0 && demangled != nullptr ? demangled : type.name())
+                 .first;
         std::free(demangled);
     }
     return it->second.c_str();

@@ -89,8 +89,9 @@ consteval TimerNameText<N> makeTimerName(const char (&path)[N], int line) {
 
 // The conventional name of a named timer: the declaring file's stem, ":" and the line of the
 // declaration ("kutl_tcplisten:76"), as a static zero-terminated text.
-#define NS_KERN_TIMER_NAME                                                                       \
-    ([]() -> const char* {                                                                       \
-        static constexpr auto ns_timer_name_ = ::NS_KERN::detail::makeTimerName(__FILE__, __LINE__); \
-        return ns_timer_name_.text;                                                              \
+#define NS_KERN_TIMER_NAME                                        \
+    ([]() -> const char* {                                        \
+        static constexpr auto ns_timer_name_ =                    \
+            ::NS_KERN::detail::makeTimerName(__FILE__, __LINE__); \
+        return ns_timer_name_.text;                               \
     }())

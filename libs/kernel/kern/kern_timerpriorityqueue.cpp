@@ -16,7 +16,8 @@ namespace NS_KERN {
 namespace {
 
 // Heap order: the entry with the earliest next is on top; equal entries keep no order.
-bool laterThan(const TimerPriorityQueue::HeapTimerEntry& a, const TimerPriorityQueue::HeapTimerEntry& b) {
+bool laterThan(const TimerPriorityQueue::HeapTimerEntry& a,
+               const TimerPriorityQueue::HeapTimerEntry& b) {
     return a.next > b.next;
 }
 
@@ -32,7 +33,9 @@ std::int64_t periodMs(const NS_CORE::TimeValue& period) {
 
 }  // namespace
 
-TimerPriorityQueue::TimerPriorityQueue() { d_stats.createdSeconds = NS_CORE::monotonicNow().seconds; }
+TimerPriorityQueue::TimerPriorityQueue() {
+    d_stats.createdSeconds = NS_CORE::monotonicNow().seconds;
+}
 
 TimerPriorityQueue::~TimerPriorityQueue() = default;
 
@@ -65,7 +68,8 @@ TimerId TimerPriorityQueue::insertTimer(std::int32_t ms, TimerInterface* owner) 
             NS_LOG(NS_CORE::LOG_CRIT, "aborting NOW!");
             std::abort();
         }
-        NS_LOG_RAW(NS_CORE::LOG_CRIT, " - %d of %d are empty, trimming heap", d_dead_count, d_heap.size());
+        NS_LOG_RAW(NS_CORE::LOG_CRIT, " - %d of %d are empty, trimming heap", d_dead_count,
+                   d_heap.size());
         compact();
         GCHECK(checkIntegrity());
     }
@@ -113,7 +117,8 @@ void TimerPriorityQueue::removeTimer(TimerId id, TimerInterface* owner) {
             return;
         }
     }
-    CHECKF(NS_CORE::format("timer does not exist (%d:%s)", id, owner != nullptr ? owner->name() : "null"));
+    CHECKF(NS_CORE::format("timer does not exist (%d:%s)", id,
+                           owner != nullptr ? owner->name() : "null"));
 }
 
 std::int32_t TimerPriorityQueue::removeTimers(TimerInterface* owner) {
@@ -175,7 +180,8 @@ void TimerPriorityQueue::processZeroTimers() {
         if (d_zero[i].id <= 0) any_dead = true;
     }
     if (any_dead) {
-        d_zero.erase(std::remove_if(d_zero.begin(), d_zero.end(), [](const ZeroTimerEntry& e) { return e.id <= 0; }),
+        d_zero.erase(std::remove_if(d_zero.begin(), d_zero.end(),
+                                    [](const ZeroTimerEntry& e) { return e.id <= 0; }),
                      d_zero.end());
     }
 }
@@ -283,15 +289,17 @@ void TimerPriorityQueue::printQSummary() const {
 }
 
 std::string TimerPriorityQueue::entryText(const HeapTimerEntry& e) {
-    return NS_CORE::format("(%s) id=%d, timeout=%ldms, next=%ld:%.9ld", shortName(e.owner), e.id, periodMs(e.period),
-                           e.next.seconds, static_cast<std::int64_t>(e.next.nanoseconds));
+    return NS_CORE::format("(%s) id=%d, timeout=%ldms, next=%ld:%.9ld", shortName(e.owner), e.id,
+                           periodMs(e.period), e.next.seconds,
+                           static_cast<std::int64_t>(e.next.nanoseconds));
 }
 
 void TimerPriorityQueue::display(std::uint32_t logType) {
     if (!NS_CORE::isLogEnabled(logType)) return;
     for (const HeapTimerEntry& e : d_heap) NS_LOG_RAW(logType, "  STD_TIMER%s", entryText(e));
     for (const ZeroTimerEntry& e : d_zero) {
-        NS_LOG_RAW(logType, "  ZERO_TIMER%s", NS_CORE::format("(%s) id=%d", shortName(e.owner), e.id));
+        NS_LOG_RAW(logType, "  ZERO_TIMER%s",
+                   NS_CORE::format("(%s) id=%d", shortName(e.owner), e.id));
     }
 }
 

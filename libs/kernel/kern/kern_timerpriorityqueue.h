@@ -15,8 +15,9 @@ namespace NS_KERN {
 class TimerPriorityQueue : public TimerManager {
 public:
     static constexpr std::size_t kMaxHeapEntries = 10000;
-    static constexpr std::int32_t kTrimDeadMinimum = 1000;  // dead entries needed to trim at the cap
-    static constexpr std::int32_t kCompactAbove = 10;       // dead entries tolerated after a pass
+    static constexpr std::int32_t kTrimDeadMinimum =
+        1000;                                          // dead entries needed to trim at the cap
+    static constexpr std::int32_t kCompactAbove = 10;  // dead entries tolerated after a pass
 
     struct ZeroTimerEntry {
         TimerId id;

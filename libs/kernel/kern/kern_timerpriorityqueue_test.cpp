@@ -41,7 +41,9 @@ private:
     int d_fired = 0;
 };
 
-std::int64_t toMs(const NS_CORE::TimeValue& t) { return t.seconds * 1000 + t.nanoseconds / 1000000; }
+std::int64_t toMs(const NS_CORE::TimeValue& t) {
+    return t.seconds * 1000 + t.nanoseconds / 1000000;
+}
 
 class TimerQueueTest : public ::testing::Test {
 protected:
@@ -187,7 +189,8 @@ TEST_F(TimerQueueTest, OwnerDestroyedInItsCallbackIsNotTouchedAgain) {
         bool answer;
         std::size_t reports;
     };
-    for (const Case& c : {Case{0, true, 0}, Case{0, false, 1}, Case{100, true, 0}, Case{100, false, 1}}) {
+    for (const Case& c :
+         {Case{0, true, 0}, Case{0, false, 1}, Case{100, true, 0}, Case{100, false, 1}}) {
         SCOPED_TRACE(::testing::Message() << c.ms << " " << c.answer);
         d_checks.clear();
         auto* probe = new Probe("doomed");
@@ -272,9 +275,11 @@ TEST_F(TimerQueueTest, NextTimeout) {
 TEST_F(TimerQueueTest, HeapCapAcceptsTenThousandAndTrimsWhenEnoughAreDead) {
     Probe owner;
     std::vector<TimerId> ids;
-    for (std::size_t i = 0; i < TimerPriorityQueue::kMaxHeapEntries; ++i) ids.push_back(owner.setTimer(1000));
+    for (std::size_t i = 0; i < TimerPriorityQueue::kMaxHeapEntries; ++i)
+        ids.push_back(owner.setTimer(1000));
     EXPECT_EQ(d_queue.heapSize(), TimerPriorityQueue::kMaxHeapEntries);
-    for (int i = 0; i < TimerPriorityQueue::kTrimDeadMinimum; ++i) owner.killTimer(ids[static_cast<std::size_t>(i)]);
+    for (int i = 0; i < TimerPriorityQueue::kTrimDeadMinimum; ++i)
+        owner.killTimer(ids[static_cast<std::size_t>(i)]);
     NS_CORE::testing::LogRecorder log;
     EXPECT_GT(owner.setTimer(1000), 0);
     EXPECT_EQ(d_queue.heapSize(), TimerPriorityQueue::kMaxHeapEntries - 1000 + 1);
@@ -290,7 +295,8 @@ TEST(TimerQueueDeathTest, HeapCapWithFewDeadEntriesAborts) {
         {
             TimerPriorityQueue queue;
             Probe owner;
-            for (std::size_t i = 0; i <= TimerPriorityQueue::kMaxHeapEntries; ++i) owner.setTimer(1000);
+            for (std::size_t i = 0; i <= TimerPriorityQueue::kMaxHeapEntries; ++i)
+                owner.setTimer(1000);
         },
         "");
 }
@@ -306,13 +312,16 @@ TEST_F(TimerQueueTest, SummaryAndDisplayLines) {
     d_queue.printQSummary();
     std::vector<std::string> texts;
     for (const auto& line : log.lines()) texts.push_back(line.text);
-    EXPECT_THAT(texts, ElementsAre(HasSubstr("3 timers (heap size = 3)"), " - 1 x KERN::DeleteLater:<ZERO>",
-                                   " - 2 x kutl_tcplisten:76:100ms"));
+    EXPECT_THAT(
+        texts, ElementsAre(HasSubstr("3 timers (heap size = 3)"), " - 1 x KERN::DeleteLater:<ZERO>",
+                           " - 2 x kutl_tcplisten:76:100ms"));
     log.clear();
     d_queue.display(NS_CORE::LOG_INFO);
-    EXPECT_EQ(log.matching(NS_CORE::LOG_INFO, "  STD_TIMER(kutl_tcplisten:76) id=1, timeout=100ms, next=1000:100000000")
-                  .size(),
-              1u);
+    EXPECT_EQ(
+        log.matching(NS_CORE::LOG_INFO,
+                     "  STD_TIMER(kutl_tcplisten:76) id=1, timeout=100ms, next=1000:100000000")
+            .size(),
+        1u);
     EXPECT_EQ(log.matching(NS_CORE::LOG_INFO, "  STD_TIMER(null) id=0").size(), 1u);
     EXPECT_EQ(log.matching(NS_CORE::LOG_INFO, "  ZERO_TIMER(KERN::DeleteLater) id=4").size(), 1u);
 }

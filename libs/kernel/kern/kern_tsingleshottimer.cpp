@@ -65,7 +65,8 @@ void TSingleShotTimer::detach() {
     GCHECK(TimerManager::timerManager() != nullptr);
     if (!usable()) return;
     const bool armed = !d_timer.empty();
-    d_detached = std::make_unique<DetachRecord>(DetachRecord{armed, armed ? d_timer.intervalMs : 0});
+    d_detached =
+        std::make_unique<DetachRecord>(DetachRecord{armed, armed ? d_timer.intervalMs : 0});
     if (armed) killTimer(d_timer);
     d_owner_thread = std::thread::id();
 }
