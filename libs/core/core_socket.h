@@ -13,9 +13,9 @@ namespace NS_CORE {
 
 using NS_PLATFORM::SOCKET;
 
-// The runtime's errno numbers that socket failures are reported as. They are the original
-// runtime's numbering (EWOULDBLOCK is 140), not the host's <cerrno> values: compare socket
-// results only with these.
+// The runtime's errno numbers that socket failures are reported as. They follow the Windows C
+// runtime's numbering (EWOULDBLOCK is 140), which operators and peers know, not the host's <cerrno>
+// values: compare socket results only with these.
 inline constexpr int RT_OK = 0;
 inline constexpr int RT_EINTR = 4;
 inline constexpr int RT_EBADF = 9;

@@ -95,7 +95,7 @@ TEST_F(Udp4SocketTest, RecvIntoLeavesExactlyTheDatagram) {
     EXPECT_TRUE(d_log.labelled().empty());
 }
 
-// The host would hand over the first 10240 bytes without a word; the original fails.
+// The host would hand over the first 10240 bytes without a word; a cut datagram must fail instead.
 TEST_F(Udp4SocketTest, OversizedDatagramFailsInsteadOfArrivingShort) {
     ASSERT_TRUE(sendToRx(std::string(Udp4Socket::MaxDatagram + 1, 'y')));
     ASSERT_TRUE(readable());

@@ -14,7 +14,7 @@ namespace NS_CORE {
 
 namespace {
 
-// Check reports of this component carry the system's source name for it.
+// Check reports of this component carry the source name operators search the log for.
 constexpr const char* SOURCE = "core_compressor";
 
 std::uint32_t readLe32(const unsigned char* p) {

@@ -296,7 +296,7 @@ std::size_t firstInvalidUtf8(const char* data, std::size_t length) {
 bool checkUtf8(std::string& text) {
     std::size_t bad = firstInvalidUtf8(text.data(), text.size());
     if (bad == std::string::npos) return true;
-    // Reported under the source name the system's check reports use for this site.
+    // Reported under the source name operators search the log for at this site.
     NS_CORE::reportCheckMessage("CHECKF", "json_jnode_internal", __LINE__, 0,
                                 NS_CORE::String::hexDump(text.data(), text.size()));
     // The same cut NS_CORE::String::truncateToValidUtf8 makes: at the start of the bad sequence.

@@ -23,8 +23,8 @@ struct ErrnoCode {
 };
 
 // Host errno -> Winsock code. EBADF is not-a-socket because a closed or bogus handle is
-// reported so by the original platform; EINPROGRESS is would-block because that is how a
-// non-blocking connect answers there; EPIPE is a reset (the peer is gone).
+// reported so by Winsock, which the callers are written against; EINPROGRESS is would-block because
+// that is how a non-blocking connect answers there; EPIPE is a reset (the peer is gone).
 constexpr ErrnoCode kErrnoToCode[] = {
     {EINTR, WSAEINTR},
     {EBADF, WSAENOTSOCK},
@@ -181,7 +181,7 @@ int receive(SOCKET s, char* buf, int len, int flags, sockaddr* from, int* fromle
 
 bool isEmpty(const FdSet* set) { return set == nullptr || set->fd_count == 0; }
 
-// The original refuses socket calls on handles that are not sockets; fcntl-based calls here
+// Winsock refuses socket calls on handles that are not sockets; fcntl-based calls here
 // would otherwise act on any descriptor.
 bool isSocket(SOCKET s) {
     int type = 0;
@@ -281,7 +281,7 @@ int select(int /*nfds*/, FdSet* readfds, FdSet* writefds, FdSet* exceptfds,
         if (sets[k] == nullptr) continue;
         if (sets[k]->fd_count > FD_SETSIZE_WS) return failCode(WSAEINVAL);
         for (unsigned i = 0; i < sets[k]->fd_count; ++i) {
-            // poll() skips negative descriptors silently; the original reports them.
+            // poll() skips negative descriptors silently; Winsock reports them.
             if (sets[k]->fd_array[i] < 0) return failCode(WSAENOTSOCK);
             fds.push_back(pollfd{sets[k]->fd_array[i], wanted[k], 0});
         }

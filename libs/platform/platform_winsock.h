@@ -11,7 +11,7 @@
 // SO_REUSEADDR, MSG_PEEK, FIONBIO, FIONREAD ...) are the host's own macros.
 //
 // Every function records the Winsock code of a failure for the calling thread; a success
-// leaves the recorded code alone, as on the original platform.
+// leaves the recorded code alone, as Winsock does.
 #pragma once
 
 #include <netinet/in.h>

@@ -139,7 +139,7 @@ TEST(PlatformWinsock, FailuresReportWinsockCodesPerThread) {
     P::WSASetLastError(P::WSAEMSGSIZE);
     EXPECT_EQ(P::WSAGetLastError(), P::WSAEMSGSIZE);
 
-    // Calls on a closed handle are not-a-socket, as the original reports them.
+    // Calls on a closed handle are not-a-socket, as Winsock reports them.
     ASSERT_EQ(P::closesocket(u), 0);
     EXPECT_EQ(P::closesocket(u), P::SOCKET_ERROR);
     EXPECT_EQ(P::WSAGetLastError(), P::WSAENOTSOCK);

@@ -35,7 +35,7 @@ public:
     // The same on 127.0.0.1 only.
     bool initLoopback(std::int32_t options, std::int32_t bind_port);
 
-    // The bound port (the system's choice after binding to 0); -1 without a socket.
+    // The bound port (the kernel's choice after binding to 0); -1 without a socket.
     std::int32_t port() const { return d_socket->port(); }
     bool isOpen() const { return d_socket->isOpen(); }
     NS_CORE::Udp4Socket& socket() { return *d_socket; }
