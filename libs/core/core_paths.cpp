@@ -47,6 +47,11 @@ void Paths::setPath(std::int32_t kind, const std::string& text) {
     pi.is_set = true;
 }
 
+const char* Paths::rawPath(std::int32_t kind) noexcept {
+    if (kind < 0 || kind >= kFolderCount) return nullptr;
+    return table()[static_cast<std::size_t>(kind)].path.c_str();
+}
+
 void Paths::clear() {
     for (PathInfo& pi : table()) pi = PathInfo{};
 }

@@ -21,6 +21,9 @@ public:
     static std::string path(std::int32_t kind);
     // "Assets" ... "Dumps"; "?" (and a failed check) for any other kind.
     static std::string folderName(std::int32_t kind);
+    // The entry's path text without any check or allocation, for readers that must not allocate
+    // (a crash handler); null for a kind outside the table.
+    static const char* rawPath(std::int32_t kind) noexcept;
     // Marks every entry unset, as at start (for tests that need a fresh table).
     static void clear();
     // The text every folder path starts from.
