@@ -243,6 +243,10 @@ std::vector<ThreadStack> captureOtherThreads(pid_t skip, int waitMs) {
     std::lock_guard<std::mutex> lock(s_mutex);
     static std::once_flag s_handlerOnce;
     std::call_once(s_handlerOnce, [] {
+        // The unwinder loads its support library on first use, which must not happen inside
+        // the handler.
+        void* prime[4];
+        ::backtrace(prime, 4);
         struct sigaction action {};
         action.sa_handler = &stackRequestHandler;
         sigemptyset(&action.sa_mask);

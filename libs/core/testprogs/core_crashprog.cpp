@@ -15,7 +15,9 @@ int* volatile s_null = nullptr;
 }
 
 // External names, so that the dump can show them.
-__attribute__((noinline, no_sanitize("undefined"))) void crashprogFaultSite(const char* mode) {
+// Two threads fault here at once on purpose: no race report for that.
+__attribute__((noinline, no_sanitize("undefined", "thread"))) void crashprogFaultSite(
+    const char* mode) {
     if (std::strcmp(mode, "abort") == 0) std::abort();
     if (std::strcmp(mode, "throw") == 0) throw std::runtime_error("crash test");
     *s_null = 1;
