@@ -307,7 +307,7 @@ void fatalWork(const NS_PLATFORM::FatalEvent& event) {
     request.role = "faulting";
     request.frames = event.frames;
     request.frameCount = event.frameCount;
-    request.skipTid = NS_PLATFORM::currentThreadId();
+    request.skipTid = event.tid;  // parked in the signal handler; its stack is in the event
     writeDump(request, &s_fatal);
 }
 
