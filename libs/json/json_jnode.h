@@ -14,19 +14,13 @@
 #include <variant>
 #include <vector>
 
-#include "json_recycler.h"
-
 class GUniqueBuf;
 
 namespace NS_JSON {
 
 class JNode;
-// Containers take their memory from the per-thread recycler (see json_recycler.h).
-using JObject = absl::flat_hash_map<std::string, JNode,
-                                    absl::container_internal::hash_default_hash<std::string>,
-                                    absl::container_internal::hash_default_eq<std::string>,
-                                    RecyclingAllocator<std::pair<const std::string, JNode>>>;
-using JArray = std::vector<JNode, RecyclingAllocator<JNode>>;
+using JObject = absl::flat_hash_map<std::string, JNode>;
+using JArray = std::vector<JNode>;
 
 // Per-thread ring of the last 16 error texts, each under a rising id.
 class JErrors {
