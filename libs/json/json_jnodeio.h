@@ -14,6 +14,12 @@ class JNodeIO {
 public:
     // Deepest nesting accepted: a value at depth 200 is read, one at 201 is refused.
     static constexpr int MAX_DEPTH = 200;
+    // Most values one document may hold (scalars, nulls, objects and arrays all count). A
+    // peer's settings or command holds a handful, an event a dozen, a list of 2,000 devices
+    // about 6,000; a text that goes on past the limit is refused with "exceeded maximum number
+    // of values" as soon as it is reached, so a small compressed blob that inflates to tens of
+    // millions of values costs at most the nodes of this many (about 50 MB), not gigabytes.
+    static constexpr std::size_t MAX_VALUES = 1000000;
 
     // Parses one JSON value followed only by whitespace. On failure logs one WARN line,
     // leaves node unchanged, stores the reason in *error when given and returns false.
