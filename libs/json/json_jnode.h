@@ -194,9 +194,6 @@ private:
 // Checks that text is UTF-8; on the first invalid sequence reports it (with a hex dump) and
 // cuts the text there. Returns true when the text was valid.
 bool checkUtf8(std::string& text);
-// Offset of the first byte that does not start a valid UTF-8 sequence, or std::string::npos.
-// Overlong forms and surrogate code points are not rejected.
-std::size_t firstInvalidUtf8(const char* data, std::size_t length);
 
 // Typed reads over one object; every failure is recorded and the first error id kept.
 class JObjectR {
