@@ -1,5 +1,6 @@
 // JSON document model: nodes, scalar values, typed object reader and writer, and the
-// per-thread record of error texts that the readers fill instead of failing.
+// per-thread record of error texts that the readers fill instead of failing. The reader
+// (JObjectR) and the writer (JObjectW) at work: the examples at the top of json_jnodeio.h.
 #pragma once
 
 #include <absl/container/flat_hash_map.h>

@@ -1,4 +1,27 @@
 // JSON text to JNode (a strict recursive-descent reader) and JNode to compact JSON text.
+//
+// Reading a peer's command, plain or compressed, member by member (from the test
+// JNodeIOExample.ReadsACommand):
+//
+//     bool readCommand(const void* data, std::size_t length, std::string& word,
+//                      std::string& readerId) {
+//         NS_JSON::JNode command;
+//         if (!command.fromJson(data, length)) return false;  // the reader has logged why
+//         std::int32_t firstError = 0;
+//         NS_JSON::JObjectR(command, firstError).get("command", word).get("reader_id", readerId);
+//         return firstError == 0;  // else NS_JSON::JErrors::text(firstError) says what failed
+//     }
+//
+// Writing an event (from the test JNodeIOExample.WritesAnEvent):
+//
+//     GUniqueBuf readerStatus(const std::string& readerId, int doorStatus) {
+//         NS_JSON::JNode event;
+//         NS_JSON::JObjectW(event)
+//             .set("message_type", 1)
+//             .set("door_status", doorStatus)
+//             .set("reader_id", readerId);
+//         return NS_JSON::JNodeIO::Save(event);  // compact text, members in no fixed order
+//     }
 #pragma once
 
 #include <cstddef>

@@ -512,4 +512,60 @@ TEST(JNodeFromJsonTest, TheMagicCountsOnlyFromEightBytes) {
               "JNodeIO::Load - failed 'expected value, got (-85)'");
 }
 
+// The examples at the top of json_jnodeio.h, as they stand there.
+bool readCommand(const void* data, std::size_t length, std::string& word, std::string& readerId) {
+    NS_JSON::JNode command;
+    if (!command.fromJson(data, length)) return false;  // the reader has logged why
+    std::int32_t firstError = 0;
+    NS_JSON::JObjectR(command, firstError).get("command", word).get("reader_id", readerId);
+    return firstError == 0;  // else NS_JSON::JErrors::text(firstError) says what failed
+}
+
+GUniqueBuf readerStatus(const std::string& readerId, int doorStatus) {
+    NS_JSON::JNode event;
+    NS_JSON::JObjectW(event)
+        .set("message_type", 1)
+        .set("door_status", doorStatus)
+        .set("reader_id", readerId);
+    return NS_JSON::JNodeIO::Save(event);  // compact text, members in no fixed order
+}
+
+TEST(JNodeIOExample, ReadsACommand) {
+    const std::string plain = R"({"command":"temp_unlock","reader_id":12})";
+    const struct {
+        std::string payload;
+        bool ok;
+        std::string word, readerId, error;
+    } cases[] = {
+        {plain, true, "temp_unlock", "12", ""},
+        {blob(plain, static_cast<std::uint32_t>(plain.size())), true, "temp_unlock", "12", ""},
+        {R"({"command":"lock"})", false, "lock", "", "JObjectR::get - reader_id not present"},
+        {R"({"command":)", false, "", "", ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.payload);
+        NS_CORE::testing::LogRecorder log;
+        std::string word, readerId;
+        EXPECT_EQ(readCommand(c.payload.data(), c.payload.size(), word, readerId), c.ok);
+        EXPECT_EQ(word, c.word);
+        EXPECT_EQ(readerId, c.readerId);
+        if (!c.error.empty()) {
+            EXPECT_EQ(NS_JSON::JErrors::text(0), c.error);
+        }
+    }
+}
+
+TEST(JNodeIOExample, WritesAnEvent) {
+    const GUniqueBuf out = readerStatus("R7", 1);
+    const std::string text(out.chars(), static_cast<std::size_t>(out.size()));
+    EXPECT_EQ(text.find_first_of(" \n"), std::string::npos);
+    JNode read;
+    ASSERT_TRUE(load(text, read));
+    JNode expected;
+    expected["message_type"] = JNode(Val(1));
+    expected["door_status"] = JNode(Val(1));
+    expected["reader_id"] = JNode(Val("R7"));
+    EXPECT_EQ(read, expected);
+}
+
 }  // namespace
