@@ -1,6 +1,7 @@
 #include "com_payloadconnection.h"
 
 #include <gtest/gtest.h>
+#include <sys/socket.h>
 
 #include <atomic>
 #include <functional>
@@ -112,6 +113,7 @@ public:
     }
     PeerTransport& t() { return *d_transport; }
     PeerSocket& socket() { return d_socket; }
+    EvpPeer& evp() { return d_evp; }
     const std::string& magic() const { return d_magic; }
 
 private:
@@ -161,7 +163,8 @@ TEST_F(PayloadTest, LinkInEveryMode) {
         LoopbackPair pair = makeLoopbackPair();
         RecordingOwner owner;
         PayloadConnection pc(&owner);
-        pc.setKeepAlivePeriod(100);
+        // A short keep-alive period from the link's start on (not during the handshake).
+        owner.d_on_up = [](PayloadConnection* con) { con->connection()->startTransferTimer(500); };
         const std::string photo = pattern(400 * 1024, 5);
         const std::string json = R"({"message_type":5,"reader_id":"R1"})";
         owner.d_on_payload = [&](PayloadConnection* con, const Payload& p) {
@@ -195,6 +198,7 @@ TEST_F(PayloadTest, LinkInEveryMode) {
             while (readPayload(s.t(), p)) {
                 if (p.type == 2) {
                     message = p;
+                    s.t().send(headerBytes(0, 0, 0, 0));  // the peer's own keep-alive
                 } else if (p.type == 0 && message.type == 2) {
                     ++heartbeats;  // the bridge went idle after the message
                     break;
@@ -490,6 +494,172 @@ TEST_F(PayloadTest, KeepAliveOnTheLoop) {
     EXPECT_EQ(owner.d_reason, "Heartbeat timeout");
     ASSERT_EQ(seen.size(), 4u + 24u + 15u);
     EXPECT_EQ(seen.substr(28), headerBytes(0, 0, 0, 0));
+}
+
+// Reads the accepting side's init message off the socket.
+std::string readInit(PeerSocket& socket) {
+    std::string header, body;
+    if (!socket.readExact(header, 32)) return std::string();
+    const std::size_t rest = getLe(header, 6, 2) + getLe(header, 8, 2) + getLe(header, 10, 2) + 4;
+    if (!socket.readExact(body, rest)) return std::string();
+    return header + body;
+}
+
+// Peers that misbehave, each on a real socket in the Encrypted mode: the close reason, the
+// warning, exactly one link down, nothing delivered that should not be, nothing leaked.
+TEST_F(PayloadTest, EvilPeers) {
+    NS_CRYPT::RSAWrapper forger;
+    ASSERT_TRUE(forger.generateKeys(1024));
+    using Script = std::function<void(PeerSession&)>;
+    // Handshake, the bridge's hello read, the own hello sent.
+    auto hello = [](PeerSession& s) {
+        std::string theirs;
+        return s.start() && s.t().recv(theirs, 24) && s.t().send(helloBytes());
+    };
+    // Ends the peer's sending cleanly (FIN, never RST) and waits for the bridge to close.
+    auto finish = [](PeerSession& s) {
+        ::shutdown(s.socket().fd(), SHUT_WR);
+        s.socket().waitClosed();
+    };
+    struct Row {
+        const char* name;
+        Script script;
+        bool up;                      // the hello was accepted first
+        std::string reason;           // the close reason
+        std::string warn;             // a WARN line holding this text ("" for none checked)
+        bool checks;                  // failed checks expected (a record that does not open)
+        bool payloadFirst = false;    // one payload was delivered before the close
+        bool shortKeepAlive = false;  // a 20 ms keep-alive period once the link is up
+    };
+    const std::vector<Row> rows = {
+        {"bad hello magic", [](PeerSession& s) { s.start() && s.t().send(helloBytes(0x12345678)); },
+         false, "Invalid initial magic",
+         "handleData(127.0.0.1) - invalid initial magic (0x12345678 vs 0xddbb99cc)", false},
+        {"peer version below our minimum",
+         [](PeerSession& s) { s.start() && s.t().send(helloBytes(0xddbb99cc, 0, 0)); }, false,
+         "Version mismatch (1 vs 0)",
+         "handleData(127.0.0.1) - version mismatch - local:1(1) remote:0(0)", false},
+        {"peer minimum above our version",
+         [](PeerSession& s) { s.start() && s.t().send(helloBytes(0xddbb99cc, 5, 2)); }, false,
+         "Version mismatch (1 vs 5)", "version mismatch - local:1(1) remote:5(2)", false},
+        {"marker written big-endian",
+         [&](PeerSession& s) { hello(s) && s.t().send(headerBytes(2, 1, 0, 0, 0x0550) + "x"); },
+         true, "Invalid message header", "handleData(127.0.0.1) - header validation failed", false},
+        {"part sizes of 3 x 4 GiB",
+         [&](PeerSession& s) {
+             hello(s) && s.t().send(headerBytes(1, 0xffffffffu, 0xffffffffu, 0xffffffffu));
+         },
+         true, "Payload too large",
+         "(127.0.0.1) - payload too large (4294967295+4294967295+4294967295 bytes)", false},
+        {"parts one byte above 64 MiB",
+         [&](PeerSession& s) { hello(s) && s.t().send(headerBytes(1, 32u << 20, 32u << 20, 1)); },
+         true, "Payload too large", "payload too large (33554432+33554432+1 bytes)", false},
+        {"a header announcing bytes that never come",
+         [&](PeerSession& s) {
+             hello(s) && s.t().send(headerBytes(1, 100, 0, 0) + std::string(10, 'x'));
+             s.socket().waitClosed();
+         },
+         true, "Heartbeat timeout", "(0.0.0.0 (127.0.0.1)) - heartbeat timeout", false, false,
+         true},
+        {"closes mid-handshake",
+         [](PeerSession& s) {
+             s.socket().read(4);
+             s.evp().accept(readInit(s.socket()));
+             s.socket().writeAll(s.evp().init().substr(0, 40));
+             s.socket().close();
+         },
+         false, "Link down - disconnected", "", false},
+        {"closes mid-hello",
+         [&](PeerSession& s) {
+             std::string theirs;
+             s.start() && s.t().recv(theirs, 24) && s.t().send(helloBytes().substr(0, 10));
+             finish(s);
+         },
+         false, "Link down - disconnected", "", false},
+        {"closes mid-part",
+         [&](PeerSession& s) {
+             hello(s) && s.t().send(headerBytes(2, 100, 0, 0) + std::string(50, 'x'));
+             finish(s);
+         },
+         true, "Link down - disconnected", "", false},
+        {"resets the connection",
+         [&](PeerSession& s) {
+             hello(s);
+             const linger abort{1, 0};
+             ::setsockopt(s.socket().fd(), SOL_SOCKET, SO_LINGER, &abort, sizeof abort);
+             s.socket().close();
+         },
+         true, "Link down - read error 108", "", false},
+        {"garbage after the magic",
+         [](PeerSession& s) {
+             s.socket().read(4);
+             s.socket().writeAll(std::string(200, '\x5a'));
+             s.socket().waitClosed();
+         },
+         false, "Corrupt - failed negotiating crypt (corrupt:Init validation failed)",
+         "failed after adding 200 bytes to cipher", false},
+        {"signed with another key than the one announced",
+         [&](PeerSession& s) {
+             s.evp().signWith(forger.pkey());
+             s.start();
+             s.socket().waitClosed();
+         },
+         false, "Bad request - failed negotiating crypt (signature:Verification failed)",
+         "failed after adding", true},
+        {"wrong GCM tag after up",
+         [&](PeerSession& s) {
+             // Once a first payload was answered, the link is certainly up.
+             if (!hello(s) || !s.t().send(payloadBytes(1, "{}"))) return;
+             PeerPayload answer;
+             while (readPayload(s.t(), answer) && answer.type != 2) {}
+             std::string record = s.evp().seal(payloadBytes(1, "{}"));
+             record[4 + 12 + 5] = static_cast<char>(record[4 + 12 + 5] ^ 0x40);  // in the tag
+             s.socket().writeAll(record);
+             s.socket().waitClosed();
+         },
+         true, "Corrupt - failed decrypting (corrupt:failed pushing ciphertext)", "", true, true},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        install(Mode::Encrypted);
+        d_checks.clear();
+        LogRecorder log;
+        LoopbackPair pair = makeLoopbackPair();
+        RecordingOwner owner;
+        auto* pc = new PayloadConnection(&owner);
+        // The period turns short only after the handshake, which a slow (sanitizer) build
+        // may stretch over several short periods.
+        owner.d_on_up = [&](PayloadConnection* con) {
+            if (row.shortKeepAlive) con->connection()->startTransferTimer(20);
+        };
+        // Like the bridge: a connection that went down is detached and deleted later.
+        owner.d_on_down = [&](PayloadConnection* con) {
+            con->detachOwner();
+            d_loop.kernel().deleteLater().add(con);
+        };
+        owner.d_on_payload = [](PayloadConnection* con, const Payload&) {
+            con->sendPayload(2, GConstBuf("ack", 3), GConstBuf(), GConstBuf());
+        };
+        pc->setConnection(std::move(pair.accepted), pair.peer);
+        PeerThread peer([&] {
+            PeerSession s(pair.peerFd, Mode::Encrypted, s_peer->pkey());
+            pair.peerFd = -1;
+            row.script(s);
+        });
+        ASSERT_TRUE(d_loop.runUntil([&] { return peer.done() && owner.downs() == 1; }));
+        peer.join();
+        d_loop.runFor(30);
+        std::vector<std::string> calls = {"down"};
+        if (row.payloadFirst) calls.insert(calls.begin(), "payload:1");
+        if (row.up) calls.insert(calls.begin(), "up");
+        EXPECT_EQ(owner.d_calls, calls);
+        EXPECT_EQ(owner.d_code, 0);
+        EXPECT_EQ(owner.d_reason, row.reason);
+        if (!row.warn.empty()) {
+            EXPECT_EQ(log.count(NS_CORE::LOG_WARN, row.warn), 1) << row.warn;
+        }
+        EXPECT_EQ(d_checks.count() > 0, row.checks);
+    }
 }
 
 // An owner may reset the connection or hand it to deferred deletion from inside each callback.
