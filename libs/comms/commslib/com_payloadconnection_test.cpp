@@ -474,14 +474,17 @@ TEST_F(PayloadTest, KeepAliveArithmetic) {
     ::close(pair.peerFd);
 }
 
-// The same on the real loop with a short period: a peer that only reads sees the hello, one
-// heartbeat, then the end of the connection.
+// The same on the real loop with a short period: a peer that only reads is dropped with the
+// reason and the warning, and sees nothing but the magic, the hello and whole heartbeats (how
+// many of them left before the close depends on how the loop was scheduled; the count per
+// period is the arithmetic test's business).
 TEST_F(PayloadTest, KeepAliveOnTheLoop) {
     install(Mode::Raw);
     LoopbackPair pair = makeLoopbackPair();
     RecordingOwner owner;
     PayloadConnection pc(&owner);
     pc.setKeepAlivePeriod(30);
+    LogRecorder log;
     pc.setConnection(std::move(pair.accepted), pair.peer);
     std::string seen;
     PeerThread peer([&] {
@@ -492,8 +495,13 @@ TEST_F(PayloadTest, KeepAliveOnTheLoop) {
     });
     ASSERT_TRUE(d_loop.runUntil([&] { return peer.done() && owner.downs() == 1; }));
     EXPECT_EQ(owner.d_reason, "Heartbeat timeout");
-    ASSERT_EQ(seen.size(), 4u + 24u + 15u);
-    EXPECT_EQ(seen.substr(28), headerBytes(0, 0, 0, 0));
+    EXPECT_EQ(log.count(NS_CORE::LOG_WARN, "(127.0.0.1) - heartbeat timeout"), 1);
+    ASSERT_GE(seen.size(), 28u);
+    EXPECT_EQ(seen.substr(0, 4), std::string("\x81\x60\x40\x20", 4));
+    const std::string rest = seen.substr(28);
+    EXPECT_LE(rest.size(), 15u);
+    EXPECT_EQ(rest, headerBytes(0, 0, 0, 0).substr(0, rest.size()));
+    EXPECT_TRUE(rest.empty() || rest.size() == 15u);
 }
 
 // Reads the accepting side's init message off the socket.
