@@ -851,7 +851,7 @@ TEST_F(ChannelTest, HandshakeFailures) {
          "corrupt:could not construct secret",
          NS_CORE::LOG_WARN,
          "CRYPT::CipherChannel::handleInit - failed making DH secret",
-         {""}},
+         {}},
         {"fingerprint mismatch",
          none,
          same,
