@@ -412,6 +412,7 @@ bool CipherChannel::txPush(const void* data, std::int32_t length) {
             break;
     }
     if (length <= 0) return true;
+    if (d_queued_bytes + length > kMaxQueuedPlainText) return false;
     d_queued.emplace_back(data, length);
     d_queued_bytes += length;
     return true;

@@ -1003,5 +1003,38 @@ TEST_F(ChannelTest, DownIsFinal) {
     EXPECT_FALSE(early.txPush(GBufView(std::string("queued?"))));
 }
 
+// Plaintext handed over before Up is held up to the documented bound: a push past it is
+// refused (nothing of it kept, the channel still usable), and what was held arrives whole.
+TEST_F(ChannelTest, PlaintextQueuedBeforeUpIsBounded) {
+    constexpr std::int64_t kLimit = CipherChannel::kMaxQueuedPlainText;
+    struct Case {
+        const char* what;
+        std::vector<std::int64_t> pushes;
+        std::vector<bool> accepted;
+    } cases[] = {
+        {"up to the bound", {kLimit / 2, kLimit / 2}, {true, true}},
+        {"one byte past it", {kLimit, 1}, {true, false}},
+        {"one large push", {kLimit + 1, 10}, {false, true}},
+        {"a refused push leaves room for a smaller one", {kLimit - 5, 6, 5}, {true, false, true}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        CipherChannel server(serverConfig(CipherRaw));
+        CipherChannel client(clientConfig());
+        std::string expected;
+        for (std::size_t i = 0; i < c.pushes.size(); ++i) {
+            const std::string piece =
+                patterned(static_cast<std::size_t>(c.pushes[i]), static_cast<int>(i));
+            EXPECT_EQ(server.txPush(GBufView(piece)), c.accepted[i]) << i;
+            if (c.accepted[i]) expected += piece;
+            EXPECT_EQ(server.state(), CipherChannel::AwaitInit);
+        }
+        std::string serverGot, clientGot;
+        pump(server, client, serverGot, clientGot);
+        ASSERT_TRUE(client.isUp());
+        EXPECT_TRUE(clientGot == expected) << clientGot.size() << " of " << expected.size();
+    }
+}
+
 }  // namespace
 }  // namespace NS_CRYPT
