@@ -1,5 +1,7 @@
 // AES-128-GCM on 4096-byte records: NS_CRYPT::AESWrapper against bare OpenSSL EVP calls on
-// the same buffers in the same run. Prints both and the throughput ratio (goal: >= 0.9).
+// the same buffers in the same run. The baseline is the fastest bare use: the key set once
+// per context and only the IV per record. Bare EVP that sets the key on every record is shown
+// beside it. Prints the times and the wrapper's throughput ratio to the baseline (goal: >= 0.9).
 #include <benchmark/benchmark.h>
 #include <openssl/evp.h>
 
@@ -90,31 +92,68 @@ struct BareEvpSide : Side {
     }
 };
 
+// The fastest bare use: cipher and key set once per context (one for each direction), then
+// only the IV per record.
+struct BareEvpKeyOnceSide : Side {
+    Buffers& b = buffers();
+    EVP_CIPHER_CTX* enc = EVP_CIPHER_CTX_new();
+    EVP_CIPHER_CTX* dec = EVP_CIPHER_CTX_new();
+    std::vector<unsigned char> out = std::vector<unsigned char>(kRecord + 16);
+    unsigned char tag[16];
+    bool keyed = EVP_EncryptInit_ex(enc, EVP_aes_128_gcm(), nullptr, b.key.data(), nullptr) == 1 &&
+                 EVP_DecryptInit_ex(dec, EVP_aes_128_gcm(), nullptr, b.key.data(), nullptr) == 1;
+    ~BareEvpKeyOnceSide() override {
+        EVP_CIPHER_CTX_free(enc);
+        EVP_CIPHER_CTX_free(dec);
+    }
+    bool encrypt() override {
+        int n = 0, m = 0;
+        return keyed && EVP_EncryptInit_ex(enc, nullptr, nullptr, nullptr, b.iv.data()) == 1 &&
+               EVP_EncryptUpdate(enc, out.data(), &n, b.plain.data(), kRecord) == 1 &&
+               EVP_EncryptFinal_ex(enc, out.data() + n, &m) == 1 &&
+               EVP_CIPHER_CTX_ctrl(enc, EVP_CTRL_GCM_GET_TAG, 16, tag) == 1;
+    }
+    bool decrypt() override {
+        int n = 0, m = 0;
+        return keyed && EVP_DecryptInit_ex(dec, nullptr, nullptr, nullptr, b.iv.data()) == 1 &&
+               EVP_CIPHER_CTX_ctrl(dec, EVP_CTRL_GCM_SET_TAG, 16, b.tag.data()) == 1 &&
+               EVP_DecryptUpdate(dec, out.data(), &n, b.cipher.data(), kRecord) == 1 &&
+               EVP_DecryptFinal_ex(dec, out.data() + n, &m) == 1;
+    }
+};
+
 // Each iteration runs a block of records through the wrapper and then the same block through
-// bare EVP, timing both on the thread's CPU clock: the two sides see the same machine load.
+// each bare use, timing every side on the thread's CPU clock: all sides see the same machine
+// load.
 void runPaired(benchmark::State& state, bool encrypt) {
     constexpr int kBlock = 32;
     WrapperSide wrapper;
-    BareEvpSide bare;
-    double wrapperNs = 0, bareNs = 0;
+    BareEvpKeyOnceSide keyOnce;
+    BareEvpSide keyPerRecord;
+    Side* const sides[] = {&wrapper, &keyOnce, &keyPerRecord};
+    double ns[3] = {0, 0, 0};
     std::int64_t records = 0;
     for (auto _ : state) {
-        for (Side* side : {static_cast<Side*>(&wrapper), static_cast<Side*>(&bare)}) {
+        for (int s = 0; s < 3; ++s) {
             const double t0 = bench::threadCpuNs();
             for (int i = 0; i < kBlock; ++i) {
-                if (!(encrypt ? side->encrypt() : side->decrypt())) {
+                if (!(encrypt ? sides[s]->encrypt() : sides[s]->decrypt())) {
                     state.SkipWithError("record operation failed");
                     return;
                 }
             }
-            (side == &wrapper ? wrapperNs : bareNs) += bench::threadCpuNs() - t0;
+            ns[s] += bench::threadCpuNs() - t0;
         }
         records += kBlock;
     }
-    state.SetBytesProcessed(records * 2 * kRecord);
-    state.counters["wrapper_ns"] = wrapperNs / static_cast<double>(records);
-    state.counters["bare_evp_ns"] = bareNs / static_cast<double>(records);
-    state.counters["ratio"] = bareNs / wrapperNs;  // wrapper throughput over bare EVP throughput
+    state.SetBytesProcessed(records * 3 * kRecord);
+    const double n = static_cast<double>(records);
+    state.counters["wrapper_ns"] = ns[0] / n;
+    state.counters["bare_evp_key_once_ns"] = ns[1] / n;
+    state.counters["bare_evp_key_per_record_ns"] = ns[2] / n;
+    // The wrapper's throughput over the baseline's (key set once).
+    state.counters["ratio"] = ns[1] / ns[0];
+    state.counters["ratio_key_per_record"] = ns[2] / ns[0];
 }
 
 void BM_AesGcm128_Encrypt4096(benchmark::State& state) { runPaired(state, true); }
@@ -127,9 +166,12 @@ BENCHMARK(BM_AesGcm128_Decrypt4096);
 void printRatios(const bench::CounterReporter& reporter) {
     for (const auto& [name, c] : reporter.counters()) {
         const double ratio = c.at("ratio");
-        std::printf("%s: wrapper %.0f ns/record, bare EVP %.0f ns/record, ratio %.3f (%s)\n",
-                    name.c_str(), c.at("wrapper_ns"), c.at("bare_evp_ns"), ratio,
-                    ratio >= 0.9 ? "meets 0.9" : "BELOW 0.9");
+        std::printf(
+            "%s: wrapper %.0f ns/record, bare EVP key set once %.0f ns/record, ratio %.3f (%s); "
+            "bare EVP key set per record %.0f ns/record, ratio %.3f\n",
+            name.c_str(), c.at("wrapper_ns"), c.at("bare_evp_key_once_ns"), ratio,
+            ratio >= 0.9 ? "meets 0.9" : "BELOW 0.9", c.at("bare_evp_key_per_record_ns"),
+            c.at("ratio_key_per_record"));
     }
 }
 

@@ -138,9 +138,7 @@ void formatDouble(std::string& out, const FormatSpec& spec, double value) {
 
 void formatPointer(std::string& out, const FormatSpec& spec, const void* value) {
     if (!value) {
-        FormatSpec placed = spec;
-        placed.precision = -1;
-        formatPadded(out, placed, "(nil)");
+        formatPadded(out, spec, "(nil)");  // a text: the precision cuts it
         return;
     }
     FormatSpec digits = spec;
@@ -299,12 +297,11 @@ void formatArg(std::string& out, const FormatSpec& spec, char value) {
 }
 
 void formatArg(std::string& out, const FormatSpec& spec, bool value) {
-    FormatSpec placed = spec;
-    placed.precision = -1;
+    // The words are texts: the precision cuts them like any text.
     if (spec.letter == 'b')
-        formatPadded(out, placed, value ? "true" : "false");
+        formatPadded(out, spec, value ? "true" : "false");
     else if (spec.letter == 'y')
-        formatPadded(out, placed, value ? "yes" : "no");
+        formatPadded(out, spec, value ? "yes" : "no");
     else if (isIntegerLetter(spec.letter))
         formatInteger(out, spec, FormatInt{value ? 1u : 0u, 4});
     else

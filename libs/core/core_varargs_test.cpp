@@ -120,6 +120,26 @@ TEST(FormatTest, TextsAndPointers) {
     });
 }
 
+// Every conversion that places a text (bool words, texts, the null pointer's "(nil)", also as
+// a neutral value) is cut by a precision above 0, then padded to the width.
+TEST(FormatTest, PrecisionCutsEveryTextPlacedConversion) {
+    const char* nullText = nullptr;
+    const void* nullPointer = nullptr;
+    runCases({
+        {"%.2b of false", [] { return format("%.2b", false); }, "fa", 0},
+        {"%.2y of true", [] { return format("%.2y", true); }, "ye", 0},
+        {"%.1y of false", [] { return format("%.1y", false); }, "n", 0},
+        {"%.9b longer than the word", [] { return format("%.9b", true); }, "true", 0},
+        {"%.0b cuts nothing", [] { return format("%.0b", true); }, "true", 0},
+        {"%5.2b", [] { return format("%5.2b|%-5.3b|", true, false); }, "   tr|fal  |", 0},
+        {"%.2s of a null text", [&] { return format("%.2s", nullText); }, "(n", 0},
+        {"%.3S", [] { return format("%.3S", "pqrstu"); }, "pqr", 0},
+        {"%.3p of a null pointer", [&] { return format("%.3p", nullPointer); }, "(ni", 0},
+        {"%6.3p of a null pointer", [&] { return format("%6.3p", nullPointer); }, "   (ni", 0},
+        {"%.2p neutral value", [] { return format("%.2p", 5); }, "(n", 1},
+    });
+}
+
 TEST(FormatTest, PercentSignsAndArgumentCount) {
     runCases({
         {"%% alone", [] { return format("100%% sure"); }, "100% sure", 0},

@@ -1,6 +1,10 @@
 #include "crypt_aeswrapper.h"
 
+#include <openssl/crypto.h>
 #include <openssl/evp.h>
+
+#include <cstring>
+#include <utility>
 
 #include "core_assert.h"
 #include "core_log.h"
@@ -13,6 +17,33 @@ constexpr std::int64_t kBlock = 16;  // AES block length, whatever the key size
 }
 
 AESWrapper::AESWrapper(Mode mode) : AESContext(Key128, mode, 1) {}
+
+AESWrapper::~AESWrapper() { forgetKey(); }
+
+AESWrapper::AESWrapper(AESWrapper&& other) noexcept
+    : AESContext(std::move(other)),
+      d_direction(other.d_direction),
+      d_output_mode(other.d_output_mode),
+      d_keyed_direction(other.d_keyed_direction),
+      d_keyed_key(other.d_keyed_key) {
+    other.forgetKey();
+}
+
+AESWrapper& AESWrapper::operator=(AESWrapper&& other) noexcept {
+    if (this == &other) return *this;
+    AESContext::operator=(std::move(other));
+    d_direction = other.d_direction;
+    d_output_mode = other.d_output_mode;
+    d_keyed_direction = other.d_keyed_direction;
+    d_keyed_key = other.d_keyed_key;
+    other.forgetKey();
+    return *this;
+}
+
+void AESWrapper::forgetKey() {
+    d_keyed_direction = None;
+    OPENSSL_cleanse(d_keyed_key.data(), d_keyed_key.size());
+}
 
 std::string AESWrapper::directionText(Direction direction) {
     switch (direction) {
@@ -64,19 +95,29 @@ bool AESWrapper::initCommon(Direction direction, GBufView key, GBufView iv) {
     }
     const auto* k = static_cast<const unsigned char*>(key.data());
     const auto* v = d_iv_length == 0 ? nullptr : static_cast<const unsigned char*>(iv.data());
-    if (direction == Encrypt) {
-        if (EVP_EncryptInit_ex(d_ctx, d_cipher, nullptr, k, v) != 1) {
-            CHECKF("");
-            return false;
-        }
-    } else {
-        if (EVP_DecryptInit_ex(d_ctx, d_cipher, nullptr, k, v) != 1) {
-            CHECKF("");
-            return false;
+    const auto keyLength = static_cast<std::size_t>(key.size());
+    const bool keyed = d_keyed_direction == direction && keyLength <= d_keyed_key.size() &&
+                       std::memcmp(d_keyed_key.data(), k, keyLength) == 0;
+    const int ok = direction == Encrypt
+                       ? (keyed ? EVP_EncryptInit_ex(d_ctx, nullptr, nullptr, nullptr, v)
+                                : EVP_EncryptInit_ex(d_ctx, d_cipher, nullptr, k, v))
+                       : (keyed ? EVP_DecryptInit_ex(d_ctx, nullptr, nullptr, nullptr, v)
+                                : EVP_DecryptInit_ex(d_ctx, d_cipher, nullptr, k, v));
+    if (ok != 1) {
+        forgetKey();
+        CHECKF("");
+        return false;
+    }
+    if (!keyed) {
+        // Re-initialising with a cipher resets the context, so the padding choice is applied
+        // again.
+        if (d_padding == 0) EVP_CIPHER_CTX_set_padding(d_ctx, 0);
+        forgetKey();
+        if (keyLength <= d_keyed_key.size()) {
+            std::memcpy(d_keyed_key.data(), k, keyLength);
+            d_keyed_direction = direction;
         }
     }
-    // Re-initialising with a cipher resets the context, so the padding choice is applied again.
-    if (d_padding == 0) EVP_CIPHER_CTX_set_padding(d_ctx, 0);
     d_direction = direction;
     d_output_mode = Append;
     return true;

@@ -1,6 +1,7 @@
 // AES-128 encryption and decryption into GUniqueBuf outputs, including the GCM tag.
 #pragma once
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -22,8 +23,13 @@ public:
     static constexpr std::int32_t kTagLength = 16;
 
     explicit AESWrapper(Mode mode);
+    ~AESWrapper();
+    AESWrapper(AESWrapper&& other) noexcept;
+    AESWrapper& operator=(AESWrapper&& other) noexcept;
 
     bool initCommon(Direction direction, GBufView key, GBufView iv);
+    // The context keeps the key schedule of the last initialisation: with the same key and
+    // direction again (a record stream's case) only the IV is set.
     // Decrypt in GCM mode is refused here: it needs the tag (initGCMDecrypt).
     bool init(Direction direction, GBufView key, GBufView iv);
     bool initGCMDecrypt(GBufView key, GBufView iv, GBufView tag);
@@ -48,8 +54,13 @@ public:
     void setOutputMode(OutputMode mode) { d_output_mode = mode; }
 
 private:
+    void forgetKey();
+
     Direction d_direction = None;
     OutputMode d_output_mode = Truncate;
+    // What the context is keyed with: direction (None: nothing usable) and key bytes.
+    Direction d_keyed_direction = None;
+    std::array<std::uint8_t, 32> d_keyed_key{};
 };
 
 }  // namespace NS_CRYPT

@@ -127,6 +127,65 @@ TEST(AESWrapper, CbcLengthsAndRoundTrip) {
     }
 }
 
+// One wrapper through a sequence of records that changes IV, key and direction, a failed
+// tag among them: each result equals that of a fresh wrapper, so a key schedule kept from the
+// last record is used only when key and direction are the same (and survives a move).
+TEST(AESWrapper, ReusedContextFollowsKeyAndDirectionChanges) {
+    const std::string key2 = fromHex("f0e0d0c0b0a090807060504030201000");
+    const std::string iv2 = fromHex("202122232425262728292a2b");
+    const std::string plain = "record body that spans more than one block of sixteen";
+    struct Step {
+        const char* what;
+        bool encrypt;
+        std::string key;
+        std::string iv;
+        bool badTag;
+    };
+    const Step steps[] = {
+        {"encrypt", true, kKey, kIv12, false},      {"new IV", true, kKey, iv2, false},
+        {"new key", true, key2, kIv12, false},      {"decrypt", false, key2, kIv12, false},
+        {"bad tag", false, key2, iv2, true},        {"after the bad tag", false, key2, iv2, false},
+        {"old key again", false, kKey, iv2, false}, {"encrypt again", true, kKey, iv2, false},
+    };
+    AESWrapper reused(AESContext::GCM);
+    for (const Step& step : steps) {
+        SCOPED_TRACE(step.what);
+        std::string expectedCipher, expectedTag;
+        gcmEncrypt(step.key, step.iv, plain, expectedCipher, expectedTag);
+        if (step.encrypt) {
+            ASSERT_TRUE(reused.init(AESWrapper::Encrypt, view(step.key), view(step.iv)));
+            GUniqueBuf out, tag;
+            ASSERT_TRUE(reused.finishGCMEncrypt(out, tag, plain.data(), plain.size()));
+            EXPECT_EQ(str(out), expectedCipher);
+            EXPECT_EQ(str(tag), expectedTag);
+        } else {
+            std::string tag = expectedTag;
+            if (step.badTag) tag[0] ^= 1;
+            NS_CORE::testing::LogRecorder logs;
+            ASSERT_TRUE(reused.initGCMDecrypt(view(step.key), view(step.iv), view(tag)));
+            GUniqueBuf out;
+            EXPECT_EQ(reused.finish(expectedCipher.data(), expectedCipher.size(), out),
+                      !step.badTag);
+            EXPECT_EQ(str(out), step.badTag ? "" : plain);
+        }
+        AESWrapper moved(std::move(reused));
+        reused = std::move(moved);
+    }
+
+    AESWrapper cbc(AESContext::CBC);
+    const std::string iv16 = fromHex("000102030405060708090a0b0c0d0e0f");
+    GUniqueBuf first, second;
+    ASSERT_TRUE(cbc.init(AESWrapper::Encrypt, view(kKey), view(iv16)));
+    ASSERT_TRUE(cbc.finish(plain.data(), plain.size(), first));
+    ASSERT_TRUE(cbc.init(AESWrapper::Encrypt, view(kKey), view(iv16)));
+    ASSERT_TRUE(cbc.finish(plain.data(), plain.size(), second));
+    EXPECT_EQ(str(first), str(second));  // padding still applied the same way
+    ASSERT_TRUE(cbc.init(AESWrapper::Decrypt, view(kKey), view(iv16)));
+    GUniqueBuf back;
+    ASSERT_TRUE(cbc.finish(first.data(), first.size(), back));
+    EXPECT_EQ(str(back), plain);
+}
+
 TEST(AESWrapper, GcmRoundTripInPiecesAndTextAfterInit) {
     const std::string plain = "four";
     std::string cipher, tag;

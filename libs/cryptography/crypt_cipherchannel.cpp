@@ -6,6 +6,7 @@
 
 #include "core_assert.h"
 #include "core_log.h"
+#include "core_ratelimitedcheck.h"
 #include "core_string.h"
 #include "core_varargs.h"
 #include "crypt_cryptinit.h"
@@ -148,7 +149,8 @@ bool CipherChannel::rxPush(GConstBuf data, std::int32_t& plainText) {
         case Up: {
             const std::uint64_t before = d_rx->plainTextProduced();
             if (!d_rx->pushCipherText(std::move(data))) {
-                CHECKF("");
+                // The peer's bytes caused it: reported, but one peer must not flood the log.
+                CHECKF_RATELIMITED("");
                 return fail(Corrupt, "failed pushing ciphertext");
             }
             plainText = static_cast<std::int32_t>(d_rx->plainTextProduced() - before);
@@ -247,14 +249,18 @@ bool CipherChannel::handleInit() {
 
     const CipherPolicy remote = CipherPolicy::fromHeader(getLe32(h + 12), h + 16);
     if (!remote.isValid()) {
-        CHECKF("invalid cipher policy");
+        CHECKF_RATELIMITED("invalid cipher policy");
         return fail(Corrupt, "invalid cipher policy");
     }
     int selected = CipherNone;
     if (!CipherPolicy::selectCipher(selected, d_config.cipherPolicy(), remote)) {
-        NS_LOG(NS_CORE::LOG_CRIT, "%s", cappedHexDump(d_received.view()));
-        CHECKF(NS_CORE::format("no cipher match - local=(%s), remote=(%s)",
-                               d_config.cipherPolicy().toString(), remote.toString()));
+        // Any peer can cause this at will: the dump and the report's line share one limit.
+        static NS_CORE::RateLimitedCheck s_noMatch(NS_FILE_STEM, __LINE__);
+        const bool loud = s_noMatch.admit();
+        if (loud) NS_LOG(NS_CORE::LOG_CRIT, "%s", cappedHexDump(d_received.view()));
+        s_noMatch.report(loud, "CHECKF", 0,
+                         NS_CORE::format("no cipher match - local=(%s), remote=(%s)",
+                                         d_config.cipherPolicy().toString(), remote.toString()));
         return fail(Unsupported, "no cipher match");
     }
     if (selected != CipherGcm128 && selected != CipherRaw) {
@@ -412,6 +418,7 @@ bool CipherChannel::txPush(const void* data, std::int32_t length) {
             break;
     }
     if (length <= 0) return true;
+    if (d_queued_bytes + length > kMaxQueuedPlainText) return false;
     d_queued.emplace_back(data, length);
     d_queued_bytes += length;
     return true;

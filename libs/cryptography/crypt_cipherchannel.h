@@ -54,6 +54,10 @@ public:
     static constexpr std::int32_t kHashSize = 64;  // SHA-512
     // Peer bytes shown in a log line at most, so that a peer cannot flood the log.
     static constexpr std::int32_t kMaxLoggedPeerBytes = 256;
+    // Plaintext held before Up at most (4 MiB). A payload link sends only its hello and perhaps
+    // a heartbeat before the handshake ends, far below this; the bound keeps a writer whose
+    // peer never completes the handshake from growing the queue without end.
+    static constexpr std::int64_t kMaxQueuedPlainText = std::int64_t{4} << 20;
 
     // Builds the own init message at once (pending for txPull); state AwaitInit.
     explicit CipherChannel(Config config);
@@ -76,7 +80,9 @@ public:
     std::uint64_t rxPlainTextDelivered() const { return d_rx_delivered; }
 
     // Up: encrypts now (a refusal takes the channel Down and returns false). Before Up: queued
-    // and sent right after the handshake. Down: refused with false, nothing queued.
+    // and sent right after the handshake; a push that would take the queue past
+    // kMaxQueuedPlainText is refused with false and nothing of it queued (the channel stays as
+    // it is). Down: refused with false, nothing queued.
     bool txPush(const void* data, std::int32_t length);
     bool txPush(GBufView plain) { return txPush(plain.data(), plain.size()); }
     // Whether txPull has bytes (handshake bytes before Up, records once Up).
@@ -119,7 +125,7 @@ private:
     EvpPkey d_own_dh;
     GUniqueBuf d_own_hash;
     std::vector<GUniqueBuf> d_queued;
-    std::int32_t d_queued_bytes = 0;
+    std::int64_t d_queued_bytes = 0;  // held in d_queued
     GUniqueBuf d_pending;
 
     // Handshake, receiving side.

@@ -19,7 +19,9 @@
 #include <vector>
 
 #include "core_assert.h"
+#include "core_ratelimitedcheck.h"
 #include "core_testlog.h"
+#include "core_time.h"
 #include "core_varargs.h"
 #include "crypt_evppeer_testsupport.h"
 #include "crypt_testsupport.h"
@@ -70,6 +72,8 @@ void pump(CipherChannel& a, CipherChannel& b, std::string& aGot, std::string& bG
 
 class ChannelTest : public ::testing::Test {
 protected:
+    // Each test sees the peer-caused check sites with fresh log limits.
+    void SetUp() override { NS_CORE::RateLimitedCheck::resetAll(); }
     static void SetUpTestSuite() {
         s_server = new RSAWrapper();
         ASSERT_TRUE(s_server->generateKeys(2048));
@@ -482,7 +486,7 @@ TEST_F(ChannelTest, HandshakeFailures) {
          "corrupt:could not construct secret",
          NS_CORE::LOG_WARN,
          "CRYPT::CipherChannel::handleInit - failed making DH secret",
-         {""}},
+         {}},
         {"fingerprint mismatch",
          none,
          same,
@@ -632,6 +636,81 @@ TEST_F(ChannelTest, DownIsFinal) {
     EXPECT_FALSE(early.rxPush(buf(std::string(32, 'x')), n));
     EXPECT_EQ(early.errorText(), "corrupt:Init validation failed");
     EXPECT_FALSE(early.txPush(GBufView(std::string("queued?"))));
+}
+
+// Plaintext handed over before Up is held up to the documented bound: a push past it is
+// refused (nothing of it kept, the channel still usable), and what was held arrives whole.
+TEST_F(ChannelTest, PlaintextQueuedBeforeUpIsBounded) {
+    constexpr std::int64_t kLimit = CipherChannel::kMaxQueuedPlainText;
+    struct Case {
+        const char* what;
+        std::vector<std::int64_t> pushes;
+        std::vector<bool> accepted;
+    } cases[] = {
+        {"up to the bound", {kLimit / 2, kLimit / 2}, {true, true}},
+        {"one byte past it", {kLimit, 1}, {true, false}},
+        {"one large push", {kLimit + 1, 10}, {false, true}},
+        {"a refused push leaves room for a smaller one", {kLimit - 5, 6, 5}, {true, false, true}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        CipherChannel server(serverConfig(CipherRaw));
+        CipherChannel client(clientConfig());
+        std::string expected;
+        for (std::size_t i = 0; i < c.pushes.size(); ++i) {
+            const std::string piece =
+                patterned(static_cast<std::size_t>(c.pushes[i]), static_cast<int>(i));
+            EXPECT_EQ(server.txPush(GBufView(piece)), c.accepted[i]) << i;
+            if (c.accepted[i]) expected += piece;
+            EXPECT_EQ(server.state(), CipherChannel::AwaitInit);
+        }
+        std::string serverGot, clientGot;
+        pump(server, client, serverGot, clientGot);
+        ASSERT_TRUE(client.isUp());
+        EXPECT_TRUE(clientGot == expected) << clientGot.size() << " of " << expected.size();
+    }
+}
+
+// A peer that fails the same way on every reconnect keeps every check report (the counts stay
+// true) but only a burst of log lines per site; the first failure after the window writes one
+// summary with the count held back.
+TEST_F(ChannelTest, RepeatedPeerFailuresAreReportedButTheirLinesLimited) {
+    RSAWrapper peerKey = s_client->clone();
+    constexpr int kAttempts = NS_CORE::RateLimitedCheck::kBurst + 3;
+    NS_CORE::ManualMonotonicClock clock;
+    NS_CORE::testing::LogRecorder logs;
+    test::CheckRecorder checks;
+    auto attempt = [&](std::uint32_t mask, const std::string& priority) {
+        EvpPeer peer(peerKey.pkey(), mask);
+        InitMessage m = peer.initFields();
+        m.priority = priority;
+        CipherChannel channel(CipherChannel::Config{CipherPolicy({CipherGcm128}, {CipherGcm128})});
+        std::int32_t n = 0;
+        EXPECT_FALSE(channel.rxPush(buf(m.bytes()), n));
+    };
+    const std::string noMatch =
+        "no cipher match - local=(supported:gcm128, priority:gcm128,), remote=(supported:raw, "
+        "priority:-)";
+    for (int i = 0; i < kAttempts; ++i) {
+        attempt(0x4, std::string(4, '\0'));          // no common cipher
+        attempt(0x8, std::string("\x09\0\0\0", 4));  // unknown ids: invalid policy
+    }
+    EXPECT_EQ(checks.count(noMatch), kAttempts);
+    EXPECT_EQ(checks.quiet(noMatch), 3);
+    EXPECT_EQ(logs.count(NS_CORE::LOG_CRIT, "CRYPT::CipherChannel::handleInit - "),
+              NS_CORE::RateLimitedCheck::kBurst);
+    for (const char* message : {"invalid cipher policy", "9", "3"}) {
+        SCOPED_TRACE(message);
+        EXPECT_EQ(checks.count(message), kAttempts);
+        EXPECT_EQ(checks.quiet(message), 3);
+    }
+
+    clock.advanceMs(NS_CORE::RateLimitedCheck::kWindowSeconds * 1000);
+    logs.clear();
+    attempt(0x4, std::string(4, '\0'));
+    EXPECT_EQ(logs.count(NS_CORE::LOG_CRIT, "(CHECKF) [3 more times in 60 seconds]"), 1);
+    EXPECT_EQ(logs.count(NS_CORE::LOG_CRIT, "CRYPT::CipherChannel::handleInit - "), 1);
+    EXPECT_EQ(checks.quiet(noMatch), 3);
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 
 #include "core_assert.h"
 #include "core_log.h"
+#include "core_ratelimitedcheck.h"
 #include "core_varargs.h"
 #include "crypt_cryptinit.h"
 
@@ -115,10 +116,12 @@ CipherPolicy CipherPolicy::fromHeader(std::uint32_t mask, const std::uint8_t pri
     for (int i = 0; i < 4; ++i) {
         const int c = priority[i];
         if (c == 0) continue;
+        // The header comes from the peer, which can send any id at will: reported, but
+        // through the per-site limit of log lines.
         if (c == CipherGcm128 || c == CipherRaw)
             list.push_back(c);
         else
-            CHECKF(NS_CORE::format("%d", c));
+            CHECKF_RATELIMITED(NS_CORE::format("%d", c));
     }
     std::unordered_set<int> set;
     for (int bit = 0; bit < 32; ++bit) {
@@ -126,7 +129,7 @@ CipherPolicy CipherPolicy::fromHeader(std::uint32_t mask, const std::uint8_t pri
         if (bit == CipherGcm128 || bit == CipherRaw)
             set.insert(bit);
         else
-            CHECKF(NS_CORE::format("%d", bit));
+            CHECKF_RATELIMITED(NS_CORE::format("%d", bit));
     }
     CipherPolicy policy;
     policy.setPriority(std::move(list));

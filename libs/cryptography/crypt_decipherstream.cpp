@@ -5,6 +5,7 @@
 
 #include "core_assert.h"
 #include "core_log.h"
+#include "core_ratelimitedcheck.h"
 #include "core_varargs.h"
 
 namespace NS_CRYPT {
@@ -124,7 +125,8 @@ bool DecipherStream::process() {
         const std::uint16_t marker = getLe16(start);
         const std::uint16_t length = getLe16(start + 2);
         if (marker != CipherStream::kRecordMarker || length == 0) {
-            CHECKF(NS_CORE::format("%04x:%d", marker, static_cast<int>(length)));
+            // The peer's bytes: reported, through the per-site limit of log lines.
+            CHECKF_RATELIMITED(NS_CORE::format("%04x:%d", marker, static_cast<int>(length)));
             return markCorrupt();
         }
         const std::int64_t need = static_cast<std::int64_t>(d_record_header_size) + length;
@@ -153,7 +155,7 @@ bool DecipherStream::processRecord(std::int32_t length) {
             d_input.consume(CipherStream::kRawHeaderSize);
             GConstBuf body = d_input.pop(len);
             if (body.size() <= CipherStream::kCounterSize) {
-                CHECKF(NS_CORE::format("%d", body.size()));
+                CHECKF_RATELIMITED(NS_CORE::format("%d", body.size()));
                 return false;
             }
             const std::int32_t n = body.size() - CipherStream::kCounterSize;
@@ -191,7 +193,7 @@ bool DecipherStream::processRecord(std::int32_t length) {
             if (!d_aes.finish(body.data(), static_cast<std::size_t>(body.size()), out))
                 return false;
             if (out.size() <= CipherStream::kCounterSize) {
-                CHECKF(NS_CORE::format("%d", out.size()));
+                CHECKF_RATELIMITED(NS_CORE::format("%d", out.size()));
                 return false;
             }
             const std::int32_t n = out.size() - CipherStream::kCounterSize;

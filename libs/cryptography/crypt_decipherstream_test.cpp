@@ -7,7 +7,9 @@
 #include <vector>
 
 #include "core_assert.h"
+#include "core_ratelimitedcheck.h"
 #include "core_testlog.h"
+#include "core_time.h"
 #include "crypt_cipherstream.h"
 #include "crypt_testsupport.h"
 
@@ -259,6 +261,25 @@ TEST(DecipherStream, RefusesEveryPushOnceUnusable) {
             EXPECT_EQ(rx.bytesWanted(), wanted);
         }
     }
+}
+
+// Every stream a peer corrupts is reported, but the site's log lines come in a burst only.
+TEST(DecipherStream, RepeatedCorruptRecordsAreReportedButTheirLinesLimited) {
+    NS_CORE::RateLimitedCheck::resetAll();
+    NS_CORE::ManualMonotonicClock clock;
+    test::CheckRecorder checks;
+    const std::string start = initialHeader(1, 4) + rawRecord("early", 1);
+    constexpr int kStreams = NS_CORE::RateLimitedCheck::kBurst + 4;
+    for (int i = 0; i < kStreams; ++i) {
+        DecipherStream marker(CipherStream::Raw, GConstBuf());
+        EXPECT_FALSE(marker.pushCipherText(buf(start + rawRecord("later", 2, 0xBBBA))));
+        DecipherStream empty(CipherStream::Raw, GConstBuf());
+        EXPECT_FALSE(empty.pushCipherText(buf(start + le16(0xBBBB) + le16(4) + le32(2))));
+    }
+    EXPECT_EQ(checks.count("bbba:9"), kStreams);
+    EXPECT_EQ(checks.quiet("bbba:9"), 4);
+    EXPECT_EQ(checks.count("4"), kStreams);
+    EXPECT_EQ(checks.quiet("4"), 4);
 }
 
 }  // namespace

@@ -1,5 +1,7 @@
 #include "crypt_diffiehellman.h"
 
+#include <openssl/bn.h>
+#include <openssl/core_names.h>
 #include <openssl/err.h>
 #include <openssl/evp.h>
 #include <openssl/pem.h>
@@ -70,10 +72,33 @@ EvpPkey DiffieHellman::generateKey(const EvpPkey& params) {
     return key;
 }
 
+bool DiffieHellman::sameGroup(const EvpPkey& a, const EvpPkey& b) {
+    if (a.empty() || b.empty() || EVP_PKEY_get_id(a.get()) != EVP_PKEY_get_id(b.get()))
+        return false;
+    bool same = true;
+    for (const char* name : {OSSL_PKEY_PARAM_FFC_P, OSSL_PKEY_PARAM_FFC_G}) {
+        BIGNUM* x = nullptr;
+        BIGNUM* y = nullptr;
+        same = same && EVP_PKEY_get_bn_param(a.get(), name, &x) == 1 &&
+               EVP_PKEY_get_bn_param(b.get(), name, &y) == 1 && BN_cmp(x, y) == 0;
+        BN_free(x);
+        BN_free(y);
+    }
+    // A key that is no Diffie-Hellman key at all leaves errors behind.
+    ERR_clear_error();
+    return same;
+}
+
 bool DiffieHellman::makeSecret(GUniqueBuf& secret, const EvpPkey& ownKey, const EvpPkey& peerKey) {
     secret.clear();
     if (ownKey.empty() || peerKey.empty()) {
         CHECKF("");
+        return false;
+    }
+    // Before any arithmetic: a peer key that brings a group of its own (a huge one costs a
+    // lot of CPU to check and to use) is refused for the price of two comparisons.
+    if (!sameGroup(ownKey, peerKey)) {
+        NS_LOG(NS_CORE::LOG_WARN, "peer key not in the group");
         return false;
     }
     EvpPkeyCtx ctx = ownKey.newCtx();

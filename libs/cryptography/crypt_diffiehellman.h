@@ -17,7 +17,10 @@ public:
     static EvpPkey params();
     // A fresh key pair in the group of params, or an empty holder.
     static EvpPkey generateKey(const EvpPkey& params);
-    // The shared secret (big-endian, no leading zero bytes); secret is emptied first.
+    // Whether two keys are of the same kind and group (equal p and g).
+    static bool sameGroup(const EvpPkey& a, const EvpPkey& b);
+    // The shared secret (big-endian, no leading zero bytes); secret is emptied first. A peer
+    // key of another group (or kind) is refused before any arithmetic.
     static bool makeSecret(GUniqueBuf& secret, const EvpPkey& ownKey, const EvpPkey& peerKey);
     // The group as PEM text of the PKCS #3 parameters (768 characters).
     static std::string_view groupPem();

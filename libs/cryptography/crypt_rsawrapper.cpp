@@ -127,7 +127,7 @@ bool RSAWrapper::generateKeys(int bits) {
     BIGNUM* e = BN_new();
     EVP_PKEY* key = nullptr;
     const bool ok =
-        ctx != nullptr && e != nullptr && BN_set_word(e, 3) == 1 &&
+        ctx != nullptr && e != nullptr && BN_set_word(e, kPublicExponent) == 1 &&
         EVP_PKEY_keygen_init(ctx) == 1 && EVP_PKEY_CTX_set_rsa_keygen_bits(ctx, bits) > 0 &&
         EVP_PKEY_CTX_set1_rsa_keygen_pubexp(ctx, e) > 0 && EVP_PKEY_keygen(ctx, &key) == 1;
     BN_free(e);

@@ -31,7 +31,13 @@ public:
     int bits() const;
     EVP_PKEY* pkey() const { return d_key; }
 
-    // bits is 1024 or 2048; public exponent 3. A key already held is reported and replaced.
+    // The public exponent of generated keys. It travels inside the public key text, so a peer
+    // reads it from there; 65537 rules out the forged signatures that exponent 3 allows against
+    // a lenient PKCS #1 v1.5 verifier. Keys read from text may have any exponent.
+    static constexpr unsigned long kPublicExponent = 65537;
+
+    // bits is 1024 or 2048; public exponent kPublicExponent. A key already held is reported
+    // and replaced.
     bool generateKeys(int bits);
 
     // PKCS #1 "RSA PUBLIC KEY" text.

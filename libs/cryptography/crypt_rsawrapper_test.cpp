@@ -106,13 +106,15 @@ protected:
 RSAWrapper* RSAWrapperTest::s_key = nullptr;
 RSAWrapper* RSAWrapperTest::s_other = nullptr;
 
-TEST_F(RSAWrapperTest, GeneratedKeyHasExponentThreeAndSignsWithModulusLength) {
+TEST_F(RSAWrapperTest, GeneratedKeyHasExponent65537AndSignsWithModulusLength) {
     EXPECT_TRUE(s_key->hasPrivate());
     EXPECT_EQ(s_key->bits(), 2048);
-    BIGNUM* e = nullptr;
-    ASSERT_EQ(EVP_PKEY_get_bn_param(s_key->pkey(), OSSL_PKEY_PARAM_RSA_E, &e), 1);
-    EXPECT_TRUE(BN_is_word(e, 3));
-    BN_free(e);
+    for (const RSAWrapper* key : {s_key, s_other}) {
+        BIGNUM* e = nullptr;
+        ASSERT_EQ(EVP_PKEY_get_bn_param(key->pkey(), OSSL_PKEY_PARAM_RSA_E, &e), 1);
+        EXPECT_TRUE(BN_is_word(e, 65537));
+        BN_free(e);
+    }
     EXPECT_EQ(s_key->sign(kData.data(), kData.size()).size(), 256);
     EXPECT_EQ(s_other->sign(kData.data(), kData.size()).size(), 128);
 }
@@ -393,6 +395,44 @@ TEST_F(RSAWrapperTest, GenerateRefusesOtherSizesAndReplacesAHeldKey) {
     EXPECT_EQ(checks.count(), 2u);  // the held key was reported, then replaced
     EXPECT_TRUE(w.hasPrivate());
     EXPECT_NE(w.fingerprint(), s_other->fingerprint());
+}
+
+// Keys made elsewhere keep working whatever their public exponent: their private text loads
+// and signs, their public text loads and verifies.
+TEST(RSAWrapperExponents, KeysOfAnyExponentLoadSignAndVerify) {
+    for (unsigned long exponent : {3ul, 17ul, 65537ul}) {
+        SCOPED_TRACE(exponent);
+        EVP_PKEY_CTX* ctx = EVP_PKEY_CTX_new_from_name(nullptr, "RSA", nullptr);
+        BIGNUM* e = BN_new();
+        EVP_PKEY* made = nullptr;
+        ASSERT_TRUE(
+            ctx != nullptr && e != nullptr && BN_set_word(e, exponent) == 1 &&
+            EVP_PKEY_keygen_init(ctx) == 1 && EVP_PKEY_CTX_set_rsa_keygen_bits(ctx, 1024) > 0 &&
+            EVP_PKEY_CTX_set1_rsa_keygen_pubexp(ctx, e) > 0 && EVP_PKEY_keygen(ctx, &made) == 1);
+        BN_free(e);
+        EVP_PKEY_CTX_free(ctx);
+        BIO* bio = BIO_new(BIO_s_mem());
+        static const char kPass[] = "pass";
+        ASSERT_EQ(PEM_write_bio_PrivateKey_traditional(
+                      bio, made, EVP_des_ede3_cbc(), reinterpret_cast<const unsigned char*>(kPass),
+                      4, nullptr, nullptr),
+                  1);
+        EVP_PKEY_free(made);
+        char* data = nullptr;
+        const long n = BIO_get_mem_data(bio, &data);
+        const std::string privatePem(data, static_cast<std::size_t>(n));
+        BIO_free(bio);
+
+        RSAWrapper signer;
+        ASSERT_TRUE(signer.loadPrivateKey(cbuf(privatePem), kPass));
+        RSAWrapper verifier;
+        ASSERT_TRUE(verifier.loadPublicKey(GConstBuf(signer.publicKeyPem())));
+        const GUniqueBuf sig = signer.sign(kData.data(), kData.size());
+        ASSERT_EQ(sig.size(), 128);
+        EXPECT_TRUE(verifier.verify(kData.data(), kData.size(), sig.data(),
+                                    static_cast<std::size_t>(sig.size())));
+        EXPECT_FALSE(verifier.verify("abd", 3, sig.data(), static_cast<std::size_t>(sig.size())));
+    }
 }
 
 }  // namespace

@@ -1,10 +1,16 @@
-// Helpers shared by the cryptography tests: hex and test-data paths.
+// Helpers shared by the cryptography tests: hex, test-data paths, and a recorder of check
+// reports that also notes whether each one had its log line held back.
 #pragma once
 
 #include <cstdint>
 #include <cstdlib>
+#include <mutex>
 #include <string>
 #include <string_view>
+#include <vector>
+
+#include "core_assert.h"
+#include "core_ratelimitedcheck.h"
 
 namespace NS_CRYPT::test {
 
@@ -43,5 +49,50 @@ inline std::string testDataDir() {
     return std::string();
 #endif
 }
+
+// Records every check report while alive, with RateLimitedCheck::lineSuppressed() at the time
+// of the report (what a logging failure handler consults before writing its line).
+class CheckRecorder {
+public:
+    struct Report {
+        std::string message;
+        bool lineSuppressed;
+    };
+    CheckRecorder() : d_previous(NS_CORE::Assert::failureHandler()) {
+        s_self = this;
+        NS_CORE::Assert::setFailureHandler(&CheckRecorder::record);
+    }
+    ~CheckRecorder() {
+        NS_CORE::Assert::setFailureHandler(d_previous);
+        s_self = nullptr;
+    }
+    CheckRecorder(const CheckRecorder&) = delete;
+    CheckRecorder& operator=(const CheckRecorder&) = delete;
+
+    std::vector<Report> reports() const {
+        std::lock_guard<std::mutex> lock(d_mutex);
+        return d_reports;
+    }
+    // Reports whose message is text: all of them, and those with their line held back.
+    int count(const std::string& text) const { return countIf(text, false); }
+    int quiet(const std::string& text) const { return countIf(text, true); }
+
+private:
+    static bool record(const char*, const char*, int, int, const std::string& message) {
+        std::lock_guard<std::mutex> lock(s_self->d_mutex);
+        s_self->d_reports.push_back(Report{message, NS_CORE::RateLimitedCheck::lineSuppressed()});
+        return false;
+    }
+    int countIf(const std::string& text, bool onlyQuiet) const {
+        int n = 0;
+        for (const Report& r : reports())
+            if (r.message == text && (!onlyQuiet || r.lineSuppressed)) ++n;
+        return n;
+    }
+    static inline CheckRecorder* s_self = nullptr;
+    NS_CORE::AssertFailureHandler d_previous;
+    mutable std::mutex d_mutex;
+    std::vector<Report> d_reports;
+};
 
 }  // namespace NS_CRYPT::test

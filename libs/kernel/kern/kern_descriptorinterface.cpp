@@ -1,9 +1,23 @@
 #include "kern_descriptorinterface.h"
 
+#include <cxxabi.h>
+
+#include <cstdlib>
+#include <typeinfo>
+
 #include "core_assert.h"
 #include "core_log.h"
 
 namespace NS_KERN {
+
+std::string DescriptorInterface::descriptorName() const {
+    const char* mangled = typeid(*this).name();
+    int status = 0;
+    char* demangled = abi::__cxa_demangle(mangled, nullptr, nullptr, &status);
+    std::string out = status == 0 && demangled != nullptr ? demangled : mangled;
+    std::free(demangled);
+    return out;
+}
 
 DescriptorInterface::~DescriptorInterface() {
     DescriptorManager* manager = DescriptorManager::descriptorManager();

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <string>
 
 #include "kern_servermanagers.h"
 
@@ -29,6 +30,10 @@ public:
 
     // Called on the kernel thread when fd is ready in the set of that type (SocketEvent value).
     virtual void handleDescriptor(SOCKET fd, std::int32_t type) = 0;
+
+    // Names the object in reports about its sockets; the default is the run-time type name
+    // ("NS_KERN::TActiveSocket").
+    virtual std::string descriptorName() const;
 
     // Raw forms: straight to the thread's manager.
     void addReadFd(SOCKET fd);

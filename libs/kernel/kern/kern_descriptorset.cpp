@@ -18,6 +18,12 @@ DescriptorSet::DescriptorSet(std::int32_t type, std::uint64_t* eventCounter,
 
 void DescriptorSet::addDescriptor(SOCKET fd, DescriptorInterface* handler) {
     auto it = d_handlers.find(fd);
+    if (it != d_handlers.end() && it->second.closed) {
+        // The value of a handle closed behind the set's back, now a new socket.
+        it->second = Entry{handler, waitNumber()};
+        if (d_fdset.fd_count < kMaxSockets) NS_PLATFORM::fdSet(fd, &d_fdset);
+        return;
+    }
     if (it != d_handlers.end()) {
         Entry& entry = it->second;
         if (entry.handler != nullptr) {
@@ -63,6 +69,15 @@ void DescriptorSet::removeDescriptor(SOCKET fd, DescriptorInterface* handler) {
     erase(it);
 }
 
+DescriptorInterface* DescriptorSet::dropClosed(SOCKET fd) {
+    if (!NS_PLATFORM::fdIsSet(fd, &d_fdset)) return nullptr;
+    NS_PLATFORM::fdClr(fd, &d_fdset);
+    auto it = d_handlers.find(fd);
+    if (it == d_handlers.end()) return nullptr;
+    it->second.closed = true;
+    return it->second.handler;
+}
+
 void DescriptorSet::removeAll(DescriptorInterface* handler) {
     for (auto it = d_handlers.begin(); it != d_handlers.end();) {
         if (it->second.handler != handler) {
@@ -94,7 +109,7 @@ void DescriptorSet::dispatch(const NS_PLATFORM::FdSet& ready) {
         auto it = d_handlers.find(fd);
         if (it == d_handlers.end()) continue;
         const Entry& entry = it->second;
-        if (entry.handler == nullptr || entry.registeredAfterWait >= wait) continue;
+        if (entry.handler == nullptr || entry.closed || entry.registeredAfterWait >= wait) continue;
         if (d_event_counter != nullptr) ++*d_event_counter;
         // Entries are never erased while dispatching, so the map stays valid across the call.
         try {

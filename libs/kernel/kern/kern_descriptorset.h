@@ -29,6 +29,11 @@ public:
     // During a dispatch pass the entry is only cleared and goes at the end of the pass.
     void removeDescriptor(SOCKET fd, DescriptorInterface* handler);
     void removeAll(DescriptorInterface* handler);
+    // For a handle that is no longer open: it leaves the handles waited on at once, while its
+    // entry stays until its owner removes it (so that removal is not a fault) or a new
+    // registration of the same value takes it over. Answers the entry's handler (null when
+    // there is none or the handle was not waited on).
+    DescriptorInterface* dropClosed(SOCKET fd);
 
     // Calls the handlers of the ready sockets in ascending socket order. Entries removed during
     // the pass are skipped from then on; entries registered since the wait that produced the
@@ -54,6 +59,7 @@ private:
     struct Entry {
         DescriptorInterface* handler;
         std::uint64_t registeredAfterWait;  // the wait number current when it was registered
+        bool closed = false;                // dropped from the handles waited on
     };
     std::uint64_t waitNumber() const {
         return d_wait_number != nullptr ? *d_wait_number : d_own_wait_number;

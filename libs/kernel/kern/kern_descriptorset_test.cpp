@@ -211,4 +211,34 @@ TEST(DescriptorSetStandaloneTest, EachDispatchCountsAsANewWait) {
     set.removeAll(&b);
 }
 
+// A handle closed behind the set's back leaves the handles waited on at once; its entry stays
+// until the owner removes it (no fault then) or a new socket with the same value registers.
+TEST_F(DescriptorSetTest, ClosedHandleLeavesTheWaitUntilItsValueIsRegisteredAgain) {
+    NS_CORE::testing::LogRecorder log;
+    Handler a(&d_calls, "a");
+    Handler b(&d_calls, "b");
+    d_set.addDescriptor(5, &a);
+    d_set.addDescriptor(6, &b);
+    EXPECT_EQ(d_set.dropClosed(5), &a);
+    EXPECT_EQ(d_set.dropClosed(5), nullptr);  // already out of the wait
+    EXPECT_FALSE(NS_PLATFORM::fdIsSet(5, &d_set.fdset()));
+    EXPECT_TRUE(NS_PLATFORM::fdIsSet(6, &d_set.fdset()));
+    pass({5, 6});
+    EXPECT_THAT(d_calls, ElementsAre("b:6:1"));
+    d_set.removeDescriptor(5, &a);
+    EXPECT_EQ(d_set.size(), 1u);
+
+    d_set.addDescriptor(5, &a);
+    d_set.dropClosed(5);
+    d_set.addDescriptor(5, &b);  // a new socket took the value
+    EXPECT_TRUE(NS_PLATFORM::fdIsSet(5, &d_set.fdset()));
+    EXPECT_EQ(d_set.handlerOf(5), &b);
+    d_calls.clear();
+    pass({5});
+    EXPECT_THAT(d_calls, ElementsAre("b:5:1"));
+    EXPECT_EQ(d_checks.count(), 0u);
+    EXPECT_TRUE(log.texts(NS_CORE::LOG_WARN).empty());
+    d_set.removeAll(&b);
+}
+
 }  // namespace

@@ -2,8 +2,15 @@
 
 #include <sys/socket.h>
 
+#include <algorithm>
+#include <chrono>
+#include <thread>
+#include <vector>
+
 #include "core_assert.h"
 #include "core_log.h"
+#include "core_ratelimit.h"
+#include "core_varargs.h"
 
 namespace NS_KERN {
 
@@ -56,6 +63,39 @@ int StdKernel::waitForEvents(NS_PLATFORM::FdSet* readSet, NS_PLATFORM::FdSet* wr
     return NS_PLATFORM::select(0, readSet, writeSet, exceptionSet, timeout);
 }
 
+void StdKernel::pauseAfterFailedWait() {
+    std::this_thread::sleep_for(std::chrono::milliseconds(kFailedWaitPauseMs));
+}
+
+bool StdKernel::isOpenSocket(SOCKET fd) {
+    int type = 0;
+    int length = sizeof(type);
+    if (NS_PLATFORM::getsockopt(fd, SOL_SOCKET, SO_TYPE, reinterpret_cast<char*>(&type), &length) ==
+        0)
+        return true;
+    return NS_PLATFORM::WSAGetLastError() != NS_PLATFORM::WSAENOTSOCK;
+}
+
+bool StdKernel::dropClosedHandles() {
+    std::vector<SOCKET> reported;
+    for (DescriptorSet* set :
+         {&d_descriptors->readSet(), &d_descriptors->writeSet(), &d_descriptors->exceptionSet()}) {
+        const NS_PLATFORM::FdSet& waited = set->fdset();
+        const std::vector<SOCKET> handles(waited.fd_array, waited.fd_array + waited.fd_count);
+        for (SOCKET fd : handles) {
+            if (isOpenSocket(fd)) continue;
+            DescriptorInterface* owner = set->dropClosed(fd);
+            if (std::find(reported.begin(), reported.end(), fd) != reported.end()) continue;
+            reported.push_back(fd);
+            // The owner closed its socket without removing it first: a fault of the owner,
+            // reported once per handle.
+            CHECKF(NS_CORE::format("socket %d of %s is not open: dropped from the wait", fd,
+                                   owner != nullptr ? owner->descriptorName() : "(none)"));
+        }
+    }
+    return !reported.empty();
+}
+
 void StdKernel::exec() {
     d_stop_requested = false;
     if (d_install_signals) installSignalHandlers();
@@ -68,10 +108,17 @@ void StdKernel::exec() {
         if (d_stop_requested) break;
 
         const timeval timeout = selectTimeout(d_queue->nextTimeout());
-        d_descriptors->readSet().copyTo(sets.read);
-        d_descriptors->writeSet().copyTo(sets.write);
-        d_descriptors->exceptionSet().copyTo(sets.exception);
-        const int result = waitForEvents(&sets.read, &sets.write, &sets.exception, &timeout);
+        auto wait = [&] {
+            d_descriptors->readSet().copyTo(sets.read);
+            d_descriptors->writeSet().copyTo(sets.write);
+            d_descriptors->exceptionSet().copyTo(sets.exception);
+            return waitForEvents(&sets.read, &sets.write, &sets.exception, &timeout);
+        };
+        int result = wait();
+        // Without the closed handles the pass goes on.
+        if (result < 0 && NS_PLATFORM::WSAGetLastError() == NS_PLATFORM::WSAENOTSOCK &&
+            dropClosedHandles())
+            result = wait();
         NS_CORE::cachedWallClock::markStale();
         d_descriptors->markWaited();
 
@@ -89,8 +136,12 @@ void StdKernel::exec() {
                 d_queue->processZeroTimers();
             }
             ++active_passes;
-        } else {
-            NS_LOG_RAW(NS_CORE::LOG_NORM, "Select error: %d", NS_PLATFORM::WSAGetLastError());
+        } else if (const int code = NS_PLATFORM::WSAGetLastError(); code != NS_PLATFORM::WSAEINTR) {
+            // A signal only cut the wait short; anything else must neither flood the log nor
+            // make the loop spin.
+            NS_CORE::RateLimit::logR(kFailedWaitLogPolicy, NS_CORE::LOG_WARN,
+                                     NS_CORE::format("Select error: %d", code));
+            pauseAfterFailedWait();
         }
     }
     leaveLoop();

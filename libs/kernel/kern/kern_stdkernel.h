@@ -1,5 +1,13 @@
 // The kernel implementation: one select() per pass over the read, write and exception sets,
 // then the ready handlers, then the timers.
+//
+// A failed wait never makes the loop spin. When it failed on a handle that is not open (a
+// registered socket closed behind the loop's back), each such handle is reported once, with
+// the name of the object that registered it, and dropped from the sets, and the pass goes on
+// with a new wait. Any other failure is logged on WARN through the rate limiter and the loop
+// pauses briefly before the next pass (that pass runs no timers, so a failure that lasts
+// starves the watchdog heartbeat, which ends the process). A signal that cuts the wait short
+// is no failure.
 #pragma once
 
 #include <cstdint>
@@ -31,6 +39,9 @@ public:
 
     // Heap timers run on every pass that timed out and on every fifth active pass.
     static constexpr std::uint64_t kHeapEveryActivePasses = 5;
+    // The pause after a failed wait, and the rate policy of its WARN line (once a minute).
+    static constexpr int kFailedWaitPauseMs = 50;
+    static constexpr int kFailedWaitLogPolicy = 6;
 
     StdKernel(int argc, char** argv);
     ~StdKernel() override;
@@ -52,8 +63,17 @@ protected:
     // The wait of one pass; the platform's select() unless replaced.
     virtual int waitForEvents(NS_PLATFORM::FdSet* readSet, NS_PLATFORM::FdSet* writeSet,
                               NS_PLATFORM::FdSet* exceptionSet, const timeval* timeout);
+    // After a wait that failed for another reason than a closed handle; sleeps
+    // kFailedWaitPauseMs unless replaced.
+    virtual void pauseAfterFailedWait();
+    // Whether a registered handle is still an open socket (probed with getsockopt).
+    virtual bool isOpenSocket(SOCKET fd);
 
 private:
+    // Reports and drops every registered handle that is not an open socket; answers whether
+    // there was one.
+    bool dropClosedHandles();
+
     struct PassSets {
         NS_PLATFORM::FdSet read;
         NS_PLATFORM::FdSet write;

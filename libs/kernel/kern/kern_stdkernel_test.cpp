@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "core_assert.h"
+#include "core_ratelimit.h"
 #include "core_smartsocket.h"
 #include "core_testlog.h"
 #include "core_time.h"
@@ -66,8 +67,10 @@ public:
     ScriptedKernel() : StdKernel(0, nullptr) { setInstallSignals(false); }
     Wait d_wait;
     std::vector<std::pair<long, long>> d_timeouts;
+    int d_pauses = 0;
 
 protected:
+    void pauseAfterFailedWait() override { ++d_pauses; }
     int waitForEvents(NS_PLATFORM::FdSet* r, NS_PLATFORM::FdSet* w, NS_PLATFORM::FdSet* e,
                       const timeval* timeout) override {
         d_timeouts.emplace_back(timeout->tv_sec, timeout->tv_usec);
@@ -208,10 +211,11 @@ TEST_F(LoopTest, LateRepeatingTimerFiresOnceAndTheNextWaitIsAFullPeriod) {
     EXPECT_EQ(d_kernel.d_timeouts[1], std::pair(0L, 100000L));
 }
 
-TEST_F(LoopTest, FailedWaitIsLoggedAndRunsNoTimers) {
-    NS_CORE::MasterLogger& hub = NS_CORE::MasterLogger::instance();
-    const std::uint8_t normLevel = hub.getLevel(NS_CORE::LOG_NORM);
-    hub.setLevel(NS_CORE::LOG_NORM, 1);
+// A failed wait is logged on WARN through the rate limiter (not once per pass), the loop
+// pauses instead of spinning, and that pass runs no timers; a signal that cut the wait short
+// is neither logged nor paused for.
+TEST_F(LoopTest, FailedWaitIsRateLimitedPausesAndRunsNoTimers) {
+    NS_CORE::RateLimit::setImpl(nullptr);  // fresh counters
     NS_CORE::testing::LogRecorder log;
     std::string seen;
     int pass = -1;
@@ -222,17 +226,23 @@ TEST_F(LoopTest, FailedWaitIsLoggedAndRunsNoTimers) {
                           const timeval&) {
         ++pass;
         clearSets(r, w, e);
-        if (pass == 0) {
-            NS_PLATFORM::WSASetLastError(NS_PLATFORM::WSAEINVAL);
+        if (pass < 5) {
+            NS_PLATFORM::WSASetLastError(NS_PLATFORM::WSAENOBUFS);
+            return -1;
+        }
+        if (pass == 5) {
+            NS_PLATFORM::WSASetLastError(NS_PLATFORM::WSAEINTR);
             return -1;
         }
         d_kernel.setStillRunning(false);
         return 0;
     };
     EXPECT_TRUE(d_kernel.run());
-    hub.setLevel(NS_CORE::LOG_NORM, normLevel);
-    EXPECT_EQ(seen, "1");
-    EXPECT_EQ(log.matching(NS_CORE::LOG_NORM, "Select error: 10022").size(), 1u);
+    EXPECT_EQ(seen, "6");
+    EXPECT_EQ(d_kernel.d_pauses, 5);
+    EXPECT_THAT(log.texts(NS_CORE::LOG_WARN),
+                ElementsAre("Select error: 10055 [1 times in 0 seconds]"));
+    EXPECT_EQ(d_checks.count(), 0u);
 }
 
 TEST_F(LoopTest, StopRequestLetsThePassFinishAndClearsRunning) {
@@ -366,6 +376,100 @@ TEST(RealLoopTest, LoopbackEchoTimersAndSigtermStopTheLoop) {
         std::to_string(::getpid()) + ")";
     EXPECT_EQ(log.matching(NS_CORE::LOG_CRIT, stopLine).size(), 1u);
     EXPECT_EQ(checks.count(), 0u);
+}
+
+// ---- a registered socket closed behind the loop's back ---------------------------------
+
+// Registers its socket for reading and writing and then closes it without removing it.
+class CarelessOwner : public NS_KERN::DescriptorInterface {
+public:
+    explicit CarelessOwner(NS_KERN::SOCKET fd) : d_fd(fd) {
+        addReadFd(fd);
+        addWriteFd(fd);
+    }
+    ~CarelessOwner() override {
+        removeReadFd(d_fd);
+        removeWriteFd(d_fd);
+    }
+    void handleDescriptor(NS_KERN::SOCKET, std::int32_t) override {}
+    std::string descriptorName() const override { return "careless-owner"; }
+
+private:
+    NS_KERN::SOCKET d_fd;
+};
+
+class DatagramReader : public NS_KERN::DescriptorInterface {
+public:
+    explicit DatagramReader(NS_CORE::SmartSocket socket) : d_socket(std::move(socket)) {
+        addReadFd(d_socket.get());
+    }
+    ~DatagramReader() override { removeReadFd(d_socket.get()); }
+    void handleDescriptor(NS_KERN::SOCKET, std::int32_t) override {
+        char buffer[16];
+        if (d_socket.recv(buffer, sizeof(buffer), 0) > 0) ++d_datagrams;
+    }
+    NS_CORE::SmartSocket d_socket;
+    int d_datagrams = 0;
+};
+
+// The real wait, counting its failures; gives up after many so that a loop that spins ends.
+class CountingKernel : public StdKernel {
+public:
+    CountingKernel() : StdKernel(0, nullptr) { setInstallSignals(false); }
+    int d_failed_waits = 0;
+
+protected:
+    int waitForEvents(NS_PLATFORM::FdSet* r, NS_PLATFORM::FdSet* w, NS_PLATFORM::FdSet* e,
+                      const timeval* timeout) override {
+        const int result = StdKernel::waitForEvents(r, w, e, timeout);
+        if (result < 0 && ++d_failed_waits >= 1000) stop();
+        return result;
+    }
+};
+
+// The closed handle is reported once (with its owner's name) though it sat in two sets, the
+// pass goes on (a datagram waiting on a healthy socket is read in it) and timers keep firing.
+TEST(ClosedSocketTest, LoopDropsTheHandleAndTimersKeepFiring) {
+    NS_CORE::AssertCapture checks;
+    CountingKernel kernel;
+    {
+        NS_CORE::SmartSocket healthy;
+        ASSERT_TRUE(healthy.create(SOCK_DGRAM, 0));
+        ASSERT_TRUE(healthy.handleBindToPort(0, htonl(INADDR_LOOPBACK)));
+        sockaddr_in to{};
+        to.sin_family = AF_INET;
+        to.sin_port = htons(static_cast<std::uint16_t>(healthy.localPort()));
+        to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        DatagramReader reader(std::move(healthy));
+        NS_CORE::SmartSocket sender;
+        ASSERT_TRUE(sender.create(SOCK_DGRAM, 0));
+
+        // Nothing opens a descriptor from here on, so the closed value stays unused.
+        const NS_KERN::SOCKET doomedFd = NS_PLATFORM::socket(AF_INET, SOCK_DGRAM, 0);
+        ASSERT_NE(doomedFd, NS_PLATFORM::INVALID_SOCKET);
+        CarelessOwner careless(doomedFd);
+        NS_PLATFORM::closesocket(doomedFd);
+        ASSERT_EQ(NS_PLATFORM::sendto(sender.get(), "x", 1, 0,
+                                      reinterpret_cast<const sockaddr*>(&to), sizeof(to)),
+                  1);
+
+        int ticks = 0;
+        NS_KERN::RepeatTimer ticker("closed:1");
+        ticker.d_callback = [&] {
+            if (++ticks == 5) kernel.setStillRunning(false);
+            return true;
+        };
+        ticker.start(1);
+        EXPECT_TRUE(kernel.run());
+        EXPECT_EQ(ticks, 5);
+        EXPECT_EQ(kernel.d_failed_waits, 1);
+        EXPECT_EQ(reader.d_datagrams, 1);
+        ASSERT_EQ(checks.count(), 1u);
+        EXPECT_EQ(checks.reports()[0].message,
+                  "socket " + std::to_string(doomedFd) +
+                      " of careless-owner is not open: " + "dropped from the wait");
+    }
+    EXPECT_EQ(checks.count(), 1u);  // the owner's own removal afterwards is no fault
 }
 
 }  // namespace
