@@ -60,6 +60,12 @@ DecipherStream::DecipherStream(Type type, GConstBuf key) : d_type(type), d_key(s
 DecipherStream::~DecipherStream() = default;
 
 bool DecipherStream::pushCipherText(GConstBuf&& data) {
+    if (d_type == CipherStream::None || d_corrupt) {
+        // Nothing after a failed parse (or without a usable type) is ever read: keeping it
+        // would only let a peer grow the buffer, and answering true would hide the failure.
+        CHECKF(NS_CORE::format("%d", static_cast<int>(d_type)));
+        return false;
+    }
     const std::int32_t n = data.size();
     d_input.push(std::move(data));
     if (n < d_bytes_wanted) {
@@ -91,8 +97,7 @@ bool DecipherStream::process() {
         std::uint8_t h[CipherStream::kInitialHeaderSize];
         if (!d_input.read(h, sizeof(h))) {
             CHECKF("");
-            d_corrupt = true;
-            return false;
+            return markCorrupt();
         }
         const std::uint32_t magic = getLe32(h);
         // The type byte and the reserved bytes are not checked: the peer may leave them as it
@@ -102,8 +107,7 @@ bool DecipherStream::process() {
             NS_LOG_CTX(NS_CORE::LOG_WARN, kContext, "invalid initial (%s)",
                        NS_CORE::format("%x:%d:%d:%d", magic, static_cast<int>(h[4]),
                                        static_cast<int>(h[5]), static_cast<int>(h[6])));
-            d_corrupt = true;
-            return false;
+            return markCorrupt();
         }
         d_await_initial = false;
     }
@@ -115,15 +119,13 @@ bool DecipherStream::process() {
         std::uint8_t start[4];
         if (!d_input.peek(start, sizeof(start))) {
             CHECKF("");
-            d_corrupt = true;
-            return false;
+            return markCorrupt();
         }
         const std::uint16_t marker = getLe16(start);
         const std::uint16_t length = getLe16(start + 2);
         if (marker != CipherStream::kRecordMarker || length == 0) {
             CHECKF(NS_CORE::format("%04x:%d", marker, static_cast<int>(length)));
-            d_corrupt = true;
-            return false;
+            return markCorrupt();
         }
         const std::int64_t need = static_cast<std::int64_t>(d_record_header_size) + length;
         if (d_input.size() < need) {
@@ -131,10 +133,15 @@ bool DecipherStream::process() {
             return true;
         }
         if (!processRecord(length)) {
-            d_corrupt = true;
-            return false;
+            return markCorrupt();
         }
     }
+}
+
+bool DecipherStream::markCorrupt() {
+    d_corrupt = true;
+    d_input.clear();
+    return false;
 }
 
 bool DecipherStream::processRecord(std::int32_t length) {

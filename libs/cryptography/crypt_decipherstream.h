@@ -23,7 +23,8 @@ public:
     DecipherStream& operator=(const DecipherStream&) = delete;
 
     // Appends received bytes and parses once enough for the next step has arrived. False: the
-    // stream is corrupt and must not be used again (plaintext already produced stays readable).
+    // stream is corrupt and must not be used again (plaintext already produced stays readable);
+    // from then on (and always for type None) every push is refused and nothing is kept.
     bool pushCipherText(GConstBuf&& data);
     bool process();
 
@@ -36,9 +37,12 @@ public:
     Type type() const { return d_type; }
     std::int32_t bytesWanted() const { return d_bytes_wanted; }
     std::uint32_t counter() const { return d_counter; }
+    // Received bytes not yet parsed.
+    std::int32_t cipherTextHeld() const { return d_input.size(); }
 
 private:
     bool processRecord(std::int32_t length);
+    bool markCorrupt();  // final: drops the unparsed input; answers false
 
     Type d_type;
     AESWrapper d_aes{AESContext::CBC};

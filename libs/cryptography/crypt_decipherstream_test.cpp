@@ -223,5 +223,43 @@ TEST(DecipherStream, UnusableConfigurationsRefuseWork) {
     }
 }
 
+// Once corrupt, or without a usable type, every push is refused whatever its size (also one
+// shorter than the bytes the next step waits for) and nothing of it is kept.
+TEST(DecipherStream, RefusesEveryPushOnceUnusable) {
+    const std::string rawStart = initialHeader(1, 4) + rawRecord("early", 1);
+    struct Case {
+        const char* what;
+        CipherStream::Type type;
+        std::string key;
+        std::string wire;  // what made the stream unusable
+    } cases[] = {
+        {"type None", CipherStream::None, "", ""},
+        {"initial magic", CipherStream::Raw, "", initialHeader(1, 4, 0x77779998)},
+        {"marker", CipherStream::Raw, "", rawStart + rawRecord("later", 2, 0xBBBA)},
+        {"counter", CipherStream::Raw, "", rawStart + rawRecord("later", 5)},
+        {"gcm tag", CipherStream::GCM_128, kKey,
+         initialHeader(2, 32) + gcmRecord("x", 1).substr(0, 30) + std::string(9, 'q')},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        NS_CORE::AssertCapture checks;
+        DecipherStream rx(c.type, buf(c.key));
+        if (!c.wire.empty()) {
+            EXPECT_FALSE(rx.pushCipherText(buf(c.wire)));
+        }
+        EXPECT_EQ(rx.cipherTextHeld(), 0);
+        const std::int32_t wanted = rx.bytesWanted();
+        for (std::size_t n :
+             {std::size_t{1}, std::size_t{3}, std::size_t{64}, std::size_t{70000}}) {
+            SCOPED_TRACE(n);
+            checks.clear();
+            EXPECT_FALSE(rx.pushCipherText(buf(std::string(n, 'z'))));
+            EXPECT_EQ(checks.count(), 1u);
+            EXPECT_EQ(rx.cipherTextHeld(), 0);
+            EXPECT_EQ(rx.bytesWanted(), wanted);
+        }
+    }
+}
+
 }  // namespace
 }  // namespace NS_CRYPT

@@ -97,8 +97,18 @@ void DescriptorSet::dispatch(const NS_PLATFORM::FdSet& ready) {
         if (entry.handler == nullptr || entry.registeredAfterWait >= wait) continue;
         if (d_event_counter != nullptr) ++*d_event_counter;
         // Entries are never erased while dispatching, so the map stays valid across the call.
-        entry.handler->handleDescriptor(fd, d_type);
+        try {
+            entry.handler->handleDescriptor(fd, d_type);
+        } catch (...) {
+            // The exception goes on to the loop's caller with the set in order.
+            endDispatch();
+            throw;
+        }
     }
+    endDispatch();
+}
+
+void DescriptorSet::endDispatch() {
     d_dispatching = false;
     // Also after a pass cut short: a cleared socket left in the set may be closed already,
     // and select() fails on a handle that is not open.

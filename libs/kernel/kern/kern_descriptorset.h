@@ -59,6 +59,7 @@ private:
         return d_wait_number != nullptr ? *d_wait_number : d_own_wait_number;
     }
     void erase(std::map<SOCKET, Entry>::iterator it);
+    void endDispatch();
 
     NS_PLATFORM::FdSet d_fdset;
     std::int32_t d_type;

@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <stdexcept>
 
 #include "core_assert.h"
 #include "core_time.h"
@@ -128,6 +129,33 @@ TEST_F(RepeatTimerTest, ForeignIdIsUnhandled) {
     timer.start(100);
     EXPECT_FALSE(timer.timerExpired(timer.d_timer.id + 100));
     EXPECT_EQ(d_checks.count(), 1u);
+}
+
+// A callback that throws: the exception reaches the loop's caller, and the timer stays whole
+// (armed, its callback in place), so it fires again on the next period; destroying it later
+// writes through no stale flag (the address sanitizer build checks that).
+TEST_F(RepeatTimerTest, ThrowingCallbackKeepsTheTimerAndItsCallback) {
+    for (std::int64_t ms : {0, 100}) {
+        SCOPED_TRACE(ms);
+        auto timer = std::make_unique<RepeatTimer>("rt:8");
+        int calls = 0;
+        timer->d_callback = [&] {
+            if (++calls == 1) throw std::runtime_error("first call fails");
+            return true;
+        };
+        timer->start(ms);
+        EXPECT_THROW(pass(100), std::runtime_error);
+        EXPECT_TRUE(timer->isRunning());
+        EXPECT_TRUE(timer->d_callback);
+        pass(100);
+        pass(100);
+        EXPECT_EQ(calls, 3);
+        EXPECT_EQ(d_queue.countTimers(timer.get()), 1);
+        EXPECT_TRUE(d_queue.checkIntegrity());
+        timer.reset();
+        EXPECT_EQ(d_queue.countTimers(nullptr), 0);
+    }
+    EXPECT_EQ(d_checks.count(), 0u);
 }
 
 }  // namespace

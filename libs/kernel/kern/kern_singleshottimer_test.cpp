@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <memory>
+#include <stdexcept>
 
 #include "core_assert.h"
 #include "core_time.h"
@@ -82,6 +84,24 @@ TEST_F(SingleShotTimerTest, MissingCallbackAndHugeDuration) {
     EXPECT_EQ(d_checks.reports()[0].message, "ss:5:4294967296ms");
     EXPECT_EQ(d_checks.reports()[1].message, "ss:5");
     EXPECT_FALSE(timer.isRunning());
+}
+
+// A callback that throws: the exception reaches the loop's caller; the callback is back in
+// place, so the timer can be started again and fires.
+TEST_F(SingleShotTimerTest, ThrowingCallbackIsPutBack) {
+    auto timer = std::make_unique<SingleShotTimer>("ss:6");
+    int calls = 0;
+    timer->d_callback = [&] {
+        if (++calls == 1) throw std::runtime_error("first call fails");
+    };
+    timer->start(10);
+    EXPECT_THROW(pass(10), std::runtime_error);
+    EXPECT_TRUE(timer->d_callback);
+    timer->start(10);
+    pass(10);
+    EXPECT_EQ(calls, 2);
+    timer.reset();
+    EXPECT_EQ(d_checks.count(), 0u);
 }
 
 }  // namespace

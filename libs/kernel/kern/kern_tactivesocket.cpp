@@ -37,7 +37,8 @@ void TActiveSocket::setFunc(Func func) {
 }
 
 void TActiveSocket::setSocket(NS_CORE::SmartSocket&& socket) {
-    GCHECK(d_func != nullptr || d_calling);
+    // Inside the callback the callable is out of d_func (d_destroyed is set only then).
+    GCHECK(d_func != nullptr || d_destroyed != nullptr);
     if (!usable()) return;
     if (d_socket.isOpen()) disableAll();
     d_socket = std::move(socket);  // closes the previous socket
@@ -149,10 +150,8 @@ void TActiveSocket::handleDescriptor(SOCKET, std::int32_t type) {
         CHECKF("");
         return;
     }
-    d_calling = true;
     const auto event = static_cast<SocketEvent>(type);
-    if (runStoredCallable(d_destroyed, d_func, [event](Func& func) { func(event); })) return;
-    d_calling = false;
+    runStoredCallable(d_destroyed, d_func, [event](Func& func) { func(event); });
 }
 
 }  // namespace NS_KERN

@@ -52,8 +52,7 @@ private:
     TrackedFd d_tracked;
     std::thread::id d_owner_thread;
     std::unique_ptr<TrackedFd> d_detached;
-    bool* d_destroyed = nullptr;
-    bool d_calling = false;  // the callable is out of d_func while it runs
+    bool* d_destroyed = nullptr;  // set only while the callable runs (out of d_func)
 };
 
 }  // namespace NS_KERN

@@ -5,6 +5,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <memory>
+#include <stdexcept>
 #include <thread>
 #include <vector>
 
@@ -147,6 +149,33 @@ TEST_F(TActiveSocketTest, MovesToAnotherKernelThreadWithItsInterests) {
     d_socket.enable(SocketEvent::Read);
     EXPECT_EQ(d_checks.count(), 1u);
     EXPECT_TRUE(d_manager.readSet().empty());
+}
+
+// A callback that throws out of a dispatch pass: the exception reaches the loop's caller, the
+// set is out of its dispatch, and the socket object keeps its callback, so the next readiness
+// is delivered and replacing the socket is not mistaken for a call in progress.
+TEST_F(TActiveSocketTest, ThrowingCallbackIsPutBack) {
+    auto active = std::make_unique<TActiveSocket>();
+    int calls = 0;
+    active->setFunc([&](SocketEvent) {
+        if (++calls == 1) throw std::runtime_error("first call fails");
+    });
+    active->setSocket(udpSocket());
+    active->enable(SocketEvent::Read);
+    const NS_KERN::SOCKET fd = active->tracked().fd;
+    NS_PLATFORM::FdSet ready;
+    NS_PLATFORM::fdZero(&ready);
+    NS_PLATFORM::fdSet(fd, &ready);
+    d_manager.markWaited();
+    EXPECT_THROW(d_manager.readSet().dispatch(ready), std::runtime_error);
+    EXPECT_FALSE(d_manager.readSet().dispatching());
+    d_manager.markWaited();
+    d_manager.readSet().dispatch(ready);
+    EXPECT_EQ(calls, 2);
+    active->setSocket(udpSocket());
+    active.reset();
+    EXPECT_TRUE(d_manager.readSet().empty());
+    EXPECT_EQ(d_checks.count(), 0u);
 }
 
 }  // namespace

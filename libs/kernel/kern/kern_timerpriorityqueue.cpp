@@ -200,19 +200,30 @@ void TimerPriorityQueue::processTimers() {
             continue;
         }
         ++d_stats.heapCalls;
-        fireTimer(d_current.owner, d_current.id);
-        // A kill or the owner's destruction during the call cleared the current entry; the
-        // owner is not touched again.
-        if (d_current.id > 0) {
-            NS_CORE::TimeValue next = d_current.next + d_current.period;
-            // A timer that fell behind fires once and is re-armed from now, never to catch up.
-            if (next < now) next = now + d_current.period;
-            d_current.next = next;
-            pushHeap(d_current);
+        try {
+            fireTimer(d_current.owner, d_current.id);
+        } catch (...) {
+            // The exception goes on to the loop's caller; the timer stays armed as if the
+            // call had returned, so the queue is whole when the loop runs again.
+            rearmCurrent(now);
+            throw;
         }
-        d_current = HeapTimerEntry{0, {}, nullptr, {}};
+        rearmCurrent(now);
     }
     if (d_dead_count > kCompactAbove) compact();
+}
+
+void TimerPriorityQueue::rearmCurrent(const NS_CORE::TimeValue& now) {
+    // A kill or the owner's destruction during the call cleared the current entry; the
+    // owner is not touched again.
+    if (d_current.id > 0) {
+        NS_CORE::TimeValue next = d_current.next + d_current.period;
+        // A timer that fell behind fires once and is re-armed from now, never to catch up.
+        if (next < now) next = now + d_current.period;
+        d_current.next = next;
+        pushHeap(d_current);
+    }
+    d_current = HeapTimerEntry{0, {}, nullptr, {}};
 }
 
 std::optional<NS_CORE::TimeValue> TimerPriorityQueue::nextTimeout() const {

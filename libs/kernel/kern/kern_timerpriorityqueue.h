@@ -53,7 +53,8 @@ public:
     // Fires the zero timers present when the pass starts, newest first; timers added during
     // the pass wait for the next one.
     void processZeroTimers();
-    // The zero pass, then every heap timer due at one clock reading.
+    // The zero pass, then every heap timer due at one clock reading. An exception from a
+    // callback passes through; the queue stays whole (the timer stays armed).
     void processTimers();
     // Time until the earliest timer: 0 when a zero timer is pending or a heap timer is due,
     // nothing when there is no timer at all.
@@ -77,6 +78,7 @@ protected:
 
 private:
     void pushHeap(const HeapTimerEntry& entry);
+    void rearmCurrent(const NS_CORE::TimeValue& now);  // after the current entry's call
     void compact();
     static std::string entryText(const HeapTimerEntry& entry);
 

@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <memory>
+#include <stdexcept>
 #include <thread>
 
 #include "core_assert.h"
@@ -71,6 +73,27 @@ TEST(TSingleShotTimerTest, HugeDurationIsReportedAndStops) {
     EXPECT_FALSE(timer.isRunning());
     ASSERT_EQ(checks.count(), 1u);
     EXPECT_EQ(checks.reports()[0].message, "8589934592");
+}
+
+TEST(TSingleShotTimerTest, ThrowingCallbackIsPutBack) {
+    NS_CORE::ManualMonotonicClock clock;
+    NS_CORE::AssertCapture checks;
+    NS_KERN::TimerPriorityQueue queue;
+    auto timer = std::make_unique<TSingleShotTimer>("ts:4");
+    int calls = 0;
+    timer->d_callback = [&] {
+        if (++calls == 1) throw std::runtime_error("first call fails");
+    };
+    timer->start(10);
+    clock.advanceMs(10);
+    EXPECT_THROW(queue.processTimers(), std::runtime_error);
+    EXPECT_TRUE(timer->d_callback);
+    timer->start(10);
+    clock.advanceMs(10);
+    queue.processTimers();
+    EXPECT_EQ(calls, 2);
+    timer.reset();
+    EXPECT_EQ(checks.count(), 0u);
 }
 
 }  // namespace
