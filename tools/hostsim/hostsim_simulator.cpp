@@ -228,10 +228,10 @@ void Simulator::reapEndedSessions() {
     // closes with the last holder (a send in flight on another thread may hold it a moment).
     for (auto& session : ended)
         if (session->thread.joinable()) session->thread.join();
-    if (!ended.empty()) {
-        std::lock_guard lock(d_mutex);
-        d_changed.notify_all();
-    }
+    if (ended.empty()) return;
+    ended.clear();  // the sockets close here, before anyone hears that the sessions are gone
+    std::lock_guard lock(d_mutex);
+    d_changed.notify_all();
 }
 
 bool Simulator::backOff(std::chrono::milliseconds pause) {
