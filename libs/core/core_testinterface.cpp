@@ -11,9 +11,12 @@
 #include <cstring>
 #include <system_error>
 
+#include "core_dir.h"
+#include "core_globals.h"
 #include "core_log.h"
 #include "core_rcsname.h"
 #include "core_socket.h"
+#include "core_stacktrace_win32.h"
 #include "core_time.h"
 #include "core_tokens.h"
 #include "core_udp4socket.h"
@@ -45,12 +48,11 @@ Truth truthOf(const std::string& value) {
     return Truth::Neither;
 }
 
-// The value of the program file's base name, "" when it cannot be read.
+// The program file's base name, "" when it cannot be read.
 std::string programBaseName() {
-    char buffer[4096];
-    const ssize_t n = ::readlink("/proc/self/exe", buffer, sizeof buffer - 1);
-    if (n <= 0) return {};
-    return std::string(baseName(std::string_view(buffer, static_cast<std::size_t>(n))));
+    std::string path;
+    if (!Dir::getModuleFilename(path)) return {};
+    return std::string(baseName(path));
 }
 
 std::string hostName() {
@@ -79,12 +81,6 @@ std::FILE* openFirst(const std::string& first, const std::string& second) {
     if (!file) file = std::fopen(second.c_str(), "rb");
     return file;
 }
-
-// Taken at the first failure of a site when backtraces are on.
-std::string takeBacktrace() { return {}; }
-
-// The product name of the reports.
-std::string productName() { return {}; }
 
 }  // namespace
 
@@ -355,7 +351,7 @@ void TestInterface::sendAsserts(int kind, const char* kindText, const char* file
     std::string trace;
     if (first && backtrace) {
         const std::int64_t start = monotonicMs();
-        trace = takeBacktrace();
+        trace = backtraceText();
         const std::int64_t took = std::max<std::int64_t>(monotonicMs() - start, 0);
         {
             std::lock_guard<std::mutex> lock(d_mutex);
@@ -433,7 +429,7 @@ std::string TestInterface::reportXml(const SiteRecord& record) const {
     xml += "  <total>" + std::to_string(record.count) + "</total>\n";
     xml += "  <utc>" + std::to_string(record.firstUnreported) + "</utc>\n";
     xml += "  <server>" + d_server + "</server>\n";
-    xml += "  <product>" + productName() + "</product>\n";
+    xml += "  <product>" + Globals::appName() + "</product>\n";
     xml += "  <swver>" + d_swver + "</swver>\n";
     xml += "  <hostname>" + d_hostname + "</hostname>\n";
     xml += "  <os>" + std::string(kOs) + "</os>\n";

@@ -11,6 +11,7 @@
 #include <utility>
 #include <vector>
 
+#include "core_globals.h"
 #include "core_rcsname.h"
 #include "core_testlog.h"
 #include "core_testsupport.h"
@@ -23,6 +24,7 @@ using NS_CORE::testing::LogRecorder;
 using NS_CORE::testing::TempDir;
 using NS_CORE::testing::UdpReceiver;
 using ::testing::ElementsAre;
+using ::testing::HasSubstr;
 using ::testing::IsEmpty;
 
 std::int64_t unixSeconds(int year, int month, int day, int hour = 0, int minute = 0,
@@ -312,8 +314,8 @@ void expectReport(const std::optional<std::string>& datagram, const ExpectedRepo
         "</message>  <backtrace></backtrace>  <level>" + std::to_string(e.level) +
         "</level>\n  <count>" + std::to_string(e.count) + "</count>\n  <total>" +
         std::to_string(e.total) + "</total>\n  <utc>" + std::to_string(e.utc) +
-        "</utc>\n  <server>" + NS_CORE::escapeXml(programName()) +
-        "</server>\n  <product></product>\n  <swver>" + NS_CORE::releaseName() +
+        "</utc>\n  <server>" + NS_CORE::escapeXml(programName()) + "</server>\n  <product>" +
+        NS_CORE::Globals::appName() + "</product>\n  <swver>" + NS_CORE::releaseName() +
         "</swver>\n  <hostname>" + hostNameText() +
         "</hostname>\n  <os>win_i686</os>\n  <build_id>191120-144957</build_id>\n  <build_time>";
     const std::string tail = "</build_time>\n  <action>continue</action>\n</assert>";
@@ -519,6 +521,56 @@ TEST_F(TestInterfaceSendTest, LatestFailureTextsGoIntoTheReport) {
     EXPECT_THAT(*report, ::testing::HasSubstr("<condition>second</condition>"));
     EXPECT_THAT(*report, ::testing::HasSubstr("<message>two</message>"));
     EXPECT_THAT(*report, ::testing::HasSubstr("<level>1</level>"));
+}
+
+TEST_F(TestInterfaceSendTest, BacktraceWithoutSendingIsLoggedOnceForTheFirstFailure) {
+    d_dir.write("settings/testing.ini", "[assert]\nbacktrace true\n");
+    d_ti =
+        std::make_unique<TestInterface>(TestInterface::Setup{d_dir.prefix(), d_logSender.port()});
+    LogRecorder recorder;
+    fail("core_a", 1);
+    fail("core_a", 1);
+    EXPECT_FALSE(d_collector.take());
+    EXPECT_FALSE(d_logSender.take());
+
+    const auto site = d_ti->site("core_a", 1);
+    ASSERT_TRUE(site);
+    EXPECT_EQ(site->count, 2);
+    EXPECT_THAT(site->backtrace, ::testing::StartsWith("#01 in "));
+    const auto lines = recorder.texts(NS_CORE::LOG_CRIT);
+    ASSERT_EQ(lines.size(), 2u);
+    // "Backtrace START ", dashes, the time the backtrace took, " --": 60 characters.
+    const std::size_t split = lines[0].find("\n\n");
+    ASSERT_NE(split, std::string::npos);
+    EXPECT_EQ(split, 60u);
+    EXPECT_THAT(lines[0].substr(0, split),
+                ::testing::MatchesRegex("Backtrace START -+ [0-9.]+(ms|s) --"));
+    EXPECT_EQ(lines[0].substr(split + 2), site->backtrace);
+    EXPECT_EQ(lines[1], "Backtrace END ----------------------------------------------");
+}
+
+TEST_F(TestInterfaceSendTest, BacktraceGoesIntoTheReportAndTheLog) {
+    makeInterface("[assert]\nsend true\nbacktrace true\n");
+    LogRecorder recorder;
+    fail("core_a", 1);
+    const auto site = d_ti->site("core_a", 1);
+    ASSERT_TRUE(site);
+    ASSERT_FALSE(site->backtrace.empty());
+    EXPECT_THAT(recorder.texts(NS_CORE::LOG_CRIT),
+                ElementsAre("Backtrace START --------------------------------------------\n\n" +
+                                site->backtrace,
+                            "Backtrace END ----------------------------------------------"));
+    const auto report = d_collector.take();
+    ASSERT_TRUE(report);
+    EXPECT_THAT(*report,
+                HasSubstr("<backtrace>" + NS_CORE::escapeXml(site->backtrace) + "</backtrace>"));
+    EXPECT_TRUE(d_logSender.take());
+
+    // Later failures of the site take no new backtrace.
+    recorder.clear();
+    d_clock.set(kNoon + 4000);
+    fail("core_a", 1);
+    EXPECT_THAT(recorder.texts(NS_CORE::LOG_CRIT), IsEmpty());
 }
 
 }  // namespace
