@@ -190,7 +190,7 @@ int runBridge(int, char**) {
         P::PROCESS_INFORMATION child{};
         const std::int64_t started = NS_CORE::monotonicMs();
         std::int64_t ran = 0;
-        if (NS_UTL::ProcessUtils::create(command, child)) {
+        if (NS_UTL::ProcessUtils::create(command, child, restarts.logsNextStart())) {
             superviseChild(child.hProcess);
             NS_UTL::ProcessUtils::closeHandles(child);
             ran = NS_CORE::monotonicMs() - started;

@@ -22,3 +22,8 @@ void RestartLog::ended(std::int64_t ranMs) {
     if (NS_CORE::monotonicNow().seconds - d_site.lastTime >= kIntervalSeconds)
         NS_CORE::DefaultLogRImpl::writeSummary(NS_CORE::LOG_WARN, d_site, line);
 }
+
+bool RestartLog::logsNextStart() const {
+    return d_series < kEveryLineLimit ||
+           NS_CORE::monotonicNow().seconds - d_site.lastTime >= kIntervalSeconds;
+}

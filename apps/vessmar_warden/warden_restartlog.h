@@ -20,6 +20,9 @@ public:
 
     // One end of the program, after it ran for ranMs (0 when it could not be started).
     void ended(std::int64_t ranMs);
+    // Whether the lines of the next start (a failure to start it) are to be written: the same
+    // limit holds for them.
+    bool logsNextStart() const;
 
 private:
     std::string d_program;

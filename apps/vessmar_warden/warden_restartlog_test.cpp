@@ -17,7 +17,9 @@ TEST(RestartLog, QuickEndsAreLoggedUpToTheLimitThenOncePerInterval) {
     NS_CORE::testing::LogRecorder log;
     RestartLog restarts("vessmar");
     // A crash loop: one end every 5 s for five minutes.
+    int startsLogged = 0;
     for (int i = 0; i < 60; ++i) {
+        if (restarts.logsNextStart()) ++startsLogged;
         restarts.ended(10);
         clock.advanceMs(5000);
     }
@@ -28,6 +30,7 @@ TEST(RestartLog, QuickEndsAreLoggedUpToTheLimitThenOncePerInterval) {
     expected.push_back("Run: 'vessmar' failed [12 times in 60 seconds]");
     expected.push_back("Run: 'vessmar' failed [12 times in 60 seconds]");
     EXPECT_EQ(log.texts(LOG_WARN), expected);
+    EXPECT_EQ(startsLogged, 14);  // the start before each of the 14 lines
 }
 
 TEST(RestartLog, AHealthyRunStartsANewSeries) {
