@@ -10,7 +10,8 @@ namespace P = NS_PLATFORM;
 
 namespace NS_UTL {
 
-bool ProcessUtils::create(const std::string& commandLine, P::PROCESS_INFORMATION& info) {
+bool ProcessUtils::create(const std::string& commandLine, P::PROCESS_INFORMATION& info,
+                          bool logFailure) {
     // The call may write into the command line, so it gets a copy of its own.
     std::vector<char> buffer(commandLine.begin(), commandLine.end());
     buffer.push_back('\0');
@@ -21,6 +22,7 @@ bool ProcessUtils::create(const std::string& commandLine, P::PROCESS_INFORMATION
                           nullptr, &startup, &info))
         return true;
     const P::DWORD error = P::GetLastError();
+    if (!logFailure) return false;
     NS_LOG_CTX(NS_CORE::LOG_WARN, "UTL::ProcessUtils", "failed to start '%s': %s", commandLine,
                NS_CORE::systemErrorText(error));
     return false;

@@ -21,9 +21,10 @@ public:
     static int start(const char* commandLine, NS_PLATFORM::DWORD& exitCode);
 
     // Starts the command line as start does, without waiting. On failure logs
-    // "failed to start '<command line>': <system text>" on WARN and answers false. The caller
-    // owns both handles of info.
-    static bool create(const std::string& commandLine, NS_PLATFORM::PROCESS_INFORMATION& info);
+    // "failed to start '<command line>': <system text>" on WARN (unless logFailure is false) and
+    // answers false. The caller owns both handles of info.
+    static bool create(const std::string& commandLine, NS_PLATFORM::PROCESS_INFORMATION& info,
+                       bool logFailure = true);
 
     // Closes both handles of info.
     static void closeHandles(NS_PLATFORM::PROCESS_INFORMATION& info);

@@ -39,6 +39,13 @@ TEST(ProcessUtils, MissingProgramIsLoggedWithTheSystemText) {
                   "UTL::ProcessUtils - failed to start 'no_such_program_here': File not found"});
 }
 
+TEST(ProcessUtils, FailureLineCanBeLeftOut) {
+    NS_CORE::testing::LogRecorder log;
+    NS_PLATFORM::PROCESS_INFORMATION info{};
+    EXPECT_FALSE(ProcessUtils::create("no_such_program_here", info, false));
+    EXPECT_TRUE(log.texts().empty());
+}
+
 TEST(ProcessUtils, CreateHandsBackARunningChild) {
     NS_PLATFORM::PROCESS_INFORMATION info{};
     ASSERT_TRUE(ProcessUtils::create("/bin/sh -c \"exit 5\"", info));

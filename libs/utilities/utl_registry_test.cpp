@@ -144,9 +144,11 @@ TEST_F(RegistryKeyTest, UnreadableRegistryFailsTheOpenWithTheSystemText) {
     NS_CORE::testing::LogRecorder log;
     EXPECT_FALSE(key.open(kKey));
     EXPECT_FALSE(key.isOpen());
-    EXPECT_EQ(log.texts(LOG_WARN),
-              std::vector<std::string>{std::string("RegistryKey: failed open '") + kKey +
-                                       "': Access denied"});
+    std::string expected = "RegistryKey: failed open '";
+    expected.append(kKey).append("': Access denied");
+    const std::vector<std::string> lines = log.texts(LOG_WARN);
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_EQ(lines[0], expected);
 }
 
 }  // namespace
