@@ -1,7 +1,7 @@
 // JSON read and write speed: our reader and writer next to RapidJSON (DOM) and nlohmann-json,
-// on a 300-byte event and on a 1 MB device list. Prints MB/s for each and the ratios against
-// the goals: reader at least half RapidJSON's speed and twice nlohmann's, writer at least as
-// fast as nlohmann's.
+// on a 300-byte event and on a 1 MB device list. Prints MB/s for each and the ratios, with no
+// goal: the goals are those of the bridge's own workload (json_workload_bench.cpp). The 1 MB
+// figures show how the reader and writer scale to documents far larger than the bridge sees.
 #include <benchmark/benchmark.h>
 #include <rapidjson/document.h>
 #include <rapidjson/stringbuffer.h>
@@ -140,8 +140,8 @@ public:
 };
 
 void printSummary(const Collector& c) {
-    std::printf("\n%-6s %-7s %10s %10s %10s %10s %10s  %s\n", "op", "doc", "ours", "rapidjson",
-                "nlohmann", "ours/rj", "ours/nl", "goal");
+    std::printf("\n%-6s %-7s %10s %10s %10s %10s %10s\n", "op", "doc", "ours", "rapidjson",
+                "nlohmann", "ours/rj", "ours/nl");
     for (const char* op : {"parse", "write"}) {
         for (int doc = 0; doc < 2; ++doc) {
             auto get = [&](const char* lib) {
@@ -150,13 +150,11 @@ void printSummary(const Collector& c) {
             };
             const double ours = get("ours"), rj = get("rapidjson"), nl = get("nlohmann");
             const double vsRj = rj > 0 ? ours / rj : 0, vsNl = nl > 0 ? ours / nl : 0;
-            const bool met =
-                std::string(op) == "parse" ? (vsRj >= 0.5 && vsNl >= 2.0) : vsNl >= 1.0;
-            std::printf("%-6s %-7s %10.1f %10.1f %10.1f %10.2f %10.2f  %s\n", op,
-                        doc ? "1MB" : "event", ours, rj, nl, vsRj, vsNl, met ? "met" : "NOT met");
+            std::printf("%-6s %-7s %10.1f %10.1f %10.1f %10.2f %10.2f\n", op, doc ? "1MB" : "event",
+                        ours, rj, nl, vsRj, vsNl);
         }
     }
-    std::printf("(MB/s; goals: parse ours/rj >= 0.5 and ours/nl >= 2; write ours/nl >= 1)\n");
+    std::printf("(MB/s)\n");
 }
 
 }  // namespace

@@ -5,11 +5,22 @@ if(NOT TARGET threaded_tests)
   add_custom_target(threaded_tests)
 endif()
 
+# GoogleTest and GoogleMock headers are compiled once per build into a precompiled
+# header that every test program reuses: they dominate the compile time of tests.
+# The owner of the header is an executable so that it is compiled with the same
+# position-independence flags as the test programs.
+if(NOT TARGET vm_test_pch)
+  add_executable(vm_test_pch ${CMAKE_CURRENT_LIST_DIR}/test_pch_main.cpp)
+  target_link_libraries(vm_test_pch PRIVATE GTest::gtest GTest::gmock Threads::Threads)
+  target_precompile_headers(vm_test_pch PRIVATE <gtest/gtest.h> <gmock/gmock.h>)
+endif()
+
 function(vm_add_test name)
   cmake_parse_arguments(T "THREADED" "" "SOURCES;LIBS" ${ARGN})
   add_executable(${name} ${T_SOURCES})
   target_link_libraries(${name} PRIVATE ${T_LIBS} GTest::gtest GTest::gmock GTest::gtest_main Threads::Threads)
   target_compile_definitions(${name} PRIVATE VM_TESTDATA_DIR="${VM_TESTDATA_DIR}")
+  target_precompile_headers(${name} REUSE_FROM vm_test_pch)
   # One label only: gtest_discover_tests splits a list value into separate properties.
   set(label unit)
   if(T_THREADED)

@@ -2,7 +2,8 @@
 # Installs every Debian package the build and the tests need. Safe to run again.
 set -euo pipefail
 packages=(g++ cmake ninja-build pkg-config libssl-dev libabsl-dev zlib1g-dev libmhash-dev
-          libgtest-dev libgmock-dev libbenchmark-dev nlohmann-json3-dev rapidjson-dev iproute2 binutils)
+          libgtest-dev libgmock-dev libbenchmark-dev nlohmann-json3-dev rapidjson-dev iproute2 binutils
+          clang-format ccache)
 missing=()
 for p in "${packages[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")

@@ -5,6 +5,15 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 ./scripts/setup.sh
 jobs=$(nproc)
+
+# One formatting style for the tree: a file that differs from .clang-format fails the run.
+echo "=== format check"
+git ls-files -- 'apps/*' 'libs/*' 'sdk/*' 'tools/*' 'bench/*' 'tests/*' | grep -E '\.(cpp|h)$' |
+  xargs clang-format --dry-run -Werror
+
+# ccache keeps compiled objects between runs (in the user's cache folder).
+launcher=()
+if command -v ccache >/dev/null 2>&1; then launcher=(-DCMAKE_CXX_COMPILER_LAUNCHER=ccache); fi
 export ASAN_OPTIONS=detect_leaks=1:abort_on_error=1
 export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
 export TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1
@@ -14,7 +23,7 @@ export TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1
 run() { # <dir> <sanitizer> <flags> <target> [ctest args...]
   local dir=$1 san=$2 flags=$3 target=$4; shift 4
   echo "=== build $dir (SANITIZE=${san:-none})"
-  cmake -S . -B "$dir" -G Ninja -DSANITIZE="$san" -DCMAKE_BUILD_TYPE=None -DCMAKE_CXX_FLAGS="$flags" >/dev/null
+  cmake -S . -B "$dir" -G Ninja -DSANITIZE="$san" -DCMAKE_BUILD_TYPE=None -DCMAKE_CXX_FLAGS="$flags" "${launcher[@]}" >/dev/null
   cmake --build "$dir" -j "$jobs" --target "$target"
   echo "=== test $dir"
   ctest --test-dir "$dir" --output-on-failure -j "$jobs" "$@"

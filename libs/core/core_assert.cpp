@@ -12,7 +12,7 @@ namespace {
 // Filled before any static initialiser runs, so a check failing during start-up already finds a
 // handler. Written only at start-up and shutdown, read by every check site without a lock; the
 // atomics keep those unlocked reads defined.
-constinit std::atomic<AssertFailureHandler> s_handler{&Assert::failPlain};
+constinit std::atomic<AssertFailureHandler> s_handler{&Assert::failDefault};
 constinit std::atomic<int> s_level{1};
 
 // The innermost live AssertCapture; the recording handler writes into it.

@@ -22,6 +22,14 @@ public:
     // Writes "GASSERT failed at <file>:<line> (<message>)" to standard error; answers false.
     static bool failPlain(const char* kind, const char* file, int line, int level,
                           const std::string& message);
+    // The slot's content from program load until the process globals go: logs the failure on
+    // CRIT, drops sites that the exclusion list names and hands the rest to the diagnostics
+    // test interface; answers its abort-on-assert bit (never set, so always false).
+    static bool failDefault(const char* kind, const char* file, int line, int level,
+                            const std::string& message);
+    // Its twin for alerts (non-fatal warnings): no exclusions, answers the abort-on-alert bit.
+    static bool alertDefault(const char* kind, const char* file, int line, int level,
+                             const std::string& message);
 };
 
 // Dispatch: calls the handler when level <= Assert::level(); a true answer stops the process

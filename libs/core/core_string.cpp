@@ -1,11 +1,8 @@
 #include "core_string.h"
 
-#include <codecvt>
 #include <cstdio>
+#include <cstring>
 #include <limits>
-#include <locale>
-#include <memory>
-#include <stdexcept>
 
 #include "absl/strings/escaping.h"
 
@@ -55,55 +52,19 @@ std::string String::hexDump(const void* data, std::int64_t length) {
     return out;
 }
 
-namespace {
-
-// The standard converter is deprecated but is the one whose behaviour callers rely on;
-// the warning is silenced for these lines only.
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wdeprecated-declarations"
-using Utf16Converter = std::wstring_convert<std::codecvt_utf8_utf16<char16_t, 0x10FFFF>, char16_t>;
-
-std::u16string convert(Utf16Converter& converter, std::string_view text) {
-    std::u16string wide = converter.from_bytes(text.data(), text.data() + text.size());
-    // The standard library hands back what it converted when the text ends inside a
-    // sequence; dropping the tail of a name silently would be a wrong result, not a conversion.
-    if (converter.converted() != text.size()) throw std::range_error("wstring_convert::from_bytes");
-    return wide;
-}
-#pragma GCC diagnostic pop
-
-// One converter per thread, kept for the thread's lifetime. While the thread is being torn
-// down (after the holder is gone) a temporary converter serves.
-thread_local bool t_converterGone = false;
-struct ConverterHolder {
-    Utf16Converter converter;
-    ~ConverterHolder() { t_converterGone = true; }
-};
-thread_local ConverterHolder t_holder;
-
-}  // namespace
-
-bool String::fromUtf8(std::string_view text, std::u16string& out) {
-    try {
-        if (t_converterGone) {
-            Utf16Converter temporary;
-            out = convert(temporary, text);
-        } else {
-            out = convert(t_holder.converter, text);
-        }
-        return true;
-    } catch (const std::exception& e) {
-        std::printf("fromUtf8 conversion failed %s\n", e.what());
-        std::fflush(stdout);
-        return false;
-    }
-}
-
 std::int64_t String::validUtf8Prefix(const void* data, std::int64_t length) {
     if (data == nullptr || length <= 0) return 0;
     const auto* p = static_cast<const unsigned char*>(data);
     std::int64_t i = 0;
     while (i < length) {
+        // Plain ASCII eight bytes at a time: most texts are nothing else.
+        while (length - i >= 8) {
+            std::uint64_t word;
+            std::memcpy(&word, p + i, 8);
+            if (word & 0x8080808080808080ULL) break;
+            i += 8;
+        }
+        if (i >= length) break;
         const unsigned char lead = p[i];
         int follow;
         if (lead < 0x80)
@@ -123,6 +84,58 @@ std::int64_t String::validUtf8Prefix(const void* data, std::int64_t length) {
         i += 1 + follow;
     }
     return i;
+}
+
+namespace {
+
+// Decodes text that validUtf8Prefix accepted whole into UTF-16. The validator leaves overlong
+// forms, surrogate code points and values above 0x10FFFF alone; none of them has a UTF-16 form
+// (and an overlong NUL in a file name is a classic trick), so they fail here. Answers the
+// offset of the offending sequence, or -1 when all went well.
+std::int64_t decodeValidUtf8(const unsigned char* p, std::int64_t length, std::u16string& out) {
+    out.reserve(static_cast<std::size_t>(length));
+    std::int64_t i = 0;
+    while (i < length) {
+        const unsigned char lead = p[i];
+        if (lead < 0x80) {
+            out.push_back(lead);
+            ++i;
+            continue;
+        }
+        const int follow = lead >= 0xF0 ? 3 : lead >= 0xE0 ? 2 : 1;
+        char32_t cp = lead & (0x3F >> follow);
+        for (int k = 1; k <= follow; ++k) cp = cp << 6 | (p[i + k] & 0x3F);
+        static constexpr char32_t kSmallest[4] = {0, 0x80, 0x800, 0x10000};
+        if (cp < kSmallest[follow] || (cp >= 0xD800 && cp <= 0xDFFF) || cp > 0x10FFFF) return i;
+        if (cp < 0x10000) {
+            out.push_back(static_cast<char16_t>(cp));
+        } else {
+            cp -= 0x10000;
+            out.push_back(static_cast<char16_t>(0xD800 | (cp >> 10)));
+            out.push_back(static_cast<char16_t>(0xDC00 | (cp & 0x3FF)));
+        }
+        i += 1 + follow;
+    }
+    return -1;
+}
+
+}  // namespace
+
+bool String::fromUtf8(std::string_view text, std::u16string& out) {
+    const auto length = static_cast<std::int64_t>(text.size());
+    std::int64_t bad = validUtf8Prefix(text.data(), length);
+    std::u16string wide;
+    if (bad == length) {
+        bad = decodeValidUtf8(reinterpret_cast<const unsigned char*>(text.data()), length, wide);
+        if (bad < 0) {
+            out = std::move(wide);
+            return true;
+        }
+    }
+    std::printf("fromUtf8 conversion failed invalid UTF-8 at byte %lld\n",
+                static_cast<long long>(bad));
+    std::fflush(stdout);
+    return false;
 }
 
 bool String::isValidUtf8(const void* data, std::int64_t length) {

@@ -20,15 +20,22 @@ public:
     // characters between "|" (bytes below 0x20 as "."). At most 1024 bytes; no final newline.
     static std::string hexDump(const void* data, std::int64_t length);
 
-    // UTF-8 to 16-bit characters (UTF-16, code points up to 0x10FFFF). A conversion error
-    // writes "fromUtf8 conversion failed <reason>" to standard output and returns false.
+    // UTF-8 to 16-bit characters (UTF-16, code points up to 0x10FFFF). Text that is not valid
+    // UTF-8 (as isValidUtf8 judges it), or holds an overlong form, a surrogate code point or a
+    // value above 0x10FFFF, writes "fromUtf8 conversion failed invalid UTF-8 at byte <n>" to
+    // standard output and returns false with out unchanged.
     static bool fromUtf8(std::string_view text, std::u16string& out);
 
+    // The one UTF-8 validator of the tree. A byte below 0x80 stands alone; a lead byte 110xxxxx
+    // needs one continuation byte (10xxxxxx), 1110xxxx two, 11110xxx three; any other byte
+    // where a lead is expected, a missing continuation byte or a sequence cut by the end is
+    // invalid. Overlong forms and surrogate code points are not tested.
     static bool isValidUtf8(const void* data, std::int64_t length);
     // Cuts text at the first byte that does not start a valid sequence; true when it got shorter.
     static bool truncateToValidUtf8(std::string& text);
 
-    // Length of the valid UTF-8 prefix of [data, data + length).
+    // Length of the valid UTF-8 prefix of [data, data + length): the offset of the first
+    // invalid sequence, or length when there is none.
     static std::int64_t validUtf8Prefix(const void* data, std::int64_t length);
 };
 

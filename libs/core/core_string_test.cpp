@@ -74,6 +74,12 @@ TEST(String, Utf8Validation) {
          false, 0},                 // missing continuation byte
         {"\xC0\x80", true, 2},      // overlong forms are not tested
         {"\xED\xA0\x80", true, 3},  // nor surrogates
+        {"abcdefgh"
+         "abcdefg\xC3",
+         false, 15},  // past a run of ASCII taken eight bytes at a time
+        {"abcdefgh\xC3\xA9"
+         "abcdefgh",
+         true, 18},
     };
     for (const auto& c : cases) {
         const std::string text = c.bytes;
@@ -86,27 +92,49 @@ TEST(String, Utf8Validation) {
 }
 
 TEST(String, FromUtf8GivesUtf16) {
-    std::u16string out;
-    ASSERT_TRUE(String::fromUtf8("a\xC3\xA9\xE2\x82\xAC\xF0\x9F\x98\x80", out));
-    EXPECT_EQ(out, (std::u16string{u'a', 0x00E9, 0x20AC, 0xD83D, 0xDE00}));
-    ASSERT_TRUE(String::fromUtf8("", out));
-    EXPECT_TRUE(out.empty());
+    const struct {
+        const char* in;
+        std::u16string out;
+    } cases[] = {
+        {"", u""},
+        {"a\xC3\xA9\xE2\x82\xAC\xF0\x9F\x98\x80", {u'a', 0x00E9, 0x20AC, 0xD83D, 0xDE00}},
+        {"\xC2\x80\xDF\xBF", {0x0080, 0x07FF}},          // smallest and largest 2-byte
+        {"\xE0\xA0\x80\xEF\xBF\xBF", {0x0800, 0xFFFF}},  // 3-byte
+        {"\xED\x9F\xBF\xEE\x80\x80", {0xD7FF, 0xE000}},  // beside the surrogates
+        {"\xF0\x90\x80\x80\xF4\x8F\xBF\xBF", {0xD800, 0xDC00, 0xDBFF, 0xDFFF}},  // 4-byte
+    };
+    for (const auto& c : cases) {
+        std::u16string out = u"before";
+        ASSERT_TRUE(String::fromUtf8(c.in, out)) << c.in;
+        EXPECT_EQ(out, c.out) << c.in;
+    }
 }
 
 TEST(String, FromUtf8FailureIsReportedOnStandardOutput) {
-    std::u16string out = u"keep";
-    ::testing::internal::CaptureStdout();
-    // An invalid byte, and a text that ends inside a sequence (no tail is dropped silently).
-    EXPECT_FALSE(
-        String::fromUtf8("a\xFF"
-                         "b",
-                         out));
-    EXPECT_FALSE(String::fromUtf8("ab\xC3", out));
-    const std::string printed = ::testing::internal::GetCapturedStdout();
-    EXPECT_EQ(printed,
-              "fromUtf8 conversion failed wstring_convert::from_bytes\n"
-              "fromUtf8 conversion failed wstring_convert::from_bytes\n");
-    EXPECT_EQ(out, u"keep");
+    const struct {
+        std::string in;
+        int at;  // the byte named in the line
+    } cases[] = {
+        {"a\xFF"
+         "b",
+         1},
+        {"ab\xC3", 2},            // ends inside a sequence: no tail is dropped silently
+        {"x\xC0\x80", 1},         // overlong NUL
+        {"\xE0\x9F\xBF", 0},      // overlong 3-byte
+        {"\xF0\x8F\xBF\xBF", 0},  // overlong 4-byte
+        {"ab\xED\xA0\x80", 2},    // a surrogate code point
+        {"\xF4\x90\x80\x80", 0},  // above 0x10FFFF
+        {"\xF7\xBF\xBF\xBF", 0},
+    };
+    for (const auto& c : cases) {
+        std::u16string out = u"keep";
+        ::testing::internal::CaptureStdout();
+        EXPECT_FALSE(String::fromUtf8(c.in, out));
+        EXPECT_EQ(::testing::internal::GetCapturedStdout(),
+                  "fromUtf8 conversion failed invalid UTF-8 at byte " + std::to_string(c.at) + "\n")
+            << c.in;
+        EXPECT_EQ(out, u"keep");
+    }
 }
 
 TEST(String, FromUtf8OnSeveralThreads) {

@@ -1,7 +1,11 @@
 // Random numbers, fixed 20-byte text fields and the peer-address record.
 #pragma once
 
+#include <sys/stat.h>
+#include <sys/types.h>
+
 #include <cstdint>
+#include <cstdio>
 #include <string>
 
 struct sockaddr_in;
@@ -30,6 +34,28 @@ public:
 
     // The number of threads that have seeded rand() so far (the seed counter).
     static std::uint16_t seedCount();
+
+    // ---- files: UTF-8 path names; a name that is not valid UTF-8 fails like a missing file
+    // (EINVAL) and reaches no system call.
+
+    // open(2) with the host's O_ flags; descriptors never leak into child processes
+    // (close-on-exec). The descriptor, or -1 with errno set.
+    static int open(const char* path, int flags, int permission);
+    // fopen(3) whose stream is not inherited by child processes; null on any failure (an
+    // unconvertible path or mode is a failed check).
+    static std::FILE* fopen(const char* path, const char* mode);
+    // Deletes a file; when that is refused (EACCES) the file is made writable (0600) and the
+    // deletion tried once more. 0 or -1, errno that of the first failure. quiet: no log line
+    // (for callers that run inside the log back-end).
+    static int unlink(const char* path, bool quiet = false);
+    // The program's file name without its folder; empty (after a failed check) when unknown.
+    static std::string programFileName();
+
+    // Thin wrappers, one system call each, the result unchanged.
+    static int fileCommit(int fd);                                           // fsync
+    static int fileStat(int fd, struct stat& out);                           // fstat
+    static std::int64_t fileSeek(int fd, std::int64_t offset, int whence);   // lseek
+    static ssize_t fileWrite(int fd, const void* data, std::size_t length);  // write
 };
 
 struct AddressList {

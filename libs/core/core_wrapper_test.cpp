@@ -1,12 +1,19 @@
 #include "core_wrapper.h"
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netinet/in.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 
 #include <climits>
+#include <cerrno>
+#include <cstdio>
 #include <cstring>
+#include <filesystem>
+#include <fstream>
 #include <set>
 #include <string>
 #include <thread>
@@ -171,6 +178,88 @@ TEST(AddressListTest, HoldsFourEntriesThenRefuses) {
 TEST(EmptyTextTest, IsOneSharedEmptyString) {
     EXPECT_TRUE(Wrapper::emptyText().empty());
     EXPECT_EQ(&Wrapper::emptyText(), &Wrapper::emptyText());
+}
+
+}  // namespace
+}  // namespace NS_CORE
+
+// ---- files --------------------------------------------------------------------------------
+
+namespace NS_CORE {
+namespace {
+
+class WrapperFileTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        char templ[] = "/tmp/core_wrapper_test.XXXXXX";
+        ASSERT_NE(::mkdtemp(templ), nullptr);
+        d_dir = templ;
+    }
+    void TearDown() override { std::filesystem::remove_all(d_dir); }
+    std::string path(const char* name) const { return d_dir + "/" + name; }
+
+    std::string d_dir;
+    AssertCapture d_checks;
+};
+
+TEST_F(WrapperFileTest, OpenAndFopenNeverLeakIntoChildren) {
+    const std::string name = path("a");
+    const int fd = Wrapper::open(name.c_str(), O_RDWR | O_CREAT, 0600);
+    ASSERT_GE(fd, 0);
+    EXPECT_TRUE(::fcntl(fd, F_GETFD) & FD_CLOEXEC);
+    EXPECT_EQ(Wrapper::fileWrite(fd, "abcd", 4), 4);
+    struct stat st {};
+    ASSERT_EQ(Wrapper::fileStat(fd, st), 0);
+    EXPECT_EQ(st.st_size, 4);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+    EXPECT_EQ(Wrapper::fileSeek(fd, 1, SEEK_SET), 1);
+    EXPECT_EQ(Wrapper::fileCommit(fd), 0);
+    ::close(fd);
+
+    std::FILE* f = Wrapper::fopen(name.c_str(), "rb");
+    ASSERT_NE(f, nullptr);
+    EXPECT_TRUE(::fcntl(::fileno(f), F_GETFD) & FD_CLOEXEC);
+    char buffer[8] = {};
+    EXPECT_EQ(std::fread(buffer, 1, sizeof(buffer), f), 4u);
+    EXPECT_STREQ(buffer, "abcd");
+    std::fclose(f);
+    EXPECT_EQ(d_checks.count(), 0u);
+}
+
+TEST_F(WrapperFileTest, NamesThatAreNotUtf8FailBeforeAnySystemCall) {
+    const std::string bad = path("bad\xc3");
+    errno = 0;
+    EXPECT_EQ(Wrapper::open(bad.c_str(), O_RDWR | O_CREAT, 0600), -1);
+    EXPECT_EQ(errno, EINVAL);
+    EXPECT_EQ(Wrapper::unlink(bad.c_str()), -1);
+    EXPECT_EQ(d_checks.count(), 0u);
+    EXPECT_EQ(Wrapper::fopen(bad.c_str(), "w"), nullptr);
+    EXPECT_EQ(Wrapper::fopen(path("ok").c_str(), "w\xff"), nullptr);
+    const auto reports = d_checks.reports();
+    ASSERT_EQ(reports.size(), 2u);
+    EXPECT_EQ(reports[0].file, "core_wrapper_win32");
+    EXPECT_EQ(reports[0].message, bad);
+    EXPECT_EQ(reports[1].file, "core_wrapper_win32");
+    EXPECT_EQ(reports[1].message, "w\xff" "e");
+    EXPECT_FALSE(std::filesystem::exists(bad));
+    EXPECT_FALSE(std::filesystem::exists(path("ok")));
+}
+
+TEST_F(WrapperFileTest, UnlinkDeletesReadOnlyFilesAndKeepsTheFirstError) {
+    const std::string name = path("ro");
+    std::ofstream(name) << "x";
+    ASSERT_EQ(::chmod(name.c_str(), 0400), 0);
+    EXPECT_EQ(Wrapper::unlink(name.c_str()), 0);
+    EXPECT_FALSE(std::filesystem::exists(name));
+
+    errno = 0;
+    EXPECT_EQ(Wrapper::unlink(name.c_str()), -1);
+    EXPECT_EQ(errno, ENOENT);
+    EXPECT_EQ(d_checks.count(), 0u);
+}
+
+TEST(WrapperProgramTest, ProgramFileNameHasNoFolder) {
+    EXPECT_EQ(Wrapper::programFileName(), "core_tests");
 }
 
 }  // namespace

@@ -258,49 +258,15 @@ const JNode& JNode::nullNode() {
 
 // ---------------------------------------------------------------- checkUtf8
 
-std::size_t firstInvalidUtf8(const char* data, std::size_t length) {
-    const auto* p = reinterpret_cast<const unsigned char*>(data);
-    std::size_t i = 0;
-    while (i < length) {
-        // Skip ASCII eight bytes at a time: most texts are plain ASCII.
-        while (i + 8 <= length) {
-            std::uint64_t word;
-            std::memcpy(&word, p + i, 8);
-            if (word & 0x8080808080808080ULL) break;
-            i += 8;
-        }
-        if (i >= length) break;
-        unsigned char c = p[i];
-        std::size_t follow;
-        if (c < 0x80) {
-            ++i;
-            continue;
-        } else if ((c & 0xE0) == 0xC0) {
-            follow = 1;
-        } else if ((c & 0xF0) == 0xE0) {
-            follow = 2;
-        } else if ((c & 0xF8) == 0xF0) {
-            follow = 3;
-        } else {
-            return i;
-        }
-        if (length - i <= follow) return i;
-        for (std::size_t k = 1; k <= follow; ++k) {
-            if ((p[i + k] & 0xC0) != 0x80) return i;
-        }
-        i += follow + 1;
-    }
-    return std::string::npos;
-}
-
 bool checkUtf8(std::string& text) {
-    std::size_t bad = firstInvalidUtf8(text.data(), text.size());
-    if (bad == std::string::npos) return true;
+    const std::int64_t bad =
+        NS_CORE::String::validUtf8Prefix(text.data(), static_cast<std::int64_t>(text.size()));
+    if (bad == static_cast<std::int64_t>(text.size())) return true;
     // Reported under the source name operators search the log for at this site.
     NS_CORE::reportCheckMessage("CHECKF", "json_jnode_internal", __LINE__, 0,
                                 NS_CORE::String::hexDump(text.data(), text.size()));
-    // The same cut NS_CORE::String::truncateToValidUtf8 makes: at the start of the bad sequence.
-    text.resize(bad);
+    // The cut NS_CORE::String::truncateToValidUtf8 makes: at the start of the bad sequence.
+    text.resize(static_cast<std::size_t>(bad));
     return false;
 }
 

@@ -1,5 +1,6 @@
 // JSON document model: nodes, scalar values, typed object reader and writer, and the
-// per-thread record of error texts that the readers fill instead of failing.
+// per-thread record of error texts that the readers fill instead of failing. The reader
+// (JObjectR) and the writer (JObjectW) at work: the examples at the top of json_jnodeio.h.
 #pragma once
 
 #include <absl/container/flat_hash_map.h>
@@ -14,19 +15,13 @@
 #include <variant>
 #include <vector>
 
-#include "json_recycler.h"
-
 class GUniqueBuf;
 
 namespace NS_JSON {
 
 class JNode;
-// Containers take their memory from the per-thread recycler (see json_recycler.h).
-using JObject = absl::flat_hash_map<std::string, JNode,
-                                    absl::container_internal::hash_default_hash<std::string>,
-                                    absl::container_internal::hash_default_eq<std::string>,
-                                    RecyclingAllocator<std::pair<const std::string, JNode>>>;
-using JArray = std::vector<JNode, RecyclingAllocator<JNode>>;
+using JObject = absl::flat_hash_map<std::string, JNode>;
+using JArray = std::vector<JNode>;
 
 // Per-thread ring of the last 16 error texts, each under a rising id.
 class JErrors {
@@ -200,9 +195,6 @@ private:
 // Checks that text is UTF-8; on the first invalid sequence reports it (with a hex dump) and
 // cuts the text there. Returns true when the text was valid.
 bool checkUtf8(std::string& text);
-// Offset of the first byte that does not start a valid UTF-8 sequence, or std::string::npos.
-// Overlong forms and surrogate code points are not rejected.
-std::size_t firstInvalidUtf8(const char* data, std::size_t length);
 
 // Typed reads over one object; every failure is recorded and the first error id kept.
 class JObjectR {

@@ -183,6 +183,7 @@ private:
     const unsigned char* d_text;
     std::size_t d_length;
     std::size_t d_pos = 0;
+    std::size_t d_values = 0;  // values begun so far
     std::string d_error;
     bool d_failed = false;
     std::vector<std::pair<std::string, JNode>>& d_members;
@@ -192,6 +193,10 @@ private:
 bool JNodeParser::parseValue(JNode& out, int depth) {
     if (depth > JNodeIO::MAX_DEPTH) {
         fail("exceeded maximum nesting depth");
+        return false;
+    }
+    if (++d_values > JNodeIO::MAX_VALUES) {
+        fail("exceeded maximum number of values");
         return false;
     }
     unsigned char c;

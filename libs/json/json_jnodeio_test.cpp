@@ -135,6 +135,41 @@ TEST(JNodeIOLoadTest, NestingLimitAcceptsDepth200) {
     EXPECT_TRUE(load(nested(200, "{\"k\":", "}").replace(200 * 5, 0, "[]"), node));
 }
 
+// "[0,0,...,0]" holding count zeros: count + 1 values.
+std::string zeros(std::size_t count) {
+    std::string s = "[";
+    s.reserve(2 * count + 2);
+    for (std::size_t i = 0; i < count; ++i) s += i ? ",0" : "0";
+    return s + "]";
+}
+
+TEST(JNodeIOLoadTest, ADocumentHoldsAtMostMaxValues) {
+    const struct {
+        std::size_t zeros;
+        bool accepted;
+    } cases[] = {
+        {JNodeIO::MAX_VALUES - 1, true},  // the array and its zeros: exactly the limit
+        {JNodeIO::MAX_VALUES, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.zeros);
+        JNode node(Val("untouched"));
+        std::string error;
+        NS_CORE::testing::LogRecorder warn;
+        EXPECT_EQ(load(zeros(c.zeros), node, &error), c.accepted);
+        if (c.accepted) {
+            ASSERT_TRUE(node.isArray());
+            EXPECT_EQ(node.array()->size(), c.zeros);
+        } else {
+            EXPECT_EQ(error, "exceeded maximum number of values");
+            EXPECT_EQ(warn.texts(NS_CORE::LOG_WARN),
+                      std::vector<std::string>{
+                          "JNodeIO::Load - failed 'exceeded maximum number of values'"});
+            EXPECT_EQ(node, JNode(Val("untouched")));
+        }
+    }
+}
+
 TEST(JNodeIOLoadTest, AcceptedValues) {
     const double inf = std::numeric_limits<double>::infinity();
     const struct {
@@ -408,6 +443,46 @@ TEST(JNodeFromJsonTest, ReadsPlainAndCompressedText) {
     EXPECT_EQ(plain, packed);
 }
 
+// A 65 KB blob that inflates to 64 MiB of "[0,0,0,...]", 33.5 million values: refused by the
+// reader once it has read its limit, not built.
+TEST(JNodeFromJsonTest, ABlobOfTensOfMillionsOfValuesIsRefused) {
+    const std::size_t inflated = NS_CORE::Compressor::MAX_UNCOMPRESSED;
+    std::string text = zeros((inflated - 2) / 2);
+    text.resize(inflated, ' ');
+    const std::string b = blob(text, static_cast<std::uint32_t>(inflated));
+    text = std::string();
+    EXPECT_LT(b.size(), 70u * 1024u);
+    JNode node(Val(1));
+    NS_CORE::testing::LogRecorder warn;
+    EXPECT_FALSE(node.fromJson(b.data(), b.size()));
+    EXPECT_EQ(node, JNode(Val(1)));
+    const std::vector<std::string> warns = warn.texts(NS_CORE::LOG_WARN);
+    ASSERT_FALSE(warns.empty());
+    EXPECT_EQ(warns.front(), "JNodeIO::Load - failed 'exceeded maximum number of values'");
+}
+
+// The largest document the bridge handles, a list of 2,000 readers, passes plain and compressed.
+TEST(JNodeFromJsonTest, AListOf2000DevicesPasses) {
+    JNode list;
+    NS_JSON::JObjectW w(list);
+    w.set("message_type", 4).set("reader_count", 0);
+    JNode& readers = w.setArray("readers", 2000);
+    for (int i = 0; i < 2000; ++i) {
+        JNode reader;
+        NS_JSON::JObjectW(reader)
+            .set("reader_id", "{6F9619FF-8B86-D011-B42D-" + std::to_string(100000000000 + i) + "}")
+            .set("description", "Reader " + std::to_string(i) + ", building A, floor 3");
+        readers.append(std::move(reader));
+    }
+    const std::string text = save(list);
+    const std::string b = blob(text, static_cast<std::uint32_t>(text.size()));
+    for (const std::string* input : {&text, &b}) {
+        JNode node;
+        ASSERT_TRUE(node.fromJson(input->data(), input->size()));
+        EXPECT_EQ(node, list);
+    }
+}
+
 TEST(JNodeFromJsonTest, ABlobThatDoesNotInflateFailsWithAWarnLine) {
     const std::string doc = kDocument;
     std::string b = blob(doc, static_cast<std::uint32_t>(doc.size()));
@@ -435,6 +510,62 @@ TEST(JNodeFromJsonTest, TheMagicCountsOnlyFromEightBytes) {
     ASSERT_EQ(warn.texts(NS_CORE::LOG_WARN).size(), 1u);
     EXPECT_EQ(warn.texts(NS_CORE::LOG_WARN)[0],
               "JNodeIO::Load - failed 'expected value, got (-85)'");
+}
+
+// The examples at the top of json_jnodeio.h, as they stand there.
+bool readCommand(const void* data, std::size_t length, std::string& word, std::string& readerId) {
+    NS_JSON::JNode command;
+    if (!command.fromJson(data, length)) return false;  // the reader has logged why
+    std::int32_t firstError = 0;
+    NS_JSON::JObjectR(command, firstError).get("command", word).get("reader_id", readerId);
+    return firstError == 0;  // else NS_JSON::JErrors::text(firstError) says what failed
+}
+
+GUniqueBuf readerStatus(const std::string& readerId, int doorStatus) {
+    NS_JSON::JNode event;
+    NS_JSON::JObjectW(event)
+        .set("message_type", 1)
+        .set("door_status", doorStatus)
+        .set("reader_id", readerId);
+    return NS_JSON::JNodeIO::Save(event);  // compact text, members in no fixed order
+}
+
+TEST(JNodeIOExample, ReadsACommand) {
+    const std::string plain = R"({"command":"temp_unlock","reader_id":12})";
+    const struct {
+        std::string payload;
+        bool ok;
+        std::string word, readerId, error;
+    } cases[] = {
+        {plain, true, "temp_unlock", "12", ""},
+        {blob(plain, static_cast<std::uint32_t>(plain.size())), true, "temp_unlock", "12", ""},
+        {R"({"command":"lock"})", false, "lock", "", "JObjectR::get - reader_id not present"},
+        {R"({"command":)", false, "", "", ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.payload);
+        NS_CORE::testing::LogRecorder log;
+        std::string word, readerId;
+        EXPECT_EQ(readCommand(c.payload.data(), c.payload.size(), word, readerId), c.ok);
+        EXPECT_EQ(word, c.word);
+        EXPECT_EQ(readerId, c.readerId);
+        if (!c.error.empty()) {
+            EXPECT_EQ(NS_JSON::JErrors::text(0), c.error);
+        }
+    }
+}
+
+TEST(JNodeIOExample, WritesAnEvent) {
+    const GUniqueBuf out = readerStatus("R7", 1);
+    const std::string text(out.chars(), static_cast<std::size_t>(out.size()));
+    EXPECT_EQ(text.find_first_of(" \n"), std::string::npos);
+    JNode read;
+    ASSERT_TRUE(load(text, read));
+    JNode expected;
+    expected["message_type"] = JNode(Val(1));
+    expected["door_status"] = JNode(Val(1));
+    expected["reader_id"] = JNode(Val("R7"));
+    EXPECT_EQ(read, expected);
 }
 
 }  // namespace

@@ -1,5 +1,6 @@
 #include "keri_protocol.h"
 
+#include <algorithm>
 #include <limits>
 #include <typeinfo>
 #include <string>
@@ -159,9 +160,14 @@ std::optional<json> readFrame(Socket& socket,
                          (std::uint32_t(head[2]) << 8) | std::uint32_t(head[3]);
     if (size > MaxFrameSize)
         throw ProtocolException("frame of " + std::to_string(size) + " bytes is above the limit");
-    std::vector<std::uint8_t> body(size);
-    if (size > 0 && !socket.readExact(body.data(), body.size(), deadline))
-        throw SocketException("connection ended inside a frame");
+    std::vector<std::uint8_t> body;
+    std::uint8_t piece[ReadPiece];
+    while (body.size() < size) {
+        std::size_t n = socket.readSome(
+            piece, std::min<std::size_t>(sizeof piece, size - body.size()), deadline);
+        if (n == 0) throw SocketException("connection ended inside a frame");
+        body.insert(body.end(), piece, piece + n);
+    }
     DepthCheck check;
     if (!json::sax_parse(body, &check, json::input_format_t::cbor, true))
         throw ProtocolException("frame is malformed or nested too deeply");

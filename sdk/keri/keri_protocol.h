@@ -22,6 +22,7 @@
 #include <nlohmann/json.hpp>
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -32,6 +33,10 @@ namespace Keri::Protocol {
 // Frames above this size end the link: the length is never trusted for an
 // allocation beyond it.
 constexpr std::uint32_t MaxFrameSize = 16u * 1024u * 1024u;
+// A frame's body is read in pieces of at most this size and its buffer grows
+// with the bytes that really arrived: a length announced by a peer that then
+// sends nothing costs nothing.
+constexpr std::size_t ReadPiece = 16u * 1024u;
 
 std::vector<std::uint8_t> encodeFrame(const nlohmann::json& message);
 

@@ -2,11 +2,62 @@
 
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
 #include <sys/socket.h>
 
+#include <cstdlib>
+#include <new>
 #include <thread>
 
+// The largest single allocation the calling thread made while watching: tells whether a
+// reader sized a buffer from an announced length or from the bytes that arrived.
 namespace {
+thread_local bool t_watchAllocations = false;
+thread_local std::size_t t_largestAllocation = 0;
+}  // namespace
+
+void* operator new(std::size_t size) {
+    if (t_watchAllocations && size > t_largestAllocation) t_largestAllocation = size;
+    if (void* p = std::malloc(size ? size : 1)) return p;
+    throw std::bad_alloc();
+}
+// Not inlined: the compiler would otherwise pair the free() it sees with the operator new of
+// the caller and warn of a mismatch that is not there.
+__attribute__((noinline)) void operator delete(void* p) noexcept { std::free(p); }
+__attribute__((noinline)) void operator delete(void* p, std::size_t) noexcept { std::free(p); }
+
+namespace {
+
+struct WatchAllocations {
+    WatchAllocations() {
+        t_largestAllocation = 0;
+        t_watchAllocations = true;
+    }
+    ~WatchAllocations() { t_watchAllocations = false; }
+    std::size_t largest() const { return t_largestAllocation; }
+};
+
+// Both ends of one TCP connection over 127.0.0.1.
+struct LoopbackPair {
+    LoopbackPair() {
+        int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        Keri::Socket listening(listener);
+        sockaddr_in addr{};
+        addr.sin_family = AF_INET;
+        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        if (::bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
+            ::listen(listener, 1) != 0)
+            throw std::runtime_error("listen on 127.0.0.1");
+        a = Keri::Socket::connectTo("127.0.0.1", listening.localPort(), 0,
+                                    std::chrono::steady_clock::now() + std::chrono::seconds(10));
+        int fd = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+        if (fd < 0) throw std::runtime_error("accept");
+        b = std::make_unique<Keri::Socket>(fd);
+    }
+    std::unique_ptr<Keri::Socket> a;  // writes
+    std::unique_ptr<Keri::Socket> b;  // reads
+};
 
 using nlohmann::json;
 
@@ -217,6 +268,61 @@ TEST(KeriProtocol, frameLimitsAndEnds) {
         auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(20);
         EXPECT_THROW(Keri::Protocol::readFrame(*pair.b, deadline), Keri::TimeoutException);
     }
+}
+
+// A length announced in a frame's head buys no memory: the body's buffer grows with the bytes
+// that arrive, whether the sender then stops, goes away or sends the whole frame.
+TEST(KeriProtocol, frameBufferGrowsWithTheBytesThatArrive) {
+    enum End { Closed, Stalled, Complete };
+    const struct {
+        std::uint32_t announced;
+        std::size_t sent;  // body bytes sent
+        End end;
+    } cases[] = {
+        {Keri::Protocol::MaxFrameSize, 100, Closed},
+        {Keri::Protocol::MaxFrameSize, 40000, Closed},
+        {Keri::Protocol::MaxFrameSize, 1000, Stalled},
+        {8u * 1024u * 1024u, 0, Stalled},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.announced);
+        SCOPED_TRACE(c.sent);
+        LoopbackPair pair;
+        std::vector<std::uint8_t> head = {static_cast<std::uint8_t>(c.announced >> 24),
+                                          static_cast<std::uint8_t>(c.announced >> 16),
+                                          static_cast<std::uint8_t>(c.announced >> 8),
+                                          static_cast<std::uint8_t>(c.announced)};
+        head.resize(4 + c.sent, 0x41);
+        pair.a->sendAll(head.data(), head.size());
+        if (c.end == Closed) pair.a->shutdownBoth();
+        WatchAllocations watch;
+        if (c.end == Closed) {
+            EXPECT_THROW(Keri::Protocol::readFrame(*pair.b), Keri::SocketException);
+        } else {
+            auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(50);
+            EXPECT_THROW(Keri::Protocol::readFrame(*pair.b, deadline), Keri::TimeoutException);
+        }
+        EXPECT_LT(watch.largest(), 2 * c.sent + Keri::Protocol::ReadPiece + 4096);
+    }
+
+    // A large frame that does arrive whole is read whole.
+    LoopbackPair pair;
+    DHS::CardholderPhoto photo;
+    photo.CardHolderID = "H1";
+    photo.PhotoFile = std::vector<std::uint8_t>(3 * 1024 * 1024 + 7);
+    for (std::size_t i = 0; i < photo.PhotoFile->size(); ++i)
+        (*photo.PhotoFile)[i] = static_cast<std::uint8_t>(i * 31);
+    std::thread writer([&] {
+        Keri::Protocol::writeFrame(
+            *pair.a, {{"kind", "request"}, {"object", Keri::Protocol::encodeObject(photo)}});
+    });
+    std::optional<json> frame = Keri::Protocol::readFrame(*pair.b);
+    writer.join();
+    ASSERT_TRUE(frame.has_value());
+    auto read = std::dynamic_pointer_cast<DHS::CardholderPhoto>(
+        Keri::Protocol::decodeObject(frame->at("object")));
+    ASSERT_TRUE(read);
+    EXPECT_EQ(read->PhotoFile, photo.PhotoFile);
 }
 
 }  // namespace

@@ -51,11 +51,10 @@ void Socket::sendAll(const void* data, std::size_t size) {
     }
 }
 
-bool Socket::readExact(void* data, std::size_t size,
-                       std::optional<std::chrono::steady_clock::time_point> deadline) {
-    char* p = static_cast<char*>(data);
-    std::size_t got = 0;
-    while (got < size) {
+std::size_t Socket::readSome(void* data, std::size_t size,
+                             std::optional<std::chrono::steady_clock::time_point> deadline) {
+    if (size == 0) return 0;
+    for (;;) {
         if (deadline) {
             pollfd pfd{d_fd, POLLIN, 0};
             int r = ::poll(&pfd, 1, remainingMs(*deadline));
@@ -65,16 +64,26 @@ bool Socket::readExact(void* data, std::size_t size,
             }
             if (r == 0) throw TimeoutException("no answer within the time limit");
         }
-        ssize_t n = ::recv(d_fd, p + got, size - got, 0);
+        ssize_t n = ::recv(d_fd, data, size, 0);
         if (n < 0) {
             if (errno == EINTR) continue;
             throw SocketException(errorText("recv", errno));
         }
+        return static_cast<std::size_t>(n);
+    }
+}
+
+bool Socket::readExact(void* data, std::size_t size,
+                       std::optional<std::chrono::steady_clock::time_point> deadline) {
+    char* p = static_cast<char*>(data);
+    std::size_t got = 0;
+    while (got < size) {
+        std::size_t n = readSome(p + got, size - got, deadline);
         if (n == 0) {
             if (got == 0) return false;
             throw SocketException("connection ended inside a frame");
         }
-        got += static_cast<std::size_t>(n);
+        got += n;
     }
     return true;
 }

@@ -35,6 +35,13 @@ public:
     bool readExact(void* data, std::size_t size,
                    std::optional<std::chrono::steady_clock::time_point> deadline = std::nullopt);
 
+    // Reads what has arrived, up to size bytes (waiting for at least one). Returns 0 on a
+    // clean end of stream; throws SocketException on an error, TimeoutException when the
+    // deadline passes first.
+    std::size_t readSome(
+        void* data, std::size_t size,
+        std::optional<std::chrono::steady_clock::time_point> deadline = std::nullopt);
+
     // Local port the socket is bound to.
     int localPort() const;
 

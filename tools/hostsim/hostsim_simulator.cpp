@@ -6,9 +6,13 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 
+#include <algorithm>
+#include <cerrno>
 #include <cstdio>
+#include <limits>
 #include <fstream>
 #include <sstream>
 
@@ -20,6 +24,29 @@ namespace {
 
 // How long a new connection may take to send its login.
 constexpr auto kLoginLimit = std::chrono::seconds(10);
+// How often the accept thread lets ended sessions go while no connection comes.
+constexpr int kReapIntervalMs = 200;
+// Pauses after a failed accept: doubled on each failure in a row, up to the last.
+constexpr auto kFirstBackoff = std::chrono::milliseconds(10);
+constexpr auto kLastBackoff = std::chrono::milliseconds(1000);
+
+// An integer field of a login. The SDK sends 32-bit integers; anything else (a float such as
+// 1e300, a text, a value out of range) is refused rather than converted.
+std::int64_t loginInteger(const json& login, const char* key) {
+    auto it = login.find(key);
+    if (it == login.end()) return 0;
+    const bool fits = it->is_number_unsigned()
+                          ? it->get<std::uint64_t>() <=
+                                static_cast<std::uint64_t>(std::numeric_limits<std::int32_t>::max())
+                      : it->is_number_integer()
+                          ? it->get<std::int64_t>() >= std::numeric_limits<std::int32_t>::min() &&
+                                it->get<std::int64_t>() <= std::numeric_limits<std::int32_t>::max()
+                          : false;
+    if (!fits)
+        throw Keri::ProtocolException(std::string("login field ") + key +
+                                      " is not a 32-bit integer");
+    return it->get<std::int64_t>();
+}
 
 template <class T>
 T decodeList(const json& devices, const char* key, const char* type) {
@@ -133,6 +160,7 @@ void Simulator::stop() {
     {
         std::lock_guard lock(d_mutex);
         d_stopping = true;
+        d_changed.notify_all();  // ends a back-off pause
         sessions = d_sessions;
     }
     if (d_listen) d_listen->shutdownBoth();
@@ -148,14 +176,33 @@ void Simulator::stop() {
 }
 
 void Simulator::acceptLoop() {
+    auto pause = kFirstBackoff;
     for (;;) {
-        int fd = ::accept4(d_listen->fd(), nullptr, nullptr, SOCK_CLOEXEC);
-        if (fd < 0) {
-            if (errno == EINTR || errno == ECONNABORTED) continue;
+        reapEndedSessions();
+        pollfd pfd{d_listen->fd(), POLLIN, 0};
+        int ready = ::poll(&pfd, 1, kReapIntervalMs);
+        if (ready <= 0) {
             std::lock_guard lock(d_mutex);
             if (d_stopping) return;
             continue;
         }
+        int fd = ::accept4(d_listen->fd(), nullptr, nullptr, SOCK_CLOEXEC);
+        if (fd < 0) {
+            const int error = errno;
+            if (error == EINTR || error == ECONNABORTED || error == EAGAIN) continue;
+            {
+                std::lock_guard lock(d_mutex);
+                if (d_stopping) return;
+            }
+            // Out of descriptors (or another failure that the next try would meet again): the
+            // pending connection stays ready, so trying at once would spin. Ended sessions
+            // give their descriptors back first.
+            reapEndedSessions();
+            if (!backOff(pause)) return;
+            pause = std::min(pause * 2, kLastBackoff);
+            continue;
+        }
+        pause = kFirstBackoff;
         auto session = std::make_shared<Session>();
         session->socket = std::make_unique<Keri::Socket>(fd);
         timeval send_limit{5, 0};
@@ -168,6 +215,36 @@ void Simulator::acceptLoop() {
     }
 }
 
+void Simulator::reapEndedSessions() {
+    std::vector<std::shared_ptr<Session>> ended;
+    {
+        std::lock_guard lock(d_mutex);
+        auto live = std::stable_partition(d_sessions.begin(), d_sessions.end(),
+                                          [](const auto& session) { return !session->ended; });
+        ended.assign(std::make_move_iterator(live), std::make_move_iterator(d_sessions.end()));
+        d_sessions.erase(live, d_sessions.end());
+    }
+    // Joined without the lock: an ended session's thread has only its return left. Its socket
+    // closes with the last holder (a send in flight on another thread may hold it a moment).
+    for (auto& session : ended)
+        if (session->thread.joinable()) session->thread.join();
+    if (ended.empty()) return;
+    ended.clear();  // the sockets close here, before anyone hears that the sessions are gone
+    std::lock_guard lock(d_mutex);
+    d_changed.notify_all();
+}
+
+bool Simulator::backOff(std::chrono::milliseconds pause) {
+    std::function<void(std::chrono::milliseconds)> observer;
+    {
+        std::lock_guard lock(d_mutex);
+        observer = d_backoff_observer;
+    }
+    if (observer) observer(pause);
+    std::unique_lock lock(d_mutex);
+    return !d_changed.wait_for(lock, pause, [this] { return d_stopping; });
+}
+
 void Simulator::serve(const std::shared_ptr<Session>& session) {
     try {
         std::optional<json> login = Keri::Protocol::readFrame(
@@ -177,8 +254,8 @@ void Simulator::serve(const std::shared_ptr<Session>& session) {
             record.session = session->id;
             record.user = login->value("user", "");
             record.password = login->value("password", "");
-            record.client_type = login->value("client_type", std::int64_t(0));
-            record.option = login->value("option", std::int64_t(0));
+            record.client_type = loginInteger(*login, "client_type");
+            record.option = loginInteger(*login, "option");
             {
                 std::lock_guard lock(d_mutex);
                 auto it = d_users.find(record.user);
@@ -437,6 +514,11 @@ void Simulator::setObserver(std::function<void(const json&)> observer) {
     d_observer = std::move(observer);
 }
 
+void Simulator::setAcceptBackoffObserver(std::function<void(std::chrono::milliseconds)> observer) {
+    std::lock_guard lock(d_mutex);
+    d_backoff_observer = std::move(observer);
+}
+
 std::vector<LoginRecord> Simulator::logins() const {
     std::lock_guard lock(d_mutex);
     return d_logins;
@@ -462,6 +544,11 @@ int Simulator::liveSessions() const {
     int live = 0;
     for (const auto& session : d_sessions) live += session->authenticated && !session->ended;
     return live;
+}
+
+int Simulator::sessionsHeld() const {
+    std::lock_guard lock(d_mutex);
+    return static_cast<int>(d_sessions.size());
 }
 
 template <class Pred>
@@ -490,6 +577,10 @@ bool Simulator::waitForCommands(const std::function<bool(const std::vector<Comma
 
 bool Simulator::waitForPhotoRequests(std::size_t count, std::chrono::milliseconds limit) const {
     return waitUntil(limit, [&] { return d_photo_requests.size() >= count; });
+}
+
+bool Simulator::waitForSessionsHeld(int count, std::chrono::milliseconds limit) const {
+    return waitUntil(limit, [&] { return static_cast<int>(d_sessions.size()) == count; });
 }
 
 bool Simulator::waitForLiveSessions(int count, std::chrono::milliseconds limit) const {

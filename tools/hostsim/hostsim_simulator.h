@@ -89,12 +89,18 @@ public:
 
     // Called (on a simulator thread) for every request received, as JSON.
     void setObserver(std::function<void(const nlohmann::json&)> observer);
+    // Called on the accept thread with the pause it takes before the next try
+    // whenever accepting a connection fails (out of descriptors, for one).
+    void setAcceptBackoffObserver(std::function<void(std::chrono::milliseconds)> observer);
 
     std::vector<LoginRecord> logins() const;
     std::vector<CollectionRecord> collectionRequests() const;
     std::vector<CommandRecord> commands() const;
     std::vector<PhotoRecord> photoRequests() const;
     int liveSessions() const;
+    // Sessions whose socket and thread the simulator still holds, ended or
+    // not: an ended session is let go soon after it ends.
+    int sessionsHeld() const;
 
     // Wait until at least count records of a kind (or live sessions) exist.
     bool waitForLogins(std::size_t count, std::chrono::milliseconds limit) const;
@@ -104,6 +110,7 @@ public:
                          std::chrono::milliseconds limit) const;
     bool waitForPhotoRequests(std::size_t count, std::chrono::milliseconds limit) const;
     bool waitForLiveSessions(int count, std::chrono::milliseconds limit) const;
+    bool waitForSessionsHeld(int count, std::chrono::milliseconds limit) const;
 
 private:
     struct Session;
@@ -113,6 +120,10 @@ private:
     };
 
     void acceptLoop();
+    // Joins the threads of ended sessions and lets their sockets go.
+    void reapEndedSessions();
+    // Waits the pause (or until stop); false when stopping.
+    bool backOff(std::chrono::milliseconds pause);
     void serve(const std::shared_ptr<Session>& session);
     void handle(const std::shared_ptr<Session>& session, const nlohmann::json& frame);
     void applyCommand(const std::shared_ptr<Session>& session,
@@ -141,6 +152,7 @@ private:
     std::vector<CommandRecord> d_commands;
     std::vector<PhotoRecord> d_photo_requests;
     std::function<void(const nlohmann::json&)> d_observer;
+    std::function<void(std::chrono::milliseconds)> d_backoff_observer;
 
     std::unique_ptr<Keri::Socket> d_listen;
     int d_port = 0;

@@ -5,11 +5,17 @@
 
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <dirent.h>
 #include <fcntl.h>
+#include <netinet/in.h>
 #include <spawn.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cmath>
 #include <condition_variable>
 #include <cstdio>
 #include <mutex>
@@ -207,6 +213,159 @@ TEST_F(HostSimulator, testsInjectEventsLinkChangesAndDrops) {
     ASSERT_TRUE(d_inbox.waitLinks(3));
     std::lock_guard lock(d_inbox.mutex);
     EXPECT_EQ(d_inbox.links, (std::vector<bool>{false, true, false}));
+}
+
+// A TCP connection to 127.0.0.1:port made with plain calls only (no name lookup, no descriptor
+// beyond the socket itself).
+std::unique_ptr<Keri::Socket> rawConnect(int port) {
+    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) return nullptr;
+    auto socket = std::make_unique<Keri::Socket>(fd);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    addr.sin_port = htons(static_cast<std::uint16_t>(port));
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) return nullptr;
+    return socket;
+}
+
+int openDescriptors() {
+    int count = 0;
+    if (DIR* dir = ::opendir("/proc/self/fd")) {
+        while (dirent* entry = ::readdir(dir)) count += entry->d_name[0] != '.';
+        ::closedir(dir);
+    }
+    return count;
+}
+
+// The answer to a login, or nothing when the host ended the connection instead.
+std::optional<json> loginReply(Keri::Socket& socket, const json& login) {
+    Keri::Protocol::writeFrame(socket, login);
+    try {
+        return Keri::Protocol::readFrame(socket, std::chrono::steady_clock::now() + kWait);
+    } catch (const Keri::SocketException&) {
+        return std::nullopt;
+    }
+}
+
+// Connections that come and go leave nothing behind: their threads are joined and their
+// sockets closed, while a logged-in session stays.
+TEST_F(HostSimulator, endedSessionsAreLetGo) {
+    connect();
+    ASSERT_TRUE(d_sim.waitForLiveSessions(1, kWait));
+    const int before = openDescriptors();
+    for (int i = 0; i < 300; ++i) {
+        auto socket = rawConnect(d_sim.port());
+        ASSERT_TRUE(socket) << i;
+        if (i % 2) {
+            // Half of them log in first and then go.
+            auto reply = loginReply(
+                *socket,
+                {{"kind", "login"}, {"user", "admin"}, {"password", "keri"}, {"client_type", 2}});
+            ASSERT_TRUE(reply) << i;
+        }
+    }
+    EXPECT_TRUE(d_sim.waitForSessionsHeld(1, kWait)) << d_sim.sessionsHeld();
+    EXPECT_LE(openDescriptors(), before);
+    d_client->RetrieveCollection(DHS::CollectionType::Panels, false);
+    EXPECT_TRUE(d_inbox.waitObjects(1));
+}
+
+// With no descriptor left, a pending connection makes every accept fail at once: the accept
+// thread pauses, longer each time, and takes the connection when descriptors are back.
+TEST_F(HostSimulator, acceptBacksOffWhenOutOfDescriptors) {
+    struct Pauses {
+        std::mutex mutex;
+        std::condition_variable changed;
+        std::vector<std::chrono::milliseconds> seen;
+    };
+    auto pauses = std::make_shared<Pauses>();
+    d_sim.setAcceptBackoffObserver([pauses](std::chrono::milliseconds pause) {
+        std::lock_guard lock(pauses->mutex);
+        pauses->seen.push_back(pause);
+        pauses->changed.notify_all();
+    });
+
+    rlimit old{};
+    ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &old), 0);
+    rlimit small = old;
+    small.rlim_cur = std::min<rlim_t>(old.rlim_cur, 256);
+    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &small), 0);
+    std::vector<int> fillers;
+    for (;;) {
+        int fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+        if (fd < 0) break;
+        fillers.push_back(fd);
+    }
+    const int error = errno;
+    // One descriptor for the client's socket; none is left for the host's accept.
+    ::close(fillers.back());
+    fillers.pop_back();
+    auto socket = rawConnect(d_sim.port());
+    bool paused = false;
+    {
+        std::unique_lock lock(pauses->mutex);
+        paused = pauses->changed.wait_for(lock, kWait, [&] { return pauses->seen.size() >= 3; });
+    }
+    for (int fd : fillers) ::close(fd);
+    ::setrlimit(RLIMIT_NOFILE, &old);
+    EXPECT_EQ(error, EMFILE);
+    ASSERT_TRUE(socket);
+    ASSERT_TRUE(paused);
+    {
+        std::lock_guard lock(pauses->mutex);
+        EXPECT_GE(pauses->seen[0], std::chrono::milliseconds(10));
+        EXPECT_GT(pauses->seen[1], pauses->seen[0]);
+        EXPECT_GT(pauses->seen[2], pauses->seen[1]);
+    }
+    auto reply = loginReply(
+        *socket, {{"kind", "login"}, {"user", "admin"}, {"password", "keri"}, {"client_type", 2}});
+    ASSERT_TRUE(reply);
+    EXPECT_EQ(reply->value("authenticated", false), true);
+    d_sim.setAcceptBackoffObserver(nullptr);
+}
+
+// The login's integer fields are 32-bit integers; a float (1e300 cast to an integer is
+// undefined), a text or a value out of range ends the connection without a login.
+TEST_F(HostSimulator, loginIntegersMustBe32BitIntegers) {
+    const struct {
+        json value;
+        bool accepted;
+    } cases[] = {
+        {2, true},
+        {std::int64_t{-2147483648}, true},
+        {2147483647, true},
+        {1e300, false},
+        {-1e300, false},
+        {NAN, false},
+        {1.5, false},
+        {2.0, false},
+        {std::int64_t{2147483648}, false},
+        {std::uint64_t{18446744073709551615u}, false},
+        {std::int64_t{-2147483649}, false},
+        {"2", false},
+        {true, false},
+    };
+    for (const char* field : {"client_type", "option"}) {
+        for (const auto& c : cases) {
+            SCOPED_TRACE(std::string(field) + " " + c.value.dump());
+            const std::size_t recorded = d_sim.logins().size();
+            auto socket = rawConnect(d_sim.port());
+            ASSERT_TRUE(socket);
+            json login = {{"kind", "login"}, {"user", "admin"}, {"password", "keri"}};
+            login[field] = c.value;
+            auto reply = loginReply(*socket, login);
+            EXPECT_EQ(reply.has_value(), c.accepted);
+            auto logins = d_sim.logins();
+            ASSERT_EQ(logins.size(), recorded + (c.accepted ? 1 : 0));
+            if (c.accepted) {
+                EXPECT_EQ(reply->value("authenticated", false), true);
+                const auto& record = logins.back();
+                EXPECT_EQ(std::string(field) == "option" ? record.option : record.client_type,
+                          c.value.get<std::int64_t>());
+            }
+        }
+    }
 }
 
 TEST(HostSimulatorFile, badDeviceFilesAreRefused) {

@@ -1,0 +1,286 @@
+#include "serialize.h"
+
+#include <cstdint>
+#include <string>
+
+#include "core_assert.h"
+#include "json_compressor.h"
+#include "json_jnode.h"
+#include "json_jnodeio.h"
+
+using namespace NS_GANTREL;
+
+namespace {
+
+// Integers go to the peer as the record's 32-bit field read as unsigned.
+template <class E>
+unsigned asUnsigned(E value) {
+    return static_cast<unsigned>(static_cast<std::uint32_t>(value));
+}
+
+template <class T>
+const T* as(const Message& message) {
+    return dynamic_cast<const T*>(&message);
+}
+
+bool writeMembers(const Message& message, NS_JSON::JObjectW& w) {
+    switch (message.messageType()) {
+        case MessageType::UserMessage:
+            if (auto* m = as<UserMessage>(message)) {
+                w.set<std::string>("name", m->name);
+                return true;
+            }
+            break;
+        case MessageType::ReaderStatus:
+            if (auto* m = as<ReaderStatus>(message)) {
+                w.set<unsigned>("door_status", asUnsigned(m->door_status))
+                    .set<unsigned>("reader_mode", asUnsigned(m->reader_mode))
+                    .set<std::string>("reader_id", m->reader_id);
+                return true;
+            }
+            break;
+        case MessageType::DhsMessage:
+            if (auto* m = as<DhsMessage>(message)) {
+                w.set<std::string>("time", m->time)
+                    .set<std::string>("object_id", m->object_id)
+                    .set<std::string>("object_name", m->object_name)
+                    .set<std::string>("object_type", m->object_type)
+                    .set<std::string>("cardholder_id", m->cardholder_id)
+                    .set<std::string>("first_name", m->first_name)
+                    .set<std::string>("last_name", m->last_name)
+                    .set<std::string>("message_description", m->message_description);
+                return true;
+            }
+            break;
+        case MessageType::ConnectionStatus:
+            if (auto* m = as<ConnectionStatus>(message)) {
+                w.set<std::string>("time", m->time).set<unsigned>("state", asUnsigned(m->state));
+                return true;
+            }
+            break;
+        case MessageType::ReaderCollection:
+            if (auto* m = as<ReaderCollection>(message)) {
+                w.set<unsigned>("reader_count", m->reader_count);
+                NS_JSON::JNode& list = w.setArray("readers", m->readers.size());
+                for (const Reader& reader : m->readers) {
+                    NS_JSON::JNode item;
+                    NS_JSON::JObjectW(item)
+                        .set<std::string>("reader_id", reader.reader_id)
+                        .set<std::string>("description", reader.description);
+                    list.append(std::move(item));
+                }
+                return true;
+            }
+            break;
+        case MessageType::Photo:
+            if (auto* m = as<Photo>(message)) {
+                w.set<std::string>("cardholder_id", m->cardholder_id);
+                return true;
+            }
+            break;
+        case MessageType::ControlPointCollection:
+            if (auto* m = as<ControlPointCollection>(message)) {
+                NS_JSON::JNode& list = w.setArray("controlpoints", m->controlpoints.size());
+                for (const ControlPoint& point : m->controlpoints) {
+                    NS_JSON::JNode item;
+                    NS_JSON::JObjectW(item)
+                        .set<std::string>("controlpoint_id", point.controlpoint_id)
+                        .set<std::string>("description", point.description);
+                    list.append(std::move(item));
+                }
+                return true;
+            }
+            break;
+        case MessageType::MonitorPointCollection:
+            if (auto* m = as<MonitorPointCollection>(message)) {
+                NS_JSON::JNode& list = w.setArray("monitorpoints", m->monitorpoints.size());
+                for (const MonitorPoint& point : m->monitorpoints) {
+                    NS_JSON::JNode item;
+                    NS_JSON::JObjectW(item)
+                        .set<std::string>("id", point.id)
+                        .set<std::string>("description", point.description);
+                    list.append(std::move(item));
+                }
+                return true;
+            }
+            break;
+        case MessageType::ControlPointStatus:
+            if (auto* m = as<ControlPointStatus>(message)) {
+                w.set<std::string>("id", m->id).set<std::string>("state", m->state);
+                return true;
+            }
+            break;
+        case MessageType::MonitorPointStatus:
+            if (auto* m = as<MonitorPointStatus>(message)) {
+                w.set<std::string>("id", m->id).set<std::string>("state", m->state);
+                return true;
+            }
+            break;
+    }
+    return false;
+}
+
+// Where the one top-level object of a settings text ends, with every string's escapes checked
+// on the way. The JSON reader's failure lines quote trailing bytes and broken escapes; a
+// settings payload holds the host password, so such texts are refused here, before the reader
+// sees them, and the reason recorded names no content.
+bool settingsTextIsSafeToRead(std::string_view text) {
+    auto isSpace = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; };
+    auto isHex = [](char c) {
+        return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
+    };
+    std::size_t i = 0;
+    const std::size_t n = text.size();
+    while (i < n && isSpace(text[i])) ++i;
+    if (i == n || text[i] != '{') {
+        NS_JSON::JErrors::add("settings - not a JSON object");
+        return false;
+    }
+    int depth = 0;
+    for (; i < n; ++i) {
+        const char c = text[i];
+        if (c == '{' || c == '[') {
+            ++depth;
+        } else if (c == '}' || c == ']') {
+            if (--depth == 0) break;
+        } else if (c == '"') {
+            for (++i;; ++i) {
+                if (i >= n) {
+                    NS_JSON::JErrors::add("settings - unterminated string");
+                    return false;
+                }
+                const auto s = static_cast<unsigned char>(text[i]);
+                if (s == '"') break;
+                if (s < 0x20) {
+                    NS_JSON::JErrors::add("settings - control character in string");
+                    return false;
+                }
+                if (s != '\\') continue;
+                if (++i >= n) continue;  // reported as unterminated on the next round
+                const char e = text[i];
+                if (e == 'u') {
+                    if (i + 4 >= n || !isHex(text[i + 1]) || !isHex(text[i + 2]) ||
+                        !isHex(text[i + 3]) || !isHex(text[i + 4])) {
+                        NS_JSON::JErrors::add("settings - bad escape in string");
+                        return false;
+                    }
+                    i += 4;
+                } else if (std::string_view("\"\\/bfnrt").find(e) == std::string_view::npos) {
+                    NS_JSON::JErrors::add("settings - bad escape in string");
+                    return false;
+                }
+            }
+        }
+    }
+    if (i >= n) {
+        NS_JSON::JErrors::add("settings - unterminated object");
+        return false;
+    }
+    for (++i; i < n; ++i) {
+        if (!isSpace(text[i])) {
+            NS_JSON::JErrors::add("settings - bytes after the object");
+            return false;
+        }
+    }
+    return true;
+}
+
+}  // namespace
+
+GUniqueBuf serializeMessage(const Message& message) {
+    NS_JSON::JNode node;
+    NS_JSON::JObjectW w(node);
+    const auto type = static_cast<std::int32_t>(message.messageType());
+    w.set<int>("message_type", type);
+    if (type < 0 || type > 9) {
+        CHECKF("");
+        return GUniqueBuf();
+    }
+    if (!writeMembers(message, w)) {
+        // A record whose run-time type does not match the type it claims.
+        CHECKF("record type mismatch");
+        return GUniqueBuf();
+    }
+    return NS_JSON::JNodeIO::Save(node);
+}
+
+bool parseConnectionSettings(GBufView data1, ConnectionSettings& out) {
+    GUniqueBuf inflated;
+    std::string_view text = data1.str();
+    if (NS_CORE::Compressor::isCompressed(data1)) {
+        if (!NS_CORE::Compressor::decompress(data1.data(), static_cast<std::size_t>(data1.size()),
+                                             inflated))
+            return false;
+        text = inflated.view().str();
+    }
+    if (!settingsTextIsSafeToRead(text)) return false;
+    NS_JSON::JNode node;
+    if (!NS_JSON::JNodeIO::Load(text, node)) return false;
+    std::int32_t firstError = 0;
+    NS_JSON::JObjectR r(node, firstError);
+    r.get("ip", out.ip)
+        .get("user", out.user)
+        .get("password", out.password)
+        .get("local_port", out.local_port)
+        .get("remote_port", out.remote_port);
+    return firstError == 0;
+}
+
+bool parseCommand(GBufView data1, std::string_view idKey, PeerCommand& out) {
+    NS_JSON::JNode node;
+    if (!node.fromJson(data1.data(), static_cast<std::size_t>(data1.size()))) return false;
+    // A missing member, an object or an array leaves its text empty; the reader's error
+    // record is not consulted.
+    std::int32_t ignored = 0;
+    NS_JSON::JObjectR r(node, ignored);
+    r.get("command", out.command).get(idKey, out.id);
+    return true;
+}
+
+std::size_t approximateMessageBytes(const Message& message) {
+    std::size_t bytes = 128;  // the record, its control block and the queue's slot
+    switch (message.messageType()) {
+        case MessageType::UserMessage:
+            if (auto* m = as<UserMessage>(message)) bytes += m->name.size();
+            break;
+        case MessageType::ReaderStatus:
+            if (auto* m = as<ReaderStatus>(message)) bytes += m->reader_id.size();
+            break;
+        case MessageType::DhsMessage:
+            if (auto* m = as<DhsMessage>(message))
+                bytes += 8 * 32 + m->time.size() + m->object_id.size() + m->object_name.size() +
+                         m->object_type.size() + m->cardholder_id.size() + m->first_name.size() +
+                         m->last_name.size() + m->message_description.size() +
+                         m->reserved_bytes.size();
+            break;
+        case MessageType::ConnectionStatus:
+            if (auto* m = as<ConnectionStatus>(message)) bytes += m->time.size();
+            break;
+        case MessageType::ReaderCollection:
+            if (auto* m = as<ReaderCollection>(message))
+                for (const Reader& r : m->readers)
+                    bytes += 64 + r.reader_id.size() + r.description.size();
+            break;
+        case MessageType::Photo:
+            if (auto* m = as<Photo>(message))
+                bytes += m->cardholder_id.size() + m->photo_file.size();
+            break;
+        case MessageType::ControlPointCollection:
+            if (auto* m = as<ControlPointCollection>(message))
+                for (const ControlPoint& p : m->controlpoints)
+                    bytes += 64 + p.controlpoint_id.size() + p.description.size();
+            break;
+        case MessageType::MonitorPointCollection:
+            if (auto* m = as<MonitorPointCollection>(message))
+                for (const MonitorPoint& p : m->monitorpoints)
+                    bytes += 64 + p.id.size() + p.description.size();
+            break;
+        case MessageType::ControlPointStatus:
+            if (auto* m = as<ControlPointStatus>(message)) bytes += m->id.size() + m->state.size();
+            break;
+        case MessageType::MonitorPointStatus:
+            if (auto* m = as<MonitorPointStatus>(message)) bytes += m->id.size() + m->state.size();
+            break;
+    }
+    return bytes;
+}

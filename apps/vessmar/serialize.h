@@ -1,0 +1,32 @@
+// The JSON that the bridge exchanges with its peer: access-control records written for the
+// peer (payload type 2) and the settings and command payloads read from it (types 1, 3, 4).
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include "core_bufview.h"
+#include "core_uniquebuf.h"
+#include "gantrel_interface.h"
+
+// One compact JSON object with "message_type" and the record's members. A type the peer does
+// not know is reported and gives an empty buffer.
+GUniqueBuf serializeMessage(const NS_GANTREL::Message& message);
+
+// Reads a settings payload (plain or compressed JSON); all five members are required. On false
+// the output may hold some values and must be discarded. Nothing of the payload's content is
+// ever logged: it carries the host password.
+bool parseConnectionSettings(GBufView data1, NS_GANTREL::ConnectionSettings& out);
+
+// A reader or control-point command: "command" and the id member named idKey, each read as
+// text (a number or bool gives its text; missing, object or array members give ""). False only
+// when the payload is not JSON at all.
+struct PeerCommand {
+    std::string command;
+    std::string id;
+};
+bool parseCommand(GBufView data1, std::string_view idKey, PeerCommand& out);
+
+// Bytes a queued record holds on the heap, roughly (texts, element lists, photo bytes): what
+// the bridge counts against the bound of its message queue.
+std::size_t approximateMessageBytes(const NS_GANTREL::Message& message);

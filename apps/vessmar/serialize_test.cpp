@@ -1,0 +1,356 @@
+#include "serialize.h"
+
+#include <zlib.h>
+
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <cstring>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "core_assert.h"
+#include "core_testlog.h"
+#include "json_compressor.h"
+#include "json_jnode.h"
+#include "json_jnodeio.h"
+
+namespace {
+
+using namespace NS_GANTREL;
+
+NS_JSON::JNode parse(std::string_view text) {
+    NS_JSON::JNode node;
+    EXPECT_TRUE(NS_JSON::JNodeIO::Load(text, node)) << text;
+    return node;
+}
+
+// The compressed blob form: 8-byte header (magic, inflated size, little-endian), zlib stream.
+std::string compressed(const std::string& text) {
+    uLongf bound = compressBound(static_cast<uLong>(text.size()));
+    std::string out(8 + bound, '\0');
+    const std::uint32_t header[2] = {NS_CORE::Compressor::MAGIC,
+                                     static_cast<std::uint32_t>(text.size())};
+    std::memcpy(out.data(), header, 8);
+    EXPECT_EQ(
+        compress2(reinterpret_cast<Bytef*>(out.data() + 8), &bound,
+                  reinterpret_cast<const Bytef*>(text.data()), static_cast<uLong>(text.size()), 6),
+        Z_OK);
+    out.resize(8 + bound);
+    return out;
+}
+
+// ---- records to JSON ----------------------------------------------------------------------
+
+TEST(SerializeMessage, EveryRecordTypeWritesItsMembers) {
+    struct Case {
+        const char* what;
+        std::function<std::shared_ptr<Message>()> make;
+        const char* expected;
+        int checks;  // reports expected (invalid UTF-8 cuts)
+    };
+    const Case cases[] = {
+        {"user message",
+         [] {
+             auto m = std::make_shared<UserMessage>();
+             m->name = "DHS.SomeObject";
+             m->reserved1 = "never written";
+             return m;
+         },
+         R"({"message_type":0,"name":"DHS.SomeObject"})", 0},
+        {"reader status",
+         [] {
+             auto m = std::make_shared<ReaderStatus>();
+             m->door_status = DoorStatus::Status1;
+             m->reader_mode = ReaderMode::Mode2;
+             m->reader_id = "R7";
+             return m;
+         },
+         R"({"message_type":1,"door_status":1,"reader_mode":2,"reader_id":"R7"})", 0},
+        {"reader status with values outside the enumerations, written unsigned",
+         [] {
+             auto m = std::make_shared<ReaderStatus>();
+             m->door_status = static_cast<DoorStatus>(-1);
+             m->reader_mode = static_cast<ReaderMode>(-2);
+             m->reader_id = "";
+             return m;
+         },
+         R"({"message_type":1,"door_status":4294967295,"reader_mode":4294967294,"reader_id":""})",
+         0},
+        {"access event",
+         [] {
+             auto m = std::make_shared<DhsMessage>();
+             m->time = "2024-05-06 07:08:09.010";
+             m->object_id = "R1";
+             m->object_name = "Main entrance";
+             m->object_type = "3";
+             m->cardholder_id = "H1";
+             m->first_name = "Åsa";
+             m->last_name = "O\"Neil\\";
+             m->message_description = "Access granted";
+             m->reserved_bytes = {1, 2, 3};
+             return m;
+         },
+         R"({"message_type":2,"time":"2024-05-06 07:08:09.010","object_id":"R1",
+             "object_name":"Main entrance","object_type":"3","cardholder_id":"H1",
+             "first_name":"Åsa","last_name":"O\"Neil\\","message_description":"Access granted"})",
+         0},
+        {"access event with invalid UTF-8, cut at the bad byte",
+         [] {
+             auto m = std::make_shared<DhsMessage>();
+             m->first_name = "Jo\xff\xfeny";
+             m->last_name = "Smith\xc3";
+             return m;
+         },
+         R"({"message_type":2,"time":"","object_id":"","object_name":"","object_type":"",
+             "cardholder_id":"","first_name":"Jo","last_name":"Smith",
+             "message_description":""})",
+         2},
+        {"connection status",
+         [] {
+             auto m = std::make_shared<ConnectionStatus>();
+             m->time = "2024-05-06T07:08:09Z";
+             m->state = ConnectionState::AuthenticationFailed;
+             return m;
+         },
+         R"({"message_type":3,"time":"2024-05-06T07:08:09Z","state":2})", 0},
+        {"reader collection of three, count as in the record",
+         [] {
+             auto m = std::make_shared<ReaderCollection>();
+             m->readers = {{"R1", "Main"}, {"R2", "Dock"}, {"R3", ""}};
+             return m;
+         },
+         R"({"message_type":4,"reader_count":0,"readers":[{"reader_id":"R1","description":"Main"},
+             {"reader_id":"R2","description":"Dock"},{"reader_id":"R3","description":""}]})",
+         0},
+        {"empty reader collection",
+         [] {
+             auto m = std::make_shared<ReaderCollection>();
+             m->reader_count = 4000000000u;
+             return m;
+         },
+         R"({"message_type":4,"reader_count":4000000000,"readers":[]})", 0},
+        {"photo: only the cardholder in JSON",
+         [] {
+             auto m = std::make_shared<Photo>();
+             m->cardholder_id = "H1";
+             m->photo_file = {0xff, 0xd8, 0x00, 0x7b};
+             return m;
+         },
+         R"({"message_type":5,"cardholder_id":"H1"})", 0},
+        {"control points",
+         [] {
+             auto m = std::make_shared<ControlPointCollection>();
+             m->controlpoints = {{"C1", "Gate"}, {"C9", "Barrier"}};
+             return m;
+         },
+         R"({"message_type":6,"controlpoints":[{"controlpoint_id":"C1","description":"Gate"},
+             {"controlpoint_id":"C9","description":"Barrier"}]})",
+         0},
+        {"no control points", [] { return std::make_shared<ControlPointCollection>(); },
+         R"({"message_type":6,"controlpoints":[]})", 0},
+        {"monitor points",
+         [] {
+             auto m = std::make_shared<MonitorPointCollection>();
+             m->monitorpoints = {{"M1", "Door contact"}};
+             return m;
+         },
+         R"({"message_type":7,"monitorpoints":[{"id":"M1","description":"Door contact"}]})", 0},
+        {"no monitor points", [] { return std::make_shared<MonitorPointCollection>(); },
+         R"({"message_type":7,"monitorpoints":[]})", 0},
+        {"control point status",
+         [] {
+             auto m = std::make_shared<ControlPointStatus>();
+             m->id = "C1";
+             m->state = "-5";
+             return m;
+         },
+         R"({"message_type":8,"id":"C1","state":"-5"})", 0},
+        {"monitor point status",
+         [] {
+             auto m = std::make_shared<MonitorPointStatus>();
+             m->id = "M1";
+             m->state = "1";
+             return m;
+         },
+         R"({"message_type":9,"id":"M1","state":"1"})", 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        NS_CORE::AssertCapture checks;
+        GUniqueBuf out = serializeMessage(*c.make());
+        const std::string text(out.chars(), static_cast<std::size_t>(out.size()));
+        EXPECT_EQ(parse(text), parse(c.expected)) << text;
+        EXPECT_EQ(checks.count(), static_cast<std::size_t>(c.checks));
+    }
+}
+
+struct StrangeRecord : Message {
+    explicit StrangeRecord(int type) : d_type(type) {}
+    MessageType messageType() const override { return static_cast<MessageType>(d_type); }
+    int d_type;
+};
+
+TEST(SerializeMessage, UnknownOrMismatchedTypesGiveAnEmptyBufferAndAReport) {
+    for (int type : {10, 255, -1, 1, 5}) {
+        SCOPED_TRACE(type);
+        NS_CORE::AssertCapture checks;
+        EXPECT_TRUE(serializeMessage(StrangeRecord(type)).empty());
+        ASSERT_EQ(checks.count(), 1u);
+        EXPECT_EQ(checks.reports()[0].file, "serialize");
+    }
+}
+
+// ---- payloads from the peer ---------------------------------------------------------------
+
+TEST(ParseConnectionSettings, Table) {
+    const char* full =
+        R"({"ip":"10.1.2.3","user":"admin","password":"keri","local_port":4000,"remote_port":18800})";
+    struct Case {
+        const char* what;
+        std::string payload;
+        bool ok;
+        ConnectionSettings expected;
+    };
+    const Case cases[] = {
+        {"all five members", full, true, {"10.1.2.3", "admin", "keri", 4000, 18800}},
+        {"compressed", compressed(full), true, {"10.1.2.3", "admin", "keri", 4000, 18800}},
+        {"port as text, extra member ignored, whitespace around",
+         " \n{\"ip\":\"h\",\"user\":\"u\",\"password\":\"p\",\"local_port\":\"4000\","
+         "\"remote_port\":1,\"colour\":[1,{\"x\":\"}\"}]}\r\n ",
+         true,
+         {"h", "u", "p", 4000, 1}},
+        {"number and bool for texts",
+         R"({"ip":1.5,"user":true,"password":123,"local_port":0,"remote_port":-1})",
+         true,
+         {"1.5", "true", "123", 0, -1}},
+        {"escapes in texts",
+         R"({"ip":"a\"b","user":"\u00e5","password":"x\\y\/z","local_port":1,"remote_port":2})",
+         true,
+         {"a\"b", "\xc3\xa5", "x\\y/z", 1, 2}},
+        {"no password", R"({"ip":"h","user":"u","local_port":1,"remote_port":2})", false, {}},
+        {"no remote port", R"({"ip":"h","user":"u","password":"p","local_port":1})", false, {}},
+        {"port beyond 32 bits",
+         R"({"ip":"h","user":"u","password":"p","local_port":2147483648,"remote_port":2})",
+         false,
+         {}},
+        {"port not a number",
+         R"({"ip":"h","user":"u","password":"p","local_port":"x1","remote_port":2})",
+         false,
+         {}},
+        {"user is an object",
+         R"({"ip":"h","user":{},"password":"p","local_port":1,"remote_port":2})",
+         false,
+         {}},
+        {"an array", R"([1,2])", false, {}},
+        {"not JSON", "ip=h user=u", false, {}},
+        {"empty", "", false, {}},
+        {"trailing bytes", std::string(full) + "x", false, {}},
+        {"two objects", std::string(full) + full, false, {}},
+        {"unterminated", R"({"ip":"h","user":"u")", false, {}},
+        {"compressed garbage", std::string("\xab\xab\x12\x12\x10\0\0\0garbage", 15), false, {}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        NS_CORE::testing::LogRecorder log;
+        ConnectionSettings got;
+        EXPECT_EQ(parseConnectionSettings(GBufView(c.payload), got), c.ok);
+        if (c.ok) {
+            EXPECT_EQ(got.ip, c.expected.ip);
+            EXPECT_EQ(got.user, c.expected.user);
+            EXPECT_EQ(got.password, c.expected.password);
+            EXPECT_EQ(got.local_port, c.expected.local_port);
+            EXPECT_EQ(got.remote_port, c.expected.remote_port);
+        }
+    }
+}
+
+// A malformed settings payload holds the password; no line written while reading it may.
+TEST(ParseConnectionSettings, MalformedPayloadsNeverShowThePassword) {
+    const std::string secret = "Zq7-distinct-Pw!";
+    const std::string shortSecret = "Qx9z";
+    const std::string good =
+        R"({"ip":"h","user":"u","password":")" + secret + R"(","local_port":1,"remote_port":2})";
+    const std::string payloads[] = {
+        good + " " + good,
+        good + "\n{\"password\":\"" + secret + "\"}",
+        R"({"ip":"h","password":")" + secret + R"(\q","local_port":1,"remote_port":2})",
+        R"({"ip":"h","password":")" + secret + R"(\u12","local_port":1,"remote_port":2})",
+        R"({"ip":"h","password":")" + secret + "\x01\"}",
+        R"({"ip":"h","password":")" + secret,
+        R"({"password":")" + secret + R"(" "ip":"h"})",
+        R"({"password":")" + secret + R"(","local_port":1e999999})",
+        "[\"" + secret + "\"]",
+        R"({"password":")" + secret + R"(","user":"\ud800"})",
+        compressed(good + "}" + secret),
+        compressed(R"({"password":")" + secret + "\x02\"}"),
+        std::string("\xab\xab\x12\x12\xff\xff\xff\x7f", 8) + secret,
+        // Short passwords: the reader's failure lines quote a few bytes near the fault.
+        good + shortSecret,
+        R"({"ip":"h"} )" + shortSecret,
+        R"({"ip":"h","password":"\u)" + shortSecret + R"("})",
+        compressed(R"({"ip":"h"})" + shortSecret),
+    };
+    for (const std::string& payload : payloads) {
+        SCOPED_TRACE(payload);
+        NS_CORE::testing::LogRecorder log;
+        NS_CORE::AssertCapture checks;
+        ConnectionSettings got;
+        parseConnectionSettings(GBufView(payload), got);
+        for (const std::string& line : log.texts()) EXPECT_EQ(line.find(secret), std::string::npos);
+        for (const auto& report : checks.reports())
+            EXPECT_EQ(report.message.find(secret), std::string::npos);
+        // Nor a part of it long enough to matter.
+        for (const std::string& line : log.texts()) {
+            EXPECT_EQ(line.find("distinct"), std::string::npos) << line;
+            EXPECT_EQ(line.find(shortSecret), std::string::npos) << line;
+        }
+    }
+}
+
+TEST(ParseCommand, Table) {
+    struct Case {
+        const char* what;
+        std::string payload;
+        const char* key;
+        bool ok;
+        const char* command;
+        const char* id;
+    };
+    const Case cases[] = {
+        {"reader command", R"({"command":"unlock","reader_id":"R1"})", "reader_id", true, "unlock",
+         "R1"},
+        {"reader id as a number", R"({"command":"lock","reader_id":12})", "reader_id", true, "lock",
+         "12"},
+        {"missing reader id", R"({"command":"unlock"})", "reader_id", true, "unlock", ""},
+        {"id as an object and command as a bool", R"({"command":true,"id":{"a":1}})", "id", true,
+         "true", ""},
+        {"id as an array", R"({"command":"set","id":["C1"]})", "id", true, "set", ""},
+        {"control-point command, reader_id ignored", R"({"command":"pulse","reader_id":"R1"})",
+         "id", true, "pulse", ""},
+        {"compressed", compressed(R"({"command":"clear","id":"C2"})"), "id", true, "clear", "C2"},
+        {"not an object", R"(["set","C1"])", "id", true, "", ""},
+        {"not JSON", "set C1", "id", false, "", ""},
+        {"empty", "", "id", false, "", ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        PeerCommand got;
+        EXPECT_EQ(parseCommand(GBufView(c.payload), c.key, got), c.ok);
+        EXPECT_EQ(got.command, c.command);
+        EXPECT_EQ(got.id, c.id);
+    }
+}
+
+TEST(ApproximateMessageBytes, GrowsWithWhatTheRecordHolds) {
+    Photo small, large;
+    large.photo_file.resize(100000);
+    EXPECT_GE(approximateMessageBytes(large), approximateMessageBytes(small) + 100000);
+    ReaderCollection none, many;
+    many.readers.resize(100, Reader("R", "a reader"));
+    EXPECT_GT(approximateMessageBytes(many), approximateMessageBytes(none) + 100 * 9);
+}
+
+}  // namespace

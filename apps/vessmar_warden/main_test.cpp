@@ -1,0 +1,319 @@
+#include "main.h"
+
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "core_ratelimit.h"
+#include "core_testlog.h"
+#include "platform_module.h"
+#include "platform_registry.h"
+
+namespace fs = std::filesystem;
+using NS_CORE::LOG_CRIT;
+using NS_CORE::LOG_INFO;
+using NS_CORE::LOG_WARN;
+
+namespace {
+
+const char* const kSdkFiles[] = {"ClientSocketServices.dll", "DHS.dll",
+                                 "DHS_Commands.dll",         "SocketServices.dll",
+                                 "TracerX-Logger.dll",       "DHSAttributes.dll"};
+const char* const kKeyLine =
+    "[HKEY_LOCAL_MACHINE\\SOFTWARE\\Wow6432Node\\Microsoft\\Windows\\CurrentVersion\\Uninstall\\"
+    "{28C70475-353F-47A1-BD2B-6219F4C7A0C6}]\n";
+const char* const kNoInstallDir = "Could not locate KERI install directory from registry";
+
+std::string readFile(const fs::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::stringstream s;
+    s << in.rdbuf();
+    return s.str();
+}
+
+// A UDP port of 127.0.0.1 that was free a moment ago.
+int freeUdpPort() {
+    const int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof(a);
+    if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof(a)) != 0 ||
+        ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &length) != 0) {
+        ::close(fd);
+        return -1;
+    }
+    ::close(fd);
+    return ntohs(a.sin_port);
+}
+
+// An installation at <tmp>/bin, the SDK folder <tmp>/keri and the registry file <tmp>/hklm.reg.
+class Supervisor : public ::testing::Test {
+protected:
+    void SetUp() override {
+        char pattern[] = "/tmp/warden_main_XXXXXX";
+        ASSERT_NE(::mkdtemp(pattern), nullptr);
+        d_root = pattern;
+        d_bin = d_root / "bin";
+        d_keri = d_root / "keri";
+        fs::create_directories(d_bin);
+        fs::create_directories(d_keri);
+        for (const char* name : kSdkFiles) std::ofstream(d_keri / name) << "content of " << name;
+        NS_PLATFORM::setModuleFileNameOverride((d_bin / "vessmar_warden").string());
+        ::setenv(NS_PLATFORM::kRegistryFileVariable, (d_root / "hklm.reg").c_str(), 1);
+        ::setenv("WARDEN_STANDIN_MARKS", (d_root / "marks").c_str(), 1);
+        NS_CORE::RateLimit::setImpl(nullptr);  // a fresh limiter: the first CRIT line shows
+        resetBridgeState();
+        d_saved = bridgeSettings();
+    }
+    void TearDown() override {
+        bridgeSettings() = d_saved;
+        resetBridgeState();
+        NS_PLATFORM::setModuleFileNameOverride(std::nullopt);
+        ::unsetenv(NS_PLATFORM::kRegistryFileVariable);
+        ::unsetenv("WARDEN_STANDIN_MARKS");
+        fs::remove_all(d_root);
+    }
+    void registry(const std::string& valueLine) {
+        std::ofstream(d_root / "hklm.reg", std::ios::trunc)
+            << "Windows Registry Editor Version 5.00\n\n"
+            << kKeyLine << valueLine << "\n";
+    }
+    void installAt(const fs::path& folder) {
+        registry("\"InstallLocation\"=\"" + folder.string() + "\"");
+    }
+    // "start <pid>" and "end <pid>" lines of the stand-in children.
+    std::vector<std::string> marks() {
+        std::vector<std::string> out;
+        std::istringstream in(readFile(d_root / "marks"));
+        for (std::string line; std::getline(in, line);)
+            out.push_back(line.substr(0, line.find(' ')));
+        return out;
+    }
+    // Polls (bounded) until the condition holds.
+    template <class F>
+    bool eventually(F condition) {
+        for (int i = 0; i < 1000; ++i) {
+            if (condition()) return true;
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        return condition();
+    }
+    void useStandin(const std::string& behaviour) {
+        BridgeSettings& s = bridgeSettings();
+        s.command = std::string(WARDEN_STANDIN_CHILD) + " " + behaviour;
+        s.programName = "standin";
+        s.restartDelayMs = 50;
+        s.stopRepeatMs = 100;
+        s.stopGraceMs = 300;
+        s.killGraceMs = 300;
+    }
+
+    fs::path d_root;
+    fs::path d_bin;
+    fs::path d_keri;
+    BridgeSettings d_saved;
+};
+
+TEST_F(Supervisor, InstallLocationIsUsedOnlyWhenItIsAnAbsoluteFolder) {
+    struct Case {
+        std::string valueLine;  // "" for no value
+        std::string result;
+        std::vector<std::string> lines;
+    };
+    const std::string refused = std::string("CRIT ") + kNoInstallDir + " [1 times in 0 seconds]";
+    const std::vector<Case> cases = {
+        {"\"InstallLocation\"=\"/opt/keri\"", "/opt/keri", {}},
+        {"\"InstallLocation\"=\"/opt/keri/\"", "/opt/keri/", {}},
+        {"", "", {"WARN UTL::RegistryKey::getValue(InstallLocation) - error 2", refused}},
+        {"\"InstallLocation\"=hex(2):2f,00",
+         "",
+         {"WARN UTL::RegistryKey::getValue(InstallLocation) - type=2 expected 1", refused}},
+        {"\"InstallLocation\"=\"\"", "", {"WARN InstallLocation refused: empty", refused}},
+        {"\"InstallLocation\"=\" \t \"", "", {"WARN InstallLocation refused: empty", refused}},
+        {"\"InstallLocation\"=\"keri\"",
+         "",
+         {"WARN InstallLocation refused: not an absolute folder", refused}},
+        {"\"InstallLocation\"=\"C:\\\\Program Files\\\\Keri\"",
+         "",
+         {"WARN InstallLocation refused: not an absolute folder", refused}},
+        {"\"InstallLocation\"=hex(1):2f,61,0a,2f,62,00",
+         "",
+         {"WARN InstallLocation refused: holds a NUL or a line break", refused}},
+        {"\"InstallLocation\"=hex(1):2f,61,00,2f,62,00",
+         "",
+         {"WARN InstallLocation refused: holds a NUL or a line break", refused}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.valueLine);
+        registry(c.valueLine);
+        NS_CORE::RateLimit::setImpl(nullptr);
+        NS_CORE::testing::LogRecorder log;
+        EXPECT_EQ(getKeriInstallPath(), c.result);
+        EXPECT_EQ(log.labelled(), c.lines);
+    }
+}
+
+TEST_F(Supervisor, RegistryThatCannotBeReadGivesItsOwnLine) {
+    fs::create_directory(d_root / "hklm.reg");
+    NS_CORE::testing::LogRecorder log;
+    EXPECT_EQ(getKeriInstallPath(), "");
+    const std::vector<std::string> lines = log.labelled();
+    ASSERT_EQ(lines.size(), 2u);
+    EXPECT_EQ(lines[0].rfind("WARN RegistryKey: failed open 'SOFTWARE\\Wow6432Node\\", 0), 0u);
+    EXPECT_EQ(lines[1], "CRIT Failed opening Keri registry key");
+}
+
+TEST_F(Supervisor, CopyBringsEverySdkFileBesideTheProgram) {
+    installAt(d_keri);
+    NS_CORE::testing::LogRecorder log;
+    CopyDependencies();
+    EXPECT_EQ(log.labelled(), std::vector<std::string>{"INFO Copying dependencies"});
+    for (const char* name : kSdkFiles)
+        EXPECT_EQ(readFile(d_bin / name), std::string("content of ") + name) << name;
+}
+
+TEST_F(Supervisor, OneMissingSdkFileIsLoggedAndTheOthersCopied) {
+    installAt(d_keri);
+    fs::remove(d_keri / "DHS.dll");
+    NS_CORE::testing::LogRecorder log;
+    CopyDependencies();
+    const std::vector<std::string> warnings = log.texts(LOG_WARN);
+    ASSERT_FALSE(warnings.empty());
+    EXPECT_EQ(warnings.back(), "CopyDependencies - Failed copying 'DHS.dll' from '" +
+                                   d_keri.string() + "' to '" + d_bin.string() + "'");
+    EXPECT_EQ(log.count(LOG_WARN, "DHS.dll"), static_cast<int>(warnings.size()));
+    for (const char* name : kSdkFiles)
+        EXPECT_EQ(fs::exists(d_bin / name), std::string(name) != "DHS.dll") << name;
+}
+
+TEST_F(Supervisor, NoInstallLocationCopiesNothing) {
+    registry("");
+    NS_CORE::testing::LogRecorder log;
+    CopyDependencies();
+    EXPECT_EQ(log.labelled(), (std::vector<std::string>{
+                                  "INFO Copying dependencies",
+                                  "WARN UTL::RegistryKey::getValue(InstallLocation) - error 2",
+                                  std::string("CRIT ") + kNoInstallDir + " [1 times in 0 seconds]",
+                                  "WARN Failed getting keri install path"}));
+    for (const char* name : kSdkFiles) EXPECT_FALSE(fs::exists(d_bin / name)) << name;
+}
+
+TEST_F(Supervisor, ChildThatEndsAtOnceIsStartedAgainUntilTheStop) {
+    installAt(d_keri);
+    useStandin("exit 3");
+    NS_CORE::testing::LogRecorder log;
+    int result = -1;
+    std::thread runner([&result] { result = runBridge(0, nullptr); });
+    EXPECT_TRUE(eventually([this] { return marks().size() >= 6; }));  // three starts
+    onStop();
+    runner.join();
+    EXPECT_EQ(result, 0);
+    const std::vector<std::string> seen = marks();
+    const int starts = static_cast<int>(std::count(seen.begin(), seen.end(), "start"));
+    const int failed = log.count(LOG_WARN, "Run: 'standin' failed");
+    EXPECT_GE(starts, 3);
+    // Every end before the stop is logged; an end that the stop caused is not.
+    EXPECT_TRUE(failed == starts || failed == starts - 1) << failed << " of " << starts;
+    const std::vector<std::string> info = log.texts(LOG_INFO);
+    ASSERT_GE(info.size(), 3u);
+    EXPECT_EQ(info[0], "Running");
+    EXPECT_EQ(info[1], "Copying dependencies");
+    EXPECT_EQ(info.back(), "Stop");
+}
+
+TEST_F(Supervisor, StopDuringStartUpStillEndsTheChild) {
+    const int port = freeUdpPort();
+    ASSERT_GT(port, 0);
+    bridgeSettings().stopPort = port;
+    // The child binds its stop port 300 ms after it starts: the first datagram finds nobody.
+    useStandin("udp " + std::to_string(port) + " bind-after 300");
+    bridgeSettings().stopGraceMs = 10000;  // the repeated datagram, not a signal, ends it
+    NS_CORE::testing::LogRecorder log;
+    std::thread runner([] { runBridge(0, nullptr); });
+    EXPECT_TRUE(eventually([this] { return marks().size() >= 1; }));
+    onStop();
+    runner.join();
+    EXPECT_EQ(marks(), (std::vector<std::string>{"start", "end"}));  // ended by a datagram
+    EXPECT_EQ(log.count(LOG_WARN, "SIGTERM"), 0);
+    EXPECT_EQ(log.count(LOG_WARN, "Run:"), 0);
+}
+
+TEST_F(Supervisor, StopBeforeTheLoopStartsNothing) {
+    useStandin("exit 0");
+    onStop();
+    NS_CORE::testing::LogRecorder log;
+    EXPECT_EQ(runBridge(0, nullptr), 0);
+    EXPECT_TRUE(marks().empty());
+}
+
+TEST_F(Supervisor, ChildDeafToTheStopIsEndedBySignals) {
+    struct Case {
+        const char* behaviour;
+        std::vector<std::string> marks;
+        int sigkillLines;
+    };
+    // The marks file gets "end" only when the child ends by itself; signals end it silently.
+    const std::vector<Case> cases = {
+        {"ignore-stop", {"start"}, 0},
+        {"ignore-stop ignore-term", {"start"}, 1},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.behaviour);
+        fs::remove(d_root / "marks");
+        resetBridgeState();
+        const int port = freeUdpPort();
+        ASSERT_GT(port, 0);
+        bridgeSettings().stopPort = port;
+        useStandin("udp " + std::to_string(port) + " " + c.behaviour);
+        NS_CORE::testing::LogRecorder log;
+        std::thread runner([] { runBridge(0, nullptr); });
+        EXPECT_TRUE(eventually([this] { return marks().size() >= 1; }));
+        onStop();
+        runner.join();
+        EXPECT_EQ(marks(), c.marks);
+        EXPECT_EQ(log.count(LOG_WARN, "'standin' still runs"), 1 + c.sigkillLines);
+        EXPECT_EQ(log.count(LOG_WARN, "sending SIGTERM"), 1);
+        EXPECT_EQ(log.count(LOG_WARN, "sending SIGKILL"), c.sigkillLines);
+    }
+}
+
+TEST_F(Supervisor, StopDuringThePauseEndsWithoutAnotherStart) {
+    useStandin("exit 0");
+    bridgeSettings().restartDelayMs = 60000;  // the stop must not wait for the pause to end
+    NS_CORE::testing::LogRecorder log;
+    std::thread runner([] { runBridge(0, nullptr); });
+    EXPECT_TRUE(eventually([&log] { return log.count(LOG_WARN, "Run: 'standin' failed") == 1; }));
+    onStop();
+    runner.join();
+    EXPECT_EQ(marks(), (std::vector<std::string>{"start", "end"}));
+}
+
+TEST_F(Supervisor, MissingProgramIsRetriedWithTheFailureLines) {
+    BridgeSettings& s = bridgeSettings();
+    s.command = (d_bin / "vessmar").string();  // not there
+    s.restartDelayMs = 20;
+    NS_CORE::testing::LogRecorder log;
+    std::thread runner([] { runBridge(0, nullptr); });
+    EXPECT_TRUE(eventually([&log] { return log.count(LOG_WARN, "Run: 'vessmar' failed") >= 2; }));
+    onStop();
+    runner.join();
+    EXPECT_GE(log.count(LOG_WARN, "UTL::ProcessUtils - failed to start '" +
+                                      (d_bin / "vessmar").string() + "': File not found"),
+              2);
+}
+
+}  // namespace

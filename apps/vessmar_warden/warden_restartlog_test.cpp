@@ -1,0 +1,51 @@
+#include "warden_restartlog.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "core_testlog.h"
+#include "core_time.h"
+
+using NS_CORE::LOG_WARN;
+
+namespace {
+
+TEST(RestartLog, QuickEndsAreLoggedUpToTheLimitThenOncePerInterval) {
+    NS_CORE::ManualMonotonicClock clock(1000000);
+    NS_CORE::testing::LogRecorder log;
+    RestartLog restarts("vessmar");
+    // A crash loop: one end every 5 s for five minutes.
+    int startsLogged = 0;
+    for (int i = 0; i < 60; ++i) {
+        if (restarts.logsNextStart()) ++startsLogged;
+        restarts.ended(10);
+        clock.advanceMs(5000);
+    }
+    std::vector<std::string> expected(RestartLog::kEveryLineLimit, "Run: 'vessmar' failed");
+    // The 10th end was at 45 s; the 22nd at 105 s is the first 60 s later, and so on.
+    expected.push_back("Run: 'vessmar' failed [12 times in 60 seconds]");
+    expected.push_back("Run: 'vessmar' failed [12 times in 60 seconds]");
+    expected.push_back("Run: 'vessmar' failed [12 times in 60 seconds]");
+    expected.push_back("Run: 'vessmar' failed [12 times in 60 seconds]");
+    EXPECT_EQ(log.texts(LOG_WARN), expected);
+    EXPECT_EQ(startsLogged, 14);  // the start before each of the 14 lines
+}
+
+TEST(RestartLog, AHealthyRunStartsANewSeries) {
+    NS_CORE::ManualMonotonicClock clock(1000000);
+    NS_CORE::testing::LogRecorder log;
+    RestartLog restarts("vessmar");
+    for (int i = 0; i < 12; ++i) restarts.ended(10);
+    EXPECT_EQ(log.texts(LOG_WARN).size(), 10u);
+    clock.advanceMs(120000);
+    restarts.ended(RestartLog::kHealthyRunMs);
+    restarts.ended(10);
+    const std::vector<std::string> lines = log.texts(LOG_WARN);
+    ASSERT_EQ(lines.size(), 12u);
+    EXPECT_EQ(lines[10], "Run: 'vessmar' failed");
+    EXPECT_EQ(lines[11], "Run: 'vessmar' failed");
+}
+
+}  // namespace

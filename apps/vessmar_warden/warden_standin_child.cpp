@@ -1,0 +1,87 @@
+// A stand-in for the bridge program in the supervisor's tests. Its behaviour comes from its
+// arguments or, when it has none (the supervisor starts it without any), from the environment
+// variable WARDEN_STANDIN:
+//
+//   exit <code>                   ends at once with the code
+//   udp <port> [options...]       waits for one datagram on 127.0.0.1:<port>, then ends with 0
+//     ignore-stop                 ...but goes on waiting after a datagram
+//     ignore-term                 SIGTERM does not end it
+//     bind-after <ms>             binds the port only after the delay
+//
+// With WARDEN_STANDIN_MARKS naming a file, it appends "start <pid>" when it starts and
+// "end <pid>" before it ends by itself, each with the monotonic clock in milliseconds.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <time.h>
+
+#include <chrono>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace {
+
+void mark(const char* what) {
+    const char* file = std::getenv("WARDEN_STANDIN_MARKS");
+    if (file == nullptr || *file == '\0') return;
+    if (std::FILE* f = std::fopen(file, "a")) {
+        timespec now{};
+        ::clock_gettime(CLOCK_MONOTONIC, &now);
+        const long long ms = static_cast<long long>(now.tv_sec) * 1000 + now.tv_nsec / 1000000;
+        std::fprintf(f, "%s %d %lld\n", what, static_cast<int>(::getpid()), ms);
+        std::fclose(f);
+    }
+}
+
+int finish(int code) {
+    mark("end");
+    return code;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    std::vector<std::string> words(argv + 1, argv + argc);
+    if (words.empty()) {
+        const char* spec = std::getenv("WARDEN_STANDIN");
+        std::istringstream in(spec != nullptr ? spec : "exit 0");
+        for (std::string w; in >> w;) words.push_back(w);
+    }
+    mark("start");
+    if (words.size() >= 2 && words[0] == "exit") return finish(std::atoi(words[1].c_str()));
+    if (words.size() < 2 || words[0] != "udp") {
+        std::fprintf(stderr, "warden_standin_child: unknown behaviour\n");
+        return finish(2);
+    }
+    const int port = std::atoi(words[1].c_str());
+    bool ignoreStop = false;
+    int bindAfterMs = 0;
+    for (std::size_t i = 2; i < words.size(); ++i) {
+        if (words[i] == "ignore-stop") ignoreStop = true;
+        if (words[i] == "ignore-term") std::signal(SIGTERM, SIG_IGN);
+        if (words[i] == "bind-after" && i + 1 < words.size())
+            bindAfterMs = std::atoi(words[++i].c_str());
+    }
+    if (bindAfterMs > 0) std::this_thread::sleep_for(std::chrono::milliseconds(bindAfterMs));
+    const int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(static_cast<std::uint16_t>(port));
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0) {
+        std::perror("warden_standin_child: bind");
+        return finish(3);
+    }
+    for (;;) {
+        char buffer[64];
+        if (::recv(fd, buffer, sizeof(buffer), 0) < 0) continue;
+        if (!ignoreStop) return finish(0);
+    }
+}

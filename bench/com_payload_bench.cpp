@@ -1,0 +1,459 @@
+// The peer link against what it can be measured by, in the same run:
+//  - bulk plaintext: 64 KiB payloads (256 MiB per run) from an accepting NS_COM::PayloadConnection
+//    in the Encrypted mode to a connecting stream stack over loopback TCP, each end on its own
+//    kernel thread, against a TLS 1.3 connection (TLS_AES_128_GCM_SHA256) between two OpenSSL SSL
+//    objects over loopback sockets moving the same bytes, each end on its own thread (goal: ours
+//    at least 0.5 of TLS 1.3 in MB/s);
+//  - the time from accept to link up (the peer's hello accepted; handshake with a 2048-bit key),
+//    against the sum of the handshake's primitive operations timed alone, both ends' included,
+//    plus the decryption of the policy's key that every accepted connection does.
+// Transfers are timed on the wall clock: both ends run at once, on two threads.
+#include <arpa/inet.h>
+#include <benchmark/benchmark.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <openssl/err.h>
+#include <openssl/evp.h>
+#include <openssl/rsa.h>
+#include <openssl/ssl.h>
+#include <openssl/x509.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "bench_paired.h"
+#include "com2_cryptstreamconnection.h"
+#include "com2_tcpstreamconnection.h"
+#include "com_payloadconnection.h"
+#include "comif_encryptionpolicy.h"
+#include "crypt_diffiehellman.h"
+#include "crypt_evppkey.h"
+#include "crypt_rsawrapper.h"
+#include "kern_repeattimer.h"
+#include "kern_stdkernel.h"
+#include "utl_hash.h"
+
+namespace {
+
+constexpr std::int32_t kPayload = 64 * 1024;
+constexpr std::int64_t kPayloads = 4096;  // 256 MiB of payload bytes per run
+constexpr std::int64_t kPlainBytes = kPayloads * kPayload;
+
+double nowNs() {
+    return static_cast<double>(std::chrono::duration_cast<std::chrono::nanoseconds>(
+                                   std::chrono::steady_clock::now().time_since_epoch())
+                                   .count());
+}
+
+const NS_CRYPT::RSAWrapper& serverKey() {
+    static NS_CRYPT::RSAWrapper* s_key = [] {
+        auto* key = new NS_CRYPT::RSAWrapper();
+        key->generateKeys(2048);
+        return key;
+    }();
+    return *s_key;
+}
+
+// A listening loopback socket and a connected pair made from it.
+struct Pair {
+    int accepted = -1;
+    int connecting = -1;
+    sockaddr_in peer{};
+};
+
+Pair loopbackPair() {
+    Pair pair;
+    const int listener = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in at{};
+    at.sin_family = AF_INET;
+    at.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(listener, reinterpret_cast<sockaddr*>(&at), sizeof at);
+    ::listen(listener, 1);
+    socklen_t length = sizeof at;
+    ::getsockname(listener, reinterpret_cast<sockaddr*>(&at), &length);
+    pair.connecting = ::socket(AF_INET, SOCK_STREAM, 0);
+    ::connect(pair.connecting, reinterpret_cast<sockaddr*>(&at), sizeof at);
+    length = sizeof pair.peer;
+    pair.accepted = ::accept(listener, reinterpret_cast<sockaddr*>(&pair.peer), &length);
+    ::close(listener);
+    return pair;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Ours: the connecting end, a TCP stream under an encrypted stream in the connecting role on a
+// kernel of its own thread. It reads the start magic, sends its hello and counts plaintext.
+
+class ConnectingEnd : public NS_COM2::StreamConnection::Owner {
+public:
+    ConnectingEnd(int fd, const sockaddr_in& server)
+        : d_thread([this, fd, server] { run(fd, server); }) {}
+    ~ConnectingEnd() override {
+        d_stop = true;
+        if (d_thread.joinable()) d_thread.join();
+    }
+    std::uint64_t received() const { return d_received.load(std::memory_order_acquire); }
+    bool failed() const { return d_failed.load(); }
+    void stop() { d_stop = true; }
+
+    void handleStreamUp(NS_COM2::StreamConnection*) override {}
+    void handleStreamDown(NS_COM2::StreamConnection*, std::int32_t, const std::string&) override {
+        d_failed = true;
+    }
+    void handleStreamSent(NS_COM2::StreamConnection*) override {}
+    void handleStreamReceived(NS_COM2::StreamConnection* stream, GUniqueBuf buffer) override {
+        d_received.fetch_add(static_cast<std::uint64_t>(buffer.size()), std::memory_order_release);
+        stream->waitFor(kPayload, 1);
+    }
+
+private:
+    void run(int fd, const sockaddr_in& server) {
+        NS_KERN::StdKernel kernel(0, nullptr);
+        kernel.setInstallSignals(false);
+        char magic[4];
+        if (::recv(fd, magic, 4, MSG_WAITALL) != 4) {
+            d_failed = true;
+            ::close(fd);
+            return;
+        }
+        NS_CRYPT::CipherChannel::Config config{NS_CRYPT::CipherPolicy({}, {1, 2})};
+        auto stream = std::make_unique<NS_COM2::CryptStreamConnection>(
+            this,
+            std::make_unique<NS_COM2::TcpStreamConnection>(nullptr, NS_CORE::SmartSocket(fd),
+                                                           server),
+            NS_COM2::CryptStreamConnection::RoleClient, std::move(config));
+        NS_COM::PayloadHello hello;
+        std::uint8_t bytes[NS_COM::PayloadHello::kSize];
+        hello.write(bytes);
+        stream->send(GConstBuf(bytes, NS_COM::PayloadHello::kSize));
+        stream->waitFor(kPayload, 1);
+        NS_KERN::RepeatTimer poll("com_payload_bench:poll");
+        poll.d_callback = [&] {
+            if (d_stop) kernel.setStillRunning(false);
+            return true;
+        };
+        poll.start(1);
+        kernel.run();
+        stream->clearOwner();
+    }
+
+    std::atomic<std::uint64_t> d_received{0};
+    std::atomic<bool> d_failed{false};
+    std::atomic<bool> d_stop{false};
+    std::thread d_thread;
+};
+
+// The accepting end's owner: notes the link coming up and keeps the send queue filled.
+class Sender : public NS_COM::PayloadConnectionOwner {
+public:
+    explicit Sender(GConstBuf& chunk) : d_chunk(chunk) {}
+
+    void handleLinkUp(NS_COM::PayloadConnection*, std::uint32_t) override { d_up_ns = nowNs(); }
+    void handleLinkDown(NS_COM::PayloadConnection*, std::int32_t, const std::string&) override {
+        d_down = true;
+    }
+    void handleSendQueueBelow(NS_COM::PayloadConnection* con, std::uint32_t) override { fill(con); }
+    void fill(NS_COM::PayloadConnection* con) {
+        while (d_sent < d_target && con->connection()->queuedBytes() < kWindow) {
+            GConstBuf part = d_chunk.share();
+            if (!con->sendPayload(2, std::move(part), GConstBuf(), GConstBuf())) {
+                d_down = true;
+                return;
+            }
+            ++d_sent;
+        }
+    }
+
+    static constexpr std::uint32_t kWindow = 2u << 20;
+    GConstBuf& d_chunk;
+    double d_up_ns = 0;
+    bool d_down = false;
+    std::int64_t d_sent = 0;
+    std::int64_t d_target = 0;
+};
+
+// Runs the kernel of the calling thread until the condition holds.
+void runUntil(NS_KERN::StdKernel& kernel, const std::function<bool()>& done) {
+    NS_KERN::RepeatTimer poll("com_payload_bench:until");
+    poll.d_callback = [&] {
+        if (done()) kernel.setStillRunning(false);
+        return true;
+    };
+    poll.start(1);
+    kernel.run();
+}
+
+struct OurLink {
+    NS_KERN::StdKernel kernel{0, nullptr};
+    GConstBuf chunk;
+    Sender sender{chunk};
+    std::unique_ptr<NS_COM::PayloadConnection> connection;
+    std::unique_ptr<ConnectingEnd> peer;
+    double acceptNs = 0;
+
+    OurLink() {
+        kernel.setInstallSignals(false);
+        std::string bytes(kPayload, '\0');
+        for (std::size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<char>(i * 31);
+        chunk = GConstBuf(bytes.data(), kPayload);
+        chunk.makeShareable();
+    }
+    ~OurLink() {
+        if (peer) peer->stop();
+        peer.reset();
+        connection.reset();
+    }
+    // Accepts one peer and runs until the link is up; false on failure.
+    bool open() {
+        const Pair pair = loopbackPair();
+        acceptNs = nowNs();
+        connection = std::make_unique<NS_COM::PayloadConnection>(&sender);
+        connection->setSendNotificationThreshold(Sender::kWindow / 2);
+        peer = std::make_unique<ConnectingEnd>(pair.connecting, pair.peer);
+        connection->setConnection(NS_CORE::SmartSocket(pair.accepted), pair.peer);
+        runUntil(kernel, [&] { return sender.d_up_ns > 0 || sender.d_down || peer->failed(); });
+        return sender.d_up_ns > 0;
+    }
+    double linkUpNs() const { return sender.d_up_ns - acceptNs; }
+    // Moves the payloads; the wall time in ns, or a negative value on failure.
+    double transfer() {
+        const std::uint64_t before = peer->received();
+        const std::uint64_t expected = before + static_cast<std::uint64_t>(kPayloads) *
+                                                    (NS_COM::PayloadHeader::kSize + kPayload);
+        sender.d_target = sender.d_sent + kPayloads;
+        const double t0 = nowNs();
+        sender.fill(connection.get());
+        runUntil(kernel,
+                 [&] { return peer->received() >= expected || sender.d_down || peer->failed(); });
+        const double t1 = nowNs();
+        return peer->received() >= expected ? t1 - t0 : -1;
+    }
+};
+
+// ---------------------------------------------------------------------------------------------
+// TLS 1.3 between two SSL objects.
+
+struct SslCtxFree {
+    void operator()(SSL_CTX* c) const { SSL_CTX_free(c); }
+};
+struct SslFree {
+    void operator()(SSL* s) const { SSL_free(s); }
+};
+
+// A self-signed certificate for the accepting end.
+bool makeCertificate(EVP_PKEY*& key, X509*& cert) {
+    key = EVP_RSA_gen(2048);
+    cert = X509_new();
+    if (key == nullptr || cert == nullptr) return false;
+    ASN1_INTEGER_set(X509_get_serialNumber(cert), 1);
+    X509_gmtime_adj(X509_getm_notBefore(cert), 0);
+    X509_gmtime_adj(X509_getm_notAfter(cert), 3600);
+    X509_set_pubkey(cert, key);
+    X509_NAME* name = X509_get_subject_name(cert);
+    X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC,
+                               reinterpret_cast<const unsigned char*>("loopback"), -1, -1, 0);
+    X509_set_issuer_name(cert, name);
+    return X509_sign(cert, key, EVP_sha256()) > 0;
+}
+
+struct TlsLink {
+    std::unique_ptr<SSL_CTX, SslCtxFree> serverCtx, clientCtx;
+    std::unique_ptr<SSL, SslFree> server, client;
+    Pair pair;
+    std::string chunk = std::string(kPayload, 'x');
+    std::vector<char> readBuffer = std::vector<char>(kPayload);
+
+    bool open() {
+        EVP_PKEY* key = nullptr;
+        X509* cert = nullptr;
+        const bool made = makeCertificate(key, cert);
+        serverCtx.reset(SSL_CTX_new(TLS_server_method()));
+        clientCtx.reset(SSL_CTX_new(TLS_client_method()));
+        bool ok = made && serverCtx && clientCtx;
+        for (SSL_CTX* ctx : {serverCtx.get(), clientCtx.get()}) {
+            ok = ok && SSL_CTX_set_min_proto_version(ctx, TLS1_3_VERSION) == 1 &&
+                 SSL_CTX_set_max_proto_version(ctx, TLS1_3_VERSION) == 1 &&
+                 SSL_CTX_set_ciphersuites(ctx, "TLS_AES_128_GCM_SHA256") == 1;
+        }
+        ok = ok && SSL_CTX_use_certificate(serverCtx.get(), cert) == 1 &&
+             SSL_CTX_use_PrivateKey(serverCtx.get(), key) == 1;
+        X509_free(cert);
+        EVP_PKEY_free(key);
+        if (!ok) return false;
+        SSL_CTX_set_verify(clientCtx.get(), SSL_VERIFY_NONE, nullptr);
+        pair = loopbackPair();
+        server.reset(SSL_new(serverCtx.get()));
+        client.reset(SSL_new(clientCtx.get()));
+        SSL_set_fd(server.get(), pair.accepted);
+        SSL_set_fd(client.get(), pair.connecting);
+        std::atomic<bool> accepted{false};
+        std::thread t([&] { accepted = SSL_accept(server.get()) == 1; });
+        const bool connected = SSL_connect(client.get()) == 1;
+        t.join();
+        return connected && accepted &&
+               std::string(SSL_get_cipher_name(client.get())) == "TLS_AES_128_GCM_SHA256";
+    }
+    ~TlsLink() {
+        server.reset();
+        client.reset();
+        if (pair.accepted >= 0) ::close(pair.accepted);
+        if (pair.connecting >= 0) ::close(pair.connecting);
+    }
+    double transfer() {
+        std::atomic<bool> wrote{true};
+        const double t0 = nowNs();
+        std::thread writer([&] {
+            for (std::int64_t i = 0; i < kPayloads; ++i)
+                if (SSL_write(server.get(), chunk.data(), kPayload) != kPayload) {
+                    wrote = false;
+                    return;
+                }
+        });
+        std::int64_t got = 0;
+        while (got < kPlainBytes) {
+            const int n = SSL_read(client.get(), readBuffer.data(), kPayload);
+            if (n <= 0) break;
+            got += n;
+        }
+        const double t1 = nowNs();
+        writer.join();
+        return got == kPlainBytes && wrote ? t1 - t0 : -1;
+    }
+};
+
+// ---------------------------------------------------------------------------------------------
+// Benchmarks
+
+void BM_Payload_Bulk256MiB(benchmark::State& state) {
+    NS_COMIF::EncryptionPolicy::set(NS_COMIF::EncryptionPolicy::createDefault(serverKey()));
+    OurLink ours;
+    TlsLink tls;
+    if (!ours.open()) {
+        state.SkipWithError("our link did not come up");
+        return;
+    }
+    if (!tls.open()) {
+        state.SkipWithError("TLS link did not come up");
+        return;
+    }
+    double oursNs = 0, tlsNs = 0;
+    std::int64_t runs = 0;
+    for (auto _ : state) {
+        const double a = ours.transfer();
+        const double b = tls.transfer();
+        if (a < 0 || b < 0) {
+            state.SkipWithError(a < 0 ? "our transfer failed" : "TLS transfer failed");
+            return;
+        }
+        oursNs += a;
+        tlsNs += b;
+        state.SetIterationTime((a + b) / 1e9);
+        ++runs;
+    }
+    const double mb = static_cast<double>(kPlainBytes) / 1e6 * static_cast<double>(runs);
+    state.counters["ours_MBps"] = mb / (oursNs / 1e9);
+    state.counters["tls_MBps"] = mb / (tlsNs / 1e9);
+    state.counters["ratio"] = tlsNs / oursNs;  // our throughput over TLS's
+}
+
+// The handshake's primitive operations timed alone (both ends), as the cipher channel's own
+// benchmark counts them, plus the policy key's decryption of the accepting path.
+bool primitives() {
+    using NS_CRYPT::DiffieHellman;
+    NS_CRYPT::RSAWrapper local = NS_COMIF::EncryptionPolicy::privateKey();
+    bool ok = !local.empty();
+    NS_CRYPT::EvpPkey dh[2];
+    GUniqueBuf dhPem[2], initHash[2];
+    for (int side = 0; side < 2; ++side) {
+        NS_CRYPT::EvpPkey params = DiffieHellman::params();
+        dh[side] = DiffieHellman::generateKey(params);
+        dhPem[side] = dh[side].toPem();
+        initHash[side] = NS_UTL::Hash::sha512(dhPem[side].data(), dhPem[side].size());
+    }
+    const GUniqueBuf rsaPem = local.publicKeyPem();
+    ok = ok && !rsaPem.empty();
+    GUniqueBuf h1;
+    for (int side = 0; side < 2; ++side) {
+        const int peer = 1 - side;
+        NS_CRYPT::EvpPkey peerDh;
+        ok = ok && peerDh.fromPem(dhPem[peer].data(), static_cast<std::size_t>(dhPem[peer].size()));
+        GUniqueBuf secret;
+        ok = ok && DiffieHellman::makeSecret(secret, dh[side], peerDh);
+        GUniqueBuf joined(0, 0, 128);
+        joined.append(initHash[side].view());
+        joined.append(initHash[peer].view());
+        GUniqueBuf h = NS_UTL::Hash::sha512(joined.data(), joined.size());
+        if (side == 0) h1 = std::move(h);
+    }
+    const GUniqueBuf sig = local.sign(h1.data(), static_cast<std::size_t>(h1.size()));
+    NS_CRYPT::RSAWrapper peerKey;
+    ok = ok && peerKey.loadPublicKey(GConstBuf(rsaPem.data(), rsaPem.size()));
+    ok = ok && !peerKey.fingerprint().empty();
+    ok = ok && peerKey.verify(h1.data(), static_cast<std::size_t>(h1.size()), sig.data(),
+                              static_cast<std::size_t>(sig.size()));
+    return ok;
+}
+
+void BM_Payload_AcceptToLinkUp(benchmark::State& state) {
+    NS_COMIF::EncryptionPolicy::set(NS_COMIF::EncryptionPolicy::createDefault(serverKey()));
+    constexpr int kBlock = 8;
+    double linkNs = 0, primitiveNs = 0;
+    std::int64_t count = 0;
+    for (auto _ : state) {
+        for (int i = 0; i < kBlock; ++i) {
+            OurLink link;
+            if (!link.open()) {
+                state.SkipWithError("link did not come up");
+                return;
+            }
+            linkNs += link.linkUpNs();
+        }
+        const double t0 = nowNs();
+        for (int i = 0; i < kBlock; ++i) {
+            if (!primitives()) {
+                state.SkipWithError("primitive failed");
+                return;
+            }
+        }
+        primitiveNs += nowNs() - t0;
+        count += kBlock;
+        state.SetIterationTime((linkNs + primitiveNs) / 1e9 / static_cast<double>(count));
+    }
+    state.counters["link_ms"] = linkNs / 1e6 / static_cast<double>(count);
+    state.counters["primitives_ms"] = primitiveNs / 1e6 / static_cast<double>(count);
+    state.counters["ratio"] = linkNs / primitiveNs;
+}
+
+BENCHMARK(BM_Payload_Bulk256MiB)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(1);
+BENCHMARK(BM_Payload_AcceptToLinkUp)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(2);
+
+void printSummary(const bench::CounterReporter& reporter) {
+    for (const auto& [name, c] : reporter.counters()) {
+        if (name.find("Bulk") != std::string::npos) {
+            const double ratio = c.at("ratio");
+            std::printf("%s: ours %.0f MB/s, TLS 1.3 %.0f MB/s, ratio %.3f (%s >= 0.5)\n",
+                        name.c_str(), c.at("ours_MBps"), c.at("tls_MBps"), ratio,
+                        ratio >= 0.5 ? "meets" : "MISSES");
+        } else {
+            std::printf("%s: accept to link up %.2f ms, primitives %.2f ms, ratio %.3f\n",
+                        name.c_str(), c.at("link_ms"), c.at("primitives_ms"), c.at("ratio"));
+        }
+    }
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    if (!bench::initializeWithRepetitions(argc, argv)) return 1;
+    bench::CounterReporter reporter;
+    benchmark::RunSpecifiedBenchmarks(&reporter);
+    printSummary(reporter);
+    benchmark::Shutdown();
+    return 0;
+}

@@ -1,0 +1,236 @@
+#include "comif_encryptionpolicy.h"
+
+#include <openssl/crypto.h>
+#include <openssl/rand.h>
+
+#include <cstdlib>
+#include <mutex>
+#include <utility>
+
+#include "core_assert.h"
+#include "core_log.h"
+#include "crypt_cryptinit.h"
+
+namespace NS_COMIF {
+
+namespace {
+
+// Created before main, so that the first connection of any thread finds it.
+std::mutex s_mutex;
+
+EncryptionPolicy& instance() {
+    static EncryptionPolicy s_instance;
+    return s_instance;
+}
+
+// The instance, with a default installed first when nothing was installed yet. Called with the
+// mutex held.
+EncryptionPolicy& instanceWithDefault() {
+    EncryptionPolicy& policy = instance();
+    if (policy.isNotSet()) {
+        NS_CRYPT::RSAWrapper pair;
+        if (!pair.generateKeys(1024)) CHECKF("");
+        policy = EncryptionPolicy::createDefault(pair);
+        NS_LOG_CTX(NS_CORE::LOG_CRIT, "Policy",
+                   "NS_COMIF::EncryptionPolicy - policy not set, setting default (%s)",
+                   EncryptionPolicy::modeName(policy.defaultMode()));
+    }
+    return policy;
+}
+
+bool isHex(char c) {
+    return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
+}
+
+// A random number below 16777215 (24 bits, the top value excluded) from OpenSSL's generator.
+std::uint32_t randomBelowLimit() {
+    for (;;) {
+        unsigned char bytes[3] = {};
+        if (RAND_bytes(bytes, sizeof bytes) != 1) {
+            CHECKF("RAND_bytes");
+            return 0;
+        }
+        const std::uint32_t value = (static_cast<std::uint32_t>(bytes[0]) << 16) |
+                                    (static_cast<std::uint32_t>(bytes[1]) << 8) | bytes[2];
+        if (value < 16777215u) return value;
+    }
+}
+
+}  // namespace
+
+// ---- PeerFingerprint ------------------------------------------------------------------------
+
+PeerFingerprint PeerFingerprint::parse(const char* value) {
+    PeerFingerprint out;
+    if (value == nullptr) return out;
+    const std::string text(value);
+    auto malformed = [&out](std::string reason) {
+        out.d_kind = Kind::Malformed;
+        out.d_reason = std::move(reason);
+        return out;
+    };
+    if (text.size() != kLength)
+        return malformed(NS_CORE::format("%u characters, expected %u",
+                                         static_cast<std::uint32_t>(text.size()),
+                                         static_cast<std::uint32_t>(kLength)));
+    std::string lower(text);
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        const char c = text[i];
+        if (i % 3 == 2) {
+            if (c != ':')
+                return malformed(NS_CORE::format("':' expected at position %u",
+                                                 static_cast<std::uint32_t>(i + 1)));
+            continue;
+        }
+        if (!isHex(c))
+            return malformed(NS_CORE::format("hexadecimal digit expected at position %u",
+                                             static_cast<std::uint32_t>(i + 1)));
+        if (c >= 'A' && c <= 'F') lower[i] = static_cast<char>(c - 'A' + 'a');
+    }
+    out.d_kind = Kind::Pinned;
+    out.d_fingerprint = std::move(lower);
+    return out;
+}
+
+PeerFingerprint PeerFingerprint::fromEnvironment() { return parse(std::getenv(kVariable)); }
+
+NS_CRYPT::FingerprintCheck PeerFingerprint::check() const {
+    NS_CRYPT::FingerprintCheck check;
+    switch (d_kind) {
+        case Kind::Unset:
+            break;
+        case Kind::Pinned:
+            check.expected = d_fingerprint;
+            check.prefixMatch = false;
+            check.policy = NS_CRYPT::FingerprintPolicy::Reject;
+            break;
+        case Kind::Malformed:
+            // Fail closed: nothing matches an empty expectation, and Reject refuses the rest.
+            check.policy = NS_CRYPT::FingerprintPolicy::Reject;
+            break;
+    }
+    return check;
+}
+
+void PeerFingerprint::logStartUp() const {
+    switch (d_kind) {
+        case Kind::Unset:
+            NS_LOG_CTX(NS_CORE::LOG_WARN, "COMIF::PeerFingerprint",
+                       "%s is not set - no peer fingerprint pinned, every peer key is accepted",
+                       kVariable);
+            return;
+        case Kind::Pinned:
+            NS_LOG_CTX(NS_CORE::LOG_INFO, "COMIF::PeerFingerprint",
+                       "%s - accepting only the peer key %s", kVariable, d_fingerprint);
+            return;
+        case Kind::Malformed:
+            NS_LOG_CTX(NS_CORE::LOG_CRIT, "COMIF::PeerFingerprint",
+                       "%s is malformed (%s) - refusing every peer", kVariable, d_reason);
+            return;
+    }
+}
+
+// ---- EncryptionPolicy -----------------------------------------------------------------------
+
+EncryptionPolicy::EncryptionPolicy() : d_phrase(makePhrase()) {
+    d_modes[0] = Mode::Legacy;
+    d_modes[6] = Mode::Raw;
+}
+
+EncryptionPolicy::~EncryptionPolicy() {
+    if (!d_phrase.empty()) OPENSSL_cleanse(d_phrase.data(), d_phrase.size());
+}
+
+std::string EncryptionPolicy::makePhrase() {
+    NS_CRYPT::cryptInit();
+    const std::uint32_t a = randomBelowLimit();
+    const std::uint32_t b = randomBelowLimit();
+    return NS_CORE::format("%x%x", a, b);
+}
+
+EncryptionPolicy EncryptionPolicy::createDefault(const NS_CRYPT::RSAWrapper& keyPair) {
+    EncryptionPolicy policy;
+    policy.d_not_set = false;
+    policy.d_default_mode = Mode::Encrypted;
+    policy.d_modes.clear();
+    policy.d_modes[0] = Mode::Legacy;
+    for (Kind kind = 3; kind <= 6; ++kind) policy.d_modes[kind] = Mode::Raw;
+    if (!keyPair.empty()) policy.d_private_key = GSharedBuf(keyPair.privateKeyPem(policy.d_phrase));
+    return policy;
+}
+
+EncryptionPolicy& EncryptionPolicy::setMode(Kind kind, Mode mode) {
+    d_modes[kind] = mode;
+    return *this;
+}
+
+EncryptionPolicy& EncryptionPolicy::setPeerFingerprint(PeerFingerprint peer) {
+    d_peer_fingerprint = std::move(peer);
+    return *this;
+}
+
+EncryptionPolicy::Mode EncryptionPolicy::modeFor(Kind kind) const {
+    const auto it = d_modes.find(kind);
+    return it == d_modes.end() ? d_default_mode : it->second;
+}
+
+void EncryptionPolicy::set(EncryptionPolicy policy) {
+    std::lock_guard<std::mutex> lock(s_mutex);
+    instance() = std::move(policy);
+}
+
+void EncryptionPolicy::setFromKey(const NS_CRYPT::RSAWrapper& keyPair) {
+    if (!keyPair.empty()) {
+        set(createDefault(keyPair));
+        return;
+    }
+    NS_CRYPT::RSAWrapper fresh;
+    if (!fresh.generateKeys(2048)) CHECKF("");
+    set(createDefault(fresh));
+}
+
+EncryptionPolicy::Mode EncryptionPolicy::mode(Kind kind) {
+    std::lock_guard<std::mutex> lock(s_mutex);
+    return instanceWithDefault().modeFor(kind);
+}
+
+NS_CRYPT::RSAWrapper EncryptionPolicy::privateKey() {
+    std::string phrase;
+    GSharedBuf pem;
+    {
+        std::lock_guard<std::mutex> lock(s_mutex);
+        const EncryptionPolicy& policy = instanceWithDefault();
+        phrase = policy.d_phrase;
+        pem = policy.d_private_key;  // shared: a set() meanwhile leaves this copy alone
+    }
+    NS_CRYPT::RSAWrapper key;
+    if (!pem.empty()) {
+        GCHECK(!phrase.empty());
+        if (!key.loadPrivateKey(GConstBuf(pem), phrase)) {
+            CHECKF("");
+            key = NS_CRYPT::RSAWrapper();
+        }
+    }
+    if (!phrase.empty()) OPENSSL_cleanse(phrase.data(), phrase.size());
+    return key;
+}
+
+NS_CRYPT::FingerprintCheck EncryptionPolicy::peerFingerprintCheck() {
+    std::lock_guard<std::mutex> lock(s_mutex);
+    return instance().d_peer_fingerprint.check();
+}
+
+const char* EncryptionPolicy::modeName(Mode mode) {
+    switch (mode) {
+        case Mode::Legacy:
+            return "Legacy";
+        case Mode::Raw:
+            return "Raw";
+        case Mode::Encrypted:
+            return "Encrypted";
+    }
+    CHECKF("");
+    return "?";
+}
+
+}  // namespace NS_COMIF

@@ -1,0 +1,255 @@
+#include "comif_encryptionpolicy.h"
+
+#include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include <atomic>
+#include <cctype>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "core_assert.h"
+#include "core_testlog.h"
+#include "crypt_rsawrapper.h"
+
+namespace NS_COMIF {
+
+// Reads what no caller of the library may read.
+struct EncryptionPolicyTestAccess {
+    static const std::string& phrase(const EncryptionPolicy& p) { return p.d_phrase; }
+    static GConstBuf pem(const EncryptionPolicy& p) { return GConstBuf(p.d_private_key); }
+};
+
+namespace {
+
+using Access = EncryptionPolicyTestAccess;
+using Mode = EncryptionPolicy::Mode;
+using NS_CORE::testing::LogRecorder;
+
+const bool s_hubBuilt = (NS_CORE::MasterLogger::instance(), true);
+
+class EncryptionPolicyTest : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() {
+        s_pair = new NS_CRYPT::RSAWrapper();
+        ASSERT_TRUE(s_pair->generateKeys(2048));
+    }
+    static void TearDownTestSuite() {
+        delete s_pair;
+        s_pair = nullptr;
+    }
+    // Every test starts from a process that installed nothing.
+    void SetUp() override { EncryptionPolicy::set(EncryptionPolicy()); }
+    void TearDown() override { EncryptionPolicy::set(EncryptionPolicy()); }
+
+    static NS_CRYPT::RSAWrapper* s_pair;
+    NS_CORE::AssertCapture d_checks;
+};
+NS_CRYPT::RSAWrapper* EncryptionPolicyTest::s_pair = nullptr;
+
+TEST_F(EncryptionPolicyTest, FirstLookupInstallsADefaultOnce) {
+    LogRecorder log;
+    EXPECT_EQ(EncryptionPolicy::mode(1), Mode::Encrypted);
+    EXPECT_EQ(EncryptionPolicy::mode(0), Mode::Legacy);
+    EXPECT_EQ(log.labelled(),
+              std::vector<std::string>{"CRIT Policy - NS_COMIF::EncryptionPolicy - policy not set, "
+                                       "setting default (Encrypted)"});
+    // The default carries a usable 1024-bit key.
+    const NS_CRYPT::RSAWrapper key = EncryptionPolicy::privateKey();
+    ASSERT_FALSE(key.empty());
+    EXPECT_TRUE(key.hasPrivate());
+    EXPECT_EQ(key.bits(), 1024);
+    EXPECT_EQ(log.lines().size(), 1u);
+    EXPECT_EQ(d_checks.count(), 0u);
+}
+
+TEST_F(EncryptionPolicyTest, ModesByKindAfterSet) {
+    LogRecorder log;
+    EncryptionPolicy::set(EncryptionPolicy::createDefault(*s_pair));
+    struct Case {
+        EncryptionPolicy::Kind kind;
+        Mode mode;
+    };
+    for (const Case& c : std::vector<Case>{{0, Mode::Legacy},
+                                           {1, Mode::Encrypted},
+                                           {2, Mode::Encrypted},
+                                           {3, Mode::Raw},
+                                           {4, Mode::Raw},
+                                           {5, Mode::Raw},
+                                           {6, Mode::Raw},
+                                           {7, Mode::Encrypted},
+                                           {-1, Mode::Encrypted}})
+        EXPECT_EQ(EncryptionPolicy::mode(c.kind), c.mode) << c.kind;
+    const NS_CRYPT::RSAWrapper key = EncryptionPolicy::privateKey();
+    EXPECT_EQ(key.fingerprint(), s_pair->fingerprint());
+    EXPECT_TRUE(key.hasPrivate());
+    EXPECT_TRUE(log.lines().empty());  // an installed policy is never replaced by the default
+
+    // The per-kind setter chains and wins over the default.
+    EncryptionPolicy::set(
+        EncryptionPolicy::createDefault(*s_pair).setMode(1, Mode::Raw).setMode(3, Mode::Encrypted));
+    EXPECT_EQ(EncryptionPolicy::mode(1), Mode::Raw);
+    EXPECT_EQ(EncryptionPolicy::mode(3), Mode::Encrypted);
+    EXPECT_EQ(d_checks.count(), 0u);
+}
+
+TEST_F(EncryptionPolicyTest, EachValueHasItsOwnPhrase) {
+    const EncryptionPolicy a = EncryptionPolicy::createDefault(*s_pair);
+    const EncryptionPolicy b = EncryptionPolicy::createDefault(*s_pair);
+    const std::string& pa = Access::phrase(a);
+    const std::string& pb = Access::phrase(b);
+    EXPECT_NE(pa, pb);
+    for (const std::string* phrase : {&pa, &pb}) {
+        EXPECT_GE(phrase->size(), 2u);
+        EXPECT_LE(phrase->size(), 12u);
+        for (char c : *phrase) EXPECT_TRUE(std::isxdigit(c) && !std::isupper(c)) << *phrase;
+    }
+    // Each PEM opens with its own phrase only.
+    d_checks.clear();
+    NS_CRYPT::RSAWrapper ok1, ok2, wrong1, wrong2;
+    EXPECT_TRUE(ok1.loadPrivateKey(Access::pem(a), pa));
+    EXPECT_TRUE(ok2.loadPrivateKey(Access::pem(b), pb));
+    EXPECT_FALSE(wrong1.loadPrivateKey(Access::pem(a), pb));
+    EXPECT_FALSE(wrong2.loadPrivateKey(Access::pem(b), pa));
+    EXPECT_EQ(ok1.fingerprint(), s_pair->fingerprint());
+}
+
+TEST_F(EncryptionPolicyTest, PolicyWithoutKeyGivesAnEmptyKey) {
+    EncryptionPolicy::set(EncryptionPolicy::createDefault(NS_CRYPT::RSAWrapper()));
+    EXPECT_TRUE(EncryptionPolicy::privateKey().empty());
+    EXPECT_EQ(EncryptionPolicy::mode(1), Mode::Encrypted);
+    EXPECT_EQ(d_checks.count(), 0u);
+}
+
+TEST_F(EncryptionPolicyTest, ModeNames) {
+    EXPECT_STREQ(EncryptionPolicy::modeName(Mode::Legacy), "Legacy");
+    EXPECT_STREQ(EncryptionPolicy::modeName(Mode::Raw), "Raw");
+    EXPECT_STREQ(EncryptionPolicy::modeName(Mode::Encrypted), "Encrypted");
+    EXPECT_EQ(d_checks.count(), 0u);
+    EXPECT_STREQ(EncryptionPolicy::modeName(static_cast<Mode>(3)), "?");
+    EXPECT_EQ(d_checks.count(), 1u);
+}
+
+// ---- the peer fingerprint setting -------------------------------------------------------
+
+TEST(PeerFingerprint, ParsingTheSetting) {
+    const std::string good = "0f:1e:2d:3c:4b:5a:69:78:87:96:a5:b4:c3:d2:e1:f0";
+    std::string upper = good;
+    for (char& c : upper) c = static_cast<char>(std::toupper(c));
+    struct Case {
+        const char* name;
+        const char* value;
+        PeerFingerprint::Kind kind;
+        std::string fingerprint;
+    };
+    const std::string shorter = good.substr(0, 46);
+    const std::string dashed = "0f-1e:2d:3c:4b:5a:69:78:87:96:a5:b4:c3:d2:e1:f0";
+    const std::string notHex = "0f:1e:2d:3c:4b:5a:69:78:87:96:a5:b4:c3:d2:e1:fg";
+    const std::string padded = " " + good.substr(1);
+    const std::string longer = good + ":";
+    const std::vector<Case> cases = {
+        {"unset", nullptr, PeerFingerprint::Kind::Unset, ""},
+        {"lower case", good.c_str(), PeerFingerprint::Kind::Pinned, good},
+        {"upper case", upper.c_str(), PeerFingerprint::Kind::Pinned, good},
+        {"empty", "", PeerFingerprint::Kind::Malformed, ""},
+        {"46 characters", shorter.c_str(), PeerFingerprint::Kind::Malformed, ""},
+        {"48 characters", longer.c_str(), PeerFingerprint::Kind::Malformed, ""},
+        {"wrong separator", dashed.c_str(), PeerFingerprint::Kind::Malformed, ""},
+        {"not hex", notHex.c_str(), PeerFingerprint::Kind::Malformed, ""},
+        {"blank", padded.c_str(), PeerFingerprint::Kind::Malformed, ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const PeerFingerprint setting = PeerFingerprint::parse(c.value);
+        EXPECT_EQ(setting.kind(), c.kind);
+        EXPECT_EQ(setting.fingerprint(), c.fingerprint);
+        EXPECT_EQ(setting.reason().empty(), c.kind != PeerFingerprint::Kind::Malformed);
+        const NS_CRYPT::FingerprintCheck check = setting.check();
+        EXPECT_EQ(check.expected, c.fingerprint);
+        EXPECT_FALSE(check.prefixMatch);
+        EXPECT_FALSE(check.verifier);
+        EXPECT_EQ(check.policy, c.kind == PeerFingerprint::Kind::Unset
+                                    ? NS_CRYPT::FingerprintPolicy::Ignore
+                                    : NS_CRYPT::FingerprintPolicy::Reject);
+    }
+}
+
+TEST(PeerFingerprint, FromTheEnvironmentAndStartUpLines) {
+    const std::string good = "00:11:22:33:44:55:66:77:88:99:aa:bb:cc:dd:ee:ff";
+    struct Case {
+        const char* value;
+        std::string line;
+    };
+    const std::vector<Case> cases = {
+        {nullptr,
+         "WARN COMIF::PeerFingerprint - VESSMAR_PEER_FINGERPRINT is not set - no peer fingerprint "
+         "pinned, every peer key is accepted"},
+        {good.c_str(),
+         "INFO COMIF::PeerFingerprint - VESSMAR_PEER_FINGERPRINT - accepting only the peer key " +
+             good},
+        {"00:11",
+         "CRIT COMIF::PeerFingerprint - VESSMAR_PEER_FINGERPRINT is malformed (5 characters, "
+         "expected 47) - refusing every peer"},
+    };
+    for (const Case& c : cases) {
+        if (c.value == nullptr)
+            ::unsetenv(PeerFingerprint::kVariable);
+        else
+            ::setenv(PeerFingerprint::kVariable, c.value, 1);
+        LogRecorder log;
+        PeerFingerprint::fromEnvironment().logStartUp();
+        EXPECT_EQ(log.labelled(), std::vector<std::string>{c.line});
+    }
+    ::unsetenv(PeerFingerprint::kVariable);
+}
+
+TEST_F(EncryptionPolicyTest, TheInstalledPolicyCarriesThePin) {
+    const std::string good = "00:11:22:33:44:55:66:77:88:99:aa:bb:cc:dd:ee:ff";
+    EXPECT_EQ(EncryptionPolicy::peerFingerprintCheck().policy, NS_CRYPT::FingerprintPolicy::Ignore);
+    EncryptionPolicy::set(EncryptionPolicy::createDefault(*s_pair).setPeerFingerprint(
+        PeerFingerprint::parse(good.c_str())));
+    EXPECT_EQ(EncryptionPolicy::peerFingerprintCheck().expected, good);
+    EXPECT_EQ(EncryptionPolicy::peerFingerprintCheck().policy, NS_CRYPT::FingerprintPolicy::Reject);
+}
+
+// Several threads ask for modes, keys and the peer check while another installs policies.
+TEST_F(EncryptionPolicyTest, ConcurrentLookupsAndInstalls) {
+    NS_CRYPT::RSAWrapper small;
+    ASSERT_TRUE(small.generateKeys(1024));
+    const std::string pinned = small.fingerprint();
+    std::atomic<bool> stop{false};
+    std::atomic<int> badModes{0}, emptyKeys{0}, lookups{0};
+    std::vector<std::thread> readers;
+    for (int t = 0; t < 4; ++t) {
+        readers.emplace_back([&, t] {
+            while (!stop.load()) {
+                if (EncryptionPolicy::mode(1) != Mode::Encrypted) ++badModes;
+                if (EncryptionPolicy::mode(4) == Mode::Legacy) ++badModes;
+                if (t % 2 == 0) {
+                    const NS_CRYPT::RSAWrapper key = EncryptionPolicy::privateKey();
+                    if (key.empty() || !key.hasPrivate()) ++emptyKeys;
+                } else {
+                    const NS_CRYPT::FingerprintCheck check =
+                        EncryptionPolicy::peerFingerprintCheck();
+                    if (!check.expected.empty() && check.expected != pinned) ++badModes;
+                }
+                ++lookups;
+            }
+        });
+    }
+    for (int i = 0; i < 30; ++i) {
+        EncryptionPolicy policy = EncryptionPolicy::createDefault(i % 2 ? small : *s_pair);
+        if (i % 3 == 0) policy.setPeerFingerprint(PeerFingerprint::parse(pinned.c_str()));
+        EncryptionPolicy::set(std::move(policy));
+    }
+    while (lookups.load() < 40) std::this_thread::yield();
+    stop = true;
+    for (auto& th : readers) th.join();
+    EXPECT_EQ(badModes.load(), 0);
+    EXPECT_EQ(emptyKeys.load(), 0);
+    EXPECT_EQ(d_checks.count(), 0u);
+}
+
+}  // namespace
+}  // namespace NS_COMIF

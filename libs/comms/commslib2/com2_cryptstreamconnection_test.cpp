@@ -1,0 +1,407 @@
+#include "com2_cryptstreamconnection.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "com2_tcpstreamconnection.h"
+#include "com2_testowner.h"
+#include "core_assert.h"
+#include "core_testlog.h"
+#include "crypt_evppeer_testsupport.h"
+#include "crypt_rsawrapper.h"
+#include "kern_repeattimer.h"
+#include "kern_singleshottimer.h"
+#include "kern_stdkernel.h"
+
+namespace {
+
+using NS_COM2::CryptStreamConnection;
+using NS_COM2::StreamConnection;
+using NS_COM2::testing::RecordingOwner;
+using NS_CRYPT::CipherChannel;
+using NS_CRYPT::RSAWrapper;
+using NS_CRYPT::test::EvpPeer;
+using NS_CRYPT::test::InitMessage;
+using Kind = RecordingOwner::Kind;
+
+const bool s_hubBuilt = (NS_CORE::MasterLogger::instance(), true);
+
+std::string pattern(std::size_t n, unsigned seed) {
+    std::string s(n, '\0');
+    for (std::size_t i = 0; i < n; ++i) s[i] = static_cast<char>((i * 13 + i / 509 + seed) & 0xFF);
+    return s;
+}
+
+GConstBuf buf(const std::string& s) {
+    return GConstBuf(s.data(), static_cast<std::int32_t>(s.size()));
+}
+
+// An inner stream under the test's hand: it keeps what is sent on it, reports it as written
+// when asked, and delivers the bytes the test feeds into the outstanding loan.
+class HandStream : public StreamConnection {
+public:
+    HandStream() : StreamConnection(nullptr, State::Up) {}
+
+    const char* typeName() const override { return "hand"; }
+    bool checkConsistency() override { return true; }
+    std::string toString() const override { return "hand:1"; }
+
+    // Everything sent so far, as one text; pieces in order.
+    std::vector<std::string> d_sent;
+    std::string takeSent() {
+        std::string all;
+        for (const auto& piece : d_sent) all += piece;
+        d_sent.clear();
+        return all;
+    }
+    // Reports everything handed over as written (the sent callback may follow).
+    void written() {
+        if (pending() > 0) reportSent(pending());
+    }
+    // Delivers up to the loan's size; the rest stays for the next loan.
+    bool feed(std::string& bytes) {
+        if (waitSize() == 0 || bytes.empty()) return false;
+        const std::size_t n = std::min<std::size_t>(bytes.size(), waitSize());
+        GUniqueBuf out(bytes.data(), static_cast<std::int32_t>(n));
+        bytes.erase(0, n);
+        deliver(std::move(out));
+        return true;
+    }
+    void goDown(std::int32_t status, const std::string& reason) {
+        changeState(State::Down, status, reason);
+    }
+
+protected:
+    void doDetach() override {}
+    void doAttach() override {}
+    void handleSend(GConstBuf buffer) override {
+        d_sent.emplace_back(buffer.chars(), static_cast<std::size_t>(buffer.size()));
+    }
+    void handleWaitFor(GUniqueBuf, std::int32_t) override {}
+    std::string propertyValue(const std::string& name) override {
+        return name == "hand/x" ? "x" : std::string();
+    }
+    void propertyNames(std::set<std::string>& names) override { names.insert("hand/x"); }
+    void handlePause() override {}
+    void handleUnpause() override {}
+};
+
+class CryptStreamTest : public ::testing::Test {
+public:
+    static void SetUpTestSuite() {
+        s_server = new RSAWrapper();
+        ASSERT_TRUE(s_server->generateKeys(2048));
+        s_peer = new RSAWrapper();
+        ASSERT_TRUE(s_peer->generateKeys(1024));
+    }
+    static void TearDownTestSuite() {
+        delete s_server;
+        delete s_peer;
+        s_server = s_peer = nullptr;
+    }
+
+    CryptStreamTest() {
+        d_kernel.setInstallSignals(false);
+        d_failsafe.d_callback = [this] {
+            d_timed_out = true;
+            d_kernel.setStillRunning(false);
+        };
+    }
+
+    static CipherChannel::Config serverConfig(NS_CRYPT::FingerprintCheck check = {}) {
+        CipherChannel::Config config{NS_CRYPT::CipherPolicy({1}, {1})};
+        EXPECT_TRUE(config.setRsaKey(s_server->clone()));
+        config.setFingerprint(std::move(check));
+        return config;
+    }
+
+    // Runs the loop until the condition holds (checked every millisecond).
+    void runUntil(const std::function<bool()>& done) {
+        if (done()) return;
+        NS_KERN::RepeatTimer poll("cryptstreamtest:poll");
+        poll.d_callback = [&] {
+            if (done()) d_kernel.setStillRunning(false);
+            return true;
+        };
+        poll.start(1);
+        d_failsafe.start(20000);
+        d_kernel.run();
+        d_failsafe.stop();
+        EXPECT_FALSE(d_timed_out) << "the loop was ended by the fail-safe timer";
+    }
+    // A few loop passes: lets the zero timers run.
+    void settle() {
+        int passes = 0;
+        runUntil([&] { return ++passes > 5; });
+    }
+
+    // Builds the stream over a hand stream and runs the handshake with the peer; the peer's
+    // first records may ride along with its handshake.
+    void handshake(EvpPeer& peer, const std::string& alongside = std::string()) {
+        std::string wire = peer.init() + peer.signatureBlock() + alongside;
+        d_inner->feed(wire);
+    }
+    // Reads the stream's init message on the peer's side.
+    void acceptInit(EvpPeer& peer) { peer.accept(d_inner->takeSent()); }
+
+    NS_CORE::AssertCapture d_checks;
+    NS_KERN::StdKernel d_kernel{0, nullptr};
+    NS_KERN::SingleShotTimer d_failsafe{"cryptstreamtest:1"};
+    bool d_timed_out = false;
+    RecordingOwner d_owner;
+    HandStream* d_inner = nullptr;
+
+    std::unique_ptr<CryptStreamConnection> make(NS_CRYPT::FingerprintCheck check = {}) {
+        auto inner = std::make_unique<HandStream>();
+        d_inner = inner.get();
+        return std::make_unique<CryptStreamConnection>(&d_owner, std::move(inner),
+                                                       CryptStreamConnection::RoleServer,
+                                                       serverConfig(std::move(check)));
+    }
+
+    static RSAWrapper* s_server;
+    static RSAWrapper* s_peer;
+};
+RSAWrapper* CryptStreamTest::s_server = nullptr;
+RSAWrapper* CryptStreamTest::s_peer = nullptr;
+
+TEST_F(CryptStreamTest, ConstructionSendsTheInitMessageAndAsksForCiphertext) {
+    auto stream = make();
+    EXPECT_TRUE(stream->isConnecting());
+    EXPECT_EQ(d_inner->owner(), stream.get());
+    ASSERT_EQ(d_inner->d_sent.size(), 1u);
+    const InitMessage init = InitMessage::parse(d_inner->d_sent[0]);
+    EXPECT_EQ(init.mask, 0x2u);
+    EXPECT_EQ(init.priority, std::string({1, 0, 0, 0}));
+    EXPECT_EQ(init.rsa, NS_CRYPT::test::str(s_server->publicKeyPem()));
+    EXPECT_EQ(d_inner->waitSize(), 65536);
+    EXPECT_EQ(d_inner->waitMinimum(), 1);
+    EXPECT_EQ(stream->toString(), "CryptStream:hand:1");
+    EXPECT_EQ(stream->property("stream/type"), "crypt");
+    EXPECT_EQ(stream->property("hand/x"), "x");
+    std::set<std::string> names;
+    stream->properties(names);
+    EXPECT_EQ(names,
+              (std::set<std::string>{"hand/x", "stream/type", "crypt/type", "crypt/fingerprint"}));
+    EXPECT_EQ(d_checks.count(), 0u);
+}
+
+TEST_F(CryptStreamTest, EarlySendLeavesAsTheFirstRecordsAfterTheHandshake) {
+    EvpPeer peer(s_peer->pkey());
+    auto stream = make();
+    const std::string early = pattern(10000, 1);
+    ASSERT_TRUE(stream->send(buf(early)));
+    EXPECT_EQ(stream->pending(), 10000);
+    d_inner->written();  // the init message left
+    acceptInit(peer);
+    handshake(peer);
+    ASSERT_TRUE(stream->isUp());
+    ASSERT_EQ(d_owner.count(Kind::Up), 1);
+    EXPECT_EQ(stream->property("crypt/type"), "gcm128");
+    EXPECT_EQ(stream->property("crypt/fingerprint"), peer.fingerprint());
+
+    // One piece per flush: the signature block first, then records as each piece is written.
+    std::string out;
+    std::vector<std::int32_t> pendingSeen;
+    runUntil([&] {
+        out += d_inner->takeSent();
+        pendingSeen.push_back(stream->pending());
+        d_inner->written();
+        return stream->pending() == 0 && d_owner.count(Kind::Sent) == 1;
+    });
+    out += d_inner->takeSent();
+    ASSERT_TRUE(peer.takeSignature(out));
+    std::string plain;
+    ASSERT_TRUE(peer.open(out, plain));
+    EXPECT_EQ(plain.size(), early.size());
+    EXPECT_TRUE(plain == early);
+    // The pending count fell record by record (4096 plaintext bytes at most each).
+    bool stepped = false;
+    for (std::int32_t p : pendingSeen) stepped |= p > 0 && p < 10000;
+    EXPECT_TRUE(stepped);
+    EXPECT_EQ(stream->bytesSent(), 10000u);
+    EXPECT_EQ(d_checks.count(), 0u);
+}
+
+TEST_F(CryptStreamTest, LoansAreServedFromThePlaintextInTheChannel) {
+    EvpPeer peer(s_peer->pkey());
+    auto stream = make();
+    d_inner->written();
+    const std::string text = pattern(100, 7);
+    // The peer's first 60 bytes arrive together with its handshake.
+    acceptInit(peer);
+    handshake(peer, peer.seal(text.substr(0, 60)));
+    ASSERT_TRUE(stream->isUp());
+    EXPECT_EQ(stream->bytesReceived(), 60u);
+    EXPECT_EQ(d_inner->waitSize(), 0);  // nothing lent yet: the socket is not read
+
+    // 100 with minimum 100: nothing yet, the inner stream is asked for more.
+    ASSERT_TRUE(stream->waitFor(100, 100));
+    settle();
+    EXPECT_EQ(d_owner.count(Kind::Received), 0);
+    EXPECT_EQ(d_inner->waitSize(), 65536);
+    std::string more = peer.seal(text.substr(60));
+    d_inner->feed(more);
+    settle();
+    ASSERT_EQ(d_owner.count(Kind::Received), 1);
+    EXPECT_TRUE(d_owner.receivedBytes() == text);
+
+    // 10 with minimum 1 from 60 available: 10 now, the other 50 on the next loan.
+    std::string next = peer.seal(pattern(60, 9));
+    d_owner.d_events.clear();
+    ASSERT_TRUE(stream->waitFor(10, 1));
+    settle();
+    EXPECT_EQ(d_owner.count(Kind::Received), 0);
+    ASSERT_TRUE(d_inner->feed(next));
+    settle();
+    ASSERT_EQ(d_owner.count(Kind::Received), 1);
+    EXPECT_EQ(d_owner.d_events.back().bytes, pattern(60, 9).substr(0, 10));
+    ASSERT_TRUE(stream->waitFor(1000, 1));
+    settle();
+    ASSERT_EQ(d_owner.count(Kind::Received), 2);
+    EXPECT_EQ(d_owner.d_events.back().bytes, pattern(60, 9).substr(10));
+    EXPECT_EQ(stream->bytesReceived(), 160u);
+    EXPECT_EQ(d_checks.count(), 0u);
+}
+
+TEST_F(CryptStreamTest, DownReasons) {
+    RSAWrapper stranger;
+    ASSERT_TRUE(stranger.generateKeys(1024));
+    struct Case {
+        const char* name;
+        std::function<void(CryptStreamTest&, EvpPeer&)> act;
+        bool pinned;
+        std::int32_t status;
+        std::string reason;
+        bool checkf;
+    };
+    const std::vector<Case> cases = {
+        {"inner stream down during the handshake",
+         [](CryptStreamTest& t, EvpPeer&) { t.d_inner->goDown(900, "disconnected"); }, false, 900,
+         "disconnected", false},
+        {"fingerprint mismatch",
+         [](CryptStreamTest& t, EvpPeer& p) {
+             t.acceptInit(p);
+             t.handshake(p);
+         },
+         true, 495, "failed negotiating crypt (fingerprint:fingerprint mismatch)", false},
+        {"garbage instead of an init message",
+         [](CryptStreamTest& t, EvpPeer&) {
+             std::string junk(64, '\x5a');
+             t.d_inner->feed(junk);
+         },
+         false, 902, "failed negotiating crypt (corrupt:Init validation failed)", false},
+        {"wrong tag after up",
+         [](CryptStreamTest& t, EvpPeer& p) {
+             t.acceptInit(p);
+             t.handshake(p);
+         },
+         false, 902, "failed decrypting (corrupt:failed pushing ciphertext)", true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        d_owner.d_events.clear();
+        d_checks.clear();
+        NS_CORE::testing::LogRecorder log;
+        EvpPeer peer(s_peer->pkey());
+        NS_CRYPT::FingerprintCheck check;
+        if (c.pinned)
+            check = {stranger.fingerprint(), false, NS_CRYPT::FingerprintPolicy::Reject, nullptr};
+        auto stream = make(check);
+        d_inner->written();
+        c.act(*this, peer);
+        if (stream->isUp()) {
+            // A loan outstanding, then a first record whose tag was altered in transit.
+            stream->waitFor(100, 1);
+            settle();
+            std::string record = peer.seal("twelve bytes");
+            record[32 + 4 + 12 + 3] = static_cast<char>(record[32 + 4 + 12 + 3] ^ 1);
+            ASSERT_TRUE(d_inner->feed(record));
+            settle();
+        }
+        ASSERT_EQ(d_owner.count(Kind::Down), 1);
+        EXPECT_EQ(d_owner.last(Kind::Down)->status, c.status);
+        EXPECT_EQ(d_owner.last(Kind::Down)->reason, c.reason);
+        EXPECT_EQ(d_owner.count(Kind::Received), 0);
+        EXPECT_TRUE(stream->isDown());
+        EXPECT_EQ(d_inner->owner(), nullptr);  // the inner stream calls nothing any more
+        bool checkf = false;
+        for (const auto& r : d_checks.reports()) checkf |= r.kind == "CHECKF";
+        EXPECT_EQ(checkf, c.checkf);
+        const bool duringHandshake = c.status != 900 && !c.checkf;
+        EXPECT_EQ(log.count(NS_CORE::LOG_WARN, "failed after adding"), duringHandshake ? 1 : 0);
+        settle();
+        EXPECT_EQ(d_owner.count(Kind::Down), 1);
+    }
+}
+
+// Two streams over a real loopback TCP connection, one in each role, moving a few megabytes
+// both ways at once through small loans: everything arrives, in order.
+TEST_F(CryptStreamTest, ClientAndServerOverTcp) {
+    const int listener = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in any{};
+    any.sin_family = AF_INET;
+    any.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&any), sizeof any), 0);
+    ASSERT_EQ(::listen(listener, 1), 0);
+    socklen_t length = sizeof any;
+    ::getsockname(listener, reinterpret_cast<sockaddr*>(&any), &length);
+    const int client = ::socket(AF_INET, SOCK_STREAM, 0);
+    ASSERT_EQ(::connect(client, reinterpret_cast<sockaddr*>(&any), sizeof any), 0);
+    sockaddr_in peer{};
+    length = sizeof peer;
+    const int server = ::accept(listener, reinterpret_cast<sockaddr*>(&peer), &length);
+    ::close(listener);
+
+    RecordingOwner serverOwner, clientOwner;
+    CryptStreamConnection serverStream(
+        &serverOwner,
+        std::make_unique<NS_COM2::TcpStreamConnection>(nullptr, NS_CORE::SmartSocket(server), peer),
+        CryptStreamConnection::RoleServer, serverConfig());
+    CipherChannel::Config clientConfig{NS_CRYPT::CipherPolicy({}, {1, 2})};
+    clientConfig.setFingerprint(
+        {s_server->fingerprint(), false, NS_CRYPT::FingerprintPolicy::Reject, nullptr});
+    CryptStreamConnection clientStream(
+        &clientOwner,
+        std::make_unique<NS_COM2::TcpStreamConnection>(nullptr, NS_CORE::SmartSocket(client), any),
+        CryptStreamConnection::RoleClient, std::move(clientConfig));
+
+    const std::string toClient = pattern(3 << 20, 3), toServer = pattern(2 << 20, 4);
+    ASSERT_TRUE(serverStream.send(buf(toClient)));
+    ASSERT_TRUE(clientStream.send(buf(toServer)));
+    std::size_t atServer = 0, atClient = 0;
+    serverOwner.d_on_received = [&](StreamConnection* s) {
+        atServer += serverOwner.d_events.back().bytes.size();
+        s->waitFor(7000, 1);
+    };
+    clientOwner.d_on_received = [&](StreamConnection* s) {
+        atClient += clientOwner.d_events.back().bytes.size();
+        s->waitFor(5000, 1);
+    };
+    ASSERT_TRUE(serverStream.waitFor(7000, 1));
+    ASSERT_TRUE(clientStream.waitFor(5000, 1));
+    runUntil([&] {
+        return atServer >= toServer.size() && atClient >= toClient.size() &&
+               serverStream.pending() == 0 && clientStream.pending() == 0;
+    });
+    EXPECT_TRUE(serverOwner.receivedBytes() == toServer);
+    EXPECT_TRUE(clientOwner.receivedBytes() == toClient);
+    EXPECT_EQ(serverOwner.count(Kind::Sent), 1);
+    EXPECT_EQ(serverStream.bytesSent(), toClient.size());
+    EXPECT_EQ(clientStream.bytesReceived(), toClient.size());
+    EXPECT_EQ(serverStream.property("crypt/type"), "gcm128");
+    EXPECT_EQ(serverStream.property("stream/type"), "crypt");
+    EXPECT_EQ(serverStream.property("tcp/ip"), "127.0.0.1");
+    EXPECT_EQ(d_checks.count(), 0u);
+}
+
+}  // namespace

@@ -1,0 +1,180 @@
+#include "kutl_simplelogger.h"
+
+#include <charconv>
+#include <cstring>
+#include <ctime>
+#include <utility>
+
+#include "core_assert.h"
+#include "core_time.h"
+#include "core_varargs.h"
+#include "core_wrapper.h"
+#include "kern_servermanagers.h"
+#include "utl_file.h"
+#include "utl_fileutils.h"
+
+namespace NS_KUTL {
+
+namespace {
+// A batch larger than this is written in pieces (a write takes at most 2^31 - 1 bytes).
+constexpr std::size_t kMaxPiece = std::size_t{1} << 30;
+// The queue keeps its memory between batches unless one huge batch blew it up.
+constexpr std::size_t kKeepCapacity = std::size_t{1} << 20;
+}  // namespace
+
+SimpleLogger::SimpleLogger(std::string dir, std::string name, std::int32_t maxSize,
+                           std::int32_t keep)
+    : d_dir(std::move(dir)),
+      d_name(std::move(name)),
+      d_path(d_dir + "/" + d_name),
+      d_max_size(maxSize),
+      d_keep(keep) {}
+
+SimpleLogger::~SimpleLogger() {
+    std::lock_guard<std::mutex> lock(d_mutex);
+    flushLocked();
+}
+
+void SimpleLogger::report(int line, const std::string& message) {
+    NS_CORE::Assert::failPlain("CHECKF", "kutl_simplelogger", line, 0, message);
+}
+
+void SimpleLogger::appendStamp() {
+    const std::int64_t seconds = NS_CORE::cachedWallClock::seconds();
+    if (seconds != d_stamp_seconds) {
+        // Formatted once per second: local time conversion is the dearest step of a line.
+        const std::time_t t = static_cast<std::time_t>(seconds);
+        std::tm tm{};
+        if (localtime_r(&t, &tm) == nullptr) {
+            tm = std::tm{};
+            tm.tm_mday = 1;
+        }
+        d_stamp_length = std::strftime(d_stamp, sizeof(d_stamp), "%Y-%m-%d %H:%M:%S", &tm);
+        d_stamp_seconds = seconds;
+    }
+    d_batch.append(d_stamp, d_stamp_length);
+}
+
+void SimpleLogger::log(std::uint32_t, std::uint32_t thread, const NS_CORE::LogTypeEntry* entry,
+                       std::uint8_t, const char* text, std::int32_t length) {
+    if (text == nullptr || length < 0) length = 0;
+    std::lock_guard<std::mutex> lock(d_mutex);
+    d_batch.push_back('\n');
+    appendStamp();
+    if (entry != nullptr) {
+        d_batch.append(" [");
+        d_batch.append(entry->name, strnlen(entry->name, sizeof(entry->name)));
+        d_batch.append("] {");
+        char digits[16];
+        const auto end = std::to_chars(digits, digits + sizeof(digits), thread).ptr;
+        d_batch.append(digits, end);
+        d_batch.append("} ");
+    } else {
+        d_batch.push_back(' ');
+    }
+    d_batch.append(text, static_cast<std::size_t>(length));
+    ++d_batch_lines;
+    d_quiet_ticks = kQuietTicks;
+    if (d_batch_lines > kBatchLines) flushLocked();
+    // Armed by the first line logged on a kernel thread; lines from other threads never arm it.
+    if (d_timer.empty() && NS_KERN::TimerManager::timerManager() != nullptr)
+        restartTimer(d_timer, kFlushIntervalMs);
+}
+
+bool SimpleLogger::timerExpired(NS_KERN::TimerId id) {
+    std::lock_guard<std::mutex> lock(d_mutex);
+    if (id != d_timer.id) return false;
+    if (d_batch_lines == 0) return true;
+    if (--d_quiet_ticks <= 0) flushLocked();
+    return true;
+}
+
+void SimpleLogger::flush() {
+    std::lock_guard<std::mutex> lock(d_mutex);
+    flushLocked();
+}
+
+void SimpleLogger::flushLocked() {
+    if (d_batch_lines == 0) return;
+    const int lines = d_batch_lines;
+    NS_UTL::File file;
+    file.setLogErrors(false);
+    bool written = file.openFile(d_path);
+    if (!written) {
+        const int error = file.lastError();
+        report(__LINE__, NS_CORE::format("failed opening %s (%d:%s), %d lines lost", d_path, error,
+                                         std::strerror(error), lines));
+    } else {
+        // The page cache outlives a crash of the process; a flush to disk per batch would make
+        // every burst of lines wait for the disk.
+        file.setMode(file.mode() & ~NS_UTL::File::ModeFlushBeforeClose);
+        for (std::size_t at = 0; at < d_batch.size() && written; at += kMaxPiece) {
+            const std::size_t piece = std::min(kMaxPiece, d_batch.size() - at);
+            written = file.writeFrom(
+                          GBufView(d_batch.data() + at, static_cast<std::int32_t>(piece))) >= 0;
+        }
+        if (!written) {
+            const int error = file.lastError();
+            report(__LINE__, NS_CORE::format("failed writing %s (%d:%s), %d lines lost", d_path,
+                                             error, std::strerror(error), lines));
+        }
+    }
+    if (!written) {
+        d_lines_lost += static_cast<std::uint64_t>(lines);
+        ++d_failed_batches;
+    }
+    d_batch.clear();
+    if (d_batch.capacity() > kKeepCapacity) std::string().swap(d_batch);
+    d_batch_lines = 0;
+    if (file.isOpen()) {
+        if (file.size() > d_max_size) {
+            file.close();
+            rotateLocked();
+        }
+        file.close();
+    }
+}
+
+void SimpleLogger::rotateLocked() {
+    std::string failure;
+    if (d_keep == 1) {
+        const std::string target = d_path + ".old";
+        if (!NS_UTL::FileUtils::renameFile(d_path, target, &failure))
+            report(__LINE__,
+                   NS_CORE::format("failed renaming %s to %s (%s)", d_path, target, failure));
+        return;
+    }
+    for (std::int32_t n = d_keep; n >= 0; --n) {
+        const std::string from = NS_CORE::format("%s/%s.%d", d_dir, d_name, n);
+        if (!NS_UTL::FileUtils::isFile(from)) continue;
+        const std::string to = NS_CORE::format("%s/%s.%d", d_dir, d_name, n + 1);
+        if (!NS_UTL::FileUtils::renameFile(from, to, &failure))
+            report(__LINE__, NS_CORE::format("%s=>%s (%s)", from, to, failure));
+    }
+    if (!NS_UTL::FileUtils::renameFile(d_path, d_path + ".0", &failure))
+        report(__LINE__, NS_CORE::format("%s (%s)", d_path, failure));
+    const std::string oldest = NS_CORE::format("%s/%s.%d", d_dir, d_name, d_keep + 1);
+    NS_CORE::Wrapper::unlink(oldest.c_str(), true);
+}
+
+int SimpleLogger::queuedLines() const {
+    std::lock_guard<std::mutex> lock(d_mutex);
+    return d_batch_lines;
+}
+
+std::uint64_t SimpleLogger::linesLost() const {
+    std::lock_guard<std::mutex> lock(d_mutex);
+    return d_lines_lost;
+}
+
+std::uint64_t SimpleLogger::failedBatches() const {
+    std::lock_guard<std::mutex> lock(d_mutex);
+    return d_failed_batches;
+}
+
+bool SimpleLogger::timerArmed() const {
+    std::lock_guard<std::mutex> lock(d_mutex);
+    return !d_timer.empty();
+}
+
+}  // namespace NS_KUTL

@@ -1,0 +1,335 @@
+#include "kutl_simplelogger.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <ctime>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <set>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "core_assert.h"
+#include "core_log.h"
+#include "core_testlog.h"
+#include "core_time.h"
+#include "kern_timerpriorityqueue.h"
+
+namespace {
+
+using NS_KUTL::SimpleLogger;
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+using ::testing::IsEmpty;
+
+const bool s_hubBuilt = (NS_CORE::MasterLogger::instance(), true);
+
+constexpr std::int64_t kWallSeconds = 1700000000;
+NS_CORE::TimeValue fixedWall() { return NS_CORE::TimeValue{kWallSeconds, 0}; }
+
+std::string stamp() {
+    const std::time_t t = kWallSeconds;
+    std::tm tm{};
+    localtime_r(&t, &tm);
+    char text[32];
+    std::strftime(text, sizeof(text), "%Y-%m-%d %H:%M:%S", &tm);
+    return text;
+}
+
+std::string readAll(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::stringstream s;
+    s << in.rdbuf();
+    return s.str();
+}
+
+NS_CORE::LogTypeEntry entryNamed(const char* name) {
+    NS_CORE::LogTypeEntry entry{};
+    std::strncpy(entry.name, name, sizeof(entry.name));
+    return entry;
+}
+
+// A kernel thread's timer queue on a hand-driven clock, a fixed wall clock and a fresh folder.
+class SimpleLoggerTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        char templ[] = "/tmp/kutl_simplelogger_test.XXXXXX";
+        ASSERT_NE(::mkdtemp(templ), nullptr);
+        d_dir = templ;
+        d_previous_wall = NS_CORE::setWallClockSource(&fixedWall);
+    }
+    void TearDown() override {
+        NS_CORE::setWallClockSource(d_previous_wall);
+        std::filesystem::remove_all(d_dir);
+    }
+    std::string file(const std::string& name = "wrapper.txt") const { return d_dir + "/" + name; }
+    void tick(int n = 1) {
+        for (int i = 0; i < n; ++i) {
+            d_clock.advanceMs(1000);
+            d_queue.processTimers();
+        }
+    }
+    static void line(SimpleLogger& logger, const std::string& text, std::uint32_t thread = 0) {
+        static const NS_CORE::LogTypeEntry info = entryNamed("INFO");
+        logger.log(NS_CORE::LOG_INFO, thread, &info, 4, text.data(),
+                   static_cast<std::int32_t>(text.size()));
+    }
+    // The lines of "L<from>".."L<to>" as the file holds them.
+    static std::string expected(int from, int to) {
+        std::string out;
+        for (int i = from; i <= to; ++i)
+            out += "\n" + stamp() + " [INFO] {0} L" + std::to_string(i);
+        return out;
+    }
+
+    std::string d_dir;
+    NS_CORE::WallClockSource d_previous_wall = nullptr;
+    NS_CORE::ManualMonotonicClock d_clock;
+    NS_CORE::AssertCapture d_checks;
+    NS_CORE::testing::LogRecorder d_log;  // nothing the logger does may reach the hub
+    NS_KERN::TimerPriorityQueue d_queue;
+};
+
+TEST_F(SimpleLoggerTest, SixLinesAtOnceAreWrittenWhenTheSixthArrives) {
+    SimpleLogger logger(d_dir, "wrapper.txt", 5000000);
+    EXPECT_EQ(logger.path(), file());
+    for (int i = 1; i <= 5; ++i) line(logger, "L" + std::to_string(i));
+    EXPECT_FALSE(std::filesystem::exists(file()));
+    EXPECT_EQ(logger.queuedLines(), 5);
+    line(logger, "L6");
+    EXPECT_EQ(readAll(file()), expected(1, 6));
+    EXPECT_EQ(logger.queuedLines(), 0);
+    struct stat st {};
+    ASSERT_EQ(::stat(file().c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+    EXPECT_THAT(d_log.lines(), IsEmpty());
+    EXPECT_EQ(d_checks.count(), 0u);
+}
+
+TEST_F(SimpleLoggerTest, LoneLineIsWrittenAtTheFifthTick) {
+    SimpleLogger logger(d_dir, "wrapper.txt", 5000000);
+    line(logger, "L1");
+    EXPECT_TRUE(logger.timerArmed());
+    tick(4);
+    EXPECT_FALSE(std::filesystem::exists(file()));
+    tick();
+    EXPECT_EQ(readAll(file()), expected(1, 1));
+    tick(10);  // an empty queue writes nothing
+    EXPECT_EQ(readAll(file()), expected(1, 1));
+    EXPECT_EQ(d_queue.countTimers(&logger), 1);
+    EXPECT_EQ(d_checks.count(), 0u);
+}
+
+TEST_F(SimpleLoggerTest, LineEveryTwoSecondsIsWrittenEverySixthLine) {
+    SimpleLogger logger(d_dir, "wrapper.txt", 5000000);
+    for (int i = 1; i <= 11; ++i) {
+        line(logger, "L" + std::to_string(i));
+        tick(2);
+        if (i < 6) {
+            EXPECT_FALSE(std::filesystem::exists(file())) << i;
+        }
+        if (i >= 6) {
+            EXPECT_EQ(readAll(file()), expected(1, 6)) << i;
+        }
+    }
+    tick(3);  // five quiet ticks after the eleventh line
+    EXPECT_EQ(readAll(file()), expected(1, 11));
+}
+
+TEST_F(SimpleLoggerTest, LineWithoutEntryCarriesOnlyTimeAndText) {
+    SimpleLogger logger(d_dir, "wrapper.txt", 5000000);
+    logger.log(7, 3, nullptr, 0, "bare text, not terminated", 9);
+    const NS_CORE::LogTypeEntry full = entryNamed("FIFTEEN_CHARS__");  // no terminating zero
+    logger.log(7, 12, &full, 0, "x", 1);
+    logger.flush();
+    EXPECT_EQ(readAll(file()),
+              "\n" + stamp() + " bare text" + "\n" + stamp() + " [FIFTEEN_CHARS__] {12} x");
+}
+
+TEST_F(SimpleLoggerTest, DestructorWritesWhatIsQueuedAndRemovesItsTimer) {
+    {
+        SimpleLogger logger(d_dir, "wrapper.txt", 5000000);
+        line(logger, "L1");
+        line(logger, "L2");
+        EXPECT_EQ(d_queue.heapSize(), 1u);
+    }
+    EXPECT_EQ(readAll(file()), expected(1, 2));
+    tick(6);
+    EXPECT_EQ(d_queue.countTimers(nullptr), 0);
+    EXPECT_EQ(d_checks.count(), 0u);
+}
+
+TEST_F(SimpleLoggerTest, LinesFromAThreadWithoutKernelDoNotArmTheTimer) {
+    SimpleLogger logger(d_dir, "wrapper.txt", 5000000);
+    std::thread other([&] { line(logger, "L1"); });
+    other.join();
+    EXPECT_FALSE(logger.timerArmed());
+    line(logger, "L2");
+    EXPECT_TRUE(logger.timerArmed());
+}
+
+TEST_F(SimpleLoggerTest, KeepOneRotatesToOldAboveTheSizeLimit) {
+    {
+        std::ofstream(file(), std::ios::binary) << std::string(5000000 - 100, 'p');
+        std::ofstream(file("wrapper.txt.old"), std::ios::binary) << "previous old";
+    }
+    SimpleLogger logger(d_dir, "wrapper.txt", 5000000);
+    for (int i = 1; i <= 6; ++i) line(logger, "L" + std::to_string(i));
+    // The batch went into the file first, then the file was renamed.
+    EXPECT_FALSE(std::filesystem::exists(file()));
+    const std::string old = readAll(file("wrapper.txt.old"));
+    EXPECT_EQ(old.size(), 5000000 - 100 + expected(1, 6).size());
+    EXPECT_TRUE(old.ends_with(expected(1, 6)));
+    for (int i = 7; i <= 12; ++i) line(logger, "L" + std::to_string(i));
+    EXPECT_EQ(readAll(file()), expected(7, 12));
+    EXPECT_THAT(d_log.lines(), IsEmpty());
+    EXPECT_EQ(d_checks.count(), 0u);
+}
+
+TEST_F(SimpleLoggerTest, KeepThreeShiftsNumberedFiles) {
+    const std::map<std::string, std::string> before = {
+        {"w.0", "zero"}, {"w.1", "one"}, {"w.3", "three"}, {"w.4", "four"}};
+    for (const auto& [name, text] : before) std::ofstream(file(name)) << text;
+    SimpleLogger logger(d_dir, "w", 10, 3);
+    for (int i = 1; i <= 6; ++i) line(logger, "L" + std::to_string(i));
+    std::map<std::string, std::string> after;
+    for (const auto& e : std::filesystem::directory_iterator(d_dir))
+        after[e.path().filename().string()] = readAll(e.path().string());
+    const std::map<std::string, std::string> want = {
+        {"w.0", expected(1, 6)}, {"w.1", "zero"}, {"w.2", "one"}};
+    EXPECT_EQ(after, want);
+    EXPECT_EQ(d_checks.count(), 0u);
+}
+
+TEST_F(SimpleLoggerTest, FailuresGoToStandardErrorOncePerBatchAndLoggingGoesOn) {
+    // A folder that does not exist yet.
+    SimpleLogger logger(d_dir + "/logs", "wrapper.txt", 50);
+    ::testing::internal::CaptureStderr();
+    for (int i = 1; i <= 12; ++i) line(logger, "L" + std::to_string(i));
+    const std::string lost = ::testing::internal::GetCapturedStderr();
+    EXPECT_EQ(logger.failedBatches(), 2u);
+    EXPECT_EQ(logger.linesLost(), 12u);
+    EXPECT_THAT(lost, HasSubstr("GASSERT failed at kutl_simplelogger:"));
+    EXPECT_THAT(lost, HasSubstr("failed opening " + d_dir +
+                                "/logs/wrapper.txt (2:No such file or directory), 6 lines lost"));
+    std::size_t reports = 0;
+    for (std::size_t at = lost.find("GASSERT"); at != std::string::npos;
+         at = lost.find("GASSERT", at + 1))
+        ++reports;
+    EXPECT_EQ(reports, 2u);
+
+    // The next batch tries again. A rename that fails (the old name is a folder that is not
+    // empty) is reported and the file simply grows.
+    ASSERT_TRUE(std::filesystem::create_directories(d_dir + "/logs/wrapper.txt.old/x"));
+    ::testing::internal::CaptureStderr();
+    for (int i = 13; i <= 18; ++i) line(logger, "L" + std::to_string(i));
+    const std::string renaming = ::testing::internal::GetCapturedStderr();
+    EXPECT_THAT(renaming, HasSubstr("failed renaming " + d_dir + "/logs/wrapper.txt to " + d_dir +
+                                    "/logs/wrapper.txt.old"));
+    ::testing::internal::CaptureStderr();
+    for (int i = 19; i <= 24; ++i) line(logger, "L" + std::to_string(i));
+    EXPECT_THAT(::testing::internal::GetCapturedStderr(), HasSubstr("failed renaming"));
+    EXPECT_EQ(readAll(d_dir + "/logs/wrapper.txt"), expected(13, 24));
+    EXPECT_EQ(logger.linesLost(), 12u);
+    // Nothing went through the hub or the check handler.
+    EXPECT_THAT(d_log.lines(), IsEmpty());
+    EXPECT_EQ(d_checks.count(), 0u);
+}
+
+// The logger installed in the hub, lines from several threads while the kernel thread runs the
+// flush tick and flushes, first into a folder that does not exist, then into one that does.
+// Run under the thread sanitizer: no race, no deadlock, and every line is either written once or
+// counted with a failed batch; no line logged after the folder exists is lost.
+TEST_F(SimpleLoggerTest, ThreadsLoggingThroughTheHubWhileBatchesFail) {
+    const std::string logs = d_dir + "/logs";
+    auto* logger = new SimpleLogger(logs, "wrapper.txt", 1 << 30);
+    NS_CORE::MasterLogger::instance().setImpl(logger);  // replaces the recorder
+    NS_LOG_RAW(NS_CORE::LOG_INFO, "main-0");            // arms the timer on this thread
+    std::size_t mainLogged = 1;
+    ASSERT_TRUE(logger->timerArmed());
+
+    constexpr int kThreads = 4;
+    constexpr int kLines = 300;
+    ::testing::internal::CaptureStderr();
+    auto phase = [&](int base) {
+        std::atomic<int> running{kThreads};
+        std::vector<std::thread> threads;
+        for (int t = 0; t < kThreads; ++t) {
+            threads.emplace_back([&, t] {
+                for (int i = 0; i < kLines; ++i)
+                    NS_LOG_RAW(NS_CORE::LOG_INFO, "t%d-%d", t, base + i);
+                --running;
+            });
+        }
+        // The kernel thread meanwhile: ticks, explicit flushes and lines of its own.
+        int pass = 0;
+        while (running.load() > 0) {
+            tick();
+            if (++pass % 3 == 0) logger->flush();
+            if (pass % 7 == 0) {
+                NS_LOG_RAW(NS_CORE::LOG_INFO, "main-%d", base + pass);
+                ++mainLogged;
+            }
+            std::this_thread::yield();
+        }
+        for (auto& thread : threads) thread.join();
+    };
+    phase(0);
+    const std::uint64_t lostInFirstPhase = logger->linesLost();
+    ASSERT_TRUE(std::filesystem::create_directory(logs));
+    phase(100000);
+    logger->flush();
+    const std::string reports = ::testing::internal::GetCapturedStderr();
+    const std::uint64_t lost = logger->linesLost();
+    const std::uint64_t failed = logger->failedBatches();
+    NS_CORE::MasterLogger::instance().setImpl(nullptr);
+
+    // Every line written appears once; each thread's lines keep their order.
+    const std::string content = readAll(logs + "/wrapper.txt");
+    std::set<std::string> seen;
+    std::map<std::string, int> lastOf;
+    std::size_t written = 0;
+    std::istringstream in(content);
+    std::string text;
+    std::getline(in, text);  // the file starts with a line break
+    EXPECT_EQ(text, "");
+    while (std::getline(in, text)) {
+        const std::size_t brace = text.find("} ");
+        ASSERT_NE(brace, std::string::npos) << text;
+        const std::string body = text.substr(brace + 2);
+        EXPECT_TRUE(seen.insert(body).second) << "written twice: " << body;
+        const std::size_t dash = body.find('-');
+        const std::string who = body.substr(0, dash);
+        const int number = std::stoi(body.substr(dash + 1));
+        if (lastOf.count(who)) {
+            EXPECT_LT(lastOf[who], number) << body;
+        }
+        lastOf[who] = number;
+        ++written;
+    }
+    // Nothing was lost once the folder existed: every line is written or counted as lost.
+    EXPECT_EQ(lost, lostInFirstPhase);
+    for (int t = 0; t < kThreads; ++t) {
+        for (int i = 0; i < kLines; ++i) {
+            const std::string body = "t" + std::to_string(t) + "-" + std::to_string(100000 + i);
+            EXPECT_TRUE(seen.count(body)) << "lost: " << body;
+        }
+    }
+    EXPECT_EQ(written + lost, static_cast<std::size_t>(2 * kThreads * kLines) + mainLogged);
+    EXPECT_GT(failed, 0u);
+    std::size_t count = 0;
+    for (std::size_t at = reports.find("lines lost"); at != std::string::npos;
+         at = reports.find("lines lost", at + 1))
+        ++count;
+    EXPECT_EQ(count, failed);
+}
+
+}  // namespace

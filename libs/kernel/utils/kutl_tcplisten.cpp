@@ -1,0 +1,141 @@
+#include "kutl_tcplisten.h"
+
+#include <netinet/in.h>
+
+#include <cstring>
+
+#include "core_assert.h"
+#include "core_log.h"
+#include "core_socket.h"
+#include "core_varargs.h"
+
+namespace NS_KUTL {
+
+namespace P = NS_PLATFORM;
+
+constinit NS_CORE::LogType s_log_tcpio = NS_CORE::LOG_NORM;
+constinit NS_CORE::LogType s_log_tcpping = NS_CORE::LOG_NORM;
+
+namespace {
+const NS_CORE::LibraryLogType s_register_tcpio(s_log_tcpio, "TCPIO");
+const NS_CORE::LibraryLogType s_register_tcpping(s_log_tcpping, "TCPPING");
+}  // namespace
+
+TcpListen::TcpListen(TcpListenOwner* owner) : d_owner(owner) {
+    d_backoff.configure(2.0, kInitialRetryMs, kMaximumRetryMs);
+    d_backoff.d_callback = [this] { retry(); };
+}
+
+TcpListen::~TcpListen() {
+    d_backoff.stop();
+    if (d_socket.isOpen()) {
+        // Unregistered before the close, so the read set never holds a closed handle.
+        if (NS_KERN::DescriptorManager::descriptorManager() != nullptr)
+            removeReadFd(d_socket.get());
+        d_socket.close();
+    }
+}
+
+void TcpListen::listen(std::int32_t port, std::uint32_t ip) {
+    if (d_socket.isOpen()) {
+        CHECKF("");
+        return;
+    }
+    d_retries = 0;
+    if (!listenImpl(port, ip)) {
+        d_port = port;
+        d_ip = ip;
+        d_backoff.start();
+    }
+}
+
+bool TcpListen::listenImpl(std::int32_t port, std::uint32_t ip) {
+    NS_LOG(s_log_tcpio, "(%d,%s)", port, NS_CORE::ipText(ip));
+    if (d_socket.isOpen()) {
+        CHECKF(NS_CORE::format("(%d,%s) - descriptor already in use", port, NS_CORE::ipText(ip)));
+        return false;
+    }
+    // Non-blocking: a connection that goes away between the readable event and accept() must
+    // not stop the loop inside accept().
+    NS_CORE::SmartSocket s;
+    if (!s.create(SOCK_STREAM,
+                  NS_CORE::SmartSocket::NonBlocking | NS_CORE::SmartSocket::ReuseAddress)) {
+        NS_LOG(NS_CORE::LOG_CRIT, "(%d,%s) - failed creating socket", port, NS_CORE::ipText(ip));
+        return false;
+    }
+    NS_LOG_RAW(s_log_tcpio, " - binding");
+    if (!s.handleBindToPort(port, ip)) {
+        NS_LOG(NS_CORE::LOG_CRIT, "(%d,%s) - failed binding socket", port, NS_CORE::ipText(ip));
+        return false;
+    }
+    NS_LOG_RAW(s_log_tcpio, " - listening (%d concurrent)", d_concurrency);
+    if (P::listen(s.get(), d_concurrency) != 0) {
+        NS_LOG(NS_CORE::LOG_CRIT, "(%d,%s) - failed listening", port, NS_CORE::ipText(ip));
+        return false;
+    }
+    d_socket = std::move(s);
+    addReadFd(d_socket.get());
+    d_port = port;
+    d_ip = ip;
+    return true;
+}
+
+void TcpListen::retry() {
+    ++d_retries;
+    NS_LOG(NS_CORE::LOG_NORM, "(%u) - port=%d, ip=%s", d_retries, d_port, NS_CORE::ipText(d_ip));
+    if (d_port <= 0) {
+        CHECKF("");
+        return;
+    }
+    if (d_socket.isOpen()) {
+        CHECKF("");
+        return;
+    }
+    if (listenImpl(d_port, d_ip)) {
+        NS_LOG(NS_CORE::LOG_INFO, "success listening on port %u (%s) after %u retries",
+               static_cast<std::uint32_t>(d_port), NS_CORE::ipText(d_ip), d_retries);
+    } else {
+        d_backoff.start();
+    }
+}
+
+void TcpListen::handleDescriptor(NS_KERN::SOCKET fd, std::int32_t type) {
+    if (fd != d_socket.get()) {
+        CHECKF("");
+        return;
+    }
+    if (type != static_cast<std::int32_t>(NS_KERN::SocketEvent::Read)) {
+        CHECKF("");
+        return;
+    }
+    NS_LOG(s_log_tcpio, "(port=%d)", d_port);
+    sockaddr_in peer{};
+    int length = sizeof(peer);
+    const NS_KERN::SOCKET accepted =
+        P::accept(d_socket.get(), reinterpret_cast<sockaddr*>(&peer), &length);
+    if (accepted == P::INVALID_SOCKET) {
+        const int code = P::WSAGetLastError();
+        // The connection went away (or another taker got it) since the readable event.
+        if (code == P::WSAEWOULDBLOCK) return;
+        const int error = NS_CORE::GetSocketError(code);
+        NS_LOG(NS_CORE::LOG_WARN, "error accepting socket on port %d (%d:%s)", d_port, error,
+               NS_CORE::errnoText(error));
+        return;
+    }
+    if (accepted == 0) CHECKF("TcpListen::acceptonSocket - new_socket == 0 !!");
+    if (d_owner != nullptr) {
+        d_owner->handleSocketAvailable(this, accepted, reinterpret_cast<const sockaddr*>(&peer),
+                                       static_cast<std::int32_t>(sizeof(peer)));
+    } else {
+        handleSocketAvailable(accepted, reinterpret_cast<const sockaddr*>(&peer),
+                              static_cast<std::int32_t>(sizeof(peer)));
+    }
+}
+
+void TcpListen::handleSocketAvailable(NS_KERN::SOCKET socket, const sockaddr*, std::int32_t) {
+    CHECKF("");
+    // Nobody takes it: closing it is the only way not to leak it.
+    P::closesocket(socket);
+}
+
+}  // namespace NS_KUTL

@@ -1,0 +1,251 @@
+#include "platform_process.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <climits>
+#include <mutex>
+#include <thread>
+
+extern char** environ;
+
+namespace NS_PLATFORM {
+
+struct HandleData {
+    enum Kind { Process, Thread } kind = Process;
+    pid_t pid = -1;
+    int pidfd = -1;  // -1 when the kernel offers none: waits then poll waitpid
+    std::mutex mutex;
+    bool reaped = false;
+    DWORD exitCode = STILL_ACTIVE;
+};
+
+namespace {
+
+DWORD exitCodeOf(int status) {
+    if (WIFEXITED(status)) return static_cast<DWORD>(WEXITSTATUS(status));
+    if (WIFSIGNALED(status)) return 128u + static_cast<DWORD>(WTERMSIG(status));
+    return STILL_ACTIVE;
+}
+
+// Reaps the process when it has ended (without blocking unless block is set); true once reaped.
+bool reap(HandleData& h, bool block) {
+    std::lock_guard<std::mutex> lock(h.mutex);
+    if (h.reaped) return true;
+    int status = 0;
+    pid_t r;
+    do {
+        r = ::waitpid(h.pid, &status, block ? 0 : WNOHANG);
+    } while (r < 0 && errno == EINTR);
+    if (r == h.pid) {
+        h.reaped = true;
+        h.exitCode = exitCodeOf(status);
+        return true;
+    }
+    if (r < 0) {  // someone else reaped it: its code is lost
+        h.reaped = true;
+        h.exitCode = 0;
+        return true;
+    }
+    return false;
+}
+
+std::int64_t nowMs() {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(
+               std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+}
+
+}  // namespace
+
+std::vector<std::string> splitCommandLine(const std::string& commandLine) {
+    std::vector<std::string> words;
+    std::size_t i = 0;
+    const std::size_t n = commandLine.size();
+    while (i < n) {
+        while (i < n && commandLine[i] == ' ') ++i;
+        if (i >= n) break;
+        const std::size_t start = i;
+        bool quoted = false;
+        while (i < n && (quoted || commandLine[i] != ' ')) {
+            if (commandLine[i] == '"') quoted = !quoted;
+            ++i;
+        }
+        const std::string raw = commandLine.substr(start, i - start);
+        std::string word = raw;
+        if (word.front() == '"') word.erase(0, 1);
+        if (!word.empty() && word.back() == '"' && raw.size() >= 2) word.pop_back();
+        words.push_back(std::move(word));
+    }
+    return words;
+}
+
+std::string runningProgramFolder() {
+    char buffer[PATH_MAX + 1];
+    const ssize_t n = ::readlink("/proc/self/exe", buffer, PATH_MAX);
+    if (n <= 0) return {};
+    std::string path(buffer, static_cast<std::size_t>(n));
+    const std::size_t slash = path.rfind('/');
+    if (slash == std::string::npos) return {};
+    return path.substr(0, slash);
+}
+
+BOOL CreateProcessA(const char* applicationName, char* commandLine, void*, void*, BOOL,
+                    DWORD creationFlags, void*, const char* currentDirectory, STARTUPINFOA*,
+                    PROCESS_INFORMATION* info) {
+    if (info == nullptr || (commandLine == nullptr && applicationName == nullptr)) {
+        SetLastError(ERROR_INVALID_PARAMETER);
+        return 0;
+    }
+    std::vector<std::string> words =
+        commandLine != nullptr ? splitCommandLine(commandLine) : std::vector<std::string>();
+    std::string program = applicationName != nullptr ? std::string(applicationName)
+                          : words.empty()            ? std::string()
+                                                     : words.front();
+    if (program.empty()) {
+        SetLastError(ERROR_INVALID_PARAMETER);
+        return 0;
+    }
+    if (words.empty()) words.push_back(program);
+    if (program.front() != '/') {
+        const std::string folder = runningProgramFolder();
+        if (folder.empty()) {
+            SetLastError(ERROR_FILE_NOT_FOUND);
+            return 0;
+        }
+        program = folder + "/" + program;
+    }
+
+    posix_spawnattr_t attr;
+    posix_spawn_file_actions_t actions;
+    posix_spawnattr_init(&attr);
+    posix_spawn_file_actions_init(&actions);
+    short flags = POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF;
+    sigset_t none;
+    sigemptyset(&none);
+    posix_spawnattr_setsigmask(&attr, &none);
+    sigset_t all;
+    sigfillset(&all);
+    sigdelset(&all, SIGKILL);
+    sigdelset(&all, SIGSTOP);
+    posix_spawnattr_setsigdefault(&attr, &all);
+    if (creationFlags & DETACHED_PROCESS) {
+        flags |= POSIX_SPAWN_SETPGROUP;
+        posix_spawnattr_setpgroup(&attr, 0);
+    }
+    posix_spawnattr_setflags(&attr, flags);
+    posix_spawn_file_actions_addclosefrom_np(&actions, 3);
+    if (currentDirectory != nullptr)
+        posix_spawn_file_actions_addchdir_np(&actions, currentDirectory);
+
+    std::vector<char*> argv;
+    for (std::string& w : words) argv.push_back(w.data());
+    argv.push_back(nullptr);
+    pid_t pid = -1;
+    const int rc = ::posix_spawn(&pid, program.c_str(), &actions, &attr, argv.data(), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    posix_spawnattr_destroy(&attr);
+    if (rc != 0) {
+        SetLastError(rc == ENOEXEC ? ERROR_BAD_EXE_FORMAT : systemCodeFromErrno(rc));
+        return 0;
+    }
+    auto* process = new HandleData;
+    process->pid = pid;
+    process->pidfd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
+    if (process->pidfd >= 0) {
+        const int fdFlags = ::fcntl(process->pidfd, F_GETFD);
+        if (fdFlags >= 0) ::fcntl(process->pidfd, F_SETFD, fdFlags | FD_CLOEXEC);
+    }
+    auto* thread = new HandleData;
+    thread->kind = HandleData::Thread;
+    thread->pid = pid;
+    info->hProcess = process;
+    info->hThread = thread;
+    info->dwProcessId = static_cast<DWORD>(pid);
+    info->dwThreadId = static_cast<DWORD>(pid);
+    return 1;
+}
+
+DWORD WaitForSingleObject(HANDLE handle, DWORD milliseconds) {
+    if (handle == nullptr || handle->kind != HandleData::Process) {
+        SetLastError(ERROR_INVALID_HANDLE);
+        return WAIT_FAILED;
+    }
+    if (reap(*handle, false)) return WAIT_OBJECT_0;
+    const bool forever = milliseconds == INFINITE;
+    const std::int64_t deadline = nowMs() + milliseconds;
+    if (handle->pidfd < 0) {  // no pidfd: look every 10 ms, never blocking under the lock
+        while (forever || nowMs() < deadline) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+            if (reap(*handle, false)) return WAIT_OBJECT_0;
+        }
+        return WAIT_TIMEOUT;
+    }
+    for (;;) {
+        int timeout = -1;
+        if (!forever) {
+            const std::int64_t left = deadline - nowMs();
+            timeout = left > 0 ? static_cast<int>(std::min<std::int64_t>(left, INT_MAX)) : 0;
+        }
+        pollfd p{handle->pidfd, POLLIN, 0};
+        const int r = ::poll(&p, 1, timeout);
+        if (r < 0 && errno == EINTR) continue;
+        if (r < 0) {
+            SetLastError(systemCodeFromErrno(errno));
+            return WAIT_FAILED;
+        }
+        if (r == 0) return reap(*handle, false) ? WAIT_OBJECT_0 : WAIT_TIMEOUT;
+        return reap(*handle, true) ? WAIT_OBJECT_0 : WAIT_FAILED;
+    }
+}
+
+BOOL GetExitCodeProcess(HANDLE handle, DWORD* exitCode) {
+    if (handle == nullptr || handle->kind != HandleData::Process || exitCode == nullptr) {
+        SetLastError(ERROR_INVALID_HANDLE);
+        return 0;
+    }
+    reap(*handle, false);
+    std::lock_guard<std::mutex> lock(handle->mutex);
+    *exitCode = handle->exitCode;
+    return 1;
+}
+
+BOOL CloseHandle(HANDLE handle) {
+    if (handle == nullptr) {
+        SetLastError(ERROR_INVALID_HANDLE);
+        return 0;
+    }
+    if (handle->pidfd >= 0) ::close(handle->pidfd);
+    delete handle;
+    return 1;
+}
+
+BOOL signalProcess(HANDLE handle, int signalNumber) {
+    if (handle == nullptr || handle->kind != HandleData::Process) {
+        SetLastError(ERROR_INVALID_HANDLE);
+        return 0;
+    }
+    std::lock_guard<std::mutex> lock(handle->mutex);
+    if (handle->reaped) {  // the pid may belong to another process by now
+        SetLastError(ERROR_INVALID_HANDLE);
+        return 0;
+    }
+    const long r = handle->pidfd >= 0
+                       ? ::syscall(SYS_pidfd_send_signal, handle->pidfd, signalNumber, nullptr, 0)
+                       : ::kill(handle->pid, signalNumber);
+    if (r != 0) {
+        SetLastError(systemCodeFromErrno(errno));
+        return 0;
+    }
+    return 1;
+}
+
+}  // namespace NS_PLATFORM

@@ -1,0 +1,135 @@
+#include "platform_process.h"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <climits>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+namespace P = NS_PLATFORM;
+namespace fs = std::filesystem;
+
+namespace {
+
+// Starts the command line and waits for its end; the exit code, or -1 when it did not start.
+long run(const std::string& commandLine, P::DWORD flags = 0, const char* dir = nullptr) {
+    std::string buffer = commandLine;
+    P::STARTUPINFOA si{sizeof(P::STARTUPINFOA)};
+    P::PROCESS_INFORMATION pi{};
+    if (!P::CreateProcessA(nullptr, buffer.data(), nullptr, nullptr, 0, flags, nullptr, dir, &si,
+                           &pi))
+        return -1;
+    EXPECT_EQ(P::WaitForSingleObject(pi.hProcess, P::INFINITE), P::WAIT_OBJECT_0);
+    P::DWORD code = 0;
+    EXPECT_TRUE(P::GetExitCodeProcess(pi.hProcess, &code));
+    EXPECT_TRUE(P::CloseHandle(pi.hProcess));
+    EXPECT_TRUE(P::CloseHandle(pi.hThread));
+    return code;
+}
+
+TEST(CommandLine, SplitsAtBlanksAndGroupsQuotes) {
+    struct Case {
+        std::string line;
+        std::vector<std::string> words;
+    };
+    const std::vector<Case> cases = {
+        {"vessmar", {"vessmar"}},
+        {"  a   b  ", {"a", "b"}},
+        {"\"/opt/my dir/prog\" -x", {"/opt/my dir/prog", "-x"}},
+        {"a \"b c\" d", {"a", "b c", "d"}},
+        {"", {}},
+    };
+    for (const Case& c : cases) EXPECT_EQ(P::splitCommandLine(c.line), c.words) << c.line;
+}
+
+TEST(Process, ExitCodesIncludingSignalEnds) {
+    EXPECT_EQ(run("/bin/sh -c \"exit 3\""), 3);
+    EXPECT_EQ(run("/bin/sh -c \"exit 0\""), 0);
+    EXPECT_EQ(run("/bin/sh -c \"kill -9 $$\""), 128 + 9);
+}
+
+TEST(Process, ProgramIsNeverLookedUpThroughPath) {
+    std::string line = "sh -c true";  // /bin/sh exists, but not beside this test program
+    P::STARTUPINFOA si{sizeof(P::STARTUPINFOA)};
+    P::PROCESS_INFORMATION pi{};
+    P::SetLastError(0);
+    EXPECT_FALSE(P::CreateProcessA(nullptr, line.data(), nullptr, nullptr, 0, 0, nullptr, nullptr,
+                                   &si, &pi));
+    EXPECT_EQ(P::GetLastError(), P::ERROR_FILE_NOT_FOUND);
+}
+
+TEST(Process, BareNameIsFoundInTheProgramFolder) {
+    char self[PATH_MAX + 1];
+    const ssize_t n = ::readlink("/proc/self/exe", self, PATH_MAX);
+    ASSERT_GT(n, 0);
+    const std::string name = fs::path(std::string(self, static_cast<std::size_t>(n))).filename();
+    EXPECT_EQ(run(name + " --gtest_filter=NoSuchTest.None"), 0);
+    EXPECT_EQ(P::runningProgramFolder(),
+              fs::path(std::string(self, static_cast<std::size_t>(n))).parent_path().string());
+}
+
+TEST(Process, ChildStartsCleanDetachedAndInTheGivenFolder) {
+    // Its own process group: field 5 of /proc/<pid>/stat is the group.
+    EXPECT_EQ(run("/bin/sh -c \"set -- $(cat /proc/$$/stat); test $5 = $$\"", P::DETACHED_PROCESS),
+              0);
+    EXPECT_NE(run("/bin/sh -c \"set -- $(cat /proc/$$/stat); test $5 = $$\""), 0);
+
+    // A signal blocked here is not blocked in the child.
+    sigset_t term, previous;
+    sigemptyset(&term);
+    sigaddset(&term, SIGTERM);
+    ASSERT_EQ(pthread_sigmask(SIG_BLOCK, &term, &previous), 0);
+    EXPECT_EQ(run("/bin/sh -c \"kill -TERM $$; exit 7\""), 128 + SIGTERM);
+    ASSERT_EQ(pthread_sigmask(SIG_SETMASK, &previous, nullptr), 0);
+
+    // A descriptor without close-on-exec stays here.
+    const int fd = ::open("/dev/null", O_RDONLY);
+    ASSERT_GE(fd, 3);
+    EXPECT_EQ(run("/bin/sh -c \"test ! -e /proc/$$/fd/" + std::to_string(fd) + "\""), 0);
+    ::close(fd);
+
+    EXPECT_EQ(run("/bin/sh -c \"test $(/bin/pwd) = /tmp\"", 0, "/tmp"), 0);
+}
+
+TEST(Process, TimedWaitSignalAndStillActive) {
+    std::string line = "/bin/sleep 30";
+    P::STARTUPINFOA si{sizeof(P::STARTUPINFOA)};
+    P::PROCESS_INFORMATION pi{};
+    ASSERT_TRUE(P::CreateProcessA(nullptr, line.data(), nullptr, nullptr, 0, 0, nullptr, nullptr,
+                                  &si, &pi));
+    EXPECT_GT(pi.dwProcessId, 0u);
+    EXPECT_EQ(P::WaitForSingleObject(pi.hProcess, 20), P::WAIT_TIMEOUT);
+    P::DWORD code = 0;
+    EXPECT_TRUE(P::GetExitCodeProcess(pi.hProcess, &code));
+    EXPECT_EQ(code, P::STILL_ACTIVE);
+    EXPECT_TRUE(P::signalProcess(pi.hProcess, SIGKILL));
+    EXPECT_EQ(P::WaitForSingleObject(pi.hProcess, P::INFINITE), P::WAIT_OBJECT_0);
+    EXPECT_TRUE(P::GetExitCodeProcess(pi.hProcess, &code));
+    EXPECT_EQ(code, 128u + SIGKILL);
+    EXPECT_FALSE(P::signalProcess(pi.hProcess, SIGKILL));  // already waited for
+    EXPECT_EQ(P::WaitForSingleObject(pi.hThread, 0), P::WAIT_FAILED);
+    EXPECT_TRUE(P::CloseHandle(pi.hProcess));
+    EXPECT_TRUE(P::CloseHandle(pi.hThread));
+}
+
+TEST(Process, NotAProgram) {
+    char dir[] = "/tmp/platform_process_XXXXXX";
+    ASSERT_NE(::mkdtemp(dir), nullptr);
+    const std::string file = std::string(dir) + "/data";
+    std::ofstream(file) << "not a program\n";
+    fs::permissions(file, fs::perms::owner_all);
+    std::string line = file;
+    P::STARTUPINFOA si{sizeof(P::STARTUPINFOA)};
+    P::PROCESS_INFORMATION pi{};
+    EXPECT_FALSE(P::CreateProcessA(nullptr, line.data(), nullptr, nullptr, 0, 0, nullptr, nullptr,
+                                   &si, &pi));
+    EXPECT_EQ(P::GetLastError(), P::ERROR_BAD_EXE_FORMAT);
+    fs::remove_all(dir);
+}
+
+}  // namespace

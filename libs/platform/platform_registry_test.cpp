@@ -1,0 +1,196 @@
+#include "platform_registry.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace P = NS_PLATFORM;
+namespace fs = std::filesystem;
+
+namespace {
+
+const char* const kKey = "SOFTWARE\\Vendor\\Product";
+
+// A temporary folder holding the registry file that VESSMAR_REGISTRY_FILE names for the test.
+class RegistryFile : public ::testing::Test {
+protected:
+    void SetUp() override {
+        char pattern[] = "/tmp/platform_registry_XXXXXX";
+        ASSERT_NE(::mkdtemp(pattern), nullptr);
+        d_dir = pattern;
+        d_file = d_dir / "registry.reg";
+        ::setenv(P::kRegistryFileVariable, d_file.c_str(), 1);
+    }
+    void TearDown() override {
+        ::unsetenv(P::kRegistryFileVariable);
+        fs::remove_all(d_dir);
+    }
+    void write(const std::string& content) {
+        std::ofstream out(d_file, std::ios::binary | std::ios::trunc);
+        out << content;
+    }
+    // The value's type and bytes, or the error code of the open or the read.
+    struct Answer {
+        P::LONG code;
+        P::DWORD type = 0;
+        std::string bytes;
+    };
+    Answer read(const char* key, const char* name) {
+        P::HKEY handle = nullptr;
+        const P::LONG open =
+            P::RegCreateKeyExA(P::HKEY_LOCAL_MACHINE, key, 0, nullptr, P::REG_OPTION_NON_VOLATILE,
+                               P::KEY_QUERY_VALUE, nullptr, &handle, nullptr);
+        if (open != 0) return {open, 0, {}};
+        P::DWORD size = 0;
+        P::DWORD type = 0;
+        P::LONG code = P::RegQueryValueExA(handle, name, nullptr, &type, nullptr, &size);
+        Answer answer{code, 0, {}};
+        if (code == 0) {
+            std::string bytes(size, '\xAA');
+            code = P::RegQueryValueExA(handle, name, nullptr, &type,
+                                       reinterpret_cast<P::BYTE*>(bytes.data()), &size);
+            answer = {code, type, bytes.substr(0, size)};
+        }
+        EXPECT_EQ(P::RegCloseKey(handle), 0);
+        return answer;
+    }
+
+    fs::path d_dir;
+    fs::path d_file;
+};
+
+TEST_F(RegistryFile, ValueFormsAreReadAsTypedBytes) {
+    write(
+        "\xEF\xBB\xBFWindows Registry Editor Version 5.00\r\n"
+        "\r\n"
+        "; comment line\r\n"
+        "[HKEY_LOCAL_MACHINE\\SOFTWARE\\Other]\r\n"
+        "\"Text\"=\"from another key\"\r\n"
+        "[hkey_local_machine\\software\\VENDOR\\product]\r\n"
+        "\"Text\"=\"/opt/vendor product\"\r\n"
+        "\"Escaped\"=\"a\\\\b\\\"c\"\r\n"
+        "\"TrailingSlash\"=\"C:\\\\\"\r\n"
+        "\"Empty\"=\"\"\r\n"
+        "\"Expand\"=hex(2):41,42,00\r\n"
+        "\"Blob\"=hex:01,02,\\\r\n"
+        "  03,ff\r\n"
+        "\"NoBytes\"=hex(1):\r\n"
+        "\"Count\"=dword:0000002a\r\n"
+        "@=\"default\"\r\n"
+        "\"Gone\"=\"x\"\r\n"
+        "\"Gone\"=-\r\n"
+        "\"Broken\"=something\r\n"
+        "\"Unclosed\"=\"abc\r\n"
+        "\"Later\"=\"still read\"\r\n");
+    struct Case {
+        const char* name;
+        P::LONG code;
+        P::DWORD type;
+        std::string bytes;
+    };
+    const std::vector<Case> cases = {
+        {"Text", 0, P::REG_SZ, std::string("/opt/vendor product\0", 20)},
+        {"TEXT", 0, P::REG_SZ, std::string("/opt/vendor product\0", 20)},
+        {"Escaped", 0, P::REG_SZ, std::string("a\\b\"c\0", 6)},
+        {"TrailingSlash", 0, P::REG_SZ, std::string("C:\\\0", 4)},
+        {"Empty", 0, P::REG_SZ, std::string("\0", 1)},
+        {"Expand", 0, P::REG_EXPAND_SZ, std::string("AB\0", 3)},
+        {"Blob", 0, P::REG_BINARY, std::string("\x01\x02\x03\xff", 4)},
+        {"NoBytes", 0, P::REG_SZ, std::string()},
+        {"Count", 0, P::REG_DWORD, std::string("\x2a\0\0\0", 4)},
+        {"", 0, P::REG_SZ, std::string("default\0", 8)},
+        {"Gone", 2, 0, ""},
+        {"Broken", 2, 0, ""},
+        {"Unclosed", 2, 0, ""},
+        {"Later", 0, P::REG_SZ, std::string("still read\0", 11)},
+        {"Absent", 2, 0, ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const Answer a = read(kKey, c.name);
+        EXPECT_EQ(a.code, c.code);
+        if (c.code == 0) {
+            EXPECT_EQ(a.type, c.type);
+            EXPECT_EQ(a.bytes, c.bytes);
+        }
+    }
+}
+
+TEST_F(RegistryFile, MissingKeyOrFileOpensEmptyAndWritesNothing) {
+    // No file at all.
+    EXPECT_EQ(read(kKey, "Text").code, 2);
+    EXPECT_FALSE(fs::exists(d_file));
+    // A file without the key.
+    const std::string content = "[HKEY_LOCAL_MACHINE\\SOFTWARE\\Other]\n\"Text\"=\"x\"\n";
+    write(content);
+    const auto before = fs::last_write_time(d_file);
+    EXPECT_EQ(read(kKey, "Text").code, 2);
+    EXPECT_EQ(fs::last_write_time(d_file), before);
+    EXPECT_EQ(fs::file_size(d_file), content.size());
+}
+
+TEST_F(RegistryFile, UnreadableFileFailsTheOpen) {
+    fs::create_directory(d_file);  // a folder where the file should be
+    P::HKEY handle = nullptr;
+    EXPECT_EQ(P::RegCreateKeyExA(P::HKEY_LOCAL_MACHINE, kKey, 0, nullptr, 0, P::KEY_QUERY_VALUE,
+                                 nullptr, &handle, nullptr),
+              static_cast<P::LONG>(P::ERROR_ACCESS_DENIED));
+    EXPECT_EQ(handle, nullptr);
+}
+
+TEST_F(RegistryFile, RootOtherThanLocalMachineIsRefused) {
+    P::HKEY handle = nullptr;
+    EXPECT_EQ(P::RegCreateKeyExA(nullptr, kKey, 0, nullptr, 0, 0, nullptr, &handle, nullptr),
+              static_cast<P::LONG>(P::ERROR_INVALID_PARAMETER));
+    EXPECT_EQ(P::RegQueryValueExA(P::HKEY_LOCAL_MACHINE, "x", nullptr, nullptr, nullptr, nullptr),
+              static_cast<P::LONG>(P::ERROR_INVALID_HANDLE));
+}
+
+TEST_F(RegistryFile, ShortBufferAnswersMoreDataWithTheSizeNeeded) {
+    write("[HKEY_LOCAL_MACHINE\\SOFTWARE\\Vendor\\Product]\n\"Text\"=\"0123456789\"\n");
+    P::HKEY handle = nullptr;
+    ASSERT_EQ(P::RegCreateKeyExA(P::HKEY_LOCAL_MACHINE, kKey, 0, nullptr, 0, 0, nullptr, &handle,
+                                 nullptr),
+              0);
+    P::BYTE small[4];
+    P::DWORD size = sizeof(small);
+    P::DWORD type = 0;
+    EXPECT_EQ(P::RegQueryValueExA(handle, "Text", nullptr, &type, small, &size),
+              static_cast<P::LONG>(P::ERROR_MORE_DATA));
+    EXPECT_EQ(size, 11u);
+    EXPECT_EQ(type, P::REG_SZ);
+    P::BYTE exact[11];
+    size = sizeof(exact);
+    EXPECT_EQ(P::RegQueryValueExA(handle, "Text", nullptr, &type, exact, &size), 0);
+    EXPECT_EQ(std::string(reinterpret_cast<char*>(exact), size), std::string("0123456789\0", 11));
+    EXPECT_EQ(P::RegCloseKey(handle), 0);
+}
+
+TEST_F(RegistryFile, OversizedFileIsRefused) {
+    {
+        std::ofstream out(d_file, std::ios::binary);
+        out.seekp(P::kRegistryFileLimit);
+        out.put('x');
+    }
+    P::HKEY handle = nullptr;
+    EXPECT_EQ(P::RegCreateKeyExA(P::HKEY_LOCAL_MACHINE, kKey, 0, nullptr, 0, 0, nullptr, &handle,
+                                 nullptr),
+              static_cast<P::LONG>(P::ERROR_NOT_ENOUGH_MEMORY));
+}
+
+TEST(RegistryPath, DefaultUnderEtcAndVariableOverrides) {
+    ::unsetenv(P::kRegistryFileVariable);
+    EXPECT_EQ(P::registryFilePath(), "/etc/vessmar/registry.reg");
+    ::setenv(P::kRegistryFileVariable, "/tmp/elsewhere.reg", 1);
+    EXPECT_EQ(P::registryFilePath(), "/tmp/elsewhere.reg");
+    ::unsetenv(P::kRegistryFileVariable);
+}
+
+}  // namespace

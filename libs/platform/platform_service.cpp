@@ -1,0 +1,411 @@
+#include "platform_service.h"
+
+#include <fcntl.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <condition_variable>
+#include <cstddef>
+#include <cstdlib>
+#include <cstring>
+#include <deque>
+#include <mutex>
+#include <thread>
+
+#include "platform_process.h"
+#include "platform_signal.h"
+
+namespace NS_PLATFORM {
+
+struct ServiceHandleData {
+    enum Kind { Manager, Service } kind = Manager;
+    std::string folder;
+    std::string unitPath;  // services only
+};
+
+struct ServiceStatusData {
+    int unused = 0;
+};
+
+namespace {
+
+// ---- unit files -------------------------------------------------------------------------
+
+bool hasControlCharacter(const std::string& text) {
+    for (unsigned char c : text)
+        if (c < 0x20 || c == 0x7f) return true;
+    return false;
+}
+
+// A unit value with systemd's specifier character doubled.
+std::string escapeSpecifiers(const std::string& text) {
+    std::string out;
+    for (char c : text) {
+        if (c == '%') out.push_back('%');
+        out.push_back(c);
+    }
+    return out;
+}
+
+// One word of a command or an assignment in double quotes: backslash, quote, dollar and percent
+// lose their meaning.
+std::string quotedWord(const std::string& text) {
+    std::string out = "\"";
+    for (char c : text) {
+        if (c == '\\' || c == '"')
+            out.push_back('\\');
+        else if (c == '$' || c == '%')
+            out.push_back(c);
+        out.push_back(c);
+    }
+    out.push_back('"');
+    return out;
+}
+
+std::string installRoot(const std::string& program) {
+    std::string folder = program.substr(0, program.rfind('/'));
+    if (folder.size() >= 4 && folder.compare(folder.size() - 4, 4, "/bin") == 0)
+        folder.resize(folder.size() - 4);
+    return folder.empty() ? std::string("/") : folder;
+}
+
+std::string unitText(const std::string& serviceName, const std::string& displayName,
+                     const std::vector<std::string>& command) {
+    std::string exec;
+    for (const std::string& word : command) {
+        if (!exec.empty()) exec.push_back(' ');
+        exec += quotedWord(word);
+    }
+    return "# Written by \"service-install\" of the program below; \"service-remove\" deletes it.\n"
+           "[Unit]\n"
+           "Description=" +
+           escapeSpecifiers(displayName) +
+           "\n"
+           "After=network.target\n"
+           "\n"
+           "[Service]\n"
+           "Type=notify\n"
+           "NotifyAccess=main\n"
+           "ExecStart=" +
+           exec + "\nWorkingDirectory=" + escapeSpecifiers(installRoot(command.front())) +
+           "\n"
+           "Environment=" +
+           quotedWord(std::string(kServiceMarkerVariable) + "=" + serviceName) +
+           "\n"
+           "Restart=on-failure\n"
+           "# The program stops its own children; the rest of the group only at the time-out.\n"
+           "KillMode=mixed\n"
+           "TimeoutStopSec=45\n"
+           "\n"
+           "[Install]\n"
+           "WantedBy=multi-user.target\n";
+}
+
+bool writeAll(int fd, const std::string& text) {
+    std::size_t done = 0;
+    while (done < text.size()) {
+        const ssize_t n = ::write(fd, text.data() + done, text.size() - done);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return false;
+        done += static_cast<std::size_t>(n);
+    }
+    return true;
+}
+
+// ---- dispatcher -------------------------------------------------------------------------
+
+struct Dispatcher {
+    std::mutex mutex;
+    std::condition_variable cv;
+    std::deque<DWORD> controls;
+    LPHANDLER_FUNCTION handler = nullptr;
+    bool mainDone = false;
+};
+
+std::mutex s_dispatcherMutex;  // guards s_dispatcher itself
+Dispatcher* s_dispatcher = nullptr;
+ServiceStatusData s_statusHandle;
+
+std::mutex s_statusMutex;
+std::deque<SERVICE_STATUS> s_statuses;
+std::string s_notifySocket;  // taken from the environment when the dispatcher starts
+
+void onStopSignal(int) { postServiceControl(SERVICE_CONTROL_STOP); }
+
+void notifySystemd(const std::string& socketPath, const std::string& message) {
+    if (socketPath.empty() || (socketPath[0] != '/' && socketPath[0] != '@')) return;
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    if (socketPath.size() >= sizeof(address.sun_path)) return;
+    std::memcpy(address.sun_path, socketPath.data(), socketPath.size());
+    if (socketPath[0] == '@') address.sun_path[0] = '\0';  // an abstract socket name
+    const socklen_t length =
+        static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + socketPath.size());
+    const int fd = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) return;
+    // systemd hears nothing when this fails; the service runs on all the same.
+    [[maybe_unused]] const ssize_t n =
+        ::sendto(fd, message.data(), message.size(), MSG_NOSIGNAL,
+                 reinterpret_cast<const sockaddr*>(&address), length);
+    ::close(fd);
+}
+
+std::string notifyMessage(const SERVICE_STATUS& status) {
+    switch (status.dwCurrentState) {
+        case SERVICE_START_PENDING:
+            return "STATUS=Starting";
+        case SERVICE_RUNNING:
+            return "READY=1\nSTATUS=Running";
+        case SERVICE_STOP_PENDING:
+            return "STOPPING=1\nSTATUS=Stopping";
+        case SERVICE_STOPPED:
+            return "STOPPING=1\nSTATUS=Stopped with exit code " +
+                   std::to_string(status.dwServiceSpecificExitCode);
+        default:
+            return {};
+    }
+}
+
+}  // namespace
+
+std::string unitFolder() {
+    const char* folder = std::getenv(kUnitFolderVariable);
+    return folder != nullptr && *folder != '\0' ? std::string(folder)
+                                                : std::string(kUnitFolderDefault);
+}
+
+std::string unitFileName(const std::string& serviceName) {
+    std::string name = serviceName;
+    if (name.size() > 4 && name.compare(name.size() - 4, 4, ".exe") == 0)
+        name.resize(name.size() - 4);
+    if (name.empty() || name.size() > 200) return {};
+    for (char c : name) {
+        const bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') ||
+                        (c >= '0' && c <= '9') || c == '_' || c == '-' || c == '.' || c == ':';
+        if (!ok) return {};
+    }
+    return name + ".service";
+}
+
+SC_HANDLE OpenSCManagerA(const char* machineName, const char* databaseName, DWORD) {
+    if (machineName != nullptr || databaseName != nullptr) {
+        SetLastError(ERROR_INVALID_PARAMETER);
+        return nullptr;
+    }
+    const std::string folder = unitFolder();
+    struct stat st {};
+    if (::stat(folder.c_str(), &st) != 0) {
+        SetLastError(systemCodeFromErrno(errno) == ERROR_FILE_NOT_FOUND
+                         ? ERROR_PATH_NOT_FOUND
+                         : systemCodeFromErrno(errno));
+        return nullptr;
+    }
+    if (!S_ISDIR(st.st_mode)) {
+        SetLastError(ERROR_PATH_NOT_FOUND);
+        return nullptr;
+    }
+    return new ServiceHandleData{ServiceHandleData::Manager, folder, {}};
+}
+
+SC_HANDLE CreateServiceA(SC_HANDLE manager, const char* serviceName, const char* displayName, DWORD,
+                         DWORD, DWORD, DWORD, const char* binaryPathName,
+                         const char* loadOrderGroup, DWORD* tagId, const char* dependencies,
+                         const char* serviceStartName, const char* password) {
+    if (manager == nullptr || manager->kind != ServiceHandleData::Manager) {
+        SetLastError(ERROR_INVALID_HANDLE);
+        return nullptr;
+    }
+    if (serviceName == nullptr || binaryPathName == nullptr || loadOrderGroup != nullptr ||
+        tagId != nullptr || dependencies != nullptr || serviceStartName != nullptr ||
+        password != nullptr) {
+        SetLastError(ERROR_INVALID_PARAMETER);
+        return nullptr;
+    }
+    const std::string unit = unitFileName(serviceName);
+    if (unit.empty()) {
+        SetLastError(ERROR_INVALID_NAME);
+        return nullptr;
+    }
+    const std::string display = displayName != nullptr ? displayName : serviceName;
+    const std::vector<std::string> command = splitCommandLine(binaryPathName);
+    // A line break would end the unit line early, and a final backslash would join the next one:
+    // either would let the text write unit settings of its own.
+    bool acceptable = !command.empty() && command.front().size() > 1 &&
+                      command.front().front() == '/' && !hasControlCharacter(display) &&
+                      !hasControlCharacter(binaryPathName) &&
+                      (display.empty() || display.back() != '\\');
+    if (!acceptable) {
+        SetLastError(ERROR_INVALID_PARAMETER);
+        return nullptr;
+    }
+    const std::string path = manager->folder + "/" + unit;
+    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+    if (fd < 0) {
+        SetLastError(errno == EEXIST ? ERROR_SERVICE_EXISTS : systemCodeFromErrno(errno));
+        return nullptr;
+    }
+    const bool written = writeAll(fd, unitText(serviceName, display, command));
+    const int writeErrno = errno;
+    if (::close(fd) != 0 || !written) {
+        ::unlink(path.c_str());
+        SetLastError(systemCodeFromErrno(written ? errno : writeErrno));
+        return nullptr;
+    }
+    return new ServiceHandleData{ServiceHandleData::Service, manager->folder, path};
+}
+
+SC_HANDLE OpenServiceA(SC_HANDLE manager, const char* serviceName, DWORD) {
+    if (manager == nullptr || manager->kind != ServiceHandleData::Manager) {
+        SetLastError(ERROR_INVALID_HANDLE);
+        return nullptr;
+    }
+    const std::string unit = unitFileName(serviceName != nullptr ? serviceName : "");
+    if (unit.empty()) {
+        SetLastError(ERROR_INVALID_NAME);
+        return nullptr;
+    }
+    const std::string path = manager->folder + "/" + unit;
+    struct stat st {};
+    if (::lstat(path.c_str(), &st) != 0 || !(S_ISREG(st.st_mode) || S_ISLNK(st.st_mode))) {
+        SetLastError(ERROR_SERVICE_DOES_NOT_EXIST);
+        return nullptr;
+    }
+    return new ServiceHandleData{ServiceHandleData::Service, manager->folder, path};
+}
+
+BOOL DeleteService(SC_HANDLE service) {
+    if (service == nullptr || service->kind != ServiceHandleData::Service) {
+        SetLastError(ERROR_INVALID_HANDLE);
+        return 0;
+    }
+    if (::unlink(service->unitPath.c_str()) != 0) {
+        SetLastError(errno == ENOENT ? ERROR_SERVICE_DOES_NOT_EXIST : systemCodeFromErrno(errno));
+        return 0;
+    }
+    return 1;
+}
+
+BOOL CloseServiceHandle(SC_HANDLE handle) {
+    if (handle == nullptr) {
+        SetLastError(ERROR_INVALID_HANDLE);
+        return 0;
+    }
+    delete handle;
+    return 1;
+}
+
+BOOL StartServiceCtrlDispatcherA(const SERVICE_TABLE_ENTRYA* table) {
+    if (table == nullptr || table[0].lpServiceName == nullptr ||
+        table[0].lpServiceProc == nullptr) {
+        SetLastError(ERROR_INVALID_PARAMETER);
+        return 0;
+    }
+    const char* marker = std::getenv(kServiceMarkerVariable);
+    if (marker == nullptr || *marker == '\0') {
+        SetLastError(ERROR_FAILED_SERVICE_CONTROLLER_CONNECT);
+        return 0;
+    }
+    Dispatcher dispatcher;
+    {
+        std::lock_guard<std::mutex> lock(s_dispatcherMutex);
+        if (s_dispatcher != nullptr) {
+            SetLastError(ERROR_SERVICE_ALREADY_RUNNING);
+            return 0;
+        }
+        s_dispatcher = &dispatcher;
+    }
+    {
+        // Taken once, and kept from the children: they are no service and tell systemd nothing.
+        std::lock_guard<std::mutex> lock(s_statusMutex);
+        const char* socketPath = std::getenv("NOTIFY_SOCKET");
+        s_notifySocket = socketPath != nullptr ? socketPath : "";
+    }
+    ::unsetenv("NOTIFY_SOCKET");
+    ::unsetenv(kServiceMarkerVariable);
+
+    const SignalHandler previousTerm = NS_PLATFORM::signal(SIGTERM, onStopSignal);
+    const SignalHandler previousInt = NS_PLATFORM::signal(SIGINT, onStopSignal);
+
+    std::string name = table[0].lpServiceName;
+    const LPSERVICE_MAIN_FUNCTIONA serviceMain = table[0].lpServiceProc;
+    std::thread mainThread([&dispatcher, &name, serviceMain] {
+        std::vector<char*> argv{name.data(), nullptr};
+        serviceMain(1, argv.data());
+        std::lock_guard<std::mutex> lock(dispatcher.mutex);
+        dispatcher.mainDone = true;
+        dispatcher.cv.notify_all();
+    });
+
+    for (;;) {
+        std::unique_lock<std::mutex> lock(dispatcher.mutex);
+        dispatcher.cv.wait(lock, [&dispatcher] {
+            return dispatcher.mainDone ||
+                   (dispatcher.handler != nullptr && !dispatcher.controls.empty());
+        });
+        if (dispatcher.mainDone) break;
+        const DWORD control = dispatcher.controls.front();
+        dispatcher.controls.pop_front();
+        const LPHANDLER_FUNCTION handler = dispatcher.handler;
+        lock.unlock();
+        handler(control);
+    }
+    mainThread.join();
+
+    if (previousInt != SIG_ERR) NS_PLATFORM::signal(SIGINT, previousInt);
+    if (previousTerm != SIG_ERR) NS_PLATFORM::signal(SIGTERM, previousTerm);
+    std::lock_guard<std::mutex> lock(s_dispatcherMutex);
+    s_dispatcher = nullptr;
+    return 1;
+}
+
+SERVICE_STATUS_HANDLE RegisterServiceCtrlHandlerA(const char*, LPHANDLER_FUNCTION handler) {
+    std::lock_guard<std::mutex> lock(s_dispatcherMutex);
+    if (s_dispatcher == nullptr) {
+        SetLastError(ERROR_FAILED_SERVICE_CONTROLLER_CONNECT);
+        return nullptr;
+    }
+    if (handler == nullptr) {
+        SetLastError(ERROR_INVALID_PARAMETER);
+        return nullptr;
+    }
+    std::lock_guard<std::mutex> inner(s_dispatcher->mutex);
+    s_dispatcher->handler = handler;
+    s_dispatcher->cv.notify_all();
+    return &s_statusHandle;
+}
+
+BOOL SetServiceStatus(SERVICE_STATUS_HANDLE handle, const SERVICE_STATUS* status) {
+    if (handle != &s_statusHandle || status == nullptr) {
+        SetLastError(ERROR_INVALID_HANDLE);
+        return 0;
+    }
+    std::lock_guard<std::mutex> lock(s_statusMutex);
+    s_statuses.push_back(*status);
+    if (s_statuses.size() > 64) s_statuses.pop_front();
+    notifySystemd(s_notifySocket, notifyMessage(*status));
+    return 1;
+}
+
+bool postServiceControl(DWORD control) {
+    std::lock_guard<std::mutex> lock(s_dispatcherMutex);
+    if (s_dispatcher == nullptr) return false;
+    std::lock_guard<std::mutex> inner(s_dispatcher->mutex);
+    s_dispatcher->controls.push_back(control);
+    s_dispatcher->cv.notify_all();
+    return true;
+}
+
+std::vector<SERVICE_STATUS> reportedServiceStatuses() {
+    std::lock_guard<std::mutex> lock(s_statusMutex);
+    return {s_statuses.begin(), s_statuses.end()};
+}
+
+void clearReportedServiceStatuses() {
+    std::lock_guard<std::mutex> lock(s_statusMutex);
+    s_statuses.clear();
+}
+
+}  // namespace NS_PLATFORM

@@ -1,0 +1,284 @@
+#include "platform_service.h"
+
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <csignal>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <mutex>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace P = NS_PLATFORM;
+namespace fs = std::filesystem;
+
+namespace {
+
+std::string readFile(const fs::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::stringstream s;
+    s << in.rdbuf();
+    return s.str();
+}
+
+class TempFolder : public ::testing::Test {
+protected:
+    void SetUp() override {
+        char pattern[] = "/tmp/platform_service_XXXXXX";
+        ASSERT_NE(::mkdtemp(pattern), nullptr);
+        d_dir = pattern;
+        ::setenv(P::kUnitFolderVariable, d_dir.c_str(), 1);
+    }
+    void TearDown() override {
+        ::unsetenv(P::kUnitFolderVariable);
+        ::unsetenv(P::kServiceMarkerVariable);
+        ::unsetenv("NOTIFY_SOCKET");
+        fs::remove_all(d_dir);
+    }
+    P::SC_HANDLE create(const char* name, const char* display, const char* command) {
+        P::SC_HANDLE manager = P::OpenSCManagerA(nullptr, nullptr, P::SC_MANAGER_ALL_ACCESS);
+        EXPECT_NE(manager, nullptr);
+        if (manager == nullptr) return nullptr;
+        P::SC_HANDLE service = P::CreateServiceA(
+            manager, name, display, P::SERVICE_ALL_ACCESS, P::SERVICE_WIN32_OWN_PROCESS,
+            P::SERVICE_AUTO_START, P::SERVICE_ERROR_NORMAL, command, nullptr, nullptr, nullptr,
+            nullptr, nullptr);
+        d_error = P::GetLastError();
+        P::CloseServiceHandle(manager);
+        return service;
+    }
+
+    fs::path d_dir;
+    P::DWORD d_error = 0;
+};
+
+using UnitFiles = TempFolder;
+
+TEST_F(UnitFiles, InstallWritesANotifyUnitAndKeepsAnExistingOne) {
+    P::SC_HANDLE service = create("vessmar_warden.exe", "Tolvane Moorquell",
+                                  "\"/opt/tolvane app/bin/vessmar_warden\"");
+    ASSERT_NE(service, nullptr);
+    P::CloseServiceHandle(service);
+    const fs::path unit = d_dir / "vessmar_warden.service";
+    EXPECT_EQ(readFile(unit),
+              "# Written by \"service-install\" of the program below; \"service-remove\" deletes "
+              "it.\n"
+              "[Unit]\n"
+              "Description=Tolvane Moorquell\n"
+              "After=network.target\n"
+              "\n"
+              "[Service]\n"
+              "Type=notify\n"
+              "NotifyAccess=main\n"
+              "ExecStart=\"/opt/tolvane app/bin/vessmar_warden\"\n"
+              "WorkingDirectory=/opt/tolvane app\n"
+              "Environment=\"VESSMAR_SERVICE=vessmar_warden.exe\"\n"
+              "Restart=on-failure\n"
+              "# The program stops its own children; the rest of the group only at the "
+              "time-out.\n"
+              "KillMode=mixed\n"
+              "TimeoutStopSec=45\n"
+              "\n"
+              "[Install]\n"
+              "WantedBy=multi-user.target\n");
+    EXPECT_EQ(fs::status(unit).permissions() & fs::perms::all,
+              fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read |
+                  fs::perms::others_read);
+
+    const std::string before = readFile(unit);
+    EXPECT_EQ(create("vessmar_warden.exe", "Other", "\"/elsewhere/vessmar_warden\""), nullptr);
+    EXPECT_EQ(d_error, P::ERROR_SERVICE_EXISTS);
+    EXPECT_EQ(readFile(unit), before);
+}
+
+TEST_F(UnitFiles, SpecialCharactersAreEscapedAndLineBreaksRefused) {
+    P::SC_HANDLE service = create("odd", "100% \"odd\"", "\"/srv/a$b%c\\d/prog\" -x");
+    ASSERT_NE(service, nullptr);
+    P::CloseServiceHandle(service);
+    const std::string text = readFile(d_dir / "odd.service");
+    EXPECT_NE(text.find("Description=100%% \"odd\"\n"), std::string::npos) << text;
+    EXPECT_NE(text.find("ExecStart=\"/srv/a$$b%%c\\\\d/prog\" \"-x\"\n"), std::string::npos)
+        << text;
+    EXPECT_NE(text.find("WorkingDirectory=/srv/a$b%%c\\d\n"), std::string::npos) << text;
+
+    struct Case {
+        const char* name;
+        const char* display;
+        const char* command;
+        P::DWORD error;
+    };
+    const std::vector<Case> refused = {
+        {"evil", "x\n[Service]\nExecStartPre=/bin/rm -rf /", "/usr/bin/prog", 87},
+        {"evil", "ends in a backslash\\", "/usr/bin/prog", 87},
+        {"evil", "x", "\"/usr/bin/prog\nExecStartPre=/bin/true\"", 87},
+        {"evil", "x", "relative/prog", 87},
+        {"../evil", "x", "/usr/bin/prog", P::ERROR_INVALID_NAME},
+        {"", "x", "/usr/bin/prog", P::ERROR_INVALID_NAME},
+    };
+    for (const Case& c : refused) {
+        EXPECT_EQ(create(c.name, c.display, c.command), nullptr) << c.display;
+        EXPECT_EQ(d_error, c.error) << c.display;
+    }
+    EXPECT_FALSE(fs::exists(d_dir / "evil.service"));
+}
+
+TEST_F(UnitFiles, RemoveDeletesTheUnitAndAMissingOneIsReported) {
+    P::CloseServiceHandle(create("svc.exe", "Svc", "/usr/bin/prog"));
+    ASSERT_TRUE(fs::exists(d_dir / "svc.service"));
+    P::SC_HANDLE manager = P::OpenSCManagerA(nullptr, nullptr, P::SC_MANAGER_ALL_ACCESS);
+    ASSERT_NE(manager, nullptr);
+    P::SC_HANDLE service = P::OpenServiceA(manager, "svc.exe", 0xF003F);
+    ASSERT_NE(service, nullptr);
+    EXPECT_TRUE(P::DeleteService(service));
+    EXPECT_FALSE(fs::exists(d_dir / "svc.service"));
+    EXPECT_FALSE(P::DeleteService(service));
+    EXPECT_EQ(P::GetLastError(), P::ERROR_SERVICE_DOES_NOT_EXIST);
+    P::CloseServiceHandle(service);
+    EXPECT_EQ(P::OpenServiceA(manager, "svc.exe", 0xF003F), nullptr);
+    EXPECT_EQ(P::GetLastError(), P::ERROR_SERVICE_DOES_NOT_EXIST);
+    P::CloseServiceHandle(manager);
+}
+
+TEST_F(UnitFiles, ManagerNeedsAnExistingFolder) {
+    ::setenv(P::kUnitFolderVariable, (d_dir / "missing").c_str(), 1);
+    EXPECT_EQ(P::OpenSCManagerA(nullptr, nullptr, P::SC_MANAGER_ALL_ACCESS), nullptr);
+    EXPECT_EQ(P::GetLastError(), P::ERROR_PATH_NOT_FOUND);
+    ::unsetenv(P::kUnitFolderVariable);
+    EXPECT_EQ(P::unitFolder(), "/etc/systemd/system");
+}
+
+// ---- dispatcher -----------------------------------------------------------------------
+
+struct ServiceRun {
+    std::mutex mutex;
+    std::condition_variable cv;
+    bool stopped = false;
+    std::vector<P::DWORD> controls;
+    std::thread::id handlerThread;
+    std::thread::id mainThread;
+    P::SERVICE_STATUS_HANDLE handle = nullptr;
+    P::SERVICE_STATUS status{};
+    bool sendTerm = false;
+};
+ServiceRun* s_run = nullptr;
+
+void handler(P::DWORD control) {
+    std::lock_guard<std::mutex> lock(s_run->mutex);
+    s_run->controls.push_back(control);
+    s_run->handlerThread = std::this_thread::get_id();
+    if (control == P::SERVICE_CONTROL_STOP) {
+        s_run->status.dwCurrentState = P::SERVICE_STOP_PENDING;
+        P::SetServiceStatus(s_run->handle, &s_run->status);
+        s_run->stopped = true;
+        s_run->cv.notify_all();
+    }
+}
+
+void serviceMain(P::DWORD argc, char** argv) {
+    s_run->mainThread = std::this_thread::get_id();
+    EXPECT_EQ(argc, 1u);
+    EXPECT_STREQ(argv[0], "svc.exe");
+    // A control asked for before the handler exists waits for it.
+    if (!s_run->sendTerm) {
+        EXPECT_TRUE(P::postServiceControl(P::SERVICE_CONTROL_INTERROGATE));
+    }
+    s_run->handle = P::RegisterServiceCtrlHandlerA("svc.exe", handler);
+    ASSERT_NE(s_run->handle, nullptr);
+    s_run->status = {P::SERVICE_WIN32_OWN_PROCESS, P::SERVICE_START_PENDING, 0, 0, 0, 0, 0};
+    P::SetServiceStatus(s_run->handle, &s_run->status);
+    s_run->status.dwCurrentState = P::SERVICE_RUNNING;
+    P::SetServiceStatus(s_run->handle, &s_run->status);
+    if (s_run->sendTerm)
+        ::kill(::getpid(), SIGTERM);
+    else
+        P::postServiceControl(P::SERVICE_CONTROL_STOP);
+    std::unique_lock<std::mutex> lock(s_run->mutex);
+    s_run->cv.wait(lock, [] { return s_run->stopped; });
+    s_run->status.dwCurrentState = P::SERVICE_STOPPED;
+    P::SetServiceStatus(s_run->handle, &s_run->status);
+}
+
+using Dispatcher = TempFolder;
+
+TEST_F(Dispatcher, RefusesWithoutTheServiceMarker) {
+    const P::SERVICE_TABLE_ENTRYA table[] = {{"svc.exe", serviceMain}, {nullptr, nullptr}};
+    ::unsetenv(P::kServiceMarkerVariable);
+    P::SetLastError(0);
+    EXPECT_FALSE(P::StartServiceCtrlDispatcherA(table));
+    EXPECT_EQ(P::GetLastError(), P::ERROR_FAILED_SERVICE_CONTROLLER_CONNECT);
+    EXPECT_EQ(P::RegisterServiceCtrlHandlerA("svc.exe", handler), nullptr);
+    EXPECT_FALSE(P::postServiceControl(P::SERVICE_CONTROL_STOP));
+}
+
+TEST_F(Dispatcher, SigtermIsTheStopControlAndSystemdHearsEachState) {
+    const std::string socketPath = (d_dir / "notify").string();
+    const int listener = ::socket(AF_UNIX, SOCK_DGRAM, 0);
+    ASSERT_GE(listener, 0);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::strncpy(address.sun_path, socketPath.c_str(), sizeof(address.sun_path) - 1);
+    ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof(address)), 0);
+    ::setenv("NOTIFY_SOCKET", socketPath.c_str(), 1);
+    ::setenv(P::kServiceMarkerVariable, "svc.exe", 1);
+    P::clearReportedServiceStatuses();
+
+    ServiceRun run;
+    run.sendTerm = true;
+    s_run = &run;
+    const P::SERVICE_TABLE_ENTRYA table[] = {{"svc.exe", serviceMain}, {nullptr, nullptr}};
+    EXPECT_TRUE(P::StartServiceCtrlDispatcherA(table));
+    s_run = nullptr;
+
+    EXPECT_EQ(run.controls, std::vector<P::DWORD>{P::SERVICE_CONTROL_STOP});
+    EXPECT_EQ(run.handlerThread, std::this_thread::get_id());
+    EXPECT_NE(run.mainThread, std::this_thread::get_id());
+    std::vector<P::DWORD> states;
+    for (const P::SERVICE_STATUS& s : P::reportedServiceStatuses())
+        states.push_back(s.dwCurrentState);
+    EXPECT_EQ(states, (std::vector<P::DWORD>{P::SERVICE_START_PENDING, P::SERVICE_RUNNING,
+                                             P::SERVICE_STOP_PENDING, P::SERVICE_STOPPED}));
+
+    std::vector<std::string> messages;
+    for (;;) {
+        pollfd p{listener, POLLIN, 0};
+        if (::poll(&p, 1, 0) != 1) break;
+        char buffer[256];
+        const ssize_t n = ::recv(listener, buffer, sizeof(buffer), 0);
+        ASSERT_GT(n, 0);
+        messages.emplace_back(buffer, static_cast<std::size_t>(n));
+    }
+    EXPECT_EQ(messages, (std::vector<std::string>{"STATUS=Starting", "READY=1\nSTATUS=Running",
+                                                  "STOPPING=1\nSTATUS=Stopping",
+                                                  "STOPPING=1\nSTATUS=Stopped with exit code 0"}));
+    ::close(listener);
+    // Children of the service inherit neither.
+    EXPECT_EQ(std::getenv("NOTIFY_SOCKET"), nullptr);
+    EXPECT_EQ(std::getenv(P::kServiceMarkerVariable), nullptr);
+    // SIGTERM has its own action back.
+    struct sigaction now {};
+    ASSERT_EQ(::sigaction(SIGTERM, nullptr, &now), 0);
+    EXPECT_EQ(now.sa_handler, SIG_DFL);
+}
+
+TEST_F(Dispatcher, ControlsWaitForTheHandlerAndArriveInOrder) {
+    ::setenv(P::kServiceMarkerVariable, "svc.exe", 1);
+    ServiceRun run;
+    s_run = &run;
+    const P::SERVICE_TABLE_ENTRYA table[] = {{"svc.exe", serviceMain}, {nullptr, nullptr}};
+    EXPECT_TRUE(P::StartServiceCtrlDispatcherA(table));
+    s_run = nullptr;
+    EXPECT_EQ(run.controls,
+              (std::vector<P::DWORD>{P::SERVICE_CONTROL_INTERROGATE, P::SERVICE_CONTROL_STOP}));
+}
+
+}  // namespace

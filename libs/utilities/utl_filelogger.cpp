@@ -1,0 +1,68 @@
+#include "utl_filelogger.h"
+
+#include <ctime>
+#include <utility>
+
+#include "core_assert.h"
+#include "core_bufview.h"
+#include "core_time.h"
+#include "core_varargs.h"
+#include "core_wrapper.h"
+#include "utl_file.h"
+#include "utl_fileutils.h"
+
+namespace NS_UTL {
+
+FileLogger::FileLogger(std::string directory, std::string fileName, std::uint32_t maximumSize,
+                       std::int32_t keepCount)
+    : d_directory(std::move(directory)),
+      d_file_name(std::move(fileName)),
+      d_maximum_size(maximumSize),
+      d_keep_count(keepCount) {}
+
+void FileLogger::log(std::uint32_t, std::uint32_t, const NS_CORE::LogTypeEntry*, std::uint8_t,
+                     const char* text, std::int32_t length) {
+    // This runs inside the log hub: whatever goes wrong here is a check report, never a log line.
+    File file;
+    file.setLogErrors(false);
+    if (!file.openFile(path())) {
+        CHECKF("");
+        return;
+    }
+    const std::tm local = NS_CORE::toLocalTm(NS_CORE::cachedWallClock::seconds());
+    char stamp[30];
+    if (std::strftime(stamp, sizeof(stamp), "%Y-%m-%d %H:%M:%S", &local) == 0) stamp[0] = '\0';
+    std::string line = stamp;
+    line.push_back(' ');
+    if (text != nullptr && length > 0) line.append(text, static_cast<std::size_t>(length));
+    line.push_back('\n');
+    file.writeFrom(GBufView(line));
+    const std::int64_t size = file.size();
+    if (size > static_cast<std::int64_t>(d_maximum_size)) {
+        file.close();
+        rotate();
+    }
+}
+
+void FileLogger::rotate() {
+    const std::string current = path();
+    std::string failure;
+    if (d_keep_count == 1) {
+        const std::string old = current + ".old";
+        if (!FileUtils::renameFile(current, old, &failure))
+            CHECKF(NS_CORE::format("failed renaming %s to %s", current, old));
+        return;
+    }
+    for (std::int32_t i = d_keep_count; i >= 0; --i) {
+        const std::string from = NS_CORE::format("%s/%s.%d", d_directory, d_file_name, i);
+        if (!FileUtils::isFile(from)) continue;
+        const std::string to = NS_CORE::format("%s/%s.%d", d_directory, d_file_name, i + 1);
+        if (!FileUtils::renameFile(from, to, &failure)) CHECKF(NS_CORE::format("%s=>%s", from, to));
+    }
+    if (!FileUtils::renameFile(current, current + ".0", &failure)) CHECKF(current);
+    const std::string dropped =
+        NS_CORE::format("%s/%s.%d", d_directory, d_file_name, d_keep_count + 1);
+    NS_CORE::Wrapper::unlink(dropped.c_str(), true);
+}
+
+}  // namespace NS_UTL

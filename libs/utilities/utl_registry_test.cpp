@@ -1,0 +1,154 @@
+#include "utl_registry.h"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "core_assert.h"
+#include "core_testlog.h"
+
+namespace fs = std::filesystem;
+using NS_CORE::LOG_WARN;
+
+namespace {
+
+const char* const kKey = "SOFTWARE\\Wow6432Node\\Vendor\\{1234}";
+
+class RegistryKeyTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        char pattern[] = "/tmp/utl_registry_XXXXXX";
+        ASSERT_NE(::mkdtemp(pattern), nullptr);
+        d_dir = pattern;
+        d_file = d_dir / "hklm.reg";
+        ::setenv(NS_PLATFORM::kRegistryFileVariable, d_file.c_str(), 1);
+        std::ofstream out(d_file, std::ios::binary);
+        out << "Windows Registry Editor Version 5.00\n\n"
+               "[HKEY_LOCAL_MACHINE\\SOFTWARE\\Wow6432Node\\Vendor\\{1234}]\n"
+               "\"Fits\"=\"0123456789abcde\"\n"       // 15 characters + NUL = 16 bytes
+               "\"JustOver\"=\"0123456789abcdef\"\n"  // 17 bytes
+               "\"Long\"=\"/opt/keri systems/doors.net/a rather long install folder\"\n"
+               "\"Expand\"=hex(2):2f,6f,70,74,00\n"
+               "\"EmptyText\"=\"\"\n"
+               "\"ZeroLength\"=hex(1):\n"
+               "\"NoNul\"=hex(1):2f,6f,70,74\n"
+               "\"Binary\"=hex:01,02,03\n";
+    }
+    void TearDown() override {
+        ::unsetenv(NS_PLATFORM::kRegistryFileVariable);
+        fs::remove_all(d_dir);
+    }
+
+    fs::path d_dir;
+    fs::path d_file;
+};
+
+TEST_F(RegistryKeyTest, TextValues) {
+    struct Case {
+        const char* name;
+        bool ok;
+        std::string text;       // the output after the call (starts as "unchanged")
+        std::uint64_t queries;  // registry queries the read takes
+        const char* warn;       // the WARN line, or null
+        std::size_t checks;     // check reports
+    };
+    const std::vector<Case> cases = {
+        {"Fits", true, "0123456789abcde", 1, nullptr, 0},
+        {"JustOver", true, "0123456789abcdef", 2, nullptr, 0},
+        {"Long", true, "/opt/keri systems/doors.net/a rather long install folder", 2, nullptr, 0},
+        {"EmptyText", true, "", 1, nullptr, 0},
+        {"NoNul", true, "/opt", 1, nullptr, 0},
+        {"Expand", false, "unchanged", 1, "UTL::RegistryKey::getValue(Expand) - type=2 expected 1",
+         0},
+        {"Binary", false, "unchanged", 1, "UTL::RegistryKey::getValue(Binary) - type=3 expected 1",
+         0},
+        {"Missing", false, "unchanged", 1, "UTL::RegistryKey::getValue(Missing) - error 2", 0},
+        {"ZeroLength", false, "unchanged", 1, nullptr, 1},
+    };
+    NS_UTL::RegistryKey key;
+    ASSERT_TRUE(key.open(kKey));
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        NS_CORE::testing::LogRecorder log;
+        NS_CORE::AssertCapture checks;
+        std::string out = "unchanged";
+        const std::uint64_t before = NS_PLATFORM::registryQueryCount();
+        EXPECT_EQ(key.getValue(c.name, out), c.ok);
+        EXPECT_EQ(NS_PLATFORM::registryQueryCount() - before, c.queries);
+        EXPECT_EQ(out, c.text);
+        if (c.warn != nullptr)
+            EXPECT_EQ(log.texts(LOG_WARN), std::vector<std::string>{c.warn});
+        else
+            EXPECT_TRUE(log.texts(LOG_WARN).empty());
+        EXPECT_EQ(checks.count(), c.checks);
+    }
+}
+
+TEST_F(RegistryKeyTest, ConsumerSeesTheBytesAsStoredAndDecides) {
+    NS_UTL::RegistryKey key;
+    ASSERT_TRUE(key.open(kKey));
+    std::string seen;
+    EXPECT_FALSE(key.getValue("Fits", NS_PLATFORM::REG_SZ, [&seen](GBufView view) {
+        seen = std::string(view.str());
+        return false;
+    }));
+    EXPECT_EQ(seen, std::string("0123456789abcde\0", 16));
+    EXPECT_TRUE(key.getValue("Binary", NS_PLATFORM::REG_BINARY, [&seen](GBufView view) {
+        seen = std::string(view.str());
+        return true;
+    }));
+    EXPECT_EQ(seen, "\x01\x02\x03");
+}
+
+TEST_F(RegistryKeyTest, SecondOpenIsRefusedAndTheFirstKeyStays) {
+    NS_UTL::RegistryKey key;
+    ASSERT_TRUE(key.open(kKey));
+    {
+        NS_CORE::AssertCapture checks;
+        EXPECT_FALSE(key.open("SOFTWARE\\Other"));
+        EXPECT_EQ(checks.count(), 1u);
+    }
+    std::string out;
+    EXPECT_TRUE(key.getValue("Fits", out));
+    EXPECT_EQ(out, "0123456789abcde");
+}
+
+TEST_F(RegistryKeyTest, ReadWithoutOpenKeyIsACheck) {
+    NS_UTL::RegistryKey key;
+    NS_CORE::AssertCapture checks;
+    std::string out = "unchanged";
+    EXPECT_FALSE(key.getValue("Fits", out));
+    EXPECT_EQ(checks.count(), 1u);
+    EXPECT_EQ(out, "unchanged");
+}
+
+TEST_F(RegistryKeyTest, KeyAbsentFromTheFileOpensEmpty) {
+    NS_UTL::RegistryKey key;
+    NS_CORE::testing::LogRecorder log;
+    ASSERT_TRUE(key.open("SOFTWARE\\Nobody"));
+    std::string out;
+    EXPECT_FALSE(key.getValue("InstallLocation", out));
+    EXPECT_EQ(log.texts(LOG_WARN),
+              std::vector<std::string>{"UTL::RegistryKey::getValue(InstallLocation) - error 2"});
+}
+
+TEST_F(RegistryKeyTest, UnreadableRegistryFailsTheOpenWithTheSystemText) {
+    fs::remove(d_file);
+    fs::create_directory(d_file);
+    NS_UTL::RegistryKey key;
+    NS_CORE::testing::LogRecorder log;
+    EXPECT_FALSE(key.open(kKey));
+    EXPECT_FALSE(key.isOpen());
+    std::string expected = "RegistryKey: failed open '";
+    expected.append(kKey).append("': Access denied");
+    const std::vector<std::string> lines = log.texts(LOG_WARN);
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_EQ(lines[0], expected);
+}
+
+}  // namespace

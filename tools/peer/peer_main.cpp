@@ -1,0 +1,398 @@
+// The test peer as a program: plays the video-management server against a running bridge.
+//
+//   peer [--address A] [--port N] [--bind A] [--retry-ms N]
+//        [--settings JSON] [--reader JSON] [--control JSON] [--payload TYPE JSON] ...
+//        [--stdin] [--key FILE | --no-key] [--expect-fingerprint FP]
+//        [--heartbeat-ms N] [--exit-after-ms N] [--exit-after-messages N]
+//   peer --make-key FILE
+//
+// Defaults: 127.0.0.1, port 34001, a fresh 2048-bit key. The payload options are sent in the
+// order given, once the bridge's hello has arrived. With --stdin, each line of standard input
+// is one more action: "settings JSON", "reader JSON", "control JSON", "payload TYPE JSON",
+// "heartbeat", "close" (drop the connection) or "quit".
+//
+// Standard output: one JSON line per payload received,
+//   {"type":2,"recv_us":<wall clock, microseconds>,"message":<part 1 as JSON>,
+//    "data2_size":N,"data2_base64":"..."}
+// (part 1 that is not JSON appears as the text "data1_text"; "data2_*" and "data3_*" only when
+// that part has bytes; photo bytes therefore arrive whole, in base64). Diagnostics go to
+// standard error. The key file is PEM encrypted under the pass phrase in the environment
+// variable VESSMAR_PEER_KEY_PASS.
+//
+// Exit code: 0 after "quit", an --exit-after condition, SIGINT or SIGTERM; 1 when the link
+// fails or goes down; 2 for a usage error.
+
+#include <poll.h>
+#include <sys/time.h>
+#include <unistd.h>
+
+#include <absl/strings/escaping.h>
+
+#include <atomic>
+#include <chrono>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <iostream>
+#include <memory>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "core_constbuf.h"
+#include "crypt_rsawrapper.h"
+#include "json_jnode.h"
+#include "json_jnodeio.h"
+#include "peer_client.h"
+
+namespace {
+
+std::atomic<bool> s_stop{false};
+
+void onSignal(int) { s_stop = true; }
+
+int usage(const char* why) {
+    std::fprintf(stderr, "peer: %s\n", why);
+    std::fprintf(stderr,
+                 "usage: peer [--address A] [--port N] [--bind A] [--retry-ms N] [--settings "
+                 "JSON] [--reader JSON] [--control JSON] [--payload TYPE JSON] [--stdin] [--key "
+                 "FILE | --no-key] [--expect-fingerprint FP] [--heartbeat-ms N] "
+                 "[--exit-after-ms N] [--exit-after-messages N]\n"
+                 "       peer --make-key FILE\n");
+    return 2;
+}
+
+struct Action {
+    enum Kind { Send, Heartbeat, Close, Quit } kind = Send;
+    std::uint32_t type = 0;
+    std::string data;
+};
+
+std::int64_t nowMs() {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(
+               std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+}
+
+std::int64_t wallUs() {
+    timeval tv{};
+    ::gettimeofday(&tv, nullptr);
+    return static_cast<std::int64_t>(tv.tv_sec) * 1000000 + tv.tv_usec;
+}
+
+std::string jsonString(const std::string& text) {
+    std::string out = "\"";
+    for (unsigned char c : text) {
+        switch (c) {
+            case '"':
+                out += "\\\"";
+                break;
+            case '\\':
+                out += "\\\\";
+                break;
+            case '\n':
+                out += "\\n";
+                break;
+            case '\r':
+                out += "\\r";
+                break;
+            case '\t':
+                out += "\\t";
+                break;
+            default:
+                if (c < 0x20 || c >= 0x7f) {
+                    char esc[8];
+                    std::snprintf(esc, sizeof esc, "\\u%04x", c);
+                    out += esc;
+                } else {
+                    out.push_back(static_cast<char>(c));
+                }
+        }
+    }
+    return out + "\"";
+}
+
+void printPayload(const NS_PEER::Payload& payload) {
+    std::string line =
+        "{\"type\":" + std::to_string(payload.type) + ",\"recv_us\":" + std::to_string(wallUs());
+    NS_JSON::JNode node;
+    if (!payload.data1.empty() && NS_JSON::JNodeIO::Load(payload.data1, node))
+        line += ",\"message\":" + payload.data1;
+    else
+        line += ",\"data1_text\":" + jsonString(payload.data1);
+    auto part = [&](const char* name, const std::string& data) {
+        if (data.empty()) return;
+        line += std::string(",\"") + name + "_size\":" + std::to_string(data.size());
+        line += std::string(",\"") + name + "_base64\":\"" + absl::Base64Escape(data) + "\"";
+    };
+    part("data2", payload.data2);
+    part("data3", payload.data3);
+    line += "}\n";
+    std::fwrite(line.data(), 1, line.size(), stdout);
+    std::fflush(stdout);
+}
+
+// "settings JSON", "reader JSON", "control JSON", "payload TYPE JSON", "heartbeat", "close",
+// "quit"; false for anything else.
+bool parseLine(const std::string& line, Action& action) {
+    std::istringstream in(line);
+    std::string word;
+    in >> word;
+    auto rest = [&] {
+        std::string text;
+        std::getline(in, text);
+        const std::size_t start = text.find_first_not_of(" \t");
+        return start == std::string::npos ? std::string() : text.substr(start);
+    };
+    if (word == "settings" || word == "reader" || word == "control") {
+        action.kind = Action::Send;
+        action.type = word == "settings" ? 1 : word == "reader" ? 3 : 4;
+        action.data = rest();
+        return true;
+    }
+    if (word == "payload") {
+        long type = -1;
+        if (!(in >> type) || type < 0 || type > 255) return false;
+        action.kind = Action::Send;
+        action.type = static_cast<std::uint32_t>(type);
+        action.data = rest();
+        return true;
+    }
+    if (word == "heartbeat") {
+        action.kind = Action::Heartbeat;
+        return true;
+    }
+    if (word == "close") {
+        action.kind = Action::Close;
+        return true;
+    }
+    if (word == "quit") {
+        action.kind = Action::Quit;
+        return true;
+    }
+    return false;
+}
+
+std::string keyPassPhrase() {
+    const char* phrase = std::getenv("VESSMAR_PEER_KEY_PASS");
+    return phrase ? phrase : "";
+}
+
+int makeKey(const std::string& path) {
+    const std::string phrase = keyPassPhrase();
+    if (phrase.empty()) return usage("--make-key needs VESSMAR_PEER_KEY_PASS");
+    NS_CRYPT::RSAWrapper key;
+    if (!key.generateKeys(2048)) return usage("key generation failed");
+    GUniqueBuf pem = key.privateKeyPem(phrase);
+    std::ofstream out(path, std::ios::binary | std::ios::trunc);
+    out.write(pem.chars(), pem.size());
+    if (!out) return usage("cannot write the key file");
+    std::printf("%s\n", key.fingerprint().c_str());
+    return 0;
+}
+
+bool loadKey(const std::string& path, NS_CRYPT::RSAWrapper& key) {
+    std::ifstream in(path, std::ios::binary);
+    std::string pem((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    if (!in.good() && !in.eof()) return false;
+    return key.loadPrivateKey(GConstBuf(pem.data(), static_cast<std::int32_t>(pem.size())),
+                              keyPassPhrase());
+}
+
+bool intArg(const char* text, long& out) {
+    char* end = nullptr;
+    out = std::strtol(text, &end, 10);
+    return end != text && *end == '\0';
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    std::string address = "127.0.0.1", bindAddress, keyFile, expectFingerprint;
+    long port = 34001, retryMs = 5000, heartbeatMs = 20000, exitAfterMs = -1,
+         exitAfterMessages = -1;
+    bool useStdin = false, noKey = false;
+    std::vector<Action> startActions;
+    for (int i = 1; i < argc; ++i) {
+        const std::string arg = argv[i];
+        auto next = [&]() -> const char* { return i + 1 < argc ? argv[++i] : nullptr; };
+        const char* value = nullptr;
+        if (arg == "--stdin") {
+            useStdin = true;
+        } else if (arg == "--no-key") {
+            noKey = true;
+        } else if (arg == "--make-key") {
+            if (!(value = next())) return usage("--make-key needs a file");
+            return makeKey(value);
+        } else if (arg == "--payload") {
+            const char* type = next();
+            const char* data = next();
+            long t = -1;
+            if (!type || !data || !intArg(type, t) || t < 0 || t > 255)
+                return usage("--payload needs TYPE (0-255) and JSON");
+            startActions.push_back({Action::Send, static_cast<std::uint32_t>(t), data});
+        } else if (!(value = next())) {
+            return usage(("missing value after " + arg).c_str());
+        } else if (arg == "--address") {
+            address = value;
+        } else if (arg == "--bind") {
+            bindAddress = value;
+        } else if (arg == "--key") {
+            keyFile = value;
+        } else if (arg == "--expect-fingerprint") {
+            expectFingerprint = value;
+        } else if (arg == "--settings" || arg == "--reader" || arg == "--control") {
+            startActions.push_back({Action::Send,
+                                    arg == "--settings" ? 1u
+                                    : arg == "--reader" ? 3u
+                                                        : 4u,
+                                    value});
+        } else {
+            long number = 0;
+            if (!intArg(value, number)) return usage(("not a number: " + arg).c_str());
+            if (arg == "--port")
+                port = number;
+            else if (arg == "--retry-ms")
+                retryMs = number;
+            else if (arg == "--heartbeat-ms")
+                heartbeatMs = number;
+            else if (arg == "--exit-after-ms")
+                exitAfterMs = number;
+            else if (arg == "--exit-after-messages")
+                exitAfterMessages = number;
+            else
+                return usage(("unknown option " + arg).c_str());
+        }
+    }
+
+    std::signal(SIGINT, onSignal);
+    std::signal(SIGTERM, onSignal);
+    std::signal(SIGPIPE, SIG_IGN);
+
+    NS_PEER::PeerClient::Options options;
+    if (!noKey) {
+        auto key = std::make_shared<NS_CRYPT::RSAWrapper>();
+        if (!keyFile.empty()) {
+            if (!loadKey(keyFile, *key)) return usage("cannot load the key file");
+        } else if (!key->generateKeys(2048)) {
+            return usage("key generation failed");
+        }
+        std::fprintf(stderr, "peer: own key fingerprint %s\n", key->fingerprint().c_str());
+        options.key = std::move(key);
+    }
+    options.expectedFingerprint = expectFingerprint;
+    NS_PEER::PeerClient peer(options);
+
+    const std::int64_t connectDeadline = nowMs() + retryMs;
+    while (!peer.connect(address, static_cast<int>(port), bindAddress)) {
+        if (s_stop || nowMs() >= connectDeadline) {
+            std::fprintf(stderr, "peer: %s\n", peer.error().c_str());
+            return 1;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    std::fprintf(stderr, "peer: connected to %s:%ld\n", address.c_str(), port);
+
+    bool announcedMode = false, linkUp = false, stdinOpen = useStdin;
+    std::size_t nextStartAction = 0;
+    std::int64_t upAt = 0, periodStart = nowMs();
+    std::uint64_t sentAtPeriodStart = 0;
+    long messages = 0;
+    std::string stdinBuffer;
+    int exitCode = 0;
+    while (!s_stop) {
+        pollfd fds[2] = {
+            {peer.fd(), static_cast<short>(POLLIN | (peer.wantsWrite() ? POLLOUT : 0)), 0},
+            {stdinOpen ? 0 : -1, POLLIN, 0}};
+        ::poll(fds, 2, 50);
+        if (!peer.pump()) {
+            std::fprintf(stderr, "peer: link down: %s\n", peer.error().c_str());
+            exitCode = 1;
+            break;
+        }
+        if (!announcedMode && peer.mode() != NS_PEER::PeerClient::Mode::Unknown) {
+            announcedMode = true;
+            std::fprintf(stderr, "peer: mode %s\n", NS_PEER::PeerClient::modeName(peer.mode()));
+        }
+        if (!linkUp && peer.isUp()) {
+            linkUp = true;
+            upAt = nowMs();
+            std::fprintf(
+                stderr,
+                "peer: link up (bridge version %u, host address %s, bridge key "
+                "fingerprint %s)\n",
+                peer.remoteVersion(), peer.remoteHelloAddress().c_str(),
+                peer.remoteFingerprint().empty() ? "none" : peer.remoteFingerprint().c_str());
+        }
+        while (!peer.inbox().empty()) {
+            printPayload(peer.inbox().front());
+            if (peer.inbox().front().type == 2) ++messages;
+            peer.inbox().pop_front();
+        }
+        if (exitAfterMessages >= 0 && messages >= exitAfterMessages) break;
+        if (exitAfterMs >= 0 && linkUp && nowMs() - upAt >= exitAfterMs) break;
+
+        std::vector<Action> actions;
+        if (linkUp)
+            while (nextStartAction < startActions.size())
+                actions.push_back(startActions[nextStartAction++]);
+        if (stdinOpen && (fds[1].revents & (POLLIN | POLLHUP))) {
+            char buffer[4096];
+            const ssize_t n = ::read(0, buffer, sizeof buffer);
+            if (n <= 0) {
+                stdinOpen = false;
+            } else {
+                stdinBuffer.append(buffer, static_cast<std::size_t>(n));
+            }
+        }
+        // Lines from standard input wait for the link, like the command-line actions.
+        for (std::size_t eol; linkUp && (eol = stdinBuffer.find('\n')) != std::string::npos;) {
+            std::string line = stdinBuffer.substr(0, eol);
+            stdinBuffer.erase(0, eol + 1);
+            if (line.find_first_not_of(" \t\r") == std::string::npos) continue;
+            Action action;
+            if (parseLine(line, action))
+                actions.push_back(action);
+            else
+                std::fprintf(stderr, "peer: line not understood: %s\n", line.c_str());
+        }
+        bool quit = false;
+        for (const Action& action : actions) {
+            if (action.kind == Action::Quit) {
+                quit = true;
+                break;
+            }
+            if (action.kind == Action::Close) {
+                std::fprintf(stderr, "peer: closing the connection\n");
+                peer.close();
+                quit = true;
+                break;
+            }
+            const bool ok = action.kind == Action::Heartbeat
+                                ? peer.sendHeartbeat()
+                                : peer.sendPayload(action.type, action.data);
+            if (!ok) break;
+            if (action.kind == Action::Send)
+                std::fprintf(stderr, "peer: sent payload type %u (%zu bytes)\n", action.type,
+                             action.data.size());
+        }
+        if (quit) break;
+
+        // Keep-alive: a heartbeat after every period in which nothing was written.
+        if (heartbeatMs > 0 && nowMs() - periodStart >= heartbeatMs) {
+            if (peer.bytesSent() == sentAtPeriodStart && linkUp) peer.sendHeartbeat();
+            periodStart = nowMs();
+            sentAtPeriodStart = peer.bytesSent();
+        }
+    }
+    // Let what was queued leave before the socket closes.
+    for (int i = 0; i < 20 && peer.wantsWrite() && peer.pump(); ++i) {
+        pollfd out = {peer.fd(), POLLOUT, 0};
+        ::poll(&out, 1, 50);
+    }
+    peer.close();
+    std::fprintf(stderr, "peer: done (%ld messages)\n", messages);
+    return exitCode;
+}
