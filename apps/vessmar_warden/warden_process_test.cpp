@@ -201,6 +201,14 @@ protected:
                                     d_root / "output.txt"));
     }
     std::string serviceLog() { return readFile(d_root / "work" / "logs" / "service.log"); }
+    // How many lines of the bridge's own log hold the text.
+    int bridgeLogCount(const std::string& text) {
+        std::istringstream in(readFile(d_root / "work" / "logs" / "wrapper.txt"));
+        int n = 0;
+        for (std::string line; std::getline(in, line);)
+            if (line.find(text) != std::string::npos) ++n;
+        return n;
+    }
     // The texts of the service log's lines (without the time stamp).
     std::vector<std::string> logLines() {
         std::vector<std::string> out;
@@ -293,6 +301,9 @@ TEST_F(WardenProcess, RealBridgeStopsOnSigintWithoutRestart) {
     expectCleanExit();
     EXPECT_EQ(::kill(bridge[0], 0), -1);  // ended and reaped
     EXPECT_FALSE(portAccepts(34001));
+    // Ended by the stop datagram, not by a signal.
+    EXPECT_EQ(bridgeLogCount("ServiceShutdown: received from 127.0.0.1"), 1);
+    EXPECT_EQ(bridgeLogCount("===== Wrapper closed ====="), 1);
     const std::vector<std::string> lines = logLines();
     EXPECT_EQ(logCount("Stop"), 1);
     for (const std::string& line : lines) EXPECT_EQ(line.find("Run:"), std::string::npos) << line;
@@ -318,6 +329,9 @@ TEST_F(WardenProcess, StopDuringBridgeStartUpStillEndsIt) {
     d_warden->signal(SIGINT);
     expectCleanExit();
     EXPECT_EQ(logCount("Stop"), 1);
+    // A repeated datagram reached the bridge once its listener was bound.
+    EXPECT_EQ(bridgeLogCount("ServiceShutdown: received from 127.0.0.1"), 1);
+    EXPECT_EQ(bridgeLogCount("===== Wrapper closed ====="), 1);
     for (const std::string& line : logLines()) {
         EXPECT_EQ(line.find("Run:"), std::string::npos) << line;
         EXPECT_EQ(line.find("SIGTERM"), std::string::npos) << line;
