@@ -1,0 +1,409 @@
+#include "wrapper.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+
+#include <cstring>
+#include <exception>
+#include <utility>
+
+#include "core_assert.h"
+#include "core_constbuf.h"
+#include "core_log.h"
+#include "core_time.h"
+#include "serialize.h"
+
+using NS_GANTREL::ConnectionState;
+using NS_GANTREL::MessageType;
+
+namespace {
+
+constexpr std::uint32_t kInitialMagic = 0xddbb99cc;
+constexpr std::uint32_t kVersion = 1;
+constexpr std::uint32_t kMinVersion = 1;
+
+std::string dottedAddress(const sockaddr* peer, std::int32_t length) {
+    if (peer == nullptr || length < static_cast<std::int32_t>(sizeof(sockaddr_in)) ||
+        peer->sa_family != AF_INET)
+        return std::string();
+    sockaddr_in in;
+    std::memcpy(&in, peer, sizeof in);
+    char text[INET_ADDRSTRLEN] = {};
+    ::inet_ntop(AF_INET, &in.sin_addr, text, sizeof text);
+    return text;
+}
+
+}  // namespace
+
+Wrapper::Wrapper(std::int32_t port, std::uint32_t address)
+    : d_client_factory([](NS_GANTREL::CallbackInterface* callback,
+                          const NS_GANTREL::ConnectionSettings& settings) {
+          return NS_GANTREL::Interface::createInterface(callback, settings);
+      }) {
+    d_listener = std::make_unique<NS_KUTL::TcpListen>(this);
+    d_listener->listen(port, address);
+
+    d_client_timer.d_callback = [this] {
+        createClient();
+        return true;
+    };
+    d_forward_timer.d_callback = [this] { return forwardMessages(); };
+    d_forward_more_timer.d_callback = [this] { forwardMessages(); };
+
+    d_pipe = std::make_shared<MessagePipe>();
+
+    d_devices_timer.d_callback = [this] {
+        if (!d_client) {
+            NS_LOG_AT(NS_CORE::LOG_WARN);
+            return false;
+        }
+        d_client->getDevices();
+        return true;
+    };
+    d_reader_status_timer.d_callback = [this] {
+        if (!d_client) {
+            NS_LOG_AT(NS_CORE::LOG_WARN);
+            return false;
+        }
+        d_client->getReaderStatus();
+        return true;
+    };
+    d_control_point_status_timer.d_callback = [this] {
+        if (!d_client) {
+            NS_LOG_AT(NS_CORE::LOG_WARN);
+            return false;
+        }
+        d_control_point_status_timer.start(60000);
+        d_client->getControlPointStatus();
+        return true;
+    };
+    d_monitor_point_status_timer.d_callback = [this] {
+        if (!d_client) {
+            NS_LOG_AT(NS_CORE::LOG_WARN);
+            return false;
+        }
+        d_monitor_point_status_timer.start(60000);
+        d_client->getMonitorPointStatus();
+        return true;
+    };
+    d_first_status_timer.d_callback = [this] {
+        if (!d_client) {
+            NS_LOG_AT(NS_CORE::LOG_WARN);
+            return;
+        }
+        d_client->getReaderStatus();
+        d_client->getControlPointStatus();
+        d_client->getMonitorPointStatus();
+    };
+}
+
+Wrapper::~Wrapper() {
+    d_first_status_timer.stop();
+    d_monitor_point_status_timer.stop();
+    d_control_point_status_timer.stop();
+    d_reader_status_timer.stop();
+    d_devices_timer.stop();
+    d_forward_timer.stop();
+    d_forward_more_timer.stop();
+    d_client_timer.stop();
+    // Logged out first: from here on the library calls handleMessage no more.
+    d_client.reset();
+    clearMessages();
+    // Connections do not call their owner from their destructors.
+    for (Pending& pending : d_pending) pending.connection->detachOwner();
+    d_pending.clear();
+}
+
+// ---- peer connections -----------------------------------------------------------------------
+
+void Wrapper::handleSocketAvailable(NS_KUTL::TcpListen*, NS_KERN::SOCKET socket,
+                                    const sockaddr* peer, std::int32_t length) {
+    const std::string address = dottedAddress(peer, length);
+    NS_LOG_CTX(NS_CORE::LOG_INFO, "Wrapper::handleSocketAvailable", "%s", address);
+
+    auto connection =
+        std::make_unique<NS_COM::PayloadConnection>(this, kInitialMagic, kVersion, kMinVersion);
+    connection->setMaxQueuedSendBytes(d_limits.maxSendQueueBytes);
+    NS_COM::PayloadConnection* started = connection.get();
+    if (!d_connection) {
+        // Nothing to protect: the newcomer is the connection from the start.
+        d_peer_address = address;
+        d_connection = std::move(connection);
+        NS_LOG_CTX(NS_CORE::LOG_INFO, "Wrapper::handleSocketAvailable", "Setting connection");
+    } else {
+        // A working connection is replaced only by a newcomer whose hello arrived (in the
+        // encrypted mode: after the handshake and the peer key check), so that a bare TCP
+        // connect cannot cut the link.
+        if (d_pending.size() >= kMaxPendingConnections) {
+            Pending oldest = std::move(d_pending.front());
+            d_pending.pop_front();
+            NS_LOG_CTX(NS_CORE::LOG_INFO, "Wrapper::handleSocketAvailable",
+                       "dropping pending connection from %s", oldest.address);
+            oldest.connection->detachOwner();
+            oldest.connection->reset();
+            d_delete_later.add(oldest.connection.release());
+        }
+        d_pending.push_back({std::move(connection), address});
+    }
+    started->setConnection(socket, peer, length);
+}
+
+void Wrapper::handleLinkUp(NS_COM::PayloadConnection* connection, std::uint32_t) {
+    for (auto it = d_pending.begin(); it != d_pending.end(); ++it) {
+        if (it->connection.get() != connection) continue;
+        Pending newcomer = std::move(*it);
+        d_pending.erase(it);
+        if (d_connection) {
+            std::unique_ptr<NS_COM::PayloadConnection> old = std::move(d_connection);
+            old->detachOwner();
+            if (newcomer.address == d_peer_address) {
+                NS_LOG_CTX(NS_CORE::LOG_INFO, "Wrapper::handleSocketAvailable",
+                           "Closing old connection");
+                d_client.reset();
+            } else {
+                // The client, the settings, the queue and the timers stay: an established
+                // login goes on and its messages go to the new peer.
+                old->reset();
+            }
+            d_delete_later.add(old.release());
+        }
+        d_peer_address = newcomer.address;
+        d_connection = std::move(newcomer.connection);
+        NS_LOG_CTX(NS_CORE::LOG_INFO, "Wrapper::handleSocketAvailable", "Setting connection");
+        break;
+    }
+    NS_LOG_CTX(NS_CORE::LOG_INFO, "Wrapper::handleLinkUp", "%s", connection->description());
+}
+
+void Wrapper::handleLinkDown(NS_COM::PayloadConnection* connection, std::int32_t,
+                             const std::string&) {
+    NS_LOG_CTX(NS_CORE::LOG_INFO, "Wrapper::handleLinkDown", "%s", connection->description());
+    for (auto it = d_pending.begin(); it != d_pending.end(); ++it) {
+        if (it->connection.get() != connection) continue;
+        // A newcomer that never came up leaves everything as it was.
+        connection->detachOwner();
+        d_delete_later.add(it->connection.release());
+        d_pending.erase(it);
+        return;
+    }
+    stopPolling();
+    d_client.reset();
+    d_forward_timer.stop();
+    d_forward_more_timer.stop();
+    clearMessages();
+    connection->detachOwner();
+    if (connection == d_connection.get()) {
+        d_delete_later.add(d_connection.release());
+    } else {
+        // Only the current and pending connections have this object as owner.
+        CHECKF("link down from an unknown connection");
+    }
+}
+
+void Wrapper::handlePayload(NS_COM::PayloadConnection* connection, const NS_COM::Payload& payload) {
+    NS_LOG_CTX(NS_CORE::LOG_INFO, "Wrapper::handlePayload", "");
+    if (connection != d_connection.get()) {
+        NS_LOG_CTX(NS_CORE::LOG_NORM, "Wrapper::handlePayload", "Closing old connection");
+        connection->reset();
+        return;
+    }
+    switch (payload.type) {
+        case static_cast<std::uint32_t>(NS_GANTREL::PayloadType::Settings):
+            handleSettingsPayload(payload.data1);
+            break;
+        case static_cast<std::uint32_t>(NS_GANTREL::PayloadType::ReaderControl):
+            handleReaderControl(payload.data1);
+            break;
+        case static_cast<std::uint32_t>(NS_GANTREL::PayloadType::ControlPointControl):
+            handleControlPointControl(payload.data1);
+            break;
+        default:
+            NS_LOG_CTX(NS_CORE::LOG_CRIT, "Wrapper::handlePayload", "Unexpected payload type %u",
+                       payload.type);
+            break;
+    }
+}
+
+void Wrapper::handleSettingsPayload(const GSharedBuf& data1) {
+    NS_GANTREL::ConnectionSettings settings;
+    if (!parseConnectionSettings(data1.view(), settings)) {
+        // The payload holds the host password: the report names its size only.
+        CHECKF(NS_CORE::format("settings payload rejected (%d bytes)", data1.size()));
+        return;
+    }
+    d_settings = std::move(settings);
+    // The host runs on this machine, whatever address the peer names.
+    d_settings.ip = "127.0.0.1";
+    d_client_timer.start(50);
+    d_forward_timer.start(250);
+}
+
+void Wrapper::handleReaderControl(const GSharedBuf& data1) {
+    PeerCommand command;
+    if (!parseCommand(data1.view(), "reader_id", command)) {
+        CHECKF("");
+        return;
+    }
+    if (!d_client) {
+        NS_LOG_AT(NS_CORE::LOG_WARN);
+        return;
+    }
+    d_client->readerControl(command.id, command.command);
+}
+
+void Wrapper::handleControlPointControl(const GSharedBuf& data1) {
+    PeerCommand command;
+    if (!parseCommand(data1.view(), "id", command)) {
+        CHECKF("");
+        return;
+    }
+    if (!d_client) {
+        NS_LOG_AT(NS_CORE::LOG_WARN);
+        return;
+    }
+    d_client->controlPointControl(command.id, command.command);
+}
+
+// ---- access-control client ------------------------------------------------------------------
+
+void Wrapper::createClient() {
+    stopPolling();
+    NS_GANTREL::ConnectionStatus status;
+    status.state = ConnectionState::Failed;
+    bool retry = true;
+    try {
+        // The new client replaces the old one, which logs out now.
+        d_client = d_client_factory(this, d_settings);
+    } catch (...) {
+        NS_LOG_CTX(NS_CORE::LOG_CRIT, "Wrapper::createClient", "Exception while creating client");
+        d_client.reset();
+    }
+    if (d_client) {
+        status.state = d_client->connect();
+        switch (status.state) {
+            case ConnectionState::Authenticated:
+                retry = false;
+                NS_LOG_CTX(NS_CORE::LOG_INFO, "Wrapper::createClient", "Authenticated");
+                d_client->getDevices();
+                startPolling();
+                break;
+            case ConnectionState::Failed:
+                NS_LOG_CTX(NS_CORE::LOG_INFO, "Wrapper::createClient", "Failed");
+                break;
+            case ConnectionState::AuthenticationFailed:
+                NS_LOG_CTX(NS_CORE::LOG_INFO, "Wrapper::createClient", "AuthenticationFailed");
+                break;
+        }
+    } else {
+        NS_LOG_CTX(NS_CORE::LOG_INFO, "Wrapper::createClient", "Failed while creating client");
+    }
+    if (retry)
+        d_client_timer.start(20000);
+    else
+        d_client_timer.stop();
+    NS_CORE::DateTime now;
+    now.setNow();
+    status.time = now.toString();
+    if (d_connection && d_connection->isUp()) {
+        GUniqueBuf json = serializeMessage(status);
+        d_connection->sendPayload(static_cast<std::uint8_t>(NS_GANTREL::PayloadType::Message),
+                                  GConstBuf(std::move(json)), GConstBuf(), GConstBuf());
+    }
+}
+
+void Wrapper::startPolling() {
+    d_devices_timer.start(300000);
+    d_reader_status_timer.start(60000);
+    d_control_point_status_timer.start(40000);
+    d_monitor_point_status_timer.start(20000);
+    d_first_status_timer.start(5000);
+}
+
+void Wrapper::stopPolling() {
+    d_devices_timer.stop();
+    d_reader_status_timer.stop();
+    d_control_point_status_timer.stop();
+    d_monitor_point_status_timer.stop();
+}
+
+// ---- messages from the library to the peer --------------------------------------------------
+
+void Wrapper::handleMessage(MessagePtr message) {
+    if (!message) return;
+    const auto bytes = static_cast<std::int64_t>(approximateMessageBytes(*message));
+    std::deque<MessagePtr> dropped;  // freed after the lock
+    std::lock_guard<std::mutex> lock(d_queue_mutex);
+    if (bytes > d_limits.maxMessageBytes) {
+        d_dropped.fetch_add(1);
+        return;
+    }
+    MessagePtr oldest;
+    while ((static_cast<std::size_t>(d_pipe->size()) >= d_limits.maxQueuedMessages ||
+            d_queued_bytes.load() + bytes > d_limits.maxQueuedBytes) &&
+           d_pipe->tryPop(oldest)) {
+        d_queued_bytes -= static_cast<std::int64_t>(approximateMessageBytes(*oldest));
+        d_dropped.fetch_add(1);
+        dropped.push_back(std::move(oldest));
+    }
+    d_queued_bytes += bytes;
+    d_pipe->push(std::move(message));
+}
+
+void Wrapper::setLimits(const Limits& limits) {
+    std::lock_guard<std::mutex> lock(d_queue_mutex);
+    d_limits = limits;
+}
+
+std::size_t Wrapper::queuedMessages() const {
+    return static_cast<std::size_t>(d_pipe->size()) + (d_unsent ? 1 : 0);
+}
+
+void Wrapper::clearMessages() {
+    std::lock_guard<std::mutex> lock(d_queue_mutex);
+    d_pipe->clear();
+    d_queued_bytes = 0;
+    d_unsent.reset();
+}
+
+void Wrapper::reportDrops() {
+    const std::uint64_t dropped = d_dropped.load();
+    if (dropped == d_dropped_reported) return;
+    const std::int64_t now = NS_CORE::monotonicMs();
+    if (d_last_drop_warning_ms != 0 && now - d_last_drop_warning_ms < kDropWarningIntervalMs)
+        return;
+    NS_LOG_CTX(NS_CORE::LOG_WARN, "Wrapper::forwardMessages",
+               "message queue full: %u messages dropped (%u in all)", dropped - d_dropped_reported,
+               dropped);
+    d_dropped_reported = dropped;
+    d_last_drop_warning_ms = now;
+}
+
+bool Wrapper::forwardMessages() {
+    reportDrops();
+    // The link state is tested before each send: once a send fails the connection is reset,
+    // and what is left stays queued for the next peer instead of being thrown away.
+    for (int sent = 0; d_connection && d_connection->isUp(); ++sent) {
+        if (sent == kMaxMessagesPerPass) {
+            if (d_unsent || !d_pipe->empty()) d_forward_more_timer.start(0);
+            break;
+        }
+        MessagePtr message = std::move(d_unsent);
+        if (!message) {
+            if (!d_pipe->tryPop(message)) break;
+            d_queued_bytes -= static_cast<std::int64_t>(approximateMessageBytes(*message));
+        }
+        GUniqueBuf json = serializeMessage(*message);
+        GConstBuf data2;
+        if (message->messageType() == MessageType::Photo) {
+            if (auto* photo = dynamic_cast<const NS_GANTREL::Photo*>(message.get()))
+                data2 = GConstBuf(photo->photo_file.data(),
+                                  static_cast<std::int32_t>(photo->photo_file.size()));
+        }
+        if (!d_connection->sendPayload(static_cast<std::uint8_t>(NS_GANTREL::PayloadType::Message),
+                                       GConstBuf(std::move(json)), std::move(data2), GConstBuf())) {
+            d_unsent = std::move(message);
+            break;
+        }
+    }
+    return true;
+}

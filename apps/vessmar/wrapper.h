@@ -1,0 +1,129 @@
+// The bridge object: listens for the peer, keeps one payload connection to it, takes its
+// settings and commands, logs in to the access-control host through gantrel, polls it and
+// forwards what the host reports to the peer. Kernel thread only, except handleMessage.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+
+#include "com_payloadconnection.h"
+#include "gantrel_interface.h"
+#include "kern_deletelater.h"
+#include "kern_repeattimer.h"
+#include "kern_singleshottimer.h"
+#include "kutl_tcplisten.h"
+#include "thr2_tpipe.h"
+
+class Wrapper : public NS_KUTL::TcpListenOwner,
+                public NS_COM::PayloadConnectionOwner,
+                public NS_GANTREL::CallbackInterface {
+public:
+    using MessagePtr = std::shared_ptr<NS_GANTREL::Message>;
+    using MessagePipe = NS_THR2::TPipe<MessagePtr>;
+    using ClientFactory = std::function<std::unique_ptr<NS_GANTREL::Interface>(
+        NS_GANTREL::CallbackInterface*, const NS_GANTREL::ConnectionSettings&)>;
+
+    static constexpr std::int32_t kPeerPort = 34001;
+    // Accepted peers that have not shown their hello yet; beyond this the oldest goes.
+    static constexpr std::size_t kMaxPendingConnections = 4;
+    // Bound of the message queue while nobody takes messages; beyond it the oldest go.
+    static constexpr std::size_t kMaxQueuedMessages = 100000;
+    static constexpr std::int64_t kMaxQueuedBytes = 64ll * 1024 * 1024;
+    // A single record larger than this (a photo) is dropped on arrival.
+    static constexpr std::int64_t kMaxMessageBytes = 16ll * 1024 * 1024;
+    // Bytes a connection may hold unsent for a peer that does not read; beyond it messages
+    // wait in the queue above. Larger than any single message, so one always fits.
+    static constexpr std::int32_t kMaxSendQueueBytes = 32 * 1024 * 1024;
+    // Messages sent per loop pass; a larger backlog continues on the next pass, so that a
+    // burst neither holds the loop nor piles up timer work within one pass.
+    static constexpr int kMaxMessagesPerPass = 256;
+    // Seconds between two warnings about dropped messages.
+    static constexpr std::int64_t kDropWarningIntervalMs = 60000;
+
+    // Listens on every local address on the port (the peer port unless a test says otherwise).
+    explicit Wrapper(std::int32_t port = kPeerPort, std::uint32_t address = 0);
+    ~Wrapper() override;
+    Wrapper(const Wrapper&) = delete;
+    Wrapper& operator=(const Wrapper&) = delete;
+
+    // NS_KUTL::TcpListenOwner
+    void handleSocketAvailable(NS_KUTL::TcpListen* listener, NS_KERN::SOCKET socket,
+                               const sockaddr* peer, std::int32_t length) override;
+    // NS_COM::PayloadConnectionOwner
+    void handlePayload(NS_COM::PayloadConnection* connection,
+                       const NS_COM::Payload& payload) override;
+    void handleLinkUp(NS_COM::PayloadConnection* connection, std::uint32_t version) override;
+    void handleLinkDown(NS_COM::PayloadConnection* connection, std::int32_t code,
+                        const std::string& reason) override;
+    // NS_GANTREL::CallbackInterface: the library's threads.
+    void handleMessage(MessagePtr message) override;
+
+    // The bounds above, as one value; tests use smaller ones.
+    struct Limits {
+        std::size_t maxQueuedMessages = kMaxQueuedMessages;
+        std::int64_t maxQueuedBytes = kMaxQueuedBytes;
+        std::int64_t maxMessageBytes = kMaxMessageBytes;
+        std::int32_t maxSendQueueBytes = kMaxSendQueueBytes;  // for connections made later
+    };
+    void setLimits(const Limits& limits);
+
+    // For tests: how clients are made (gantrel's factory by default), and what is inside.
+    void setClientFactory(ClientFactory factory) { d_client_factory = std::move(factory); }
+    NS_COM::PayloadConnection* connection() const { return d_connection.get(); }
+    bool hasClient() const { return d_client != nullptr; }
+    const NS_GANTREL::ConnectionSettings& settings() const { return d_settings; }
+    std::size_t pendingConnections() const { return d_pending.size(); }
+    std::size_t queuedMessages() const;
+    std::int64_t queuedBytes() const { return d_queued_bytes.load(); }
+    std::uint64_t droppedMessages() const { return d_dropped.load(); }
+
+private:
+    void createClient();
+    void startPolling();
+    void stopPolling();
+    bool forwardMessages();
+    void handleSettingsPayload(const GSharedBuf& data1);
+    void handleReaderControl(const GSharedBuf& data1);
+    void handleControlPointControl(const GSharedBuf& data1);
+    void clearMessages();
+    void reportDrops();
+
+    std::string d_peer_address;
+    std::unique_ptr<NS_COM::PayloadConnection> d_connection;
+    std::unique_ptr<NS_KUTL::TcpListen> d_listener;
+    NS_KERN::DeleteLater d_delete_later;
+    std::unique_ptr<NS_GANTREL::Interface> d_client;
+    std::shared_ptr<MessagePipe> d_pipe;
+    NS_KERN::RepeatTimer d_client_timer{NS_KERN_TIMER_NAME};
+    NS_KERN::RepeatTimer d_forward_timer{NS_KERN_TIMER_NAME};
+    NS_KERN::RepeatTimer d_devices_timer{NS_KERN_TIMER_NAME};
+    NS_KERN::RepeatTimer d_reader_status_timer{NS_KERN_TIMER_NAME};
+    NS_KERN::RepeatTimer d_control_point_status_timer{NS_KERN_TIMER_NAME};
+    NS_KERN::RepeatTimer d_monitor_point_status_timer{NS_KERN_TIMER_NAME};
+    NS_KERN::SingleShotTimer d_first_status_timer{NS_KERN_TIMER_NAME};
+    NS_GANTREL::ConnectionSettings d_settings;
+
+    // A newcomer waits here until its hello proves it a peer; only then does it replace the
+    // current connection.
+    struct Pending {
+        std::unique_ptr<NS_COM::PayloadConnection> connection;
+        std::string address;
+    };
+    std::deque<Pending> d_pending;
+    ClientFactory d_client_factory;
+    NS_KERN::SingleShotTimer d_forward_more_timer{NS_KERN_TIMER_NAME};
+    // The message whose send failed, sent first to the next peer.
+    MessagePtr d_unsent;
+    // The queue's bound: producers hold the mutex while they make room and push.
+    std::mutex d_queue_mutex;
+    Limits d_limits;
+    std::atomic<std::int64_t> d_queued_bytes{0};
+    std::atomic<std::uint64_t> d_dropped{0};
+    std::uint64_t d_dropped_reported = 0;
+    std::int64_t d_last_drop_warning_ms = 0;
+};

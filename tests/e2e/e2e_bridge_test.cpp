@@ -1,0 +1,423 @@
+// The real programs over loopback: the host simulator, the bridge and the test peer.
+//
+// Each test copies the bridge and its library into a fresh folder "<root>/bin", so that the
+// bridge's log lands in "<root>/work/logs" and nothing is shared between tests. The bridge's
+// ports are fixed (34001, 34002): these tests hold one CTest resource lock.
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "e2e_process.h"
+#include "json_jnode.h"
+#include "json_jnodeio.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using e2e::Process;
+using NS_JSON::JNode;
+using std::chrono::milliseconds;
+
+constexpr milliseconds kWait(4000);
+
+std::string text(const JNode& node, std::string_view key) {
+    const JNode& member = node[key];
+    return member.value() ? member.value()->asString() : std::string();
+}
+
+std::int64_t number(const JNode& node, std::string_view key) {
+    const JNode& member = node[key];
+    return member.value() ? member.value()->int64() : -1;
+}
+
+std::optional<JNode> parseLine(const std::string& line) {
+    JNode node;
+    if (line.empty() || line[0] != '{' || !NS_JSON::JNodeIO::Load(line, node)) return std::nullopt;
+    return node;
+}
+
+// A process whose standard output is JSON lines; every line read is kept.
+struct JsonLines {
+    Process process;
+    std::vector<JNode> lines;
+
+    // The first line (already read or arriving within the limit) that satisfies pred.
+    std::optional<JNode> waitFor(const std::function<bool(const JNode&)>& pred,
+                                 milliseconds limit = kWait) {
+        for (const JNode& line : lines)
+            if (pred(line)) return line;
+        const auto deadline = e2e::Clock::now() + limit;
+        while (e2e::Clock::now() < deadline) {
+            auto raw = process.readLine(
+                std::chrono::duration_cast<milliseconds>(deadline - e2e::Clock::now()));
+            if (!raw) break;
+            auto node = parseLine(*raw);
+            if (!node) continue;
+            lines.push_back(*node);
+            if (pred(*node)) return node;
+        }
+        return std::nullopt;
+    }
+    std::size_t count(const std::function<bool(const JNode&)>& pred) const {
+        std::size_t n = 0;
+        for (const JNode& line : lines) n += pred(line) ? 1 : 0;
+        return n;
+    }
+};
+
+// Predicates over a peer line: {"type":2,"message":{...}}.
+std::function<bool(const JNode&)> message(int type,
+                                          std::function<bool(const JNode&)> more = nullptr) {
+    return [type, more](const JNode& line) {
+        const JNode& m = line["message"];
+        return number(line, "type") == 2 && number(m, "message_type") == type && (!more || more(m));
+    };
+}
+
+std::string settingsJson(int hostPort, const std::string& user = "admin",
+                         const std::string& password = "keri") {
+    return R"({"ip":"127.9.9.9","user":")" + user + R"(","password":")" + password +
+           R"(","local_port":0,"remote_port":)" + std::to_string(hostPort) + "}";
+}
+
+bool sendDatagram(const std::string& payload, int port = 34002) {
+    const int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_port = htons(static_cast<std::uint16_t>(port));
+    to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    const ssize_t n = ::sendto(fd, payload.data(), payload.size(), 0,
+                               reinterpret_cast<sockaddr*>(&to), sizeof to);
+    ::close(fd);
+    return n == static_cast<ssize_t>(payload.size());
+}
+
+class Bridge : public ::testing::Test {
+protected:
+    void SetUp() override {
+        char pattern[] = "/tmp/vessmar_e2e_XXXXXX";
+        ASSERT_NE(::mkdtemp(pattern), nullptr);
+        d_root = pattern;
+        fs::create_directories(d_root / "bin");
+        // Copies, not links: the program finds its folder from its own file.
+        fs::copy_file(VESSMAR_PROGRAM, d_root / "bin" / "vessmar");
+        fs::copy_file(GANTREL_LIBRARY, d_root / "bin" / fs::path(GANTREL_LIBRARY).filename());
+    }
+    void TearDown() override {
+        d_peers.clear();
+        d_bridge.kill();
+        d_host.process.kill();
+        if (!HasFailure())
+            fs::remove_all(d_root);
+        else
+            std::fprintf(stderr, "kept %s for inspection\n", d_root.c_str());
+    }
+
+    void startHost(const std::string& devices = HOSTSIM_DEVICES) {
+        ASSERT_TRUE(d_host.process.start({HOSTSIM_PROGRAM, "--devices", devices, "--port", "0"}, {},
+                                         (d_root / "hostsim.err").string()));
+        auto first = d_host.process.readLine(kWait);
+        ASSERT_TRUE(first) << "host simulator did not start";
+        ASSERT_EQ(first->rfind("hostsim: listening on 127.0.0.1:", 0), 0u) << *first;
+        d_host_port = std::stoi(first->substr(first->rfind(':') + 1));
+    }
+
+    void startBridge(const std::map<std::string, std::string>& env = {}) {
+        ASSERT_TRUE(d_bridge.start({(d_root / "bin" / "vessmar").string()}, env,
+                                   (d_root / "vessmar.err").string(),
+                                   (d_root / "vessmar.out").string()));
+    }
+
+    JsonLines& startPeer(std::vector<std::string> args,
+                         const std::map<std::string, std::string>& env = {}) {
+        auto peer = std::make_unique<JsonLines>();
+        std::vector<std::string> argv = {PEER_PROGRAM, "--stdin", "--retry-ms", "4000"};
+        argv.insert(argv.end(), args.begin(), args.end());
+        const std::string err =
+            (d_root / ("peer" + std::to_string(d_peers.size()) + ".err")).string();
+        EXPECT_TRUE(peer->process.start(argv, env, err));
+        d_peers.push_back(std::move(peer));
+        return *d_peers.back();
+    }
+
+    std::string log() const { return e2e::readFile((d_root / "work/logs/wrapper.txt").string()); }
+    static int occurrences(const std::string& haystack, const std::string& needle) {
+        int n = 0;
+        for (std::size_t at = haystack.find(needle); at != std::string::npos;
+             at = haystack.find(needle, at + 1))
+            ++n;
+        return n;
+    }
+    std::string peerErr(std::size_t i) const {
+        return e2e::readFile((d_root / ("peer" + std::to_string(i) + ".err")).string());
+    }
+
+    // Stops the bridge with the stop datagram and answers its exit status.
+    std::optional<int> stopBridge() {
+        EXPECT_TRUE(sendDatagram(std::string(10, '\0')));
+        return d_bridge.wait(kWait);
+    }
+
+    fs::path d_root;
+    JsonLines d_host;
+    int d_host_port = 0;
+    Process d_bridge;
+    std::vector<std::unique_ptr<JsonLines>> d_peers;
+};
+
+TEST_F(Bridge, ServesAPeerEndToEndAndStopsOnTheDatagram) {
+    startHost();
+    startBridge();
+    JsonLines& peer = startPeer({"--settings", settingsJson(d_host_port)});
+
+    // The login report, then the device lists.
+    ASSERT_TRUE(peer.waitFor(message(3, [](const JNode& m) { return number(m, "state") == 0; })))
+        << peerErr(0);
+    auto readers = peer.waitFor(message(4));
+    ASSERT_TRUE(readers);
+    const JNode* list =
+        (*readers)["message"]["readers"].array() ? &(*readers)["message"]["readers"] : nullptr;
+    ASSERT_NE(list, nullptr);
+    ASSERT_EQ(list->array()->size(), 3u);
+    EXPECT_EQ(text((*list->array())[0], "reader_id"), "R1");
+    EXPECT_EQ(text((*list->array())[0], "description"), "Main entrance");
+    EXPECT_EQ(number((*readers)["message"], "reader_count"), 0);
+    ASSERT_TRUE(peer.waitFor(message(6, [](const JNode& m) {
+        return m["controlpoints"].array() && m["controlpoints"].array()->size() == 1 &&
+               text((*m["controlpoints"].array())[0], "controlpoint_id") == "C1";
+    })));
+    ASSERT_TRUE(peer.waitFor(message(7, [](const JNode& m) {
+        return m["monitorpoints"].array() && m["monitorpoints"].array()->size() == 1;
+    })));
+    // The host's login saw the peer's credentials; its address is always this machine.
+    ASSERT_TRUE(d_host.waitFor([](const JNode& l) {
+        return text(l, "kind") == "login" && text(l, "user") == "admin" &&
+               text(l, "accepted") == "true";
+    }));
+
+    // First statuses, 5 s after the login.
+    ASSERT_TRUE(peer.waitFor(message(1,
+                                     [](const JNode& m) {
+                                         return text(m, "reader_id") == "R1" &&
+                                                number(m, "reader_mode") == 5;
+                                     }),
+                             milliseconds(8000)));
+    ASSERT_TRUE(peer.waitFor(message(8, [](const JNode& m) { return text(m, "id") == "C1"; })));
+    ASSERT_TRUE(peer.waitFor(message(
+        9, [](const JNode& m) { return text(m, "id") == "M1" && text(m, "state") == "1"; })));
+
+    // An access event with a cardholder: the event, then the photo, bytes unchanged.
+    ASSERT_TRUE(d_host.process.writeLine(
+        R"({"inject":{"type":"DHS_Commands.Message","ObjectID":"R2","CardHolderID":"H1",)"
+        R"("FirstName":"Ann","LastName":"Lee","MessageDescription":"Access granted"}})"));
+    ASSERT_TRUE(peer.waitFor(message(2, [](const JNode& m) {
+        return text(m, "cardholder_id") == "H1" && text(m, "first_name") == "Ann" &&
+               text(m, "message_description") == "Access granted" && text(m, "object_id") == "R2";
+    })));
+    auto photo = peer.waitFor(message(5));
+    ASSERT_TRUE(photo);
+    EXPECT_EQ(text((*photo)["message"], "cardholder_id"), "H1");
+    EXPECT_EQ(text(*photo, "data2_base64"),
+              "/9j/4AAQSkZJRgABAQAAAQABAAD/2wBDAAgGBgcGBQgHBwcJCQgKDBQNDAsLDBkSEw8UHRofHh0aHBwg"
+              "JC4nICIsIxwcKDcpLDAxNDQ0Hyc5PTgyPC4zNDL/2Q==");
+
+    // Commands reach the host with the peer's ids and a command id each.
+    ASSERT_TRUE(peer.process.writeLine(R"(reader {"command":"unlock","reader_id":"R1"})"));
+    ASSERT_TRUE(peer.process.writeLine(R"(control {"command":"pulse","id":"C1"})"));
+    auto readerCommand = d_host.waitFor([](const JNode& l) {
+        return text(l, "kind") == "command" && text(l["object"], "ObjectID") == "R1" &&
+               text(l["object"], "type").find("Command_RDR_") != std::string::npos;
+    });
+    ASSERT_TRUE(readerCommand);
+    EXPECT_FALSE(text((*readerCommand)["object"], "BaseCommandID").empty());
+    auto controlCommand = d_host.waitFor([](const JNode& l) {
+        return text(l, "kind") == "command" && text(l["object"], "ObjectID") == "C1" &&
+               text(l["object"], "type") == "DHS_Commands.Command_CP_Control";
+    });
+    ASSERT_TRUE(controlCommand);
+    EXPECT_NE(text((*controlCommand)["object"], "BaseCommandID"),
+              text((*readerCommand)["object"], "BaseCommandID"));
+
+    // The host's link going down and up reaches the peer as connection statuses.
+    const std::size_t statusesBefore = peer.count(message(3));
+    ASSERT_TRUE(d_host.process.writeLine(R"({"link":false})"));
+    ASSERT_TRUE(peer.waitFor([&](const JNode&) {
+        return peer.count(message(3, [](const JNode& m) { return number(m, "state") == 1; })) >= 1;
+    }));
+    ASSERT_TRUE(d_host.process.writeLine(R"({"link":true})"));
+    ASSERT_TRUE(
+        peer.waitFor([&](const JNode&) { return peer.count(message(3)) >= statusesBefore + 2; }));
+
+    // The peer connects again from the same address while its first connection is up: the
+    // first is closed, the login starts over with the new connection's settings.
+    JsonLines& again = startPeer({"--settings", settingsJson(d_host_port)});
+    ASSERT_TRUE(again.waitFor(message(3, [](const JNode& m) { return number(m, "state") == 0; })))
+        << peerErr(1);
+    EXPECT_EQ(peer.process.wait(kWait), 1) << "the first peer's link ends";
+    EXPECT_NE(peerErr(0).find("link down"), std::string::npos);
+    EXPECT_EQ(occurrences(log(), "Closing old connection"), 1);
+    ASSERT_TRUE(again.waitFor(message(4)));
+
+    EXPECT_EQ(stopBridge(), 0);
+    const std::string text = log();
+    EXPECT_EQ(occurrences(text, "===== Wrapper starting ====="), 1);
+    EXPECT_EQ(occurrences(text, "ServiceShutdown: received from 127.0.0.1"), 1);
+    EXPECT_EQ(occurrences(text, "===== Wrapper closed ====="), 1);
+    EXPECT_NE(text.find("Wrapper::createClient - Authenticated"), std::string::npos);
+}
+
+TEST_F(Bridge, AnEmptyDatagramStopsTheProgramAndSignalsDoToo) {
+    // The loop runs (and the stop channel is open) once a peer's link comes up.
+    auto waitForLink = [&](std::size_t peer) {
+        for (int i = 0; i < 200 && peerErr(peer).find("link up") == std::string::npos; ++i)
+            std::this_thread::sleep_for(milliseconds(20));
+        return peerErr(peer).find("link up") != std::string::npos;
+    };
+    startBridge();
+    startPeer({});
+    ASSERT_TRUE(waitForLink(0)) << peerErr(0);
+    EXPECT_TRUE(sendDatagram(""));
+    EXPECT_EQ(d_bridge.wait(kWait), 0);
+    EXPECT_EQ(occurrences(log(), "===== Wrapper closed ====="), 1);
+
+    for (int sig : {SIGTERM, SIGINT}) {
+        SCOPED_TRACE(sig);
+        startBridge();
+        startPeer({});
+        ASSERT_TRUE(waitForLink(d_peers.size() - 1));
+        d_bridge.signal(sig);
+        EXPECT_EQ(d_bridge.wait(kWait), 0);
+    }
+    EXPECT_EQ(occurrences(log(), "===== Wrapper closed ====="), 3);
+}
+
+TEST_F(Bridge, AMalformedPeerFingerprintSettingStopsTheStart) {
+    for (const char* bad :
+         {"nonsense", "12:34", "zz:f2:c1:44:9e:fe:6d:94:7b:f5:f4:de:56:05:d7:2d"}) {
+        SCOPED_TRACE(bad);
+        startBridge({{"VESSMAR_PEER_FINGERPRINT", bad}});
+        auto status = d_bridge.wait(kWait);
+        ASSERT_TRUE(status);
+        EXPECT_NE(*status, 0);
+        const std::string out = e2e::readFile((d_root / "vessmar.out").string());
+        EXPECT_EQ(occurrences(out, "[CRIT]"), 1) << out;
+        EXPECT_NE(out.find("VESSMAR_PEER_FINGERPRINT"), std::string::npos) << out;
+    }
+}
+
+// A distinctive password for the host login, also inside a settings payload that cannot be
+// read, is in no file the bridge writes.
+TEST_F(Bridge, ThePeersPasswordReachesNoLogFile) {
+    const std::string secret = "Vq3-unusual-Pw";
+    const fs::path devices = d_root / "devices.json";
+    std::string description = e2e::readFile(HOSTSIM_DEVICES);
+    const std::string original = R"({"user": "admin", "password": "keri"})";
+    const std::size_t at = description.find(original);
+    ASSERT_NE(at, std::string::npos);
+    description.replace(at, original.size(),
+                        R"({"user": "operator", "password": ")" + secret + R"("})");
+    std::ofstream(devices) << description;
+    startHost(devices.string());
+    startBridge();
+    const std::string good = settingsJson(d_host_port, "operator", secret);
+    JsonLines& peer = startPeer(
+        {"--settings", settingsJson(d_host_port, "operator", "wrong-" + secret), "--settings",
+         good + " trailing " + secret, "--settings", R"({"password":")" + secret + R"(\q"})",
+         "--settings", R"({"ip":"h","password":")" + secret + R"(","local_port":"x"})",
+         "--settings", good});
+    ASSERT_TRUE(peer.waitFor(message(3, [](const JNode& m) { return number(m, "state") == 0; })))
+        << peerErr(0);
+    EXPECT_EQ(stopBridge(), 0);
+    EXPECT_GE(occurrences(log(), "GASSERT failed at wrapper"), 3) << log();
+    int files = 0;
+    for (const auto& entry : fs::recursive_directory_iterator(d_root)) {
+        if (!entry.is_regular_file()) continue;
+        const std::string name = entry.path().filename().string();
+        if (name == "devices.json" || name.rfind("peer", 0) == 0 || name.rfind("hostsim", 0) == 0 ||
+            entry.path().parent_path().filename() == "bin")
+            continue;
+        ++files;
+        EXPECT_EQ(e2e::readFile(entry.path().string()).find(secret), std::string::npos)
+            << entry.path();
+    }
+    EXPECT_GE(files, 3);  // the log file, the program's standard output and error
+}
+
+// With the peer's key pinned, a peer with another key, and a bare connection from another
+// address, leave the working peer's link alone.
+TEST_F(Bridge, APinnedPeerKeepsItsLinkAgainstStrangers) {
+    const std::string keyFile = (d_root / "peer.pem").string();
+    Process maker;
+    ASSERT_TRUE(maker.start({PEER_PROGRAM, "--make-key", keyFile},
+                            {{"VESSMAR_PEER_KEY_PASS", "e2e-pass"}}));
+    auto fingerprint = maker.readLine(milliseconds(10000));
+    ASSERT_TRUE(fingerprint);
+    ASSERT_EQ(fingerprint->size(), 47u) << *fingerprint;
+    ASSERT_EQ(maker.wait(kWait), 0);
+
+    startHost();
+    startBridge({{"VESSMAR_PEER_FINGERPRINT", *fingerprint}});
+    // The key's pass phrase comes from the peer's environment.
+    JsonLines& peer = startPeer({"--key", keyFile, "--settings", settingsJson(d_host_port)},
+                                {{"VESSMAR_PEER_KEY_PASS", "e2e-pass"}});
+    ASSERT_TRUE(peer.waitFor(message(3, [](const JNode& m) { return number(m, "state") == 0; })))
+        << peerErr(0);
+    ASSERT_TRUE(peer.waitFor(message(4)));
+
+    // A stranger from another address with its own key is refused during the handshake.
+    JsonLines& stranger = startPeer({"--bind", "127.0.0.2"});
+    EXPECT_EQ(stranger.process.wait(kWait), 1);
+    // A bare connection from a third address that never speaks.
+    const int bare = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in local{}, remote{};
+    local.sin_family = remote.sin_family = AF_INET;
+    ::inet_pton(AF_INET, "127.0.0.3", &local.sin_addr);
+    ::inet_pton(AF_INET, "127.0.0.1", &remote.sin_addr);
+    remote.sin_port = htons(34001);
+    ASSERT_EQ(::bind(bare, reinterpret_cast<sockaddr*>(&local), sizeof local), 0);
+    ASSERT_EQ(::connect(bare, reinterpret_cast<sockaddr*>(&remote), sizeof remote), 0);
+
+    // The trusted peer still gets what the host reports.
+    ASSERT_TRUE(d_host.process.writeLine(
+        R"({"inject":{"type":"DHS_Commands.Message","ObjectID":"X9","MessageDescription":"still here"}})"));
+    ASSERT_TRUE(peer.waitFor(
+        message(2, [](const JNode& m) { return text(m, "message_description") == "still here"; })));
+    ::close(bare);
+    const std::string text = log();
+    EXPECT_NE(text.find("rejecting mismatched fingerprint"), std::string::npos) << text;
+    EXPECT_EQ(occurrences(text, "Setting connection"), 1) << text;
+    EXPECT_EQ(occurrences(text, "Closing old connection"), 0);
+    EXPECT_EQ(stopBridge(), 0);
+}
+
+TEST_F(Bridge, RunsWithoutItsStopChannelWhenThePortIsTaken) {
+    const int holder = ::socket(AF_INET, SOCK_DGRAM, 0);
+    sockaddr_in at{};
+    at.sin_family = AF_INET;
+    at.sin_port = htons(34002);
+    at.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(::bind(holder, reinterpret_cast<sockaddr*>(&at), sizeof at), 0);
+    startHost();
+    startBridge();
+    JsonLines& peer = startPeer({"--settings", settingsJson(d_host_port)});
+    ASSERT_TRUE(peer.waitFor(message(3, [](const JNode& m) { return number(m, "state") == 0; })))
+        << peerErr(0);
+    d_bridge.signal(SIGTERM);
+    EXPECT_EQ(d_bridge.wait(kWait), 0);
+    ::close(holder);
+    EXPECT_EQ(occurrences(log(), "failed to init for port 34002"), 1) << log();
+}
+
+}  // namespace
