@@ -240,7 +240,9 @@ TEST_F(WrapperFileTest, NamesThatAreNotUtf8FailBeforeAnySystemCall) {
     EXPECT_EQ(reports[0].file, "core_wrapper_win32");
     EXPECT_EQ(reports[0].message, bad);
     EXPECT_EQ(reports[1].file, "core_wrapper_win32");
-    EXPECT_EQ(reports[1].message, "w\xff" "e");
+    EXPECT_EQ(reports[1].message,
+              "w\xff"
+              "e");
     EXPECT_FALSE(std::filesystem::exists(bad));
     EXPECT_FALSE(std::filesystem::exists(path("ok")));
 }

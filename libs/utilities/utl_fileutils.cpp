@@ -50,6 +50,7 @@ bool FileUtils::exists(const std::string& path, bool* isDirectory) {
     const bool trailing = name.size() > 1 && (name.back() == '/' || name.back() == '\\');
     if (trailing) name.pop_back();
     if (!convertible(name)) {
+        // Two report sites, so that a report tells which form of the name failed.
         if (trailing)
             FILEUTILS_CHECKF(path);
         else

@@ -461,7 +461,8 @@ TEST(ClosedSocketTest, LoopDropsTheHandleAndTimersKeepFiring) {
         };
         ticker.start(1);
         EXPECT_TRUE(kernel.run());
-        EXPECT_EQ(ticks, 5);
+        // An overdue 1 ms timer may fire once more in the pass that stops the loop.
+        EXPECT_GE(ticks, 5);
         EXPECT_EQ(kernel.d_failed_waits, 1);
         EXPECT_EQ(reader.d_datagrams, 1);
         ASSERT_EQ(checks.count(), 1u);
