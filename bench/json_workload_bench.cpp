@@ -11,6 +11,8 @@
 #include <rapidjson/stringbuffer.h>
 #include <rapidjson/writer.h>
 
+#include <sys/resource.h>
+
 #include <cstdio>
 #include <nlohmann/json.hpp>
 #include <string>
@@ -140,54 +142,85 @@ struct WriteNlohmann : Side {
     }
 };
 
-// Runs a block through each side in turn per iteration; counters hold the nanoseconds per
-// operation of each side and the throughput ratios of ours against the two others.
+double minorFaults() {
+    rusage usage{};
+    getrusage(RUSAGE_THREAD, &usage);
+    return static_cast<double>(usage.ru_minflt);
+}
+
+// Runs a block through each side in turn per iteration; counters hold the nanoseconds and the
+// page faults per operation of each side and the throughput ratios of ours against the two
+// others. With nlohmannApart, nlohmann's blocks run after the paired loop instead of between
+// the others: its dump of the device list gives dozens of pages back to the system and takes
+// them again on every call, and interleaved with it the other two writers start paying page
+// faults as well (tens of microseconds each on a loaded virtual machine), so that the ratio
+// of ours to RapidJSON's swings between runs with the heap's state. The bridge never writes
+// beside nlohmann, so the writers are compared without it.
 void runPaired(benchmark::State& state, Side& ours, Side& rapid, Side& nlohmann, int block,
-               std::size_t bytes) {
+               std::size_t bytes, bool nlohmannApart) {
     Side* sides[3] = {&ours, &rapid, &nlohmann};
+    const int interleaved = nlohmannApart ? 2 : 3;
     double ns[3] = {0, 0, 0};
+    double faults[3] = {0, 0, 0};
+    auto runBlock = [&](int s) {
+        const double f0 = minorFaults();
+        const double t0 = bench::threadCpuNs();
+        for (int i = 0; i < block; ++i) {
+            if (!sides[s]->run()) return false;
+        }
+        ns[s] += bench::threadCpuNs() - t0;
+        faults[s] += minorFaults() - f0;
+        return true;
+    };
     std::int64_t ops = 0;
     for (auto _ : state) {
-        for (int s = 0; s < 3; ++s) {
-            const double t0 = bench::threadCpuNs();
-            for (int i = 0; i < block; ++i) {
-                if (!sides[s]->run()) {
-                    state.SkipWithError("operation failed");
-                    return;
-                }
+        for (int s = 0; s < interleaved; ++s) {
+            if (!runBlock(s)) {
+                state.SkipWithError("operation failed");
+                return;
             }
-            ns[s] += bench::threadCpuNs() - t0;
         }
         ops += block;
     }
-    state.SetBytesProcessed(ops * 3 * static_cast<std::int64_t>(bytes));
+    if (nlohmannApart) {
+        for (std::int64_t done = 0; done < ops; done += block) {
+            if (!runBlock(2)) {
+                state.SkipWithError("operation failed");
+                return;
+            }
+        }
+    }
+    state.SetBytesProcessed(ops * interleaved * static_cast<std::int64_t>(bytes));
     const double n = static_cast<double>(ops);
     state.counters["ours_ns"] = ns[0] / n;
     state.counters["rapidjson_ns"] = ns[1] / n;
     state.counters["nlohmann_ns"] = ns[2] / n;
     state.counters["vs_rapidjson"] = ns[1] / ns[0];
     state.counters["vs_nlohmann"] = ns[2] / ns[0];
+    state.counters["ours_faults"] = faults[0] / n;
+    state.counters["rapidjson_faults"] = faults[1] / n;
+    state.counters["nlohmann_faults"] = faults[2] / n;
 }
 
 template <class Ours, class Rapid, class Nlohmann>
-void paired(benchmark::State& state, const std::string& text, int block) {
+void paired(benchmark::State& state, const std::string& text, int block, bool nlohmannApart) {
     Ours ours(text);
     Rapid rapid(text);
     Nlohmann nlohmann(text);
-    runPaired(state, ours, rapid, nlohmann, block, text.size());
+    runPaired(state, ours, rapid, nlohmann, block, text.size(), nlohmannApart);
 }
 
 void BM_ReadEvent(benchmark::State& state) {
-    paired<ParseOurs, ParseRapid, ParseNlohmann>(state, eventText(), 256);
+    paired<ParseOurs, ParseRapid, ParseNlohmann>(state, eventText(), 256, false);
 }
 void BM_ReadCommand(benchmark::State& state) {
-    paired<ParseOurs, ParseRapid, ParseNlohmann>(state, commandText(), 256);
+    paired<ParseOurs, ParseRapid, ParseNlohmann>(state, commandText(), 256, false);
 }
 void BM_WriteEvent(benchmark::State& state) {
-    paired<WriteOurs, WriteRapid, WriteNlohmann>(state, eventText(), 256);
+    paired<WriteOurs, WriteRapid, WriteNlohmann>(state, eventText(), 256, true);
 }
 void BM_WriteDeviceList2000(benchmark::State& state) {
-    paired<WriteOurs, WriteRapid, WriteNlohmann>(state, deviceListText(), 4);
+    paired<WriteOurs, WriteRapid, WriteNlohmann>(state, deviceListText(), 4, true);
 }
 
 BENCHMARK(BM_ReadEvent);
@@ -196,15 +229,16 @@ BENCHMARK(BM_WriteEvent);
 BENCHMARK(BM_WriteDeviceList2000);
 
 void printSummary(const bench::CounterReporter& reporter) {
-    std::printf("\n%-24s %9s %9s %9s %8s %8s  %s\n", "workload (ns per op)", "ours", "rapidjson",
-                "nlohmann", "vs rj", "vs nl", "goal");
+    std::printf("\n%-24s %9s %9s %9s %8s %8s  %-13s %s\n", "workload (ns per op)", "ours",
+                "rapidjson", "nlohmann", "vs rj", "vs nl", "goal", "page faults per op");
     for (const auto& [name, c] : reporter.counters()) {
         const bool read = name.rfind("BM_Read", 0) == 0;
         const double rj = c.at("vs_rapidjson"), nl = c.at("vs_nlohmann");
         const bool met = read ? (rj >= 0.5 && nl >= 2.0) : rj >= 0.8;
-        std::printf("%-24s %9.0f %9.0f %9.0f %8.2f %8.2f  %s %s\n", name.c_str(), c.at("ours_ns"),
-                    c.at("rapidjson_ns"), c.at("nlohmann_ns"), rj, nl,
-                    read ? "rj>=0.5,nl>=2" : "rj>=0.8", met ? "met" : "NOT met");
+        std::printf("%-24s %9.0f %9.0f %9.0f %8.2f %8.2f  %-13s %-7s %.1f/%.1f/%.1f\n",
+                    name.c_str(), c.at("ours_ns"), c.at("rapidjson_ns"), c.at("nlohmann_ns"), rj,
+                    nl, read ? "rj>=0.5,nl>=2" : "rj>=0.8", met ? "met" : "NOT met",
+                    c.at("ours_faults"), c.at("rapidjson_faults"), c.at("nlohmann_faults"));
     }
 }
 
