@@ -1,6 +1,17 @@
 // NS_CORE::Callback: the guard of core_owner.h for a stored callable instead of an owner
 // object. The callable is held by shared ownership and kept alive by the running call, so a
 // callback cleared or destroyed from inside its own call does not free the code that runs.
+//
+// Example (core_callback_test.cpp, Callback.HeaderExample):
+//     NS_CORE::Callback<void(int)> onLevel([&](int level) { levels.push_back(level); });
+//     onLevel.call(3);  // true: called, guard intact
+//     // A callable that ends its own callback: the running code stays alive until it returns.
+//     onLevel.set([&](int level) {
+//         levels.push_back(level);
+//         onLevel.clear();
+//     });
+//     onLevel.call(4);  // false: cleared during the call (reported)
+//     onLevel.call(5);  // false: ended, dropped (reported)
 #pragma once
 
 #include <cstdint>

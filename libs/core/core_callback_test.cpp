@@ -96,4 +96,22 @@ TEST(Callback, AnExceptionFromTheCallableLeavesTheGuardUsable) {
     EXPECT_EQ(capture.count(), 0u);
 }
 
+// The example of the header's opening comment.
+TEST(Callback, HeaderExample) {
+    AssertCapture capture;
+    std::vector<int> levels;
+    NS_CORE::Callback<void(int)> onLevel([&](int level) { levels.push_back(level); });
+    EXPECT_TRUE(onLevel.call(3));  // called, guard intact
+    // A callable that ends its own callback: the running code stays alive until it returns.
+    onLevel.set([&](int level) {
+        levels.push_back(level);
+        onLevel.clear();
+    });
+    EXPECT_FALSE(onLevel.call(4));  // cleared during the call (reported)
+    EXPECT_FALSE(onLevel.call(5));  // ended: dropped (reported)
+    EXPECT_EQ(levels, (std::vector<int>{3, 4}));
+    EXPECT_EQ(messages(capture),
+              (std::vector<std::string>{"deleted in callback", "0", "deleted in callback - 0"}));
+}
+
 }  // namespace

@@ -1,5 +1,11 @@
 // GConstBuf: a read-only byte range held through a shared NS_CORE::MemBlock, in a block of
 // its own, or borrowed. Moving is offered, copying is not; share() makes a second holder.
+//
+// Example (core_constbuf_test.cpp, GConstBuf.HeaderExample):
+//     GConstBuf whole(std::move(received));  // takes the unique buffer's block over, no copy
+//     GConstBuf body = whole.share();        // a second holder of the same bytes
+//     body.segmented(7, 4);                  // narrows this holder only
+//     GUniqueBuf mine = body.toUnique();     // a private copy: the block has another holder
 #pragma once
 
 #include <cstdint>

@@ -154,4 +154,20 @@ TEST(GConstBuf, ShareMakesASecondHolderOfTheSameBytes) {
     EXPECT_EQ(content(b), "abcdef");
 }
 
+// The example of the header's opening comment: one block, two holders, a private copy only
+// where it is needed.
+TEST(GConstBuf, HeaderExample) {
+    GUniqueBuf received(GBufView("header:body", 11));
+    const std::uint8_t* block = received.data();
+    GConstBuf whole(std::move(received));  // takes the block over, no copy
+    GConstBuf body = whole.share();        // a second holder of the same bytes
+    body.segmented(7, 4);                  // narrows this holder only
+    GUniqueBuf mine = body.toUnique();     // a private copy: the block has another holder
+    EXPECT_EQ(whole.data(), block);
+    EXPECT_EQ(std::string(whole.chars(), 11), "header:body");
+    EXPECT_EQ(std::string(mine.chars(), 4), "body");
+    EXPECT_NE(mine.data(), block + 7);
+    EXPECT_TRUE(body.empty());
+}
+
 }  // namespace

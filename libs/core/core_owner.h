@@ -2,6 +2,27 @@
 // notifications: the owner calling back into the object while the call runs (reported
 // "loop in callback", the inner call dropped), and the owner deleting the object inside the
 // call (detected when the call returns, without touching the deleted object).
+//
+// Example (core_owner_test.cpp, Owner.HeaderExample):
+//     struct Handler {
+//         virtual ~Handler() = default;
+//         virtual void handleData(int value) = 0;
+//     };
+//     class Reader {
+//     public:
+//         explicit Reader(Handler* handler) : d_handler(handler) {}
+//         void dataArrived(int value) {
+//             // false: the call was dropped, or the handler deleted this reader during it.
+//             if (!d_handler.call(&Handler::handleData, value)) return;
+//             ++d_delivered;  // this object still exists
+//         }
+//         int d_delivered = 0;
+//     private:
+//         NS_CORE::Owner<Handler> d_handler;
+//     };
+// A handler that deletes the reader inside handleData gets a "deleted in callback" report, and
+// dataArrived returns without touching the freed reader. callFinal makes the last call (the
+// down notification): nothing reaches the owner after it.
 #pragma once
 
 #include <cstdint>

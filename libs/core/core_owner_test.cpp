@@ -154,4 +154,47 @@ TEST(Owner, DeletionInsideTheFinalCall) {
     EXPECT_EQ(reports[1].message, "0");
 }
 
+// ---- the example of the header's opening comment -----------------------------------------
+
+namespace example {
+
+struct Handler {
+    virtual ~Handler() = default;
+    virtual void handleData(int value) = 0;
+};
+
+class Reader {
+public:
+    explicit Reader(Handler* handler) : d_handler(handler) {}
+    void dataArrived(int value) {
+        // false: the call was dropped, or the handler deleted this reader during it.
+        if (!d_handler.call(&Handler::handleData, value)) return;
+        ++d_delivered;  // this object still exists
+    }
+    int d_delivered = 0;
+
+private:
+    NS_CORE::Owner<Handler> d_handler;
+};
+
+}  // namespace example
+
+TEST(Owner, HeaderExample) {
+    struct Deleting : example::Handler {
+        example::Reader* reader = nullptr;
+        std::vector<int> seen;
+        void handleData(int value) override {
+            seen.push_back(value);
+            if (value == 2) delete reader;  // wrong, but survived: reported, not touched
+        }
+    } handler;
+    handler.reader = new example::Reader(&handler);
+    AssertCapture capture;
+    handler.reader->dataArrived(1);
+    EXPECT_EQ(handler.reader->d_delivered, 1);
+    handler.reader->dataArrived(2);
+    EXPECT_EQ(handler.seen, (std::vector<int>{1, 2}));
+    EXPECT_EQ(capture.count(), 2u);  // "deleted in callback" and the guard's end
+}
+
 }  // namespace

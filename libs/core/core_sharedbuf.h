@@ -1,5 +1,11 @@
 // GSharedBuf: a range inside a reference-counted NS_CORE::MemBlock, or borrowed memory that
 // becomes a private shared block as soon as the buffer is copied or moved.
+//
+// Example (core_sharedbuf_test.cpp, GSharedBuf.HeaderExample):
+//     char scratch[] = "borrowed";
+//     GSharedBuf view = GSharedBuf::borrow(scratch, 8);  // no copy: scratch must stay alive...
+//     GSharedBuf kept = view;                            // ...until a copy owns the bytes
+//     GSharedBuf again = kept;                           // shares kept's block (count 2)
 #pragma once
 
 #include <cstdint>

@@ -185,4 +185,18 @@ TEST(GSharedBufDeathTest, MoveOfBorrowedBytesThatCannotBeCopiedThrows) {
 #endif
 }
 
+// The example of the header's opening comment: borrowed bytes cost nothing until the buffer
+// is copied, which gives the copy a block of its own.
+TEST(GSharedBuf, HeaderExample) {
+    char scratch[] = "borrowed";
+    GSharedBuf view = GSharedBuf::borrow(scratch, 8);  // no copy: scratch must stay alive...
+    GSharedBuf kept = view;                            // ...until a copy owns the bytes
+    scratch[0] = 'B';
+    EXPECT_EQ(std::string(view.chars(), 8), "Borrowed");
+    EXPECT_EQ(std::string(kept.chars(), 8), "borrowed");
+    GSharedBuf again = kept;  // shares kept's block
+    EXPECT_EQ(again.data(), kept.data());
+    EXPECT_EQ(kept.useCount(), 2);
+}
+
 }  // namespace

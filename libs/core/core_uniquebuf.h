@@ -1,6 +1,14 @@
 // GUniqueBuf: a uniquely owned malloc block whose content can grow or shrink at both ends.
 // Head room in front of the content and tail room behind it let protocol layers prepend a
 // header or append a trailer without moving the content.
+//
+// Example (core_uniquebuf_test.cpp, GUniqueBuf.HeaderExample):
+//     GUniqueBuf record(GBufView(payload.data(), 7), 4, 16);  // 4 bytes head room, 16 tail room
+//     record.adjust(-4, 0);  // the content grows into the head room
+//     record.copyFrom(header, 4, 0);
+//     record.append(GBufView("trailer", 7));  // into the tail room
+//     const std::uint16_t* length = record.ptrAt<std::uint16_t>(2);  // checked against the size
+// The payload stays where it was; a typed access that does not fit is reported and null.
 #pragma once
 
 #include <cstdint>

@@ -278,4 +278,20 @@ TEST(GUniqueBuf, ZeroAndClear) {
     EXPECT_EQ(b.size(), 0);
 }
 
+// The example of the header's opening comment: a header and a trailer around a payload,
+// without moving the payload.
+TEST(GUniqueBuf, HeaderExample) {
+    const std::string payload = "payload";
+    const std::uint8_t header[4] = {0xBB, 0xBB, 7, 0};
+    GUniqueBuf record(GBufView(payload.data(), 7), 4, 16);  // 4 bytes head room, 16 tail room
+    const std::uint8_t* before = record.data();
+    record.adjust(-4, 0);  // the content grows into the head room
+    record.copyFrom(header, 4, 0);
+    record.append(GBufView("trailer", 7));                         // into the tail room
+    const std::uint16_t* length = record.ptrAt<std::uint16_t>(2);  // checked against the size
+    EXPECT_EQ(record.data() + 4, before);                          // the payload did not move
+    EXPECT_EQ(*length, 7);
+    EXPECT_EQ(std::string(record.chars() + 4, 14), "payloadtrailer");
+}
+
 }  // namespace

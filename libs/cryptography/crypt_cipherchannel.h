@@ -6,6 +6,27 @@
 // rxPush(); after each call send what txPull() gives while hasTxCipherText(). Plaintext goes
 // in with txPush() (queued until Up) and comes out with rxPull(). Any failure makes the
 // channel Down for good; errorText() tells why.
+//
+// Example (crypt_cipherchannel_test.cpp, ChannelTest.HeaderExample):
+//     NS_CRYPT::CipherChannel::Config serverConfig{
+//         NS_CRYPT::CipherPolicy({NS_CRYPT::CipherGcm128}, {NS_CRYPT::CipherGcm128})};
+//     serverConfig.setRsaKey(std::move(key));  // signs the handshake
+//     NS_CRYPT::CipherChannel::Config clientConfig{
+//         NS_CRYPT::CipherPolicy({}, {NS_CRYPT::CipherGcm128})};
+//     clientConfig.setFingerprint(NS_CRYPT::FingerprintCheck{
+//         fingerprint, false, NS_CRYPT::FingerprintPolicy::Reject, nullptr});
+//     NS_CRYPT::CipherChannel server(std::move(serverConfig));
+//     NS_CRYPT::CipherChannel client(std::move(clientConfig));
+//
+//     server.txPush(GBufView(std::string("hello")));  // queued until Up
+//     std::int32_t plain = 0;
+//     // What one end pulls travels to the other (over a socket in real use).
+//     client.rxPush(GConstBuf(server.txPull()), plain);  // server's init
+//     server.rxPush(GConstBuf(client.txPull()), plain);  // client's init: server Up
+//     while (server.hasTxCipherText())  // its signature, then the records: client Up
+//         client.rxPush(GConstBuf(server.txPull()), plain);
+//     GUniqueBuf out(client.rxPlainTextSize());
+//     client.rxPull(out);  // "hello"
 #pragma once
 
 #include <cstddef>

@@ -713,5 +713,37 @@ TEST_F(ChannelTest, RepeatedPeerFailuresAreReportedButTheirLinesLimited) {
     EXPECT_EQ(checks.quiet(noMatch), 3);
 }
 
+// The example of the header's opening comment: two channels straight across, the server with
+// a key that the client checks by fingerprint.
+TEST_F(ChannelTest, HeaderExample) {
+    RSAWrapper key = s_server->clone();
+    const std::string fingerprint = key.fingerprint();
+
+    NS_CRYPT::CipherChannel::Config serverConfig{
+        NS_CRYPT::CipherPolicy({NS_CRYPT::CipherGcm128}, {NS_CRYPT::CipherGcm128})};
+    serverConfig.setRsaKey(std::move(key));  // signs the handshake
+    NS_CRYPT::CipherChannel::Config clientConfig{
+        NS_CRYPT::CipherPolicy({}, {NS_CRYPT::CipherGcm128})};
+    clientConfig.setFingerprint(NS_CRYPT::FingerprintCheck{
+        fingerprint, false, NS_CRYPT::FingerprintPolicy::Reject, nullptr});
+    NS_CRYPT::CipherChannel server(std::move(serverConfig));
+    NS_CRYPT::CipherChannel client(std::move(clientConfig));
+
+    server.txPush(GBufView(std::string("hello")));  // queued until Up
+    std::int32_t plain = 0;
+    // What one end pulls travels to the other (over a socket in real use).
+    client.rxPush(GConstBuf(server.txPull()), plain);  // server's init
+    server.rxPush(GConstBuf(client.txPull()), plain);  // client's init: server Up
+    while (server.hasTxCipherText())                   // its signature, then the records: client Up
+        client.rxPush(GConstBuf(server.txPull()), plain);
+    GUniqueBuf out(client.rxPlainTextSize());
+    client.rxPull(out);
+
+    EXPECT_TRUE(server.isUp());
+    EXPECT_TRUE(client.isUp());
+    EXPECT_EQ(str(out), "hello");
+    EXPECT_EQ(client.remoteFingerprint(), fingerprint);
+}
+
 }  // namespace
 }  // namespace NS_CRYPT

@@ -11,6 +11,7 @@
 #include <stdexcept>
 
 #include "core_assert.h"
+#include "core_ratelimitedcheck.h"
 #include "core_string.h"
 
 namespace NS_JSON {
@@ -262,9 +263,11 @@ bool checkUtf8(std::string& text) {
     const std::int64_t bad =
         NS_CORE::String::validUtf8Prefix(text.data(), static_cast<std::int64_t>(text.size()));
     if (bad == static_cast<std::int64_t>(text.size())) return true;
-    // Reported under the source name operators search the log for at this site.
-    NS_CORE::reportCheckMessage("CHECKF", "json_jnode_internal", __LINE__, 0,
-                                NS_CORE::String::hexDump(text.data(), text.size()));
+    // Reported under the source name operators search the log for at this site. A peer can
+    // send such texts at will, so every one is reported but the site's log lines go through
+    // the limit: a burst, then one summary line with the count.
+    static NS_CORE::RateLimitedCheck s_site("json_jnode_internal", __LINE__);
+    s_site.check("CHECKF", 0, NS_CORE::String::hexDump(text.data(), text.size()));
     // The cut NS_CORE::String::truncateToValidUtf8 makes: at the start of the bad sequence.
     text.resize(static_cast<std::size_t>(bad));
     return false;

@@ -12,7 +12,10 @@
 #include <vector>
 
 #include "core_assert.h"
+#include "core_log.h"
+#include "core_ratelimitedcheck.h"
 #include "core_testlog.h"
+#include "core_time.h"
 #include "json_compressor.h"
 
 namespace {
@@ -245,6 +248,60 @@ TEST(JNodeIOLoadTest, InvalidUtf8IsCutInValuesButKeptInKeys) {
     ASSERT_TRUE(node.isObject());
     const JNode& value = node.object()->at("k\xFF");
     EXPECT_EQ(value.value()->text(), "a");
+}
+
+// A failure handler that logs as the default one does: it counts every report and writes
+// its CRIT line unless the line is held back.
+class CountingLoggingHandler {
+public:
+    CountingLoggingHandler() : d_previous(NS_CORE::Assert::failureHandler()) {
+        s_reports = 0;
+        NS_CORE::Assert::setFailureHandler(&handle);
+    }
+    ~CountingLoggingHandler() { NS_CORE::Assert::setFailureHandler(d_previous); }
+    int reports() const { return s_reports; }
+
+private:
+    static bool handle(const char* kind, const char* file, int line, int,
+                       const std::string& message) {
+        ++s_reports;
+        if (!NS_CORE::RateLimitedCheck::lineSuppressed())
+            NS_LOG_RAW(NS_CORE::LOG_CRIT, "GASSERT failed at %s:%d (%s) (%s)", file, line, kind,
+                       message);
+        return false;
+    }
+    static inline int s_reports = 0;
+    NS_CORE::AssertFailureHandler d_previous;
+};
+
+// A peer sending invalid UTF-8 over and over: every text is reported and cut, but the log
+// gets a burst of lines and then one summary with the count.
+TEST(JNodeIOLoadTest, InvalidUtf8FromAPeerIsReportedEveryTimeButLoggedInBursts) {
+    NS_CORE::RateLimitedCheck::resetAll();
+    NS_CORE::ManualMonotonicClock clock;
+    NS_CORE::testing::LogRecorder log;
+    CountingLoggingHandler handler;
+    const std::string site = "GASSERT failed at json_jnode_internal:";
+    for (int i = 0; i < 12; ++i) {
+        JNode node;
+        ASSERT_TRUE(load("{\"user\":\"ab\xC3\x28\"}", node));
+        EXPECT_EQ(node["user"], JNode(Val("ab")));
+    }
+    EXPECT_EQ(handler.reports(), 12);
+    EXPECT_EQ(log.count(NS_CORE::LOG_CRIT, site), NS_CORE::RateLimitedCheck::kBurst);
+    EXPECT_EQ(log.count(NS_CORE::LOG_CRIT, "more times"), 0);
+
+    clock.advanceMs(NS_CORE::RateLimitedCheck::kWindowSeconds * 1000);
+    JNode node;
+    ASSERT_TRUE(load("[\"\xFF\"]", node));
+    EXPECT_EQ(handler.reports(), 13);
+    EXPECT_EQ(
+        log.count(NS_CORE::LOG_CRIT,
+                  "(CHECKF) [" + std::to_string(12 - NS_CORE::RateLimitedCheck::kBurst) +
+                      " more times in " +
+                      std::to_string(NS_CORE::RateLimitedCheck::kWindowSeconds) + " seconds]"),
+        1);
+    EXPECT_EQ(log.count(NS_CORE::LOG_CRIT, site), NS_CORE::RateLimitedCheck::kBurst + 2);
 }
 
 TEST(JNodeIOLoadTest, DuplicateKeysKeepTheLastValue) {

@@ -116,7 +116,11 @@ void CryptStreamConnection::handleSend(GConstBuf buffer) {
             return;
         }
     } else if (!d_cipher.txPush(buffer.view())) {
-        CHECKF(d_cipher.errorText());
+        // More plaintext than the channel holds before its handshake: the bytes were taken
+        // as sent and can never leave, so the stream goes down on the next pass.
+        CHECKF(NS_CORE::format("%d bytes refused before the handshake", buffer.size()));
+        d_tx_refused = true;
+        d_tx_timer.start(0);
         return;
     }
     if (isUp()) startTransmitIfIdle();
@@ -130,6 +134,10 @@ void CryptStreamConnection::handleWaitFor(GUniqueBuf buffer, std::int32_t minimu
 
 void CryptStreamConnection::flushCipherText() {
     if (isDown() || !d_stream) return;
+    if (d_tx_refused) {
+        setDown(STATUS_INTERNAL_ERROR, "too much plaintext queued before the handshake");
+        return;
+    }
     if (d_cipher.isDown()) {
         // A record could not be made: what the owner sent can never leave.
         setDown(statusForError(d_cipher.error()),

@@ -11,7 +11,9 @@
 //
 // Down reasons: the inner stream's status and reason; "failed negotiating crypt (<error>)" with
 // 902, 400 or 495 when the handshake fails; "failed decrypting (<error>)" with 902 when a record
-// does not open; "failed encrypting (<error>)" with 902 when a record cannot be made.
+// does not open; "failed encrypting (<error>)" with 902 when a record cannot be made; "too much
+// plaintext queued before the handshake" with 500 when the owner sends more before the handshake
+// than the channel holds.
 #pragma once
 
 #include <cstdint>
@@ -83,6 +85,7 @@ private:
     NS_CRYPT::CipherChannel d_cipher;
     GUniqueBuf d_rx;
     std::int32_t d_minimum = 0;
+    bool d_tx_refused = false;  // plaintext was refused before the handshake
     NS_KERN::TSingleShotTimer d_tx_timer{NS_KERN_TIMER_NAME};
     NS_KERN::TSingleShotTimer d_rx_timer{NS_KERN_TIMER_NAME};
 };

@@ -344,6 +344,20 @@ TEST_F(CryptStreamTest, DownReasons) {
     }
 }
 
+// More plaintext before the handshake than the channel holds cannot be taken as sent.
+TEST_F(CryptStreamTest, TooMuchPlaintextBeforeTheHandshake) {
+    auto stream = make();
+    const std::string big(static_cast<std::size_t>(CipherChannel::kMaxQueuedPlainText), 'p');
+    ASSERT_TRUE(stream->send(buf(big)));
+    EXPECT_EQ(d_checks.count(), 0u);
+    ASSERT_TRUE(stream->send(buf("one more")));
+    EXPECT_EQ(d_checks.count(), 1u);
+    settle();
+    ASSERT_EQ(d_owner.count(Kind::Down), 1);
+    EXPECT_EQ(d_owner.last(Kind::Down)->status, 500);
+    EXPECT_EQ(d_owner.last(Kind::Down)->reason, "too much plaintext queued before the handshake");
+}
+
 // Two streams over a real loopback TCP connection, one in each role, moving a few megabytes
 // both ways at once through small loans: everything arrives, in order.
 TEST_F(CryptStreamTest, ClientAndServerOverTcp) {

@@ -8,6 +8,37 @@
 // failed check and has no effect. Loss of the link is the owner's down callback with a status
 // code (com2_status.h) and a reason text. Owner callbacks go through the owner guard: an owner
 // must not delete the stream inside a callback but hand it to NS_KERN::DeleteLater.
+//
+// Example of the buffer loan (com2_streamconnection_test.cpp, StreamExampleTest.HeaderExample):
+//     // Reads frames of a 4-byte length and a body: lends the stream a 4-byte buffer, then one
+//     // of the announced size; each loan comes back full through handleStreamReceived.
+//     class FrameReader : public NS_COM2::StreamConnection::Owner {
+//     public:
+//         void start(NS_COM2::StreamConnection* stream) {
+//             stream->waitFor(4, 0);  // 0: all of it
+//         }
+//         void handleStreamReceived(NS_COM2::StreamConnection* stream,
+//                                   GUniqueBuf buffer) override {
+//             if (d_in_body) {
+//                 frames.emplace_back(buffer.chars(), static_cast<std::size_t>(buffer.size()));
+//                 d_in_body = false;
+//                 stream->waitFor(4, 0);
+//                 return;
+//             }
+//             std::uint32_t length = 0;
+//             std::memcpy(&length, buffer.data(), 4);
+//             d_in_body = length > 0;
+//             stream->waitFor(d_in_body ? static_cast<std::int32_t>(length) : 4, 0);
+//         }
+//         void handleStreamUp(NS_COM2::StreamConnection*) override {}
+//         void handleStreamDown(NS_COM2::StreamConnection*, std::int32_t,
+//                               const std::string&) override {}
+//         void handleStreamSent(NS_COM2::StreamConnection*) override {}
+//         std::vector<std::string> frames;
+//     private:
+//         bool d_in_body = false;
+//     };
+// The loan ends before the callback, so the owner lends the next buffer from inside it.
 #pragma once
 
 #include <cstdint>

@@ -429,4 +429,49 @@ TEST_F(StreamTest, TotalsSurviveGoingDown) {
     EXPECT_EQ(d_stream.pending(), 0);
 }
 
+// ---- the example of the header's opening comment -----------------------------------------
+
+// Reads frames of a 4-byte length and a body: lends the stream a 4-byte buffer, then one of
+// the announced size; each loan comes back full through handleStreamReceived.
+class FrameReader : public NS_COM2::StreamConnection::Owner {
+public:
+    void start(NS_COM2::StreamConnection* stream) { stream->waitFor(4, 0); }  // 0: all of it
+    void handleStreamReceived(NS_COM2::StreamConnection* stream, GUniqueBuf buffer) override {
+        if (d_in_body) {
+            frames.emplace_back(buffer.chars(), static_cast<std::size_t>(buffer.size()));
+            d_in_body = false;
+            stream->waitFor(4, 0);
+            return;
+        }
+        std::uint32_t length = 0;
+        std::memcpy(&length, buffer.data(), 4);
+        d_in_body = length > 0;
+        stream->waitFor(d_in_body ? static_cast<std::int32_t>(length) : 4, 0);
+    }
+    void handleStreamUp(NS_COM2::StreamConnection*) override {}
+    void handleStreamDown(NS_COM2::StreamConnection*, std::int32_t, const std::string&) override {}
+    void handleStreamSent(NS_COM2::StreamConnection*) override {}
+    std::vector<std::string> frames;
+
+private:
+    bool d_in_body = false;
+};
+
+TEST(StreamExampleTest, HeaderExample) {
+    NS_CORE::AssertCapture checks;
+    FrameReader reader;
+    FakeStream stream(&reader);
+    reader.start(&stream);
+    // The transport fills each lent buffer: a length of 5, then the body.
+    for (const std::string& piece : {std::string("\x05\0\0\0", 4), std::string("hello")}) {
+        ASSERT_EQ(stream.waitSize(), static_cast<std::int32_t>(piece.size()));
+        GUniqueBuf lent = std::move(stream.d_lent);
+        std::memcpy(lent.data(), piece.data(), piece.size());
+        stream.deliver(std::move(lent));
+    }
+    EXPECT_EQ(reader.frames, std::vector<std::string>{"hello"});
+    EXPECT_EQ(stream.waitSize(), 4);  // the next length
+    EXPECT_EQ(checks.count(), 0u);
+}
+
 }  // namespace

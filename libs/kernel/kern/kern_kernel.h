@@ -1,6 +1,37 @@
 // The per-thread event loop: owns the thread's timer and descriptor managers and a deferred-
 // deletion object, reads the logging words of the command line, turns SIGINT and SIGTERM into
 // an orderly stop, and holds the slot of the watchdog heartbeat.
+//
+// Example (kern_kernel_test.cpp, KernelExampleTest.HeaderExample):
+//     // A session that ends from inside its own timer callback.
+//     class Session {
+//     public:
+//         explicit Session(int* alive) : d_alive(alive) {
+//             ++*d_alive;
+//             d_expiry.d_callback = [this] {
+//                 NS_KERN::Kernel::current()->deleteLater().add(this);
+//             };
+//             d_expiry.start(5);
+//         }
+//         ~Session() { --*d_alive; }
+//     private:
+//         int* d_alive;
+//         NS_KERN::SingleShotTimer d_expiry{NS_KERN_TIMER_NAME};
+//     };
+//
+//     NS_KERN::StdKernel kernel(argc, argv);  // this thread's loop, timer queue and socket sets
+//     int alive = 0;
+//     new Session(&alive);  // deleted on the pass after it ends, never inside its own callback
+//     int ticks = 0;
+//     NS_KERN::RepeatTimer ticker(NS_KERN_TIMER_NAME);
+//     ticker.d_callback = [&] {
+//         if (++ticks < 20) return true;  // keep ticking
+//         kernel.setStillRunning(false);  // run() returns once this pass is over
+//         return false;                   // and this timer stops
+//     };
+//     ticker.start(1);
+//     kernel.run();  // ticks == 20, alive == 0
+// Objects that own timers or sockets go before the kernel does.
 #pragma once
 
 #include <atomic>

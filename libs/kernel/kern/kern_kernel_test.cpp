@@ -15,6 +15,7 @@
 #include "core_assert.h"
 #include "core_testlog.h"
 #include "core_v2masterlogger.h"
+#include "kern_repeattimer.h"
 #include "kern_singleshottimer.h"
 #include "kern_stdkernel.h"
 
@@ -372,6 +373,42 @@ TEST(KernelTest, HeartbeatSlot) {
     Kernel::setHeartbeatFactory(nullptr);
     EXPECT_FALSE(heldOnOtherThread);
     EXPECT_THAT(s_heartbeats, ::testing::ElementsAre(std::pair(10000, 300000)));
+}
+
+// ---- the example of the header's opening comment -----------------------------------------
+
+// A session that ends from inside its own timer callback.
+class Session {
+public:
+    explicit Session(int* alive) : d_alive(alive) {
+        ++*d_alive;
+        d_expiry.d_callback = [this] { NS_KERN::Kernel::current()->deleteLater().add(this); };
+        d_expiry.start(5);
+    }
+    ~Session() { --*d_alive; }
+
+private:
+    int* d_alive;
+    NS_KERN::SingleShotTimer d_expiry{NS_KERN_TIMER_NAME};
+};
+
+TEST(KernelExampleTest, HeaderExample) {
+    NS_CORE::AssertCapture checks;
+    NS_KERN::StdKernel kernel(0, nullptr);  // this thread's loop, timer queue and socket sets
+    int alive = 0;
+    new Session(&alive);  // deleted on the pass after it ends, never inside its own callback
+    int ticks = 0;
+    NS_KERN::RepeatTimer ticker(NS_KERN_TIMER_NAME);
+    ticker.d_callback = [&] {
+        if (++ticks < 20) return true;  // keep ticking
+        kernel.setStillRunning(false);  // run() returns once this pass is over
+        return false;                   // and this timer stops
+    };
+    ticker.start(1);
+    EXPECT_TRUE(kernel.run());
+    EXPECT_EQ(ticks, 20);
+    EXPECT_EQ(alive, 0);
+    EXPECT_EQ(checks.count(), 0u);
 }
 
 }  // namespace
