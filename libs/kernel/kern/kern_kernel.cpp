@@ -11,6 +11,8 @@
 #include "core_log.h"
 #include "core_threadlogger.h"
 #include "core_v2masterlogger.h"
+#include "kern_clocktickmanager.h"
+#include "kern_videoclockmanager.h"
 
 namespace NS_KERN {
 
@@ -119,9 +121,11 @@ Kernel::~Kernel() {
     if (t_kernel == this) t_kernel = nullptr;
     // Queued objects go while the timer queue still exists.
     d_delete_later.reset();
+    GCHECK(VideoClockManager::singleton() != nullptr);
     d_video_clock_manager.reset();
     GCHECK(DescriptorManager::descriptorManager() != nullptr);
     d_descriptor_manager.reset();
+    GCHECK(ClockTickManager::manager() != nullptr);
     d_clock_tick_manager.reset();
     GCHECK(TimerManager::timerManager() != nullptr);
     d_timer_manager.reset();

@@ -11,6 +11,9 @@
 #include "core_log.h"
 #include "core_ratelimit.h"
 #include "core_varargs.h"
+#include "kern_clocktickmanager.h"
+#include "kern_regulartimer.h"
+#include "kern_stdvideoclockmanager.h"
 
 namespace NS_KERN {
 
@@ -34,12 +37,21 @@ void StdKernel::DummyFd::handleDescriptor(SOCKET, std::int32_t) { CHECKF(""); }
 
 StdKernel::StdKernel(int argc, char** argv)
     : Kernel(argc, argv), d_pass_sets(std::make_unique<PassSets>()) {
+    // The tick services sit in the kernel's service slots, which delete them in order.
+    struct ClockTicks : Service {
+        ClockTickManager manager;
+    };
+    struct VideoClock : Service {
+        StdVideoClockManager clock;
+    };
     auto queue = std::make_unique<TimerPriorityQueue>();
     d_queue = queue.get();
     d_timer_manager = std::move(queue);
+    d_clock_tick_manager = std::make_unique<ClockTicks>();
     auto descriptors = std::make_unique<StdDescriptorManager>();
     d_descriptors = descriptors.get();
     d_descriptor_manager = std::move(descriptors);
+    d_video_clock_manager = std::make_unique<VideoClock>();
     d_dummy = std::make_unique<DummyFd>();
 }
 
@@ -98,6 +110,7 @@ bool StdKernel::dropClosedHandles() {
 
 void StdKernel::exec() {
     d_stop_requested = false;
+    RegularTimer::setDriftCompensation(0);
     if (d_install_signals) installSignalHandlers();
     NS_CORE::cachedWallClock::setLimit(1000000);
     enterLoop();

@@ -4,12 +4,15 @@
 #include <cstdlib>
 #include <limits>
 #include <map>
+#include <utility>
 #include <string>
 #include <unordered_set>
 
 #include "core_assert.h"
 #include "core_log.h"
+#include "core_tokens.h"
 #include "core_varargs.h"
+#include "html_table.h"
 
 namespace NS_KERN {
 
@@ -312,6 +315,92 @@ void TimerPriorityQueue::display(std::uint32_t logType) {
         NS_LOG_RAW(logType, "  ZERO_TIMER%s",
                    NS_CORE::format("(%s) id=%d", shortName(e.owner), e.id));
     }
+}
+
+namespace {
+
+// calls per second since the queue was created: "?" before the first whole second.
+std::string callsPerSecondText(std::uint64_t calls, std::int64_t seconds) {
+    if (seconds <= 0) return "?";
+    const std::int64_t perThousand =
+        static_cast<std::int64_t>(calls * 1000 / static_cast<std::uint64_t>(seconds));
+    const int decimals = perThousand < 100 ? 3 : perThousand < 1000 ? 2 : 1;
+    return NS_CORE::secondsText(perThousand, decimals);
+}
+
+void addStatisticsRow(NS_JSON::HtmlTable& table, const char* label, std::uint64_t max,
+                      std::uint64_t added, std::uint64_t calls, std::uint64_t passes,
+                      std::int64_t seconds) {
+    table.newRow(NS_JSON::HtmlTable::DataRow);
+    table.addTextCell(label);
+    table.addUInt64Cell(max);
+    table.addUInt64Cell(added);
+    table.addUInt64Cell(calls);
+    table.addTextCell(callsPerSecondText(calls, seconds));
+    if (passes == 0) {
+        table.addTextCell("?");
+    } else {
+        table.addTextCellf("%.2g", static_cast<double>(calls) / static_cast<double>(passes));
+    }
+}
+
+void addTitle(NS_JSON::HtmlTable& table, const std::string& title,
+              std::initializer_list<const char*> columns) {
+    table.newRow(NS_JSON::HtmlTable::HeaderRow);
+    table.addSpanCell(title, static_cast<std::int32_t>(columns.size()));
+    table.newRow(NS_JSON::HtmlTable::HeaderRow);
+    for (const char* column : columns) table.addTextCell(column);
+}
+
+}  // namespace
+
+void TimerPriorityQueue::htmlDisplay(std::string& out) {
+    NS_JSON::HtmlElement element;
+    const std::int64_t seconds = NS_CORE::monotonicNow().seconds - d_stats.createdSeconds;
+    {
+        NS_JSON::HtmlTable table(&element);
+        table.newRow(NS_JSON::HtmlTable::HeaderRow);
+        for (const char* column :
+             {"TimerPriorityQueue", "Max", "Added", "Calls", "Calls/sec", "Calls/proc"})
+            table.addTextCell(column);
+        addStatisticsRow(table, "Zero", d_stats.maxZero, d_stats.zeroAdded, d_stats.zeroCalls,
+                         d_stats.zeroPasses, seconds);
+        addStatisticsRow(table, "Heap", d_stats.maxHeap, d_stats.heapAdded, d_stats.heapCalls,
+                         d_stats.heapPasses, seconds);
+    }
+    element.append("<BR>\n");
+    {
+        NS_JSON::HtmlTable table(&element);
+        addTitle(table, NS_CORE::format("Zero timers (%d)", d_zero.size()), {"Id", "Class"});
+        for (const ZeroTimerEntry& e : d_zero) {
+            if (e.id <= 0) continue;
+            table.newRow(NS_JSON::HtmlTable::DataRow);
+            table.addInt64Cell(e.id);
+            table.addTextCell(NS_JSON::htmlEscape(shortName(e.owner)));
+        }
+    }
+    element.append("<BR>\n");
+    {
+        std::map<std::pair<std::int64_t, std::string>, std::int32_t> groups;
+        for (const HeapTimerEntry& e : d_heap) {
+            if (isDead(e)) continue;
+            ++groups[{periodMs(e.period), shortName(e.owner)}];
+        }
+        NS_JSON::HtmlTable table(&element);
+        addTitle(table, NS_CORE::format("Heap timers (%d)", d_heap.size()),
+                 {"Timeout", "Class", "Count"});
+        std::int64_t shownPeriod = -1;
+        for (const auto& [key, count] : groups) {
+            table.newRow(NS_JSON::HtmlTable::DataRow);
+            table.addTextCell(key.first == shownPeriod
+                                  ? std::string()
+                                  : NS_CORE::durationText(static_cast<std::uint64_t>(key.first)));
+            shownPeriod = key.first;
+            table.addTextCell(NS_JSON::htmlEscape(key.second));
+            table.addIntCell(count);
+        }
+    }
+    out += element.takeText();
 }
 
 }  // namespace NS_KERN

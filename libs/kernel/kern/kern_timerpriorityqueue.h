@@ -45,6 +45,9 @@ public:
     ~TimerPriorityQueue() override;
 
     void display(std::uint32_t logType) override;
+    // Appends the HTML report: statistics, zero timers, heap timers grouped by period and
+    // owner (owner names escaped: timer names are chosen by their callers).
+    void htmlDisplay(std::string& out) override;
     TimerId insertTimer(std::int32_t ms, TimerInterface* owner) override;
     std::int32_t removeTimers(TimerInterface* owner) override;
     void removeTimer(TimerId id, TimerInterface* owner) override;

@@ -347,3 +347,68 @@ TEST(TimerQueueShortNameTest, Table) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(TimerQueueTest, HtmlReportOfKnownTimers) {
+    Probe z1("z<1>"), z2("NS_KERN::DeleteLater"), a("a"), b("b<script>");
+    z1.setTimer(0);
+    z2.setTimer(0);
+    a.setTimer(100);
+    a.setTimer(100);
+    b.setTimer(100);
+    a.setTimer(5000);
+    b.killTimer(b.setTimer(2500));  // a dead entry: counted in the heap size, not listed
+
+    std::string before;
+    d_queue.htmlDisplay(before);
+    // No whole second and no pass yet.
+    EXPECT_THAT(before, HasSubstr("<tr><td>Zero</td><td>2</td><td>2</td><td>0</td><td>?</td>"
+                                  "<td>?</td></tr>"));
+
+    d_clock.advanceMs(2000);
+    d_queue.processTimers();
+    std::string out = "prefix:";
+    d_queue.htmlDisplay(out);
+    EXPECT_EQ(out,
+              "prefix:"
+              "<table bgcolor='#f0f0f0'><tr bgcolor='#c8b8a1'><th>TimerPriorityQueue</th>"
+              "<th>Max</th><th>Added</th><th>Calls</th><th>Calls/sec</th><th>Calls/proc</th></tr>"
+              "<tr><td>Zero</td><td>2</td><td>2</td><td>2</td><td>1.0</td><td>2</td></tr>"
+              "<tr><td>Heap</td><td>5</td><td>5</td><td>3</td><td>1.5</td><td>3</td></tr>"
+              "</table><BR>\n"
+              "<table bgcolor='#f0f0f0'><tr bgcolor='#c8b8a1'><th colspan='2'>Zero timers (2)</th>"
+              "</tr><tr bgcolor='#c8b8a1'><th>Id</th><th>Class</th></tr>"
+              "<tr><td>1</td><td>z&lt;1&gt;</td></tr><tr><td>2</td><td>KERN::DeleteLater</td></tr>"
+              "</table><BR>\n"
+              "<table bgcolor='#f0f0f0'><tr bgcolor='#c8b8a1'><th colspan='3'>Heap timers (5)</th>"
+              "</tr><tr bgcolor='#c8b8a1'><th>Timeout</th><th>Class</th><th>Count</th></tr>"
+              "<tr><td>100ms</td><td>a</td><td>2</td></tr>"
+              "<tr><td></td><td>b&lt;script&gt;</td><td>1</td></tr>"
+              "<tr><td>5.00s</td><td>a</td><td>1</td></tr></table>");
+    EXPECT_EQ(d_checks.count(), 0u);
+}
+
+// Calls per second: 3 decimals below 0.1 per second, 2 below 1, 1 from there on.
+TEST(TimerQueueHtmlTest, CallsPerSecondPrecision) {
+    const struct {
+        int calls;
+        std::int64_t seconds;
+        const char* text;
+    } cases[] = {{1, 20, "0.050"}, {1, 2, "0.50"}, {3, 2, "1.5"}, {250, 1, "250.0"}};
+    for (const auto& c : cases) {
+        NS_CORE::ManualMonotonicClock clock(5000000);
+        TimerPriorityQueue queue;
+        Probe zero("z");
+        zero.setTimer(0);
+        for (int i = 0; i < c.calls; ++i) queue.processZeroTimers();
+        clock.advanceMs(c.seconds * 1000 + 999);  // whole seconds only
+        std::string out;
+        queue.htmlDisplay(out);
+        EXPECT_THAT(out, HasSubstr("<tr><td>Zero</td><td>1</td><td>1</td><td>" +
+                                   std::to_string(c.calls) + "</td><td>" + c.text + "</td><td>1"))
+            << c.calls << " calls in " << c.seconds << " s";
+    }
+}
+
+}  // namespace

@@ -1,0 +1,7 @@
+#include "kern_stdvideoclockmanager.h"
+
+namespace NS_KERN {
+
+StdVideoClockManager::~StdVideoClockManager() = default;
+
+}  // namespace NS_KERN
