@@ -78,6 +78,8 @@ protected:
         NS_CORE::RateLimit::setImpl(nullptr);  // a fresh limiter: the first CRIT line shows
         resetBridgeState();
         d_saved = bridgeSettings();
+        // The stop datagram of these tests must never reach a real bridge on the fixed port.
+        bridgeSettings().stopPort = freeUdpPort();
     }
     void TearDown() override {
         bridgeSettings() = d_saved;

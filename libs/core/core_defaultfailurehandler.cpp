@@ -4,6 +4,7 @@
 
 #include "core_assert.h"
 #include "core_log.h"
+#include "core_ratelimitedcheck.h"
 #include "core_testinterface.h"
 
 namespace NS_CORE {
@@ -51,7 +52,10 @@ bool Assert::failDefault(const char* kind, const char* file, int line, int level
         return false;
     }
     TestInterface& diagnostics = TestInterface::instance();
+    // A site that a peer can trigger at will keeps its report but may have its line held back.
+    const bool quiet = RateLimitedCheck::lineSuppressed();
     if (diagnostics.isExcluded(file, line)) {
+        if (quiet) return false;
         if (message.empty())
             NS_LOG_RAW(LOG_CRIT, "EXCLUDED_ASSERT failed at %s:%d (%s)", file, line, kind);
         else
@@ -59,7 +63,8 @@ bool Assert::failDefault(const char* kind, const char* file, int line, int level
                        message);
         return false;
     }
-    NS_LOG_RAW(LOG_CRIT, "GASSERT failed at %s:%d (%s) (%s)", file, line, kind, message);
+    if (!quiet)
+        NS_LOG_RAW(LOG_CRIT, "GASSERT failed at %s:%d (%s) (%s)", file, line, kind, message);
     diagnostics.sendAsserts(TestInterface::KindAssert, kind, file, line, level, message);
     return (diagnostics.flags() & TestInterface::AbortOnAssert) != 0;
 }

@@ -11,6 +11,7 @@
 
 #include "core_assert.h"
 #include "core_log.h"
+#include "core_ratelimitedcheck.h"
 #include "core_testinterface.h"
 #include "core_testlog.h"
 #include "core_testsupport.h"
@@ -105,6 +106,23 @@ TEST_F(DefaultHandlerTest, CheckSitesReachItThroughTheSlot) {
                 ::testing::MatchesRegex("GASSERT failed at core_defaultfailurehandler_test:"
                                         "[0-9]+ \\(CHECKF\\) \\(through the slot\\)"));
     EXPECT_THAT(takeReport(), HasSubstr("ASSERT core_defaultfailurehandler_test:"));
+}
+
+// A site a peer can trigger at will: every occurrence is counted, only a burst is logged.
+TEST_F(DefaultHandlerTest, RateLimitedSiteLogsABurstButCountsEveryFailure) {
+    NS_CORE::RateLimitedCheck::resetAll();
+    LogRecorder recorder;
+    int line = 0;
+    for (int i = 0; i < NS_CORE::RateLimitedCheck::kBurst + 7; ++i) {
+        line = __LINE__ + 1;
+        CHECKF_RATELIMITED("peer-made failure");
+    }
+    EXPECT_EQ(recorder.texts(NS_CORE::LOG_CRIT).size(),
+              static_cast<std::size_t>(NS_CORE::RateLimitedCheck::kBurst));
+    const auto site = d_ti->site("core_defaultfailurehandler_test", line);
+    ASSERT_TRUE(site);
+    EXPECT_EQ(site->count, NS_CORE::RateLimitedCheck::kBurst + 7);
+    NS_CORE::RateLimitedCheck::resetAll();
 }
 
 TEST_F(DefaultHandlerTest, CritDisabledStillReports) {

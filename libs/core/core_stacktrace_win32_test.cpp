@@ -324,6 +324,13 @@ ChildResult runCrashProgram(const fs::path& dir, const std::string& mode) {
 
 class CrashGuardTest : public DumpTest {
 protected:
+    void SetUp() override {
+#if defined(__SANITIZE_THREAD__)
+        // The thread sanitizer owns fatal signals in its programs and ends them itself.
+        GTEST_SKIP() << "crash programs are not meaningful under the thread sanitizer";
+#endif
+        DumpTest::SetUp();
+    }
     fs::path childDump() const {
         return d_dir / "work/dumps" / ("core_crashprog-" + minidumpVersion() + ".dmp");
     }
