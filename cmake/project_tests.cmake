@@ -9,6 +9,19 @@ endif()
 # header that every test program reuses: they dominate the compile time of tests.
 # The owner of the header is an executable so that it is compiled with the same
 # position-independence flags as the test programs.
+# Test-support headers live in the testsupport/ folder of their library and are
+# reachable from test programs only: product code cannot include them. Every test
+# program sees every library's test support (tests of one library reuse the helpers
+# of the libraries beneath it).
+if(NOT TARGET vm_testsupport)
+  add_library(vm_testsupport INTERFACE)
+endif()
+
+# vm_add_testsupport(<folder>): makes the headers of <folder> visible to test programs.
+function(vm_add_testsupport folder)
+  set_property(TARGET vm_testsupport APPEND PROPERTY INTERFACE_INCLUDE_DIRECTORIES ${folder})
+endfunction()
+
 if(NOT TARGET vm_test_pch)
   add_executable(vm_test_pch ${CMAKE_CURRENT_LIST_DIR}/test_pch_main.cpp)
   target_link_libraries(vm_test_pch PRIVATE GTest::gtest GTest::gmock Threads::Threads)
@@ -18,7 +31,7 @@ endif()
 function(vm_add_test name)
   cmake_parse_arguments(T "THREADED" "" "SOURCES;LIBS" ${ARGN})
   add_executable(${name} ${T_SOURCES})
-  target_link_libraries(${name} PRIVATE ${T_LIBS} GTest::gtest GTest::gmock GTest::gtest_main Threads::Threads)
+  target_link_libraries(${name} PRIVATE ${T_LIBS} vm_testsupport GTest::gtest GTest::gmock GTest::gtest_main Threads::Threads)
   target_compile_definitions(${name} PRIVATE VM_TESTDATA_DIR="${VM_TESTDATA_DIR}")
   target_precompile_headers(${name} REUSE_FROM vm_test_pch)
   # One label only: gtest_discover_tests splits a list value into separate properties.
@@ -33,12 +46,20 @@ function(vm_add_test name)
     DISCOVERY_TIMEOUT 60)
 endfunction()
 
-# vm_library(<name> [SHARED] [THREADED] LIBS <targets...>)
+# vm_library(<name> [SHARED] [THREADED] LIBS <targets...> [PRIVATE_LIBS <targets...>]
+#            [TEST_LIBS <targets...>] [THREADED_TESTS <files...>])
 # A library made of every *.cpp of the calling folder except *_test.cpp; the
-# folder is its public include path. When the folder holds *_test.cpp files they
-# become the test program <name>_tests, linked against the library.
+# folder is its public include path. LIBS are part of the library's interface;
+# PRIVATE_LIBS only serve its sources (their headers stay out of the users'
+# include paths); TEST_LIBS only its tests. A testsupport/ subfolder holds headers
+# for test programs only (see vm_add_testsupport).
+# The *_test.cpp files become the test program <name>_tests, linked against the
+# library. Those named in THREADED_TESTS (the tests that start threads, directly or
+# through the code they test) form <name>_threaded_tests instead, which the
+# thread-sanitizer build runs. THREADED marks the whole <name>_tests threaded; it
+# remains for folders that do not name their threaded tests yet.
 function(vm_library name)
-  cmake_parse_arguments(L "SHARED;THREADED" "" "LIBS;TEST_LIBS" ${ARGN})
+  cmake_parse_arguments(L "SHARED;THREADED" "" "LIBS;PRIVATE_LIBS;TEST_LIBS;THREADED_TESTS" ${ARGN})
   file(GLOB all_sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
   file(GLOB test_sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*_test.cpp)
   set(lib_sources ${all_sources})
@@ -51,12 +72,35 @@ function(vm_library name)
     add_library(${name} STATIC ${lib_sources})
   endif()
   target_include_directories(${name} PUBLIC ${CMAKE_CURRENT_SOURCE_DIR})
-  target_link_libraries(${name} PUBLIC ${L_LIBS} Threads::Threads)
-  if(test_sources)
+  target_link_libraries(${name} PUBLIC ${L_LIBS} Threads::Threads PRIVATE ${L_PRIVATE_LIBS})
+  if(IS_DIRECTORY ${CMAKE_CURRENT_SOURCE_DIR}/testsupport)
+    vm_add_testsupport(${CMAKE_CURRENT_SOURCE_DIR}/testsupport)
+  endif()
+
+  if(L_THREADED AND L_THREADED_TESTS)
+    message(FATAL_ERROR "vm_library(${name}): THREADED and THREADED_TESTS exclude each other")
+  endif()
+  set(threaded_sources)
+  foreach(file IN LISTS L_THREADED_TESTS)
+    set(path ${CMAKE_CURRENT_SOURCE_DIR}/${file})
+    if(NOT path IN_LIST test_sources)
+      message(FATAL_ERROR "vm_library(${name}): THREADED_TESTS names ${file}, not a *_test.cpp of this folder")
+    endif()
+    list(APPEND threaded_sources ${path})
+  endforeach()
+  set(unit_sources ${test_sources})
+  if(threaded_sources)
+    list(REMOVE_ITEM unit_sources ${threaded_sources})
+  endif()
+
+  if(unit_sources)
     set(threaded)
     if(L_THREADED)
       set(threaded THREADED)
     endif()
-    vm_add_test(${name}_tests SOURCES ${test_sources} LIBS ${name} ${L_TEST_LIBS} ${threaded})
+    vm_add_test(${name}_tests SOURCES ${unit_sources} LIBS ${name} ${L_TEST_LIBS} ${threaded})
+  endif()
+  if(threaded_sources)
+    vm_add_test(${name}_threaded_tests SOURCES ${threaded_sources} LIBS ${name} ${L_TEST_LIBS} THREADED)
   endif()
 endfunction()

@@ -6,6 +6,7 @@
 #include <climits>
 #include <csignal>
 #include <string>
+#include "core_testcapture.h"
 
 namespace {
 
@@ -121,9 +122,9 @@ TEST(AssertPlainTest, WritesFileLineAndMessageToStandardError) {
         {"core_varargs", 64, "", "GASSERT failed at core_varargs:64 ()\n"},
     };
     for (const auto& c : cases) {
-        ::testing::internal::CaptureStderr();
+        NS_CORE::testing::OutputCapture capture(STDERR_FILENO);
         const bool stop = Assert::failPlain("CHECKF", c.file, c.line, 0, c.message);
-        EXPECT_EQ(::testing::internal::GetCapturedStderr(), c.expected);
+        EXPECT_EQ(capture.text(), c.expected);
         EXPECT_FALSE(stop);
     }
 }
@@ -131,9 +132,9 @@ TEST(AssertPlainTest, WritesFileLineAndMessageToStandardError) {
 TEST(AssertPlainTest, PlainHandlerInTheSlotReportsAndContinues) {
     const auto previous = Assert::failureHandler();
     Assert::setFailureHandler(&Assert::failPlain);
-    ::testing::internal::CaptureStderr();
+    NS_CORE::testing::OutputCapture capture(STDERR_FILENO);
     EXPECT_EQ(parsePositive(0), -1);
-    const std::string err = ::testing::internal::GetCapturedStderr();
+    const std::string err = capture.text();
     Assert::setFailureHandler(previous);
     EXPECT_THAT(err,
                 ::testing::MatchesRegex("GASSERT failed at core_assert_test:[0-9]+ \\(0\\)\n"));

@@ -16,6 +16,7 @@
 #include "core_testlog.h"
 #include "core_testsupport.h"
 #include "core_time.h"
+#include "core_testcapture.h"
 
 namespace {
 
@@ -195,9 +196,9 @@ private:
 TEST_F(DefaultHandlerTest, FailureInsideAFailureIsNotedOnceAndTheOuterCompletes) {
     auto lines = std::make_shared<std::atomic<int>>(0);
     MasterLogger::instance().setImpl(new CheckingBackEnd(lines));
-    ::testing::internal::CaptureStderr();
+    NS_CORE::testing::OutputCapture capture(STDERR_FILENO);
     const bool stop = Assert::failDefault("CHECKF", "core_outer", 3, 0, "trigger");
-    const std::string err = ::testing::internal::GetCapturedStderr();
+    const std::string err = capture.text();
     MasterLogger::instance().setImpl(nullptr);
     EXPECT_FALSE(stop);
     EXPECT_EQ(*lines, 1);
@@ -231,9 +232,9 @@ TEST_F(DefaultHandlerTest, AlertInsideAnAlertIsNotedOnce) {
     Assert::setFailureHandler(&alertingHandler);
     auto lines = std::make_shared<std::atomic<int>>(0);
     MasterLogger::instance().setImpl(new CheckingBackEnd(lines));
-    ::testing::internal::CaptureStderr();
+    NS_CORE::testing::OutputCapture capture(STDERR_FILENO);
     const bool stop = Assert::alertDefault("k", "core_al", 5, 1, "trigger");
-    const std::string err = ::testing::internal::GetCapturedStderr();
+    const std::string err = capture.text();
     MasterLogger::instance().setImpl(nullptr);
     EXPECT_FALSE(stop);
     EXPECT_EQ(err, "Assert:alertDefault - recursive call\n");

@@ -8,6 +8,7 @@
 
 #include "core_assert.h"
 #include "core_log.h"
+#include "core_testcapture.h"
 
 namespace NS_CORE {
 namespace {
@@ -44,9 +45,9 @@ TEST(GlobalsTest, OwnsTheBackEndWhileAliveAndHandsChecksToTheStandardErrorHandle
     NS_LOG_RAW(LOG_CRIT, "after");
     EXPECT_EQ(lines, 1);
 
-    ::testing::internal::CaptureStderr();
+    NS_CORE::testing::OutputCapture capture(STDERR_FILENO);
     CHECKF("late check");
-    const std::string err = ::testing::internal::GetCapturedStderr();
+    const std::string err = capture.text();
     EXPECT_NE(err.find("GASSERT failed at core_globals_test:"), std::string::npos) << err;
     EXPECT_NE(err.find("(late check)"), std::string::npos) << err;
 }

@@ -5,6 +5,7 @@
 #include <string>
 #include <thread>
 #include <vector>
+#include "core_testcapture.h"
 
 namespace {
 
@@ -128,9 +129,9 @@ TEST(String, FromUtf8FailureIsReportedOnStandardOutput) {
     };
     for (const auto& c : cases) {
         std::u16string out = u"keep";
-        ::testing::internal::CaptureStdout();
+        NS_CORE::testing::OutputCapture capture(STDOUT_FILENO);
         EXPECT_FALSE(String::fromUtf8(c.in, out));
-        EXPECT_EQ(::testing::internal::GetCapturedStdout(),
+        EXPECT_EQ(capture.text(),
                   "fromUtf8 conversion failed invalid UTF-8 at byte " + std::to_string(c.at) + "\n")
             << c.in;
         EXPECT_EQ(out, u"keep");

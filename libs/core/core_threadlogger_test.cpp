@@ -13,6 +13,7 @@
 
 #include "core_assert.h"
 #include "core_log.h"
+#include "core_testcapture.h"
 
 namespace {
 
@@ -24,9 +25,9 @@ using NS_CORE::ThreadLogger;
 const bool s_hubBuilt = (MasterLogger::instance(), true);
 
 std::string capturedStdout(const std::function<void()>& call) {
-    ::testing::internal::CaptureStdout();
+    NS_CORE::testing::OutputCapture capture(STDOUT_FILENO);
     call();
-    return ::testing::internal::GetCapturedStdout();
+    return capture.text();
 }
 
 // The text of the LOG2STRING lines that call writes on this thread.

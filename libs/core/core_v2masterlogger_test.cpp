@@ -16,6 +16,7 @@
 
 #include "core_assert.h"
 #include "core_threadlogger.h"
+#include "core_testcapture.h"
 
 namespace {
 
@@ -31,15 +32,15 @@ const bool s_hubBuilt = (MasterLogger::instance(), true);
 MasterLogger& hub() { return MasterLogger::instance(); }
 
 std::string onOtherThread(const std::function<void()>& call) {
-    ::testing::internal::CaptureStdout();
+    NS_CORE::testing::OutputCapture capture(STDOUT_FILENO);
     std::thread(call).join();
-    return ::testing::internal::GetCapturedStdout();
+    return capture.text();
 }
 
 std::string capturedStdout(const std::function<void()>& call) {
-    ::testing::internal::CaptureStdout();
+    NS_CORE::testing::OutputCapture capture(STDOUT_FILENO);
     call();
-    return ::testing::internal::GetCapturedStdout();
+    return capture.text();
 }
 
 LogTypeEntry entryOf(LogType type) {
@@ -296,9 +297,9 @@ TEST_F(HubTest, BackEndLoggingFromItsOwnLogDoesNotRecurse) {
     d_impl->onLine = [&] {
         if (++calls == 1) NS_CORE::ThreadLogger::current().logText(type, "inner");
     };
-    ::testing::internal::CaptureStderr();
+    NS_CORE::testing::OutputCapture capture(STDERR_FILENO);
     NS_CORE::ThreadLogger::current().logText(type, "outer");
-    const std::string err = ::testing::internal::GetCapturedStderr();
+    const std::string err = capture.text();
     EXPECT_EQ(err, "MasterLogger:implLog - called recursively!\n  <[HUB_RECURSE] {0} inner>\n");
     ASSERT_EQ(d_lines.size(), 1u);
     EXPECT_EQ(d_lines[0].text, "outer");
@@ -319,9 +320,9 @@ TEST(HubBackEndTest, ThrowingBackEndDoesNotEscapeTheLogCall) {
     const LogType type = hub().registerLogType("HUB_THROW");
     hub().setLevel(type, 2);
     hub().setImpl(new ThrowingImpl);
-    ::testing::internal::CaptureStderr();
+    NS_CORE::testing::OutputCapture capture(STDERR_FILENO);
     NS_CORE::ThreadLogger::current().logText(type, "line");
-    const std::string err = ::testing::internal::GetCapturedStderr();
+    const std::string err = capture.text();
     hub().setImpl(nullptr);
     EXPECT_THAT(err, HasSubstr("exception in back-end"));
     EXPECT_THAT(err, HasSubstr("line"));

@@ -18,6 +18,7 @@
 #include "kern_repeattimer.h"
 #include "kern_singleshottimer.h"
 #include "kern_stdkernel.h"
+#include "core_testcapture.h"
 
 namespace {
 
@@ -112,18 +113,18 @@ TEST(KernelArgumentsTest, LevelWords) {
     EXPECT_EQ(hub().getLevel(s_ploadType), 2);
 
     // The hub refuses level changes of the built-in CRIT, WARN and INFO with its error line.
-    ::testing::internal::CaptureStdout();
+    NS_CORE::testing::OutputCapture capture(STDOUT_FILENO);
     parse({"x", "di", "WARN"});
-    const std::string out = ::testing::internal::GetCapturedStdout();
+    const std::string out = capture.text();
     EXPECT_THAT(out, HasSubstr("ERROR in core_v2masterlogger:357"));
     EXPECT_EQ(hub().getLevel(NS_CORE::LOG_WARN), 2);
 }
 
 TEST(KernelArgumentsTest, DebugPutsTheBuiltInTypesOnTheConsole) {
     RoutingGuard guard;
-    ::testing::internal::CaptureStdout();
+    NS_CORE::testing::OutputCapture capture(STDOUT_FILENO);
     parse({"x", "debug"});
-    ::testing::internal::GetCapturedStdout();
+    capture.text();
     for (NS_CORE::LogType t = 1; t <= 4; ++t) EXPECT_TRUE(onConsole(t)) << t;
 }
 

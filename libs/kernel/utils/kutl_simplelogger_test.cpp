@@ -22,6 +22,7 @@
 #include "core_testlog.h"
 #include "core_time.h"
 #include "kern_timerpriorityqueue.h"
+#include "core_testcapture.h"
 
 namespace {
 
@@ -212,9 +213,9 @@ TEST_F(SimpleLoggerTest, KeepThreeShiftsNumberedFiles) {
 TEST_F(SimpleLoggerTest, FailuresGoToStandardErrorOncePerBatchAndLoggingGoesOn) {
     // A folder that does not exist yet.
     SimpleLogger logger(d_dir + "/logs", "wrapper.txt", 50);
-    ::testing::internal::CaptureStderr();
+    NS_CORE::testing::OutputCapture capture(STDERR_FILENO);
     for (int i = 1; i <= 12; ++i) line(logger, "L" + std::to_string(i));
-    const std::string lost = ::testing::internal::GetCapturedStderr();
+    const std::string lost = capture.text();
     EXPECT_EQ(logger.failedBatches(), 2u);
     EXPECT_EQ(logger.linesLost(), 12u);
     EXPECT_THAT(lost, HasSubstr("GASSERT failed at kutl_simplelogger:"));
@@ -229,14 +230,14 @@ TEST_F(SimpleLoggerTest, FailuresGoToStandardErrorOncePerBatchAndLoggingGoesOn) 
     // The next batch tries again. A rename that fails (the old name is a folder that is not
     // empty) is reported and the file simply grows.
     ASSERT_TRUE(std::filesystem::create_directories(d_dir + "/logs/wrapper.txt.old/x"));
-    ::testing::internal::CaptureStderr();
+    NS_CORE::testing::OutputCapture capture2(STDERR_FILENO);
     for (int i = 13; i <= 18; ++i) line(logger, "L" + std::to_string(i));
-    const std::string renaming = ::testing::internal::GetCapturedStderr();
+    const std::string renaming = capture2.text();
     EXPECT_THAT(renaming, HasSubstr("failed renaming " + d_dir + "/logs/wrapper.txt to " + d_dir +
                                     "/logs/wrapper.txt.old"));
-    ::testing::internal::CaptureStderr();
+    NS_CORE::testing::OutputCapture capture3(STDERR_FILENO);
     for (int i = 19; i <= 24; ++i) line(logger, "L" + std::to_string(i));
-    EXPECT_THAT(::testing::internal::GetCapturedStderr(), HasSubstr("failed renaming"));
+    EXPECT_THAT(capture3.text(), HasSubstr("failed renaming"));
     EXPECT_EQ(readAll(d_dir + "/logs/wrapper.txt"), expected(13, 24));
     EXPECT_EQ(logger.linesLost(), 12u);
     // Nothing went through the hub or the check handler.
@@ -258,7 +259,7 @@ TEST_F(SimpleLoggerTest, ThreadsLoggingThroughTheHubWhileBatchesFail) {
 
     constexpr int kThreads = 4;
     constexpr int kLines = 300;
-    ::testing::internal::CaptureStderr();
+    NS_CORE::testing::OutputCapture capture(STDERR_FILENO);
     auto phase = [&](int base) {
         std::atomic<int> running{kThreads};
         std::vector<std::thread> threads;
@@ -287,7 +288,7 @@ TEST_F(SimpleLoggerTest, ThreadsLoggingThroughTheHubWhileBatchesFail) {
     ASSERT_TRUE(std::filesystem::create_directory(logs));
     phase(100000);
     logger->flush();
-    const std::string reports = ::testing::internal::GetCapturedStderr();
+    const std::string reports = capture.text();
     const std::uint64_t lost = logger->linesLost();
     const std::uint64_t failed = logger->failedBatches();
     NS_CORE::MasterLogger::instance().setImpl(nullptr);
