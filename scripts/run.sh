@@ -1,11 +1,13 @@
 #!/usr/bin/env bash
-# Sets up and builds the tree, then runs the bridge program when it exists.
+# Sets up and builds the tree, then runs the demo on loopback: the access-control host
+# simulator, the supervisor in console mode with the bridge under it, and the test peer, which
+# prints every message it receives as one JSON line; an access event is injected at the host,
+# the peer sends a reader and a control-point command, then Ctrl-C to the supervisor stops all.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 ./scripts/setup.sh
-cmake -S . -B build/plain -G Ninja >/dev/null
-cmake --build build/plain -j "$(nproc)"
-if [ -x build/plain/apps/vessmar/vessmar ]; then
-  exec build/plain/apps/vessmar/vessmar "$@"
-fi
-echo "The bridge program vessmar is not built yet: only its libraries exist. ./scripts/test.sh runs their tests."
+launcher=()
+if command -v ccache >/dev/null 2>&1; then launcher=(-DCMAKE_CXX_COMPILER_LAUNCHER=ccache); fi
+cmake -S . -B build/plain -G Ninja -DCMAKE_BUILD_TYPE=None -DCMAKE_CXX_FLAGS=-O2 "${launcher[@]}" >/dev/null
+cmake --build build/plain -j "$(nproc)" --target vessmar vessmar_warden peer hostsim_program
+DEMO_UNDER_WARDEN=1 exec tests/e2e/demo.sh build/plain

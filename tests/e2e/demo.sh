@@ -26,9 +26,20 @@ for _ in $(seq 50); do grep -q "listening on" "$WORK/host.out" 2>/dev/null && br
 HOST_PORT=$(sed -n 's/^hostsim: listening on 127.0.0.1:\([0-9]*\)$/\1/p' "$WORK/host.out")
 say "host simulator on 127.0.0.1:$HOST_PORT"
 
-"$BUILD/bin/vessmar" > "$WORK/vessmar.out" 2>&1 &
-BRIDGE=$!
-say "bridge started (pid $BRIDGE); the peer connects to 127.0.0.1:34001 and sends its settings"
+if [ "${DEMO_UNDER_WARDEN:-0}" = 1 ]; then
+    # The supervisor in console mode starts the bridge from its own folder and restarts it
+    # after every end; Ctrl-C (SIGINT) to the supervisor stops both. Without a registry file
+    # it logs that the SDK install location is unknown and starts the bridge anyway.
+    mkdir -p "$BUILD/work/logs"
+    VESSMAR_REGISTRY_FILE="$WORK/no-registry.reg" "$BUILD/bin/vessmar_warden" service-console \
+        > "$WORK/warden.out" 2>&1 &
+    BRIDGE=$!
+    say "supervisor started in console mode (pid $BRIDGE); it starts the bridge, the peer connects to 127.0.0.1:34001"
+else
+    "$BUILD/bin/vessmar" > "$WORK/vessmar.out" 2>&1 &
+    BRIDGE=$!
+    say "bridge started (pid $BRIDGE); the peer connects to 127.0.0.1:34001 and sends its settings"
+fi
 
 "$BUILD/tools/peer/peer" --stdin --settings \
     "{\"ip\":\"127.0.0.1\",\"user\":\"admin\",\"password\":\"keri\",\"local_port\":0,\"remote_port\":$HOST_PORT}" \
@@ -46,9 +57,14 @@ sleep 2
 say "the commands as the host received them"
 grep '"kind":"command"' "$WORK/host.out" | grep -v Command_Status >&2 || true
 
-say "stop datagram to 127.0.0.1:34002"
-printf '\0\0\0\0\0\0\0\0\0\0' > /dev/udp/127.0.0.1/34002
+if [ "${DEMO_UNDER_WARDEN:-0}" = 1 ]; then
+    say "SIGINT to the supervisor: it sends the stop datagram to 127.0.0.1:34002 and starts nothing more"
+    kill -INT "$BRIDGE"
+else
+    say "stop datagram to 127.0.0.1:34002"
+    printf '\0\0\0\0\0\0\0\0\0\0' > /dev/udp/127.0.0.1/34002
+fi
 CODE=0
 wait "$BRIDGE" || CODE=$?
-say "bridge exit code $CODE; its log is $BUILD/work/logs/wrapper.txt"
+say "exit code $CODE; logs: $BUILD/work/logs/wrapper.txt (bridge), $BUILD/work/logs/service.log (supervisor)"
 exit "$CODE"
