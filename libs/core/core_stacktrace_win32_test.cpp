@@ -220,27 +220,28 @@ TEST_F(DumpTest, WritesTheDumpTheCritLineAndOneDumpsLogLine) {
 
     const std::string program = minidumpProgram();
     const std::string version = minidumpVersion();
-    EXPECT_EQ(program, "core_tests");
+    EXPECT_EQ(program, "core_threaded_tests");
     const std::string file = "./work/dumps/" + program + "-" + version + ".dmp";
     EXPECT_EQ(log.labelled(),
               std::vector<std::string>{"CRIT CORE::writeMinidump - Wrote minidump for '" + program +
                                        "' to '" + file + "', version '" + version + "'"});
     const std::string dump = readFile(dumpFile());
-    EXPECT_THAT(dump, HasSubstr("Dump of core_tests version " + version + "\n"));
+    EXPECT_THAT(dump, HasSubstr("Dump of core_threaded_tests version " + version + "\n"));
     EXPECT_THAT(dump, HasSubstr("Process: " + std::to_string(::getpid()) + "\n"));
     EXPECT_THAT(dump, HasSubstr("Reason: none (no exception information)\n"));
     EXPECT_THAT(dump, HasSubstr(" (dumping):\n"));
-    EXPECT_THAT(dump, HasSubstr(" in NS_CORE::writeMinidump(char const*) (core_tests+0x"));
+    EXPECT_THAT(dump, HasSubstr(" in NS_CORE::writeMinidump(char const*) (core_threaded_tests+0x"));
     // Another thread's stack, with its function names.
     EXPECT_THAT(dump, HasSubstr("stackTraceParkedThread()"));
     EXPECT_THAT(dump, HasSubstr("\nModules:\n"));
-    EXPECT_THAT(dump, HasSubstr("core_tests\n"));  // the program's own mapping
+    EXPECT_THAT(dump, HasSubstr("core_threaded_tests\n"));  // the program's own mapping
 
     const auto lines = readLines("work/logs/dumps.log");
     ASSERT_EQ(lines.size(), 1u);
     EXPECT_TRUE(std::regex_match(
         lines[0],
-        std::regex("[0-9]{4}-[0-9]{2}-[0-9]{2} [0-9]{2}:[0-9]{2}:[0-9]{2}: core_tests " + version)))
+        std::regex("[0-9]{4}-[0-9]{2}-[0-9]{2} [0-9]{2}:[0-9]{2}:[0-9]{2}: core_threaded_tests " +
+                   version)))
         << lines[0];
 }
 
@@ -248,7 +249,7 @@ TEST_F(DumpTest, DumpsLogThatCannotBeOpenedKeepsTheDumpAndTheCritLine) {
     Paths::setPath(Logs, "no/such/logs");
     testing::LogRecorder log;
     EXPECT_EQ(writeMinidump("test reason"), 1);
-    EXPECT_EQ(log.count(LOG_CRIT, "Wrote minidump for 'core_tests'"), 1);
+    EXPECT_EQ(log.count(LOG_CRIT, "Wrote minidump for 'core_threaded_tests'"), 1);
     EXPECT_THAT(readFile(dumpFile()), HasSubstr("Reason: test reason\n"));
     EXPECT_FALSE(fs::exists("no"));
 }
@@ -261,8 +262,8 @@ TEST_F(DumpTest, DumpThatCannotBeWrittenIsReportedWithTheSystemText) {
     const std::string version = minidumpVersion();
     EXPECT_EQ(log.texts(LOG_CRIT),
               std::vector<std::string>{
-                  "CORE::writeMinidump - Failed to write minidump for 'core_tests' to "
-                  "'./blocker/dumps/core_tests-" +
+                  "CORE::writeMinidump - Failed to write minidump for 'core_threaded_tests' to "
+                  "'./blocker/dumps/core_threaded_tests-" +
                   version + ".dmp', version '" + version + "' (Not a directory)"});
     // The attempt is still recorded.
     EXPECT_EQ(readLines("work/logs/dumps.log").size(), 1u);

@@ -202,7 +202,7 @@ TEST(WatchdogTest, DumpThenAbortLogsAndWritesADump) {
         const auto crit = log.texts(NS_CORE::LOG_CRIT);
         ASSERT_EQ(crit.size(), 2u);
         EXPECT_EQ(crit[0], "Watchdog - dump then abort");
-        EXPECT_NE(crit[1].find("Wrote minidump for 'core_tests'"), std::string::npos);
+        EXPECT_NE(crit[1].find("Wrote minidump for 'core_threaded_tests'"), std::string::npos);
     }
     EXPECT_EQ(std::distance(fs::directory_iterator(dir / "work/dumps"), fs::directory_iterator()),
               1);

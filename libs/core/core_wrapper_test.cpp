@@ -261,7 +261,7 @@ TEST_F(WrapperFileTest, UnlinkDeletesReadOnlyFilesAndKeepsTheFirstError) {
 }
 
 TEST(WrapperProgramTest, ProgramFileNameHasNoFolder) {
-    EXPECT_EQ(Wrapper::programFileName(), "core_tests");
+    EXPECT_EQ(Wrapper::programFileName(), "core_threaded_tests");
 }
 
 }  // namespace

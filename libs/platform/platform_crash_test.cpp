@@ -45,11 +45,11 @@ TEST(ModulesTest, ProgramComesFirstWithItsPath) {
     const ssize_t n = ::readlink("/proc/self/exe", self, sizeof(self) - 1);
     ASSERT_GT(n, 0);
     EXPECT_EQ(modules[0].path, std::string(self, static_cast<std::size_t>(n)));
-    EXPECT_EQ(modules[0].name, "platform_tests");
+    EXPECT_EQ(modules[0].name, "platform_threaded_tests");
     EXPECT_GT(modules[0].size, 0u);
     const auto here = reinterpret_cast<std::uintptr_t>(&listModules);
     EXPECT_TRUE(here >= modules[0].base && here < modules[0].base + modules[0].size);
-    EXPECT_NE(readModuleMap().find("platform_tests"), std::string::npos);
+    EXPECT_NE(readModuleMap().find("platform_threaded_tests"), std::string::npos);
 }
 
 }  // namespace
