@@ -33,6 +33,8 @@ bool runStoredCallable(bool*& slot, Fn& member, Invoke&& invoke) {
     bool* const outer = slot;
     slot = &destroyed;
     Fn local = std::move(member);
+    // A moved-from callable holds an unspecified value; the check on exit needs it empty.
+    member = Fn{};
     const OnScopeExit restore([&]() noexcept {
         if (destroyed) {
             if (outer != nullptr) *outer = true;
