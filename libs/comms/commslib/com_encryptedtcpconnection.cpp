@@ -118,6 +118,10 @@ bool EncryptedTcpConnection::waitFor(std::uint32_t n) {
         CHECKF(NS_CORE::format("%u,%u", n, d_pending_receive));
         return false;
     }
+    if (d_wait_for_magic && n <= 0x7fffffffu) {
+        d_pending_receive = n;  // asked of the stream once the magic has named it
+        return true;
+    }
     if (!d_connection) {
         CHECKF("");
         return false;
@@ -132,6 +136,14 @@ bool EncryptedTcpConnection::waitFor(std::uint32_t n) {
 }
 
 bool EncryptedTcpConnection::send(GConstBuf data) {
+    if (d_wait_for_magic) {
+        if (d_held_sends.size() >= kMaxHeldSends || data.empty()) {
+            CHECKF(NS_CORE::format("%d held, %d bytes", d_held_sends.size(), data.size()));
+            return false;
+        }
+        d_held_sends.push_back(std::move(data));
+        return true;
+    }
     if (!d_connection) {
         CHECKF("");
         return false;
@@ -176,6 +188,8 @@ void EncryptedTcpConnection::detachOwner() {
 }
 
 void EncryptedTcpConnection::tearDown() {
+    d_held_sends.clear();
+    if (d_wait_for_magic) d_delete_later.add(d_wait_for_magic.release());
     if (d_connection) {
         d_connection->clearOwner();
         d_delete_later.add(d_connection.release());
@@ -260,6 +274,105 @@ void EncryptedTcpConnection::handleStreamReceived(NS_COM2::StreamConnection*, GU
     }
     d_pending_receive = 0;
     d_owner.call(&Owner::handleData, this, GConstBuf(std::move(buffer)));
+}
+
+// ---- the receiving side of the start magics --------------------------------------------
+
+bool EncryptedTcpConnection::setMagicConnection(NS_CORE::SmartSocket socket,
+                                                const sockaddr_in& peer, std::int32_t timeoutMs) {
+    NS_LOG_CTX(NS_CORE::LOG_NORM, "COM::EncryptedTcpConnection::setMagicConnection", "(%p)",
+               static_cast<const void*>(this));
+    if (d_connection || d_wait_for_magic) {
+        CHECKF("");
+        tearDown();
+    }
+    d_wait_for_magic = std::make_unique<WaitForTcpMagic>(
+        this, std::move(socket), std::set<std::uint32_t>{RAW_MAGIC, ENCRYPT_MAGIC});
+    if (!d_wait_for_magic->start(timeoutMs)) {
+        d_wait_for_magic.reset();
+        return false;
+    }
+    d_state = State::WaitForMagic;
+    d_peer_address = peer;
+    d_peer = NS_CORE::PeerAddress::fromSockAddr(peer);
+    d_address_text = d_peer.text;
+    return true;
+}
+
+void EncryptedTcpConnection::setLegacyFallback(bool onTimeout, bool withoutMagic) {
+    d_legacy_on_timeout = onTimeout;
+    d_legacy_without_magic = withoutMagic;
+}
+
+void EncryptedTcpConnection::handleMagic(WaitForTcpMagic* waiter, WaitForTcpMagic::Result result,
+                                         std::uint32_t magic) {
+    using Result = WaitForTcpMagic::Result;
+    if (!GCHECK(d_wait_for_magic != nullptr && d_connection == nullptr) ||
+        d_wait_for_magic.get() != waiter || d_state != State::WaitForMagic)
+        return;
+    NS_LOG_CTX(NS_CORE::LOG_NORM, "COM::EncryptedTcpConnection::handleMagic", "status=%s, magic=%x",
+               WaitForTcpMagic::resultName(result), magic);
+    Mode mode = Mode::Legacy;
+    switch (result) {
+        case Result::LinkDown:
+            close("link down waiting for magic");
+            return;
+        case Result::Timeout:
+            if (!d_legacy_on_timeout) {
+                close("timeout waiting for magic");
+                return;
+            }
+            break;
+        case Result::NotMagic:
+            if (!d_legacy_without_magic) {
+                close("invalid magic");
+                return;
+            }
+            break;
+        case Result::Magic:
+            if (magic == RAW_MAGIC) {
+                mode = Mode::Raw;
+            } else if (magic != 0) {
+                GCHECK(magic == ENCRYPT_MAGIC);
+                mode = Mode::Encrypted;
+            }
+            break;
+    }
+
+    NS_CORE::SmartSocket socket = d_wait_for_magic->takeSocket();
+    d_delete_later.add(d_wait_for_magic.release());
+    std::unique_ptr<NS_COM2::TcpStreamConnection> tcp;
+    try {
+        tcp = std::make_unique<NS_COM2::TcpStreamConnection>(
+            mode == Mode::Encrypted ? nullptr : this, std::move(socket), d_peer_address);
+    } catch (const std::invalid_argument& e) {
+        CHECKF(e.what());
+        close(e.what());
+        return;
+    }
+    d_mode = mode;
+    if (mode == Mode::Encrypted) {
+        NS_CRYPT::CipherChannel::Config config{NS_CRYPT::CipherPolicy({1, 2}, {1, 2})};
+        if (!d_key.empty()) config.setRsaKey(d_key.clone());
+        config.setFingerprint(d_fingerprint);
+        d_connection = std::make_unique<NS_COM2::CryptStreamConnection>(
+            this, std::move(tcp), NS_COM2::CryptStreamConnection::RoleServer, std::move(config));
+    } else {
+        d_connection = std::move(tcp);
+    }
+    if (d_pending_receive != 0) {
+        const auto count = static_cast<std::int32_t>(d_pending_receive);
+        d_connection->waitFor(count, count);
+    }
+    std::vector<GConstBuf> held = std::move(d_held_sends);
+    d_held_sends.clear();
+    for (GConstBuf& data : held) d_connection->send(std::move(data));
+    if (d_connection->isUp()) {
+        d_state = State::Up;
+        d_owner.call(&Owner::handleConnectionUp, this);
+    } else {
+        d_state = State::Handshake;
+    }
 }
 
 }  // namespace NS_COM

@@ -18,8 +18,10 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "com2_streamconnection.h"
+#include "com_waitfortcpmagic.h"
 #include "comif_encryptionpolicy.h"
 #include "core_constbuf.h"
 #include "core_owner.h"
@@ -36,7 +38,8 @@ namespace NS_COM {
 inline constexpr std::uint32_t RAW_MAGIC = 0x20406081;
 inline constexpr std::uint32_t ENCRYPT_MAGIC = 0x20406080;
 
-class EncryptedTcpConnection : public NS_COM2::StreamConnection::Owner {
+class EncryptedTcpConnection : public NS_COM2::StreamConnection::Owner,
+                               public WaitForTcpMagic::Owner {
 public:
     // Closed and Up are the states this system uses; the others belong to an accepting side
     // that waits for the peer's magic first, which nothing here starts.
@@ -79,6 +82,21 @@ public:
     bool setLegacyConnection(NS_CORE::SmartSocket socket, const sockaddr_in& peer);
     bool setRawConnection(NS_CORE::SmartSocket socket, const sockaddr_in& peer);
     bool setEncryptedConnection(NS_CORE::SmartSocket socket, const sockaddr_in& peer);
+
+    // The receiving side of the start magics (a connecting end): waits up to timeoutMs for the
+    // peer's magic on the socket, then builds the stream stack of the mode it names
+    // (handleMagic). Sends and a receive request made meanwhile are held back and handed to
+    // the stream (at most kMaxHeldSends buffers). The owner hears handleConnectionUp once the
+    // stream is up.
+    static constexpr std::size_t kMaxHeldSends = 101;
+    bool setMagicConnection(NS_CORE::SmartSocket socket, const sockaddr_in& peer,
+                            std::int32_t timeoutMs);
+    // Go on in Legacy instead of closing when no magic came in time, or when the first bytes
+    // were not a magic (they are then the first bytes the stream delivers).
+    void setLegacyFallback(bool onTimeout, bool withoutMagic);
+    void handleMagic(WaitForTcpMagic* waiter, WaitForTcpMagic::Result result,
+                     std::uint32_t magic) override;
+    WaitForTcpMagic* magicWaiter() const { return d_wait_for_magic.get(); }
 
     // The local key pair for the Encrypted mode; a key without private part is refused.
     void setKey(NS_CRYPT::RSAWrapper key);
@@ -128,6 +146,7 @@ private:
     Mode d_mode = Mode::Legacy;
     NS_CRYPT::RSAWrapper d_key;
     NS_CRYPT::FingerprintCheck d_fingerprint;
+    std::unique_ptr<WaitForTcpMagic> d_wait_for_magic;
     std::unique_ptr<NS_COM2::StreamConnection> d_connection;
     NS_KERN::DeleteLater d_delete_later;
     std::uint32_t d_pending_receive = 0;
@@ -138,6 +157,10 @@ private:
     std::uint64_t d_last_sent = 0;
     std::uint64_t d_last_received = 0;
     NS_KERN::SingleShotTimer d_magic_timer{NS_KERN_TIMER_NAME};
+    sockaddr_in d_peer_address{};         // while waiting for the magic
+    std::vector<GConstBuf> d_held_sends;  // sends made while waiting for the magic
+    bool d_legacy_on_timeout = false;
+    bool d_legacy_without_magic = false;
 };
 
 }  // namespace NS_COM
