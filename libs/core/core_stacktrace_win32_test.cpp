@@ -326,11 +326,11 @@ ChildResult runCrashProgram(const fs::path& dir, const std::string& mode) {
 class CrashGuardTest : public DumpTest {
 protected:
     void SetUp() override {
+        DumpTest::SetUp();  // first: TearDown undoes it even for a skipped test
 #if defined(__SANITIZE_THREAD__)
         // The thread sanitizer owns fatal signals in its programs and ends them itself.
         GTEST_SKIP() << "crash programs are not meaningful under the thread sanitizer";
 #endif
-        DumpTest::SetUp();
     }
     fs::path childDump() const {
         return d_dir / "work/dumps" / ("core_crashprog-" + minidumpVersion() + ".dmp");
