@@ -572,9 +572,14 @@ TEST_F(WrapperTest, LinkDownEmptiesTheQueue) {
 
     Peer& second = loggedInPeer();
     advance(5000);
-    advance(250);
-    // The first statuses of the new login arrive; the dropped event never does.
-    ASSERT_TRUE(runUntil([&] { return second.count(1) > 0; }));
+    // The first statuses of the new login arrive; the dropped event never does. The host may
+    // answer after a forwarding tick, so the clock moves on one tick at a time until they come.
+    bool arrived = false;
+    for (int tick = 0; tick < 40 && !arrived; ++tick) {
+        advance(250);
+        arrived = runUntil([&] { return second.count(1) > 0; }, std::chrono::milliseconds(250));
+    }
+    ASSERT_TRUE(arrived);
     EXPECT_EQ(second.count(2), 0u);
 }
 
