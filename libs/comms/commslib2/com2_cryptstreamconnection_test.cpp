@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <functional>
 #include <memory>
 #include <string>
@@ -342,6 +343,43 @@ TEST_F(CryptStreamTest, DownReasons) {
         settle();
         EXPECT_EQ(d_owner.count(Kind::Down), 1);
     }
+}
+
+// An owner that sends many small buffers in one callback: every send restarts the transmit
+// timer, so the timer queue must take 100,000 restarts in one pass without growing costly or
+// full, and everything leaves in order.
+TEST_F(CryptStreamTest, HundredThousandSendsInOnePass) {
+    EvpPeer peer(s_peer->pkey());
+    auto stream = make();
+    d_inner->written();
+    acceptInit(peer);
+    handshake(peer);
+    ASSERT_TRUE(stream->isUp());
+    settle();
+    std::string wire = d_inner->takeSent();
+    d_inner->written();
+    ASSERT_TRUE(peer.takeSignature(wire));
+
+    constexpr int kSends = 100000;
+    std::string expected;
+    expected.reserve(kSends * 8);
+    for (int i = 0; i < kSends; ++i) {
+        char text[9];
+        std::snprintf(text, sizeof text, "%08d", i);
+        expected.append(text, 8);
+        ASSERT_TRUE(stream->send(GConstBuf(text, 8)));
+    }
+    runUntil([&] {
+        wire += d_inner->takeSent();
+        d_inner->written();
+        return stream->pending() == 0;
+    });
+    wire += d_inner->takeSent();
+    std::string plain;
+    ASSERT_TRUE(peer.open(wire, plain));
+    EXPECT_TRUE(plain == expected);
+    EXPECT_EQ(stream->bytesSent(), expected.size());
+    EXPECT_EQ(d_checks.count(), 0u);
 }
 
 // More plaintext before the handshake than the channel holds cannot be taken as sent.

@@ -18,12 +18,6 @@ namespace NS_KERN {
 
 namespace {
 
-// Heap order: the entry with the earliest next is on top; equal entries keep no order.
-bool laterThan(const TimerPriorityQueue::HeapTimerEntry& a,
-               const TimerPriorityQueue::HeapTimerEntry& b) {
-    return a.next > b.next;
-}
-
 bool isDead(const TimerPriorityQueue::HeapTimerEntry& e) { return e.id <= 0; }
 
 NS_CORE::TimeValue periodOf(std::int32_t ms) {
@@ -56,7 +50,7 @@ TimerId TimerPriorityQueue::insertTimer(std::int32_t ms, TimerInterface* owner) 
     d_last_id = id;
 
     if (ms == 0) {
-        d_zero.push_back(ZeroTimerEntry{id, owner});
+        d_zero.push_back(ZeroTimerEntry{id, owner, id});
         ++d_stats.zeroAdded;
         d_stats.maxZero = std::max<std::uint64_t>(d_stats.maxZero, d_zero.size());
         return id;
@@ -84,9 +78,61 @@ TimerId TimerPriorityQueue::insertTimer(std::int32_t ms, TimerInterface* owner) 
     return id;
 }
 
+// Heap order: the entry with the earliest next is on top; an entry moves above another only
+// when strictly earlier, so equal entries keep no order. Every move of a live entry updates
+// its position in the index.
+void TimerPriorityQueue::place(std::size_t at, const HeapTimerEntry& entry) {
+    d_heap[at] = entry;
+    if (entry.id > 0) d_heap_index[entry.id] = at;
+}
+
+void TimerPriorityQueue::siftUp(std::size_t at) {
+    const HeapTimerEntry entry = d_heap[at];
+    while (at > 0) {
+        const std::size_t parent = (at - 1) / 2;
+        if (!(entry.next < d_heap[parent].next)) break;
+        place(at, d_heap[parent]);
+        at = parent;
+    }
+    place(at, entry);
+}
+
+void TimerPriorityQueue::siftDown(std::size_t at) {
+    const std::size_t n = d_heap.size();
+    const HeapTimerEntry entry = d_heap[at];
+    for (;;) {
+        std::size_t child = 2 * at + 1;
+        if (child >= n) break;
+        if (child + 1 < n && d_heap[child + 1].next < d_heap[child].next) ++child;
+        if (!(d_heap[child].next < entry.next)) break;
+        place(at, d_heap[child]);
+        at = child;
+    }
+    place(at, entry);
+}
+
 void TimerPriorityQueue::pushHeap(const HeapTimerEntry& entry) {
     d_heap.push_back(entry);
-    std::push_heap(d_heap.begin(), d_heap.end(), laterThan);
+    siftUp(d_heap.size() - 1);
+}
+
+TimerPriorityQueue::HeapTimerEntry TimerPriorityQueue::popHeap() {
+    const HeapTimerEntry top = d_heap.front();
+    if (top.id > 0) d_heap_index.erase(top.id);
+    const HeapTimerEntry last = d_heap.back();
+    d_heap.pop_back();
+    if (!d_heap.empty()) {
+        d_heap.front() = last;
+        siftDown(0);
+    }
+    return top;
+}
+
+std::size_t TimerPriorityQueue::findZero(TimerId id) const {
+    const auto it = std::lower_bound(d_zero.begin(), d_zero.end(), id,
+                                     [](const ZeroTimerEntry& e, TimerId v) { return e.key < v; });
+    if (it == d_zero.end() || it->key != id || it->id <= 0) return kNotFound;
+    return static_cast<std::size_t>(it - d_zero.begin());
 }
 
 void TimerPriorityQueue::removeTimer(TimerId id, TimerInterface* owner) {
@@ -99,20 +145,24 @@ void TimerPriorityQueue::removeTimer(TimerId id, TimerInterface* owner) {
         return;
     }
     if (id > 0) {
-        for (ZeroTimerEntry& e : d_zero) {
-            if (e.id != id) continue;
+        if (const std::size_t at = findZero(id); at != kNotFound) {
+            ZeroTimerEntry& e = d_zero[at];
             if (e.owner == owner) {
-                e = ZeroTimerEntry{0, nullptr};
+                e.id = 0;
+                e.owner = nullptr;
             } else {
                 CHECKF("");
             }
             return;
         }
-        for (HeapTimerEntry& e : d_heap) {
-            if (e.id != id) continue;
+        const auto found = d_heap_index.find(id);
+        if (found != d_heap_index.end()) {
+            HeapTimerEntry& e = d_heap[found->second];
             if (e.owner == owner) {
+                // Marked dead in place: nothing moves, so a kill inside a callback is safe.
                 e.id = 0;
                 e.owner = nullptr;
+                d_heap_index.erase(found);
                 ++d_dead_count;
             } else {
                 CHECKF("");
@@ -132,12 +182,14 @@ std::int32_t TimerPriorityQueue::removeTimers(TimerInterface* owner) {
     }
     for (ZeroTimerEntry& e : d_zero) {
         if (e.id > 0 && e.owner == owner) {
-            e = ZeroTimerEntry{0, nullptr};
+            e.id = 0;
+            e.owner = nullptr;
             ++removed;
         }
     }
     for (HeapTimerEntry& e : d_heap) {
         if (e.id > 0 && e.owner == owner) {
+            d_heap_index.erase(e.id);
             e.id = 0;
             e.owner = nullptr;
             ++d_dead_count;
@@ -157,13 +209,8 @@ std::int32_t TimerPriorityQueue::countTimers(TimerInterface* owner) {
 bool TimerPriorityQueue::isLive(TimerId id) const {
     if (id <= 0) return false;
     if (d_current.id == id) return true;
-    for (const ZeroTimerEntry& e : d_zero) {
-        if (e.id == id) return true;
-    }
-    for (const HeapTimerEntry& e : d_heap) {
-        if (e.id == id) return true;
-    }
-    return false;
+    if (findZero(id) != kNotFound) return true;
+    return d_heap_index.count(id) != 0;
 }
 
 void TimerPriorityQueue::processZeroTimers() {
@@ -195,9 +242,7 @@ void TimerPriorityQueue::processTimers() {
     if (d_heap.empty()) return;
     const NS_CORE::TimeValue now = NS_CORE::monotonicNow();
     while (!d_heap.empty() && d_heap.front().next <= now) {
-        std::pop_heap(d_heap.begin(), d_heap.end(), laterThan);
-        d_current = d_heap.back();
-        d_heap.pop_back();
+        d_current = popHeap();
         if (isDead(d_current)) {
             --d_dead_count;
             continue;
@@ -240,7 +285,8 @@ std::optional<NS_CORE::TimeValue> TimerPriorityQueue::nextTimeout() const {
 
 void TimerPriorityQueue::compact() {
     d_heap.erase(std::remove_if(d_heap.begin(), d_heap.end(), isDead), d_heap.end());
-    std::make_heap(d_heap.begin(), d_heap.end(), laterThan);
+    for (std::size_t i = 0; i < d_heap.size(); ++i) d_heap_index[d_heap[i].id] = i;
+    for (std::size_t i = d_heap.size() / 2; i-- > 0;) siftDown(i);
     d_dead_count = 0;
 }
 
@@ -264,6 +310,14 @@ bool TimerPriorityQueue::checkIntegrity() const {
     }
     if (dead != d_dead_count) {
         CHECKF(NS_CORE::format("%d!=%d", dead, d_dead_count));
+        ok = false;
+    }
+    // Every live heap entry, and nothing else, is indexed at its position.
+    bool indexed = d_heap_index.size() + static_cast<std::size_t>(dead) == d_heap.size();
+    for (const auto& [id, at] : d_heap_index)
+        indexed = indexed && at < d_heap.size() && d_heap[at].id == id;
+    if (!indexed) {
+        CHECKF("");
         ok = false;
     }
     return ok;

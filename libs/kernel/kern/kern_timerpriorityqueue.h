@@ -1,10 +1,15 @@
 // The thread's timer manager: a list of zero-delay timers plus a min-heap of periodic timers
 // ordered by their next expiry on the monotonic clock.
+//
+// Killing a timer finds it without a scan: the zero list is in id order (ids only grow and
+// entries are only appended), so a binary search finds it, and the heap keeps the position of
+// every live entry. Restarting a timer on every send of a long pass therefore stays O(log n).
 #pragma once
 
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "core_time.h"
@@ -22,6 +27,7 @@ public:
     struct ZeroTimerEntry {
         TimerId id;
         TimerInterface* owner;
+        TimerId key;  // the id it was issued with, kept when it dies: the list's search order
     };
     struct HeapTimerEntry {
         TimerId id;
@@ -81,6 +87,12 @@ protected:
 
 private:
     void pushHeap(const HeapTimerEntry& entry);
+    HeapTimerEntry popHeap();
+    void place(std::size_t at, const HeapTimerEntry& entry);
+    void siftUp(std::size_t at);
+    void siftDown(std::size_t at);
+    static constexpr std::size_t kNotFound = static_cast<std::size_t>(-1);
+    std::size_t findZero(TimerId id) const;  // a live zero entry's position, else kNotFound
     void rearmCurrent(const NS_CORE::TimeValue& now);  // after the current entry's call
     void compact();
     static std::string entryText(const HeapTimerEntry& entry);
@@ -88,6 +100,7 @@ private:
     TimerId d_last_id = 0;
     std::vector<ZeroTimerEntry> d_zero;
     std::vector<HeapTimerEntry> d_heap;
+    std::unordered_map<TimerId, std::size_t> d_heap_index;  // live heap entry -> its position
     HeapTimerEntry d_current{0, {}, nullptr, {}};
     std::int32_t d_dead_count = 0;
     Statistics d_stats;

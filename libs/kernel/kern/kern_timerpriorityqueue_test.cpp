@@ -3,6 +3,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <functional>
 #include <memory>
 #include <string>
@@ -286,6 +287,84 @@ TEST_F(TimerQueueTest, HeapCapAcceptsTenThousandAndTrimsWhenEnoughAreDead) {
     EXPECT_EQ(d_queue.deadCount(), 0);
     EXPECT_EQ(log.matching(NS_CORE::LOG_CRIT, "MAX TIMERS REACHED").size(), 1u);
     EXPECT_EQ(log.matching(NS_CORE::LOG_CRIT, "1000 of 10000 are empty, trimming heap").size(), 1u);
+    EXPECT_EQ(d_checks.count(), 0u);
+}
+
+// Kills find their entry among many, in any order, in the zero list and in the heap, and
+// leave the others firing in expiry order.
+TEST_F(TimerQueueTest, KillsFindTheirEntryAmongMany) {
+    constexpr int kHeap = 3000, kZero = 600;
+    std::vector<std::unique_ptr<Probe>> probes;
+    std::vector<int> fireOrder;  // periods of the heap timers in the order they fired
+    std::vector<std::pair<Probe*, TimerId>> all;
+    std::vector<int> periods;
+    // Periods 1..kHeap inserted in a scrambled order, zero timers in between.
+    for (int i = 0; i < kHeap; ++i) periods.push_back(1 + (i * 1237) % kHeap);
+    for (int i = 0; i < kHeap; ++i) {
+        auto p = std::make_unique<Probe>();
+        const int period = periods[static_cast<std::size_t>(i)];
+        p->d_on_expired = [&fireOrder, period](TimerId) {
+            fireOrder.push_back(period);
+            return true;
+        };
+        all.emplace_back(p.get(), p->setTimer(period));
+        probes.push_back(std::move(p));
+        if (i % (kHeap / kZero) == 0) {
+            auto z = std::make_unique<Probe>();
+            all.emplace_back(z.get(), z->setTimer(0));
+            probes.push_back(std::move(z));
+        }
+    }
+    // Every third timer killed, visiting them in a scrambled order.
+    std::vector<bool> killed(all.size(), false);
+    for (std::size_t k = 0; k < all.size(); ++k) {
+        const std::size_t i = (k * 7919) % all.size();
+        if (i % 3 != 0) continue;
+        all[i].first->killTimer(all[i].second);
+        killed[i] = true;
+    }
+    EXPECT_EQ(d_checks.count(), 0u);
+    EXPECT_TRUE(d_queue.checkIntegrity());
+    for (std::size_t i = 0; i < all.size(); ++i)
+        EXPECT_EQ(d_queue.countTimers(all[i].first), killed[i] ? 0 : 1) << i;
+
+    d_clock.advanceMs(kHeap);
+    d_queue.processTimers();
+    std::vector<int> expected;
+    for (std::size_t i = 0, h = 0; i < all.size(); ++i) {
+        const bool zero = all[i].first->d_on_expired == nullptr;
+        EXPECT_EQ(all[i].first->fired(), killed[i] ? 0 : 1) << i;
+        if (!zero && !killed[i]) expected.push_back(periods[h]);
+        h += zero ? 0 : 1;
+    }
+    std::sort(expected.begin(), expected.end());
+    EXPECT_EQ(fireOrder, expected);
+    EXPECT_TRUE(d_queue.checkIntegrity());
+    EXPECT_EQ(d_checks.count(), 0u);
+}
+
+// One owner restarting its zero timer and its heap timer 100,000 times each in one pass: every
+// restart kills the previous entry, and each timer fires once afterwards.
+TEST_F(TimerQueueTest, RestartingATimerManyTimesInOnePass) {
+    Probe zero("zero"), heap("heap");
+    NS_KERN::TimerHandle zeroHandle, heapHandle;
+    NS_CORE::testing::LogRecorder log;
+    for (int i = 0; i < 100000; ++i) {
+        zero.restartTimer(zeroHandle, 0);
+        heap.restartTimer(heapHandle, 1000);
+    }
+    EXPECT_EQ(d_queue.countTimers(&zero), 1);
+    EXPECT_EQ(d_queue.countTimers(&heap), 1);
+    EXPECT_TRUE(d_queue.checkIntegrity());
+    d_queue.processZeroTimers();
+    EXPECT_EQ(zero.fired(), 1);
+    EXPECT_EQ(zero.d_ids, std::vector<TimerId>{zeroHandle.id});
+    EXPECT_LE(d_queue.zeroSize(), 1u);  // the dead ones are gone after the pass
+    d_clock.advanceMs(1000);
+    d_queue.processTimers();
+    EXPECT_EQ(heap.fired(), 1);
+    EXPECT_EQ(heap.d_ids, std::vector<TimerId>{heapHandle.id});
+    EXPECT_EQ(d_queue.deadCount(), 0);
     EXPECT_EQ(d_checks.count(), 0u);
 }
 
