@@ -2,9 +2,12 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
+#include <climits>
 #include <cerrno>
 #include <cstring>
 #include <ctime>
@@ -405,6 +408,27 @@ int sendto(SOCKET s, const char* buf, int len, int flags, const sockaddr* to, in
     } while (n < 0 && errno == EINTR);
     if (n < 0) return fail(errno);
     return static_cast<int>(n);
+}
+
+int WSASend(SOCKET s, const WSABUF* buffers, unsigned long count, unsigned long* sent,
+            unsigned long flags) {
+    if (sent == nullptr || (buffers == nullptr && count > 0)) return failCode(WSAEFAULT);
+    *sent = 0;
+    // More buffers than one call takes: the rest waits for the next call, as after any
+    // partial send.
+    iovec vectors[IOV_MAX];
+    const unsigned long n = std::min<unsigned long>(count, IOV_MAX);
+    for (unsigned long i = 0; i < n; ++i) vectors[i] = iovec{buffers[i].buf, buffers[i].len};
+    msghdr message{};
+    message.msg_iov = vectors;
+    message.msg_iovlen = n;
+    ssize_t result;
+    do {
+        result = ::sendmsg(s, &message, static_cast<int>(flags) | MSG_NOSIGNAL);
+    } while (result < 0 && errno == EINTR);
+    if (result < 0) return fail(errno);
+    *sent = static_cast<unsigned long>(result);
+    return 0;
 }
 
 int recv(SOCKET s, char* buf, int len, int flags) {

@@ -127,6 +127,14 @@ int shutdown(SOCKET s, int how);
 // Sends never raise SIGPIPE; a send on a reset connection fails with WSAECONNRESET.
 int send(SOCKET s, const char* buf, int len, int flags);
 int sendto(SOCKET s, const char* buf, int len, int flags, const sockaddr* to, int tolen);
+// Gathered send (WSASend without overlapped I/O): the buffers' bytes in order, in one call;
+// *sent := the bytes taken, which may stop inside any buffer. 0 on success.
+struct WSABUF {
+    unsigned long len;
+    char* buf;
+};
+int WSASend(SOCKET s, const WSABUF* buffers, unsigned long count, unsigned long* sent,
+            unsigned long flags);
 // A datagram larger than the buffer fills the buffer and fails with WSAEMSGSIZE.
 int recv(SOCKET s, char* buf, int len, int flags);
 int recvfrom(SOCKET s, char* buf, int len, int flags, sockaddr* from, int* fromlen);

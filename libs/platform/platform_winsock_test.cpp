@@ -288,6 +288,61 @@ TEST(PlatformWinsock, SendToAResetPeerFailsWithoutSigpipe) {
     EXPECT_EQ(P::WSAGetLastError(), P::WSAECONNRESET);
 }
 
+// A gathered send writes its buffers' bytes in order in one call; a full socket takes part of
+// them, stopping inside a buffer; a reset peer fails it without SIGPIPE.
+TEST(PlatformWinsock, GatheredSend) {
+    TcpPair pair;
+    ASSERT_TRUE(pair.open());
+    std::string a = "abc", b = "", c = "defgh";
+    P::WSABUF buffers[3] = {{3, a.data()}, {0, b.data()}, {5, c.data()}};
+    unsigned long sent = 99;
+    ASSERT_EQ(P::WSASend(pair.client, buffers, 3, &sent, 0), 0);
+    EXPECT_EQ(sent, 8u);
+    char in[16];
+    std::string got;
+    while (got.size() < 8 && waitReadable(pair.server)) {
+        const int n = P::recv(pair.server, in, sizeof in, 0);
+        if (n <= 0) break;
+        got.append(in, static_cast<std::size_t>(n));
+    }
+    EXPECT_EQ(got, "abcdefgh");
+
+    // Non-blocking and never read: the socket fills up and takes only part of a large gather.
+    unsigned long on = 1;
+    ASSERT_EQ(P::ioctlsocket(pair.client, FIONBIO, &on), 0);
+    std::string big(1 << 20, 'x');
+    P::WSABUF many[8];
+    for (P::WSABUF& m : many) m = {static_cast<unsigned long>(big.size()), big.data()};
+    unsigned long total = 0;
+    int rc = 0;
+    while ((rc = P::WSASend(pair.client, many, 8, &sent, 0)) == 0) {
+        total += sent;
+        if (sent < 8ul * big.size()) break;  // a partial gather
+        ASSERT_LT(total, 64ul << 20) << "the socket never filled";
+    }
+    if (rc == 0) {
+        EXPECT_GT(sent, 0u);
+        EXPECT_LT(sent, 8ul * big.size());
+        EXPECT_EQ(P::WSASend(pair.client, many, 8, &sent, 0), P::SOCKET_ERROR);
+    }
+    EXPECT_EQ(P::WSAGetLastError(), P::WSAEWOULDBLOCK);
+    EXPECT_EQ(sent, 0u);
+
+    linger lg{1, 0};
+    ASSERT_EQ(P::setsockopt(pair.server, SOL_SOCKET, SO_LINGER, reinterpret_cast<const char*>(&lg),
+                            sizeof(lg)),
+              0);
+    P::closesocket(pair.server);
+    pair.server = P::INVALID_SOCKET;
+    ASSERT_TRUE(waitReadable(pair.client));
+    // The first send after the reset may still be taken; the next ones fail.
+    rc = 0;
+    for (int i = 0; i < 3 && rc != P::SOCKET_ERROR; ++i)
+        rc = P::WSASend(pair.client, buffers, 3, &sent, 0);
+    EXPECT_EQ(rc, P::SOCKET_ERROR);
+    EXPECT_EQ(P::WSAGetLastError(), P::WSAECONNRESET);
+}
+
 TEST(PlatformWinsock, AcceptedSocketInheritsNonBlockingMode) {
     P::SOCKET listener = boundSocket(SOCK_STREAM);
     ASSERT_EQ(P::listen(listener, 4), 0);

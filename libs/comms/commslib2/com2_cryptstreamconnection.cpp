@@ -145,9 +145,26 @@ void CryptStreamConnection::flushCipherText() {
         return;
     }
     if (!d_cipher.hasTxCipherText()) return;
+    if (!d_cipher.isUp()) {
+        // Handshake bytes, taken out whole.
+        GUniqueBuf piece = d_cipher.txPull();
+        if (!piece.empty()) d_stream->send(GConstBuf(std::move(piece)));
+        return;
+    }
+    // Every record that is ready, up to the bound, goes to the inner stream at once, so that
+    // the socket takes them in one write; the next batch follows when the inner stream has
+    // written all of this one. The records and their order are those of one at a time.
+    std::int32_t bytes = 0;
     std::int32_t plain = 0;
-    GUniqueBuf piece = d_cipher.isUp() ? d_cipher.txPull(plain) : d_cipher.txPull();
-    if (!piece.empty()) d_stream->send(GConstBuf(std::move(piece)));
+    while (bytes < kGatherBytes && d_cipher.hasTxCipherText()) {
+        std::int32_t carried = 0;
+        GUniqueBuf piece = d_cipher.txPull(carried);
+        if (piece.empty()) break;
+        bytes += piece.size();
+        plain += carried;
+        d_stream->send(GConstBuf(std::move(piece)));
+    }
+    // Last step: the owner's sent callback may follow.
     if (plain > 0) reportSent(plain);
 }
 

@@ -5,8 +5,9 @@
 // channel's handshake bytes and records and feeds every received byte into the channel.
 //
 // Work that must not run inside the owner's own send or waitFor call (pulling a record, serving
-// a loan) runs on the next loop pass from two zero-delay timers. One record at a time is handed
-// to the inner stream; while the owner has nothing lent, the socket is not read, so TCP flow
+// a loan) runs on the next loop pass from two zero-delay timers. The records that are ready (up
+// to kGatherBytes) are handed to the inner stream together, and the next ones only when it has
+// written them all; while the owner has nothing lent, the socket is not read, so TCP flow
 // control holds the peer back. Kernel thread only.
 //
 // Down reasons: the inner stream's status and reason; "failed negotiating crypt (<error>)" with
@@ -34,6 +35,9 @@ public:
     static constexpr std::int32_t RoleServer = 0;
     // Ciphertext is read this many bytes at a time, minimum 1.
     static constexpr std::int32_t kReadSize = 65536;
+    // Records handed to the inner stream per flush, in bytes of ciphertext: the last record
+    // taken may end past it.
+    static constexpr std::int32_t kGatherBytes = 256 * 1024;
 
     // Takes the inner stream and becomes its owner; sends the channel's init message on it at
     // once and asks it for ciphertext.
@@ -51,7 +55,7 @@ public:
 
     // Feeds received ciphertext (empty from the receive timer) and serves the owner's loan.
     void handleRx(GUniqueBuf buffer);
-    // Hands the next piece of ciphertext to the inner stream.
+    // Hands the ciphertext that is ready (up to kGatherBytes) to the inner stream.
     void flushCipherText();
     // Stops the timers, lets go of the inner stream's callbacks and goes down (owner's down
     // callback as the last step).

@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <functional>
 #include <memory>
@@ -44,6 +45,19 @@ std::string pattern(std::size_t n, unsigned seed) {
 
 GConstBuf buf(const std::string& s) {
     return GConstBuf(s.data(), static_cast<std::int32_t>(s.size()));
+}
+
+// The plaintext size of each GCM record of a record stream (after its 32-byte initial header),
+// read from the record headers alone.
+std::vector<std::size_t> recordPlainSizes(const std::string& stream) {
+    std::vector<std::size_t> sizes;
+    std::size_t at = 32;
+    while (at + 4 <= stream.size()) {
+        const std::size_t len = NS_CRYPT::test::getLe(stream, at + 2, 2);
+        sizes.push_back(len - 4);
+        at += 32 + len;
+    }
+    return sizes;
 }
 
 // An inner stream under the test's hand: it keeps what is sent on it, reports it as written
@@ -86,7 +100,11 @@ protected:
     void doAttach() override {}
     void handleSend(GConstBuf buffer) override {
         d_sent.emplace_back(buffer.chars(), static_cast<std::size_t>(buffer.size()));
+        if (d_on_send) d_on_send();
     }
+
+public:
+    std::function<void()> d_on_send;  // after each piece handed over
     void handleWaitFor(GUniqueBuf, std::int32_t) override {}
     std::string propertyValue(const std::string& name) override {
         return name == "hand/x" ? "x" : std::string();
@@ -199,9 +217,9 @@ TEST_F(CryptStreamTest, ConstructionSendsTheInitMessageAndAsksForCiphertext) {
 TEST_F(CryptStreamTest, EarlySendLeavesAsTheFirstRecordsAfterTheHandshake) {
     EvpPeer peer(s_peer->pkey());
     auto stream = make();
-    const std::string early = pattern(10000, 1);
+    const std::string early = pattern(600000, 1);
     ASSERT_TRUE(stream->send(buf(early)));
-    EXPECT_EQ(stream->pending(), 10000);
+    EXPECT_EQ(stream->pending(), 600000);
     d_inner->written();  // the init message left
     acceptInit(peer);
     handshake(peer);
@@ -210,26 +228,48 @@ TEST_F(CryptStreamTest, EarlySendLeavesAsTheFirstRecordsAfterTheHandshake) {
     EXPECT_EQ(stream->property("crypt/type"), "gcm128");
     EXPECT_EQ(stream->property("crypt/fingerprint"), peer.fingerprint());
 
-    // One piece per flush: the signature block first, then records as each piece is written.
+    // The signature block first, then the records, handed over in batches of about
+    // kGatherBytes: the next batch only once the inner stream has written the last one. The
+    // owner's pending count falls once per batch, after the batch's last piece.
     std::string out;
-    std::vector<std::int32_t> pendingSeen;
+    std::vector<std::int32_t> pendingAtPiece;
+    d_inner->d_on_send = [&] { pendingAtPiece.push_back(stream->pending()); };
     runUntil([&] {
         out += d_inner->takeSent();
-        pendingSeen.push_back(stream->pending());
         d_inner->written();
         return stream->pending() == 0 && d_owner.count(Kind::Sent) == 1;
     });
+    d_inner->d_on_send = nullptr;
     out += d_inner->takeSent();
     ASSERT_TRUE(peer.takeSignature(out));
+    // The same records as one at a time: full ones of 4096 bytes, the rest in the last.
+    const std::vector<std::size_t> sizes = recordPlainSizes(out);
+    ASSERT_EQ(sizes.size(), 147u);
+    for (std::size_t i = 0; i + 1 < sizes.size(); ++i) EXPECT_EQ(sizes[i], 4096u) << i;
+    EXPECT_EQ(sizes.back(), 600000u - 146 * 4096);
     std::string plain;
     ASSERT_TRUE(peer.open(out, plain));
     EXPECT_EQ(plain.size(), early.size());
     EXPECT_TRUE(plain == early);
-    // The pending count fell record by record (4096 plaintext bytes at most each).
-    bool stepped = false;
-    for (std::int32_t p : pendingSeen) stepped |= p > 0 && p < 10000;
-    EXPECT_TRUE(stepped);
-    EXPECT_EQ(stream->bytesSent(), 10000u);
+    // Batches: runs of pieces handed over at one pending count. Several records each, never
+    // much more than the bound.
+    std::vector<std::int32_t> steps;
+    std::vector<int> pieces;
+    for (std::size_t i = 0; i < pendingAtPiece.size(); ++i) {
+        if (i == 0 || pendingAtPiece[i] != pendingAtPiece[i - 1]) {
+            pieces.push_back(0);
+            if (i > 0) steps.push_back(pendingAtPiece[i - 1] - pendingAtPiece[i]);
+        }
+        ++pieces.back();
+    }
+    ASSERT_FALSE(pendingAtPiece.empty());
+    steps.push_back(pendingAtPiece.back());  // the last batch took the pending count to 0
+    EXPECT_EQ(pendingAtPiece.front(), 600000);
+    ASSERT_EQ(steps.size(), 3u);  // 600000 bytes: 64 + 64 + 19 records
+    for (std::int32_t step : steps) EXPECT_LE(step, CryptStreamConnection::kGatherBytes);
+    EXPECT_EQ(steps[0], 64 * 4096);
+    EXPECT_EQ(pieces, (std::vector<int>{65, 64, 19}));  // the signature block rode along first
+    EXPECT_EQ(stream->bytesSent(), 600000u);
     EXPECT_EQ(d_checks.count(), 0u);
 }
 

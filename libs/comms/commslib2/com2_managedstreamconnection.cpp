@@ -98,6 +98,13 @@ std::int32_t ManagedStreamConnection::frontSize() const {
     return d_queue.empty() ? 0 : d_queue.front().size();
 }
 
+std::int32_t ManagedStreamConnection::frontSegments(Segment* out, std::int32_t max) const {
+    std::int32_t n = 0;
+    for (auto it = d_queue.begin(); it != d_queue.end() && n < max; ++it, ++n)
+        out[n] = Segment{it->data(), it->size()};
+    return n;
+}
+
 std::int32_t ManagedStreamConnection::freeRoom() const { return d_rx.size() - d_received; }
 
 std::uint8_t* ManagedStreamConnection::writePosition() {

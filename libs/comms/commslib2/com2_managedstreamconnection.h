@@ -28,6 +28,13 @@ public:
     // What to write next: the front segment (size 0 when the queue is empty).
     const std::uint8_t* frontData() const;
     std::int32_t frontSize() const;
+    // Up to max segments from the front of the queue, in order, for one gathered write; the
+    // number filled (0 when the queue is empty).
+    struct Segment {
+        const std::uint8_t* data;
+        std::int32_t size;
+    };
+    std::int32_t frontSegments(Segment* out, std::int32_t max) const;
     // Room left in the lent buffer behind the bytes already received, and where it starts
     // (null without a lent buffer).
     std::int32_t freeRoom() const;

@@ -1,5 +1,6 @@
 #include "com2_tcpstreamconnection.h"
 
+#include <netinet/tcp.h>
 #include <sys/socket.h>
 
 #include <stdexcept>
@@ -29,6 +30,7 @@ TcpStreamConnection::TcpStreamConnection(Owner* owner, NS_CORE::SmartSocket sock
     d_socket.setFunc([this](SocketEvent event) { handleSocketEvent(event); });
     // No interest yet: reading starts with the owner's first waitFor, writing with the first send.
     d_socket.setSocket(std::move(socket));
+    setNoDelay(true);
     d_peer_address = NS_CORE::ipText(peer.sin_addr.s_addr);
     d_peer_port = ntohs(peer.sin_port);
 }
@@ -123,14 +125,31 @@ void TcpStreamConnection::readFromSocket() {
 }
 
 void TcpStreamConnection::writeToSocket() {
-    const std::int32_t size = frontSize();
-    if (size <= 0) {
+    Segment segments[kMaxGather];
+    const std::int32_t count = frontSegments(segments, kMaxGather);
+    if (count <= 0) {
         d_socket.disable(SocketEvent::Write);
         return;
     }
     // MSG_NOSIGNAL: a peer that reset the connection must end the stream, never the process.
-    const int result = NS_PLATFORM::send(
-        d_socket.socket().get(), reinterpret_cast<const char*>(frontData()), size, MSG_NOSIGNAL);
+    int result;
+    if (count == 1) {
+        result = NS_PLATFORM::send(d_socket.socket().get(),
+                                   reinterpret_cast<const char*>(segments[0].data),
+                                   segments[0].size, MSG_NOSIGNAL);
+    } else {
+        // The queued buffers leave from their own memory in one system call.
+        NS_PLATFORM::WSABUF buffers[kMaxGather];
+        for (std::int32_t i = 0; i < count; ++i) {
+            buffers[i].len = static_cast<unsigned long>(segments[i].size);
+            buffers[i].buf = const_cast<char*>(reinterpret_cast<const char*>(segments[i].data));
+        }
+        unsigned long sent = 0;
+        result = NS_PLATFORM::WSASend(d_socket.socket().get(), buffers,
+                                      static_cast<unsigned long>(count), &sent, MSG_NOSIGNAL);
+        // The queue's total is a 32-bit count, so what one call took fits in one.
+        if (result == 0) result = static_cast<int>(sent);
+    }
     if (result > 0) {
         // With bytes still queued, write interest stays on and the next writable event sends
         // the rest; otherwise it goes off until the next send.
@@ -157,6 +176,13 @@ std::int32_t TcpStreamConnection::socketError() {
         return NS_CORE::lastSocketError();
     }
     return error;
+}
+
+bool TcpStreamConnection::setNoDelay(bool on) {
+    const int value = on ? 1 : 0;
+    return NS_PLATFORM::setsockopt(d_socket.socket().get(), IPPROTO_TCP, TCP_NODELAY,
+                                   reinterpret_cast<const char*>(&value),
+                                   static_cast<int>(sizeof value)) == 0;
 }
 
 void TcpStreamConnection::disconnect(std::int32_t status, const std::string& reason) {

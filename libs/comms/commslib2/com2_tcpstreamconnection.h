@@ -21,6 +21,10 @@ namespace NS_COM2 {
 
 class TcpStreamConnection : public ManagedStreamConnection {
 public:
+    // Queued buffers written by one system call at most (an encrypted stream hands over about
+    // 256 KiB of records at a time, 4 KiB each).
+    static constexpr std::int32_t kMaxGather = 128;
+
     // Takes the socket. Throws std::invalid_argument ("COM2:TcpStreamConnection - empty" or
     // "... - nonblocking") when it cannot be used; the socket is closed then.
     TcpStreamConnection(Owner* owner, NS_CORE::SmartSocket socket, const sockaddr_in& peer);
@@ -32,7 +36,7 @@ public:
 
     // The socket's readiness callback.
     void handleSocketEvent(NS_KERN::SocketEvent event);
-    // One read into the lent buffer, one write of the front segment.
+    // One read into the lent buffer, one (gathered) write of the front segments.
     void readFromSocket();
     void writeToSocket();
     // Ends the connection: the socket is no longer watched, the stream goes down and the
@@ -40,6 +44,10 @@ public:
     void disconnect(std::int32_t status, const std::string& reason);
     // The socket's pending error (SO_ERROR).
     std::int32_t socketError();
+    // Nagle's algorithm off (true) or on. The constructor switches it off: writes are
+    // already gathered, and a small write held back until the peer's delayed acknowledgement
+    // costs tens of milliseconds. False when the socket refuses.
+    bool setNoDelay(bool on);
 
     const std::string& peerAddress() const { return d_peer_address; }
     std::uint16_t peerPort() const { return d_peer_port; }

@@ -2,6 +2,7 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -152,6 +153,65 @@ TEST_F(TcpStreamTest, PartialWritesRetryAndEverythingArrivesInOrder) {
     EXPECT_TRUE(writer.checkConsistency());
     EXPECT_TRUE(reader.checkConsistency());
     EXPECT_EQ(d_checks.count(), 0u);
+}
+
+// Buffers queued together leave together: one write takes up to kMaxGather of them, whole, in
+// order; the next write the rest.
+TEST_F(TcpStreamTest, QueuedBuffersLeaveInOneGatheredWrite) {
+    TcpPair pair = makePair();
+    RecordingOwner writerOwner;
+    RecordingOwner readerOwner;
+    TcpStreamConnection writer(&writerOwner, std::move(pair.accepted), pair.peer);
+    TcpStreamConnection reader(&readerOwner, std::move(pair.connecting), pair.peer);
+    constexpr int kBuffers = TcpStreamConnection::kMaxGather + 72;
+    std::string all;
+    for (int i = 0; i < kBuffers; ++i) {
+        const std::string part =
+            pattern(100 + static_cast<std::size_t>(i), static_cast<unsigned>(i));
+        all += part;
+        ASSERT_TRUE(writer.send(buf(part)));
+    }
+    writer.writeToSocket();
+    EXPECT_EQ(writer.queuedBuffers(), 72u);
+    EXPECT_EQ(writerOwner.count(Kind::Sent), 0);
+    EXPECT_TRUE(writer.writeInterest());
+    writer.writeToSocket();
+    EXPECT_EQ(writer.queuedBuffers(), 0u);
+    EXPECT_EQ(writer.pending(), 0);
+    EXPECT_EQ(writerOwner.count(Kind::Sent), 1);
+    EXPECT_FALSE(writer.writeInterest());
+
+    readerOwner.d_on_received = [&](StreamConnection* s) {
+        if (readerOwner.receivedBytes().size() >= all.size())
+            stop();
+        else
+            s->waitFor(65536, 1);
+    };
+    ASSERT_TRUE(reader.waitFor(65536, 1));
+    run();
+    EXPECT_TRUE(readerOwner.receivedBytes() == all) << "bytes lost, duplicated or reordered";
+    EXPECT_EQ(d_checks.count(), 0u);
+}
+
+// Nagle's algorithm is off on both ends: a small write never waits for the peer's delayed
+// acknowledgement of the one before.
+TEST_F(TcpStreamTest, SocketsSendWithoutDelay) {
+    TcpPair pair = makePair();
+    const int accepted = pair.accepted.get(), connecting = pair.connecting.get();
+    RecordingOwner owner;
+    TcpStreamConnection a(&owner, std::move(pair.accepted), pair.peer);
+    TcpStreamConnection b(&owner, std::move(pair.connecting), pair.peer);
+    for (int fd : {accepted, connecting}) {
+        int value = 0;
+        socklen_t length = sizeof value;
+        ASSERT_EQ(::getsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &value, &length), 0);
+        EXPECT_NE(value, 0) << fd;
+    }
+    EXPECT_TRUE(a.setNoDelay(false));
+    int value = 1;
+    socklen_t length = sizeof value;
+    ASSERT_EQ(::getsockopt(accepted, IPPROTO_TCP, TCP_NODELAY, &value, &length), 0);
+    EXPECT_EQ(value, 0);
 }
 
 TEST_F(TcpStreamTest, PeerClosingGivesLinkDownDisconnected) {
