@@ -3,7 +3,12 @@
 //    in the Encrypted mode to a connecting stream stack over loopback TCP, each end on its own
 //    kernel thread, against a TLS 1.3 connection (TLS_AES_128_GCM_SHA256) between two OpenSSL SSL
 //    objects over loopback sockets moving the same bytes, each end on its own thread (goal: ours
-//    at least 0.5 of TLS 1.3 in MB/s);
+//    at least 0.8 of TLS 1.3 in MB/s);
+//  - sends per pass: N small payloads sent in one loop pass (the sends alone timed), N from
+//    1,000 to 100,000: the time per send stays flat;
+//  - the small-payload round trip over two encrypted streams on one kernel, the request written
+//    in two pieces (the second once the first has gone to the socket), with Nagle's algorithm
+//    off (nodelay:1, the streams' own setting) and on (nodelay:0);
 //  - the time from accept to link up (the peer's hello accepted; handshake with a 2048-bit key),
 //    against the sum of the handshake's primitive operations timed alone, both ends' included,
 //    plus the decryption of the policy's key that every accepted connection does.
@@ -237,6 +242,88 @@ struct OurLink {
 };
 
 // ---------------------------------------------------------------------------------------------
+// The small-payload round trip: two encrypted streams over one loopback connection, both on
+// the calling thread's kernel. The client writes its request in two records (the second once
+// the first has gone to the inner stream, so two socket writes); the server answers once it
+// has the whole request.
+
+class RoundTrip {
+public:
+    static constexpr std::int32_t kPart = 32;
+
+    class ServerEnd : public NS_COM2::StreamConnection::Owner {
+    public:
+        void handleStreamUp(NS_COM2::StreamConnection* s) override { s->waitFor(2 * kPart, 0); }
+        void handleStreamDown(NS_COM2::StreamConnection*, std::int32_t,
+                              const std::string&) override {
+            down = true;
+        }
+        void handleStreamSent(NS_COM2::StreamConnection*) override {}
+        void handleStreamReceived(NS_COM2::StreamConnection* s, GUniqueBuf request) override {
+            s->send(GConstBuf(request.data(), request.size()));
+            s->waitFor(2 * kPart, 0);
+        }
+        bool down = false;
+    };
+    class ClientEnd : public NS_COM2::StreamConnection::Owner {
+    public:
+        void handleStreamUp(NS_COM2::StreamConnection*) override { up = true; }
+        void handleStreamDown(NS_COM2::StreamConnection*, std::int32_t,
+                              const std::string&) override {
+            down = true;
+        }
+        // The first piece went to the inner stream: the second follows as a write of its own.
+        void handleStreamSent(NS_COM2::StreamConnection* s) override {
+            if (secondDue) {
+                secondDue = false;
+                s->send(GConstBuf(part, kPart));
+            }
+        }
+        void handleStreamReceived(NS_COM2::StreamConnection* s, GUniqueBuf) override {
+            ++answers;
+            s->waitFor(2 * kPart, 0);
+            if (kernel != nullptr) kernel->setStillRunning(false);  // the round trip ends here
+        }
+        void ask(NS_COM2::StreamConnection* s) {
+            secondDue = true;
+            s->send(GConstBuf(part, kPart));
+        }
+        bool up = false, down = false, secondDue = false;
+        std::int64_t answers = 0;
+        NS_KERN::Kernel* kernel = nullptr;
+        char part[kPart] = {};
+    };
+
+    explicit RoundTrip(bool noDelay) {
+        const Pair pair = loopbackPair();
+        auto serverTcp = std::make_unique<NS_COM2::TcpStreamConnection>(
+            nullptr, NS_CORE::SmartSocket(pair.accepted), pair.peer);
+        auto clientTcp = std::make_unique<NS_COM2::TcpStreamConnection>(
+            nullptr, NS_CORE::SmartSocket(pair.connecting), pair.peer);
+        // Set on the descriptors after the streams took them, over the streams' own choice.
+        const int value = noDelay ? 1 : 0;
+        ok = ::setsockopt(pair.accepted, IPPROTO_TCP, TCP_NODELAY, &value, sizeof value) == 0 &&
+             ::setsockopt(pair.connecting, IPPROTO_TCP, TCP_NODELAY, &value, sizeof value) == 0;
+        NS_CRYPT::CipherChannel::Config serverConfig{NS_CRYPT::CipherPolicy({1}, {1})};
+        serverConfig.setRsaKey(serverKey().clone());
+        server = std::make_unique<NS_COM2::CryptStreamConnection>(
+            &serverEnd, std::move(serverTcp), NS_COM2::CryptStreamConnection::RoleServer,
+            std::move(serverConfig));
+        client = std::make_unique<NS_COM2::CryptStreamConnection>(
+            &clientEnd, std::move(clientTcp), NS_COM2::CryptStreamConnection::RoleClient,
+            NS_CRYPT::CipherChannel::Config{NS_CRYPT::CipherPolicy({}, {1, 2})});
+    }
+    ~RoundTrip() {
+        client->clearOwner();
+        server->clearOwner();
+    }
+    bool ok = false;
+    ServerEnd serverEnd;
+    ClientEnd clientEnd;
+    std::unique_ptr<NS_COM2::CryptStreamConnection> server, client;
+};
+
+// ---------------------------------------------------------------------------------------------
 // TLS 1.3 between two SSL objects.
 
 struct SslCtxFree {
@@ -430,16 +517,110 @@ void BM_Payload_AcceptToLinkUp(benchmark::State& state) {
     state.counters["ratio"] = linkNs / primitiveNs;
 }
 
+// N small payloads sent in one loop pass through the accepting end (two stream sends each: the
+// header and the data); only the sends are timed, the transfer to the peer is not.
+void BM_Payload_SendsPerPass(benchmark::State& state) {
+    NS_COMIF::EncryptionPolicy::set(NS_COMIF::EncryptionPolicy::createDefault(serverKey()));
+    OurLink ours;
+    if (!ours.open()) {
+        state.SkipWithError("our link did not come up");
+        return;
+    }
+    const std::int64_t sends = state.range(0);
+    const char small[16] = "sixteen bytes..";
+    const std::uint64_t each = NS_COM::PayloadHeader::kSize + sizeof small;
+    double sendNs = 0;
+    for (auto _ : state) {
+        const std::uint64_t expected =
+            ours.peer->received() + static_cast<std::uint64_t>(sends) * each;
+        const double t0 = nowNs();
+        for (std::int64_t i = 0; i < sends; ++i) {
+            if (!ours.connection->sendPayload(2, GConstBuf(small, sizeof small), GConstBuf(),
+                                              GConstBuf())) {
+                state.SkipWithError("send refused");
+                return;
+            }
+        }
+        const double t1 = nowNs();
+        sendNs += t1 - t0;
+        state.SetIterationTime((t1 - t0) / 1e9);
+        runUntil(ours.kernel, [&] {
+            return ours.peer->received() >= expected || ours.sender.d_down || ours.peer->failed();
+        });
+        if (ours.peer->received() < expected) {
+            state.SkipWithError("the peer did not get everything");
+            return;
+        }
+    }
+    state.counters["ns_per_send"] =
+        sendNs / static_cast<double>(sends) / static_cast<double>(state.iterations());
+}
+
+// Small-payload round trips (64 bytes each way) with Nagle's algorithm off (1) or on (0).
+void BM_Payload_SmallRoundTrip(benchmark::State& state) {
+    NS_KERN::StdKernel kernel(0, nullptr);
+    kernel.setInstallSignals(false);
+    RoundTrip link(state.range(0) != 0);
+    runUntil(kernel,
+             [&] { return link.clientEnd.up || link.clientEnd.down || link.serverEnd.down; });
+    if (!link.ok || !link.clientEnd.up) {
+        state.SkipWithError("link did not come up");
+        return;
+    }
+    link.client->waitFor(2 * RoundTrip::kPart, 0);
+    link.clientEnd.kernel = &kernel;
+    constexpr std::int64_t kRounds = 40;
+    double totalNs = 0;
+    for (auto _ : state) {
+        const double t0 = nowNs();
+        for (std::int64_t i = 0; i < kRounds; ++i) {
+            const std::int64_t before = link.clientEnd.answers;
+            link.clientEnd.ask(link.client.get());
+            runUntil(kernel, [&] {
+                return link.clientEnd.answers > before || link.clientEnd.down ||
+                       link.serverEnd.down;
+            });
+            if (link.clientEnd.answers == before) {
+                state.SkipWithError("no answer");
+                return;
+            }
+        }
+        const double t1 = nowNs();
+        totalNs += t1 - t0;
+        state.SetIterationTime((t1 - t0) / 1e9 / kRounds);
+    }
+    state.counters["round_trip_us"] =
+        totalNs / 1e3 / static_cast<double>(kRounds) / static_cast<double>(state.iterations());
+}
+
 BENCHMARK(BM_Payload_Bulk256MiB)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(1);
 BENCHMARK(BM_Payload_AcceptToLinkUp)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(2);
+BENCHMARK(BM_Payload_SendsPerPass)
+    ->Unit(benchmark::kMillisecond)
+    ->UseManualTime()
+    ->Iterations(3)
+    ->Arg(1000)
+    ->Arg(10000)
+    ->Arg(100000);
+BENCHMARK(BM_Payload_SmallRoundTrip)
+    ->Unit(benchmark::kMicrosecond)
+    ->UseManualTime()
+    ->Iterations(3)
+    ->ArgName("nodelay")
+    ->Arg(1)
+    ->Arg(0);
 
 void printSummary(const bench::CounterReporter& reporter) {
     for (const auto& [name, c] : reporter.counters()) {
         if (name.find("Bulk") != std::string::npos) {
             const double ratio = c.at("ratio");
-            std::printf("%s: ours %.0f MB/s, TLS 1.3 %.0f MB/s, ratio %.3f (%s >= 0.5)\n",
+            std::printf("%s: ours %.0f MB/s, TLS 1.3 %.0f MB/s, ratio %.3f (%s >= 0.8)\n",
                         name.c_str(), c.at("ours_MBps"), c.at("tls_MBps"), ratio,
-                        ratio >= 0.5 ? "meets" : "MISSES");
+                        ratio >= 0.8 ? "meets" : "MISSES");
+        } else if (c.count("ns_per_send") != 0) {
+            std::printf("%s: %.0f ns per send\n", name.c_str(), c.at("ns_per_send"));
+        } else if (c.count("round_trip_us") != 0) {
+            std::printf("%s: round trip %.1f us\n", name.c_str(), c.at("round_trip_us"));
         } else {
             std::printf("%s: accept to link up %.2f ms, primitives %.2f ms, ratio %.3f\n",
                         name.c_str(), c.at("link_ms"), c.at("primitives_ms"), c.at("ratio"));

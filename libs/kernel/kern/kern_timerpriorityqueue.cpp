@@ -148,6 +148,12 @@ void TimerPriorityQueue::removeTimer(TimerId id, TimerInterface* owner) {
         if (const std::size_t at = findZero(id); at != kNotFound) {
             ZeroTimerEntry& e = d_zero[at];
             if (e.owner == owner) {
+                // The newest entry, outside the part a zero pass walks, simply goes: a timer
+                // restarted on every send of a pass keeps the list short.
+                if (at + 1 == d_zero.size() && at >= d_zero_floor) {
+                    d_zero.pop_back();
+                    return;
+                }
                 e.id = 0;
                 e.owner = nullptr;
             } else {
@@ -216,6 +222,13 @@ bool TimerPriorityQueue::isLive(TimerId id) const {
 void TimerPriorityQueue::processZeroTimers() {
     ++d_stats.zeroPasses;
     const std::size_t n = d_zero.size();
+    // Entries below n stay where they are until the pass is over (callbacks may kill them).
+    struct Floor {
+        std::size_t& floor;
+        std::size_t saved;
+        ~Floor() { floor = saved; }
+    } floor{d_zero_floor, d_zero_floor};
+    d_zero_floor = n;
     bool any_dead = false;
     // By index, newest first: callbacks may append (past n, so they wait for the next pass)
     // and kill (entries are only marked dead, never moved, until the pass is over).

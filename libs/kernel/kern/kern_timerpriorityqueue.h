@@ -99,6 +99,7 @@ private:
 
     TimerId d_last_id = 0;
     std::vector<ZeroTimerEntry> d_zero;
+    std::size_t d_zero_floor = 0;  // during a zero pass: the entries it walks
     std::vector<HeapTimerEntry> d_heap;
     std::unordered_map<TimerId, std::size_t> d_heap_index;  // live heap entry -> its position
     HeapTimerEntry d_current{0, {}, nullptr, {}};

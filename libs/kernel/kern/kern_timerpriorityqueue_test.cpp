@@ -355,11 +355,40 @@ TEST_F(TimerQueueTest, RestartingATimerManyTimesInOnePass) {
     }
     EXPECT_EQ(d_queue.countTimers(&zero), 1);
     EXPECT_EQ(d_queue.countTimers(&heap), 1);
+    EXPECT_EQ(d_queue.zeroSize(), 1u);  // each restart took the newest entry away
     EXPECT_TRUE(d_queue.checkIntegrity());
+
+    // The same from inside a zero pass: the entries the pass walks stay in place (dead) until
+    // it is over; the restarted one fires on the next pass, once.
+    Probe inside("inside");
+    NS_KERN::TimerHandle insideHandle;
+    zero.d_on_expired = [&](TimerId) {
+        zero.killTimer(zeroHandle);
+        for (int i = 0; i < 1000; ++i) inside.restartTimer(insideHandle, 0);
+        inside.killTimer(insideHandle);
+        zero.restartTimer(zeroHandle, 0);
+        for (int i = 0; i < 1000; ++i) inside.restartTimer(insideHandle, 0);
+        return true;
+    };
     d_queue.processZeroTimers();
     EXPECT_EQ(zero.fired(), 1);
-    EXPECT_EQ(zero.d_ids, std::vector<TimerId>{zeroHandle.id});
-    EXPECT_LE(d_queue.zeroSize(), 1u);  // the dead ones are gone after the pass
+    EXPECT_EQ(inside.fired(), 0);
+    EXPECT_EQ(d_queue.zeroSize(), 2u);  // the dead one is gone after the pass
+    EXPECT_TRUE(d_queue.checkIntegrity());
+    const TimerId insideId = insideHandle.id;
+    zero.d_on_expired = [&](TimerId) {
+        zero.killTimer(zeroHandle);
+        return true;
+    };
+    inside.d_on_expired = [&](TimerId) {
+        inside.killTimer(insideHandle);
+        return true;
+    };
+    d_queue.processZeroTimers();
+    EXPECT_EQ(zero.fired(), 2);
+    EXPECT_EQ(inside.fired(), 1);
+    EXPECT_EQ(inside.d_ids, std::vector<TimerId>{insideId});
+    EXPECT_EQ(d_queue.zeroSize(), 0u);
     d_clock.advanceMs(1000);
     d_queue.processTimers();
     EXPECT_EQ(heap.fired(), 1);
