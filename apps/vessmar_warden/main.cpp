@@ -1,29 +1,41 @@
 #include "main.h"
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netinet/in.h>
+#include <pwd.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <condition_variable>
 #include <csignal>
+#include <cstdio>
 #include <cstring>
+#include <filesystem>
 #include <mutex>
+#include <string_view>
+#include <system_error>
+#include <vector>
 
 #include "core_assert.h"
 #include "core_dir.h"
 #include "core_log.h"
 #include "core_paths.h"
 #include "core_ratelimit.h"
+#include "core_rcsname.h"
 #include "core_time.h"
 #include "core_udp4socket.h"
 #include "core_uniquebuf.h"
 #include "platform_process.h"
-#include "utl_fileutils.h"
+#include "platform_service.h"
 #include "utl_processutils.h"
 #include "utl_registry.h"
 #include "utl_service.h"
 #include "warden_restartlog.h"
+#include "warden_sdkcopy.h"
 
 namespace P = NS_PLATFORM;
 using NS_CORE::LOG_CRIT;
@@ -38,6 +50,11 @@ const char* const kKeriKey =
 const char* const kSdkFiles[] = {"ClientSocketServices.dll", "DHS.dll",
                                  "DHS_Commands.dll",         "SocketServices.dll",
                                  "TracerX-Logger.dll",       "DHSAttributes.dll"};
+
+const char* const kServiceName = "vessmar_warden.exe";
+const char* const kProgram = "vessmar_warden";
+// The bridge's exit code for a start that cannot work (a malformed setting); wrapper.txt says why.
+constexpr P::DWORD kConfigurationError = 2;
 
 // The running flag, and the stop request that a late raise of the flag must not overwrite.
 std::atomic<bool> s_running{false};
@@ -115,6 +132,44 @@ void superviseChild(P::HANDLE process) {
     }
 }
 
+// How the child ended: its pid, and its exit code or the signal that ended it.
+std::string endLine(const P::PROCESS_INFORMATION& child) {
+    const std::string& name = bridgeSettings().programName;
+    const int pid = static_cast<int>(child.dwProcessId);
+    const int signal = P::processEndSignal(child.hProcess);
+    if (signal != 0) {
+        const char* text = ::sigdescr_np(signal);
+        return NS_CORE::format("'%s' (pid %d) ended by signal %d (%s)", name, pid, signal,
+                               text != nullptr ? text : "unknown");
+    }
+    P::DWORD code = 0;
+    if (!P::GetExitCodeProcess(child.hProcess, &code))
+        return NS_CORE::format("'%s' (pid %d) ended", name, pid);
+    if (code == kConfigurationError)
+        return NS_CORE::format(
+            "'%s' (pid %d) ended with exit code %u: configuration error, see wrapper.txt", name,
+            pid, code);
+    return NS_CORE::format("'%s' (pid %d) ended with exit code %u", name, pid, code);
+}
+
+// A bridge left over from an earlier supervisor (killed outright) still holds the stop port and
+// would take the stop datagram meant for the new one.
+void warnWhenStopPortIsHeld() {
+    const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) return;
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(static_cast<std::uint16_t>(bridgeSettings().stopPort));
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::bind(fd, reinterpret_cast<const sockaddr*>(&address), sizeof(address)) != 0 &&
+        errno == EADDRINUSE)
+        NS_LOG_RAW(LOG_WARN,
+                   "UDP 127.0.0.1:%d is already in use: an earlier '%s' may still run and would "
+                   "take the stop meant for the new one",
+                   bridgeSettings().stopPort, bridgeSettings().programName);
+    ::close(fd);
+}
+
 }  // namespace
 
 BridgeSettings& bridgeSettings() {
@@ -173,7 +228,7 @@ void CopyDependencies() {
     for (const char* name : kSdkFiles) {
         const std::string from = install + "/" + name;
         const std::string to = moduleDir + "/" + name;
-        if (!NS_UTL::FileUtils::copy(from, to))
+        if (!copySdkFile(from, to))
             NS_LOG_CTX(LOG_WARN, "CopyDependencies", "Failed copying '%s' from '%s' to '%s'", name,
                        install, moduleDir);
     }
@@ -181,6 +236,7 @@ void CopyDependencies() {
 
 int runBridge(int, char**) {
     NS_LOG_RAW(LOG_INFO, "Running");
+    warnWhenStopPortIsHeld();
     CopyDependencies();
     s_running = true;
     const std::string command = bridgeCommand();
@@ -190,13 +246,22 @@ int runBridge(int, char**) {
         P::PROCESS_INFORMATION child{};
         const std::int64_t started = NS_CORE::monotonicMs();
         std::int64_t ran = 0;
-        if (NS_UTL::ProcessUtils::create(command, child, restarts.logsNextStart())) {
+        const bool logged = restarts.logsNextStart();
+        std::string ended;
+        if (NS_UTL::ProcessUtils::create(command, child, logged)) {
+            if (logged)
+                NS_LOG_RAW(LOG_INFO, "'%s' started (pid %d)", bridgeSettings().programName,
+                           static_cast<int>(child.dwProcessId));
             superviseChild(child.hProcess);
+            ended = endLine(child);
             NS_UTL::ProcessUtils::closeHandles(child);
             ran = NS_CORE::monotonicMs() - started;
         }
-        if (!keepRunning()) break;
-        restarts.ended(ran);
+        if (!keepRunning()) {
+            if (!ended.empty()) NS_LOG_RAW(LOG_INFO, "%s", ended);
+            break;
+        }
+        restarts.ended(ran, ended);
         waitForStop(bridgeSettings().restartDelayMs);
     }
     return 0;
@@ -213,8 +278,173 @@ void onStop() {
     sendStopDatagram();
 }
 
+namespace {
+
+void usage(std::FILE* out) {
+    std::fprintf(out,
+                 "Usage: %s [service-console | service-install [--user NAME] | service-remove]\n"
+                 "Keeps the bridge program (vessmar, in the same folder) running, and stops it "
+                 "with the service.\n"
+                 "  (no argument)     run as the service (only the service manager starts it "
+                 "this way)\n"
+                 "  service-console   run in this terminal; Ctrl-C stops it and the bridge\n"
+                 "  service-install   write the systemd unit %s/%s (the service runs as root)\n"
+                 "    --user NAME     ... or as the user NAME\n"
+                 "  service-remove    delete that unit\n"
+                 "  --help            this text\n"
+                 "  --version         the version\n"
+                 "The unit folder is %s unless %s names another.\n",
+                 kProgram, P::unitFolder().c_str(), P::unitFileName(kServiceName).c_str(),
+                 P::kUnitFolderDefault, P::kUnitFolderVariable);
+}
+
+// What the command line asks for.
+struct Request {
+    enum Kind { Run, Help, Version, Refused } kind = Run;
+    std::string action;   // "service-install", "service-remove" or empty
+    std::string account;  // --user of service-install
+};
+
+Request parseArguments(int argc, char** argv) {
+    Request request;
+    for (int i = 1; i < argc; ++i) {
+        const std::string_view word = argv[i] != nullptr ? argv[i] : "";
+        if (word == "--help" || word == "-h") return {Request::Help, {}, {}};
+        if (word == "--version") return {Request::Version, {}, {}};
+        // "jitd" is the start-up chain's own word (no crash guard, for a debugger).
+        if (word == "service-console" || word == "jitd") continue;
+        if (i == 1 && (word == "service-install" || word == "service-remove")) {
+            request.action = word;
+            continue;
+        }
+        if (word == "--user" && request.action == "service-install" && i + 1 < argc &&
+            request.account.empty()) {
+            request.account = argv[++i] != nullptr ? argv[i] : "";
+            if (!request.account.empty()) continue;
+        }
+        std::fprintf(stderr, "%s: unexpected argument '%s'\n", kProgram, std::string(word).c_str());
+        request.kind = Request::Refused;
+        return request;
+    }
+    return request;
+}
+
+// The log folder "../work/logs" beside the program folder, created like the bridge creates its
+// own, and a log file that can be written there. Otherwise every line would be lost with a check
+// report of its own; one line here names the folder instead.
+bool prepareLogFolder() {
+    std::string programFolder;
+    if (!NS_CORE::Dir::getModuleDir(programFolder)) return true;  // the service host says so
+    const std::filesystem::path folder =
+        (std::filesystem::path(programFolder) / ".." / "work" / "logs").lexically_normal();
+    std::error_code error;
+    std::filesystem::create_directories(folder, error);
+    if (error) {
+        std::fprintf(stderr, "%s: cannot create the log folder '%s': %s\n", kProgram,
+                     folder.c_str(), error.message().c_str());
+        return false;
+    }
+    const std::filesystem::path file = folder / "service.log";
+    const int fd = ::open(file.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
+    if (fd < 0) {
+        const int failure = errno;
+        std::fprintf(stderr, "%s: cannot write the log file '%s': %s\n", kProgram, file.c_str(),
+                     std::strerror(failure));
+        return false;
+    }
+    ::close(fd);
+    return true;
+}
+
+// The work folder and the log of a service that runs as a user must be that user's.
+void handOverWorkFolder(const std::string& account, const std::filesystem::path& root) {
+    const passwd* user = ::getpwnam(account.c_str());
+    if (user == nullptr) return;  // a numeric id: the operator hands it over
+    for (const std::filesystem::path& path :
+         {root / "work", root / "work" / "logs", root / "work" / "logs" / "service.log"}) {
+        if (::lchown(path.c_str(), user->pw_uid, user->pw_gid) != 0 && errno != ENOENT)
+            std::fprintf(stderr, "%s: could not give '%s' to %s: %s\n", kProgram, path.c_str(),
+                         account.c_str(), std::strerror(errno));
+    }
+}
+
+}  // namespace
+
 int supervisorMain(int argc, char** argv) {
-    NS_UTL::Service service("bin", "vessmar_warden.exe", "Tolvane Moorquell",
+    const Request request = parseArguments(argc, argv);
+    switch (request.kind) {
+        case Request::Help:
+            usage(stdout);
+            return 0;
+        case Request::Version:
+            std::printf("%s %s\n", kProgram, NS_CORE::releaseName().c_str());
+            return 0;
+        case Request::Refused:
+            usage(stderr);
+            return 2;
+        case Request::Run:
+            break;
+    }
+    if (!prepareLogFolder()) return 1;
+
+    const std::string unitFolder = P::unitFolder();
+    const std::string unitPath = unitFolder + "/" + P::unitFileName(kServiceName);
+    std::error_code ignored;
+    const bool unitExisted = std::filesystem::exists(unitPath, ignored);
+    const char* marker = std::getenv(P::kServiceMarkerVariable);
+    const bool startedByServiceManager = marker != nullptr && *marker != '\0';
+
+    NS_UTL::Service service("bin", kServiceName, "Tolvane Moorquell",
                             NS_CORE::Paths::path(NS_CORE::Logs), "service.log", runBridge, onStop);
-    return service.run(argc, argv);
+    service.setServiceAccount(request.account);
+    int result;
+    if (!request.action.empty()) {
+        // The account is not a word of the host's own command line.
+        std::vector<char*> words = {argv[0], const_cast<char*>(request.action.c_str()), nullptr};
+        result = service.run(2, words.data());
+    } else {
+        result = service.run(argc, argv);
+    }
+
+    const P::UnitFileOutcome outcome = P::lastUnitFileOutcome();
+    const std::string unitName = P::unitFileName(kServiceName);
+    if (request.action == "service-install") {
+        if (result != 0) {
+            std::fprintf(stderr, "service-install failed: %s: %s\n", outcome.path.c_str(),
+                         outcome.failure.c_str());
+        } else if (unitExisted) {
+            std::printf(
+                "already installed: %s is left as it is (service-remove first to write "
+                "it anew)\n",
+                unitPath.c_str());
+        } else {
+            if (!request.account.empty()) {
+                std::string folder;
+                if (NS_CORE::Dir::getModuleDir(folder))
+                    handOverWorkFolder(request.account,
+                                       std::filesystem::path(folder).parent_path());
+            }
+            std::printf(
+                "wrote %s\nstart it with: systemctl daemon-reload && systemctl enable "
+                "--now %s\n",
+                unitPath.c_str(), unitName.c_str());
+        }
+    } else if (request.action == "service-remove") {
+        if (result != 0) {
+            std::fprintf(stderr, "service-remove failed: %s: %s\n", outcome.path.c_str(),
+                         outcome.failure.c_str());
+        } else {
+            std::printf("removed %s\na running service goes on until: systemctl stop %s\n",
+                        unitPath.c_str(), unitName.c_str());
+        }
+    } else if (result != 0 && !startedByServiceManager) {
+        bool console = false;
+        for (int i = 0; i < argc; ++i)
+            console =
+                console || (argv[i] != nullptr && std::strcmp(argv[i], "service-console") == 0);
+        if (!console)
+            std::fprintf(stderr, "%s: to run in a terminal, use: %s service-console\n", kProgram,
+                         kProgram);
+    }
+    return result;
 }

@@ -12,6 +12,7 @@
 #include <filesystem>
 #include <fstream>
 #include <optional>
+#include <regex>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -230,11 +231,73 @@ TEST_F(Supervisor, ChildThatEndsAtOnceIsStartedAgainUntilTheStop) {
     EXPECT_GE(starts, 3);
     // Every end before the stop is logged; an end that the stop caused is not.
     EXPECT_TRUE(failed == starts || failed == starts - 1) << failed << " of " << starts;
-    const std::vector<std::string> info = log.texts(LOG_INFO);
-    ASSERT_GE(info.size(), 3u);
-    EXPECT_EQ(info[0], "Running");
-    EXPECT_EQ(info[1], "Copying dependencies");
-    EXPECT_EQ(info.back(), "Stop");
+    // Each start and each end is told with the child's pid; every "Run" line follows the end
+    // it is about.
+    const std::regex startLine(R"('standin' started \(pid (\d+)\))");
+    const std::regex endLine(R"('standin' \(pid (\d+)\) ended with exit code 3)");
+    std::vector<std::string> startedPids;
+    std::vector<std::string> endedPids;
+    std::vector<std::string> others;
+    std::string previous;
+    for (const std::string& line : log.texts()) {
+        std::smatch m;
+        if (std::regex_match(line, m, startLine))
+            startedPids.push_back(m[1]);
+        else if (std::regex_match(line, m, endLine))
+            endedPids.push_back(m[1]);
+        else
+            others.push_back(line);
+        if (line == "Run: 'standin' failed")
+            EXPECT_TRUE(std::regex_match(previous, endLine)) << previous;
+        previous = line;
+    }
+    EXPECT_EQ(static_cast<int>(startedPids.size()), starts);
+    EXPECT_EQ(startedPids, std::vector<std::string>(
+                               endedPids.begin(),
+                               endedPids.begin() + std::min(endedPids.size(), startedPids.size())));
+    ASSERT_GE(others.size(), 3u);
+    EXPECT_EQ(others[0], "Running");
+    EXPECT_EQ(others[1], "Copying dependencies");
+    EXPECT_EQ(others.back(), "Stop");
+}
+
+TEST_F(Supervisor, EachEndTellsTheExitCodeOrTheSignal) {
+    struct Case {
+        std::string command;
+        std::string ended;  // after "'standin' (pid N) "
+    };
+    const std::vector<Case> cases = {
+        {std::string(WARDEN_STANDIN_CHILD) + " exit 0", "ended with exit code 0"},
+        {std::string(WARDEN_STANDIN_CHILD) + " exit 1", "ended with exit code 1"},
+        // The bridge's code for a setting it cannot start with: still started again.
+        {std::string(WARDEN_STANDIN_CHILD) + " exit 2",
+         "ended with exit code 2: configuration error, see wrapper.txt"},
+        {"/bin/sh -c \"kill -KILL $$\"", "ended by signal 9 (Killed)"},
+        {"/bin/sh -c \"kill -SEGV $$\"", "ended by signal 11 (Segmentation fault)"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.command);
+        resetBridgeState();
+        installAt(d_keri);
+        useStandin("exit 0");
+        bridgeSettings().command = c.command;
+        NS_CORE::testing::LogRecorder log;
+        std::thread runner([] { runBridge(0, nullptr); });
+        EXPECT_TRUE(
+            eventually([&log] { return log.count(LOG_WARN, "Run: 'standin' failed") >= 2; }));
+        onStop();
+        runner.join();
+        const std::vector<std::string> warnings = log.texts(LOG_WARN);
+        ASSERT_GE(warnings.size(), 4u);
+        const std::regex endShape(R"('standin' \(pid \d+\) (.*))");
+        for (const int i : {0, 2}) {
+            std::smatch m;
+            EXPECT_TRUE(std::regex_match(warnings[i], m, endShape)) << warnings[i];
+            EXPECT_EQ(m.size() > 1 ? m[1].str() : "", c.ended);
+        }
+        EXPECT_EQ(warnings[1], "Run: 'standin' failed");
+        EXPECT_NE(warnings[0], warnings[2]);  // a new child, a new pid
+    }
 }
 
 TEST_F(Supervisor, StopDuringStartUpStillEndsTheChild) {

@@ -9,6 +9,7 @@
 #include <signal.h>
 #include <spawn.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
@@ -18,8 +19,10 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <optional>
+#include <regex>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -74,6 +77,27 @@ bool portAccepts(int port) {
     return ok;
 }
 
+// The state letter of a process ('Z' once it ended, unreaped), 0 when there is none.
+char processState(pid_t pid) {
+    const std::string stat = readFile(fs::path("/proc") / std::to_string(pid) / "stat");
+    const std::size_t close = stat.rfind(')');
+    return close == std::string::npos || close + 2 >= stat.size() ? 0 : stat[close + 2];
+}
+
+bool processEnded(pid_t pid) {
+    const char state = processState(pid);
+    return state == 0 || state == 'Z';
+}
+
+// Lines that match the pattern.
+std::vector<std::string> matching(const std::vector<std::string>& lines, const std::string& re) {
+    std::vector<std::string> out;
+    const std::regex pattern(re);
+    for (const std::string& line : lines)
+        if (std::regex_search(line, pattern)) out.push_back(line);
+    return out;
+}
+
 // The processes whose parent is pid.
 std::vector<pid_t> childrenOf(pid_t pid) {
     std::vector<pid_t> out;
@@ -106,7 +130,8 @@ public:
         }
     }
     bool start(const fs::path& program, const std::map<std::string, std::string>& env,
-               const fs::path& output) {
+               const fs::path& output, std::vector<std::string> args = {"service-console"},
+               const fs::path& errorOutput = {}) {
         std::vector<std::string> envText;
         for (char** e = environ; *e != nullptr; ++e) {
             const std::string entry = *e;
@@ -119,14 +144,20 @@ public:
         for (std::string& e : envText) envp.push_back(e.data());
         envp.push_back(nullptr);
         std::string path = program.string();
-        std::string word = "service-console";
-        char* argv[] = {path.data(), word.data(), nullptr};
+        std::vector<char*> argv = {path.data()};
+        for (std::string& word : args) argv.push_back(word.data());
+        argv.push_back(nullptr);
         posix_spawn_file_actions_t actions;
         posix_spawn_file_actions_init(&actions);
         posix_spawn_file_actions_addopen(&actions, 1, output.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
                                          0644);
-        posix_spawn_file_actions_adddup2(&actions, 1, 2);
-        const int rc = ::posix_spawn(&d_pid, path.c_str(), &actions, nullptr, argv, envp.data());
+        if (errorOutput.empty())
+            posix_spawn_file_actions_adddup2(&actions, 1, 2);
+        else
+            posix_spawn_file_actions_addopen(&actions, 2, errorOutput.c_str(),
+                                             O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        const int rc =
+            ::posix_spawn(&d_pid, path.c_str(), &actions, nullptr, argv.data(), envp.data());
         posix_spawn_file_actions_destroy(&actions);
         if (rc != 0) d_pid = -1;
         return rc == 0;
@@ -192,13 +223,44 @@ protected:
     void registry(const std::string& valueLine) {
         std::ofstream(d_root / "hklm.reg") << kKeyLine << valueLine << "\n";
     }
-    void start(const std::string& standinBehaviour = "exit 0") {
+    std::map<std::string, std::string> environment(const std::string& standinBehaviour) {
+        return {{"VESSMAR_REGISTRY_FILE", (d_root / "hklm.reg").string()},
+                {"VESSMAR_SYSTEMD_UNIT_DIR", (d_root / "units").string()},
+                {"WARDEN_STANDIN", standinBehaviour},
+                {"WARDEN_STANDIN_MARKS", (d_root / "marks").string()}};
+    }
+    void start(const std::string& standinBehaviour = "exit 0",
+               std::map<std::string, std::string> extra = {}) {
         d_warden = std::make_unique<Warden>();
-        ASSERT_TRUE(d_warden->start(d_root / "bin" / "vessmar_warden",
-                                    {{"VESSMAR_REGISTRY_FILE", (d_root / "hklm.reg").string()},
-                                     {"WARDEN_STANDIN", standinBehaviour},
-                                     {"WARDEN_STANDIN_MARKS", (d_root / "marks").string()}},
-                                    d_root / "output.txt"));
+        std::map<std::string, std::string> env = environment(standinBehaviour);
+        env.insert(extra.begin(), extra.end());
+        ASSERT_TRUE(d_warden->start(d_root / "bin" / "vessmar_warden", env, d_root / "output.txt"));
+    }
+    // The supervisor run to its end with the words, standard output and error apart.
+    struct Outcome {
+        int exitCode = -1;  // -1: it did not end by itself in time
+        std::string out;
+        std::string err;
+    };
+    Outcome runToEnd(std::vector<std::string> words) {
+        Warden warden;
+        Outcome outcome;
+        if (!warden.start(d_root / "bin" / "vessmar_warden", environment("exit 0"),
+                          d_root / "stdout.txt", std::move(words), d_root / "stderr.txt"))
+            return outcome;
+        const std::optional<int> status = warden.waitForExit(milliseconds(10000));
+        if (status && WIFEXITED(*status)) outcome.exitCode = WEXITSTATUS(*status);
+        outcome.out = readFile(d_root / "stdout.txt");
+        outcome.err = readFile(d_root / "stderr.txt");
+        return outcome;
+    }
+    // The marks of the stand-in child: "start" or "end", with the pid.
+    std::vector<std::pair<std::string, pid_t>> marks() {
+        std::vector<std::pair<std::string, pid_t>> out;
+        std::istringstream in(readFile(d_root / "marks"));
+        for (std::string what, pid, ms; in >> what >> pid >> ms;)
+            out.emplace_back(what, static_cast<pid_t>(std::stoi(pid)));
+        return out;
     }
     std::string serviceLog() { return readFile(d_root / "work" / "logs" / "service.log"); }
     // How many lines of the bridge's own log hold the text.
@@ -255,7 +317,20 @@ TEST_F(WardenProcess, ChildEndingAtOnceIsStartedEveryFiveSeconds) {
         EXPECT_GE(at[i] - at[i - 1], 5000) << i;
         EXPECT_LT(at[i] - at[i - 1], 6000) << i;
     }
-    const std::vector<std::string> lines = logLines();
+    // The start and end lines, with the pids of the marks, in their own check.
+    std::vector<std::string> lines;
+    std::vector<std::string> told;
+    for (const std::string& line : logLines())
+        (std::regex_search(line, std::regex("^'vessmar' (started|\\(pid)")) ? told : lines)
+            .push_back(line);
+    std::vector<std::string> toldExpected;
+    for (const auto& [what, pid] : marks()) {
+        const std::string p = std::to_string(pid);
+        toldExpected.push_back(what == "start"
+                                   ? "'vessmar' started (pid " + p + ")"
+                                   : "'vessmar' (pid " + p + ") ended with exit code 0");
+    }
+    EXPECT_EQ(told, toldExpected);
     const std::vector<std::string> expected = {
         "Running",
         "Copying dependencies",
@@ -362,6 +437,262 @@ TEST_F(WardenProcess, KilledBridgeIsStartedAgainAndListensAgain) {
     EXPECT_EQ(logCount("Run: 'vessmar' failed"), 1);
     d_warden->signal(SIGINT);
     expectCleanExit();
+}
+
+TEST_F(WardenProcess, CommandLineAnswers) {
+    const Outcome help = runToEnd({"--help"});
+    EXPECT_EQ(help.exitCode, 0);
+    EXPECT_EQ(help.out.rfind("Usage: vessmar_warden ", 0), 0u) << help.out;
+    for (const char* word : {"service-install", "service-remove", "service-console", "--user"})
+        EXPECT_NE(help.out.find(word), std::string::npos) << word;
+    EXPECT_EQ(help.err, "");
+    // Asking for help starts nothing and writes no log.
+    EXPECT_FALSE(fs::exists(d_root / "work" / "logs" / "service.log"));
+
+    const Outcome version = runToEnd({"--version"});
+    EXPECT_EQ(version.exitCode, 0);
+    EXPECT_TRUE(std::regex_match(version.out, std::regex("vessmar_warden \\S+\n"))) << version.out;
+    EXPECT_EQ(version.err, "");
+
+    for (const std::vector<std::string>& words : {std::vector<std::string>{"--bogus"},
+                                                  {"service-console", "extra"},
+                                                  {"service-console", "service-install"},
+                                                  {"service-install", "--user"},
+                                                  {"service-remove", "--user", "daemon"}}) {
+        SCOPED_TRACE(words.back());
+        const Outcome refused = runToEnd(words);
+        EXPECT_EQ(refused.exitCode, 2);
+        EXPECT_EQ(refused.out, "");
+        EXPECT_NE(refused.err.find("Usage: vessmar_warden "), std::string::npos) << refused.err;
+    }
+
+    // Started from a prompt, as the service: refused, with the way to run it in a terminal.
+    const Outcome prompt = runToEnd({});
+    EXPECT_EQ(prompt.exitCode, 1);
+    EXPECT_NE(prompt.out.find("failed to start service control dispather for "
+                              "'vessmar_warden.exe': The service process could not connect to "
+                              "the service controller"),
+              std::string::npos)
+        << prompt.out;
+    EXPECT_EQ(prompt.err,
+              "vessmar_warden: to run in a terminal, use: vessmar_warden "
+              "service-console\n");
+}
+
+TEST_F(WardenProcess, LogFolderIsCreatedOrNamedWithTheReason) {
+    fs::remove_all(d_root / "work");
+    // A fresh tree: the folder is made, and the refusal of a prompt start is in its log.
+    const Outcome fresh = runToEnd({});
+    EXPECT_EQ(fresh.exitCode, 1);
+    EXPECT_EQ(logCount("UTL::Service::runService - failed to start service control dispather "
+                       "for 'vessmar_warden.exe': The service process could not connect to the "
+                       "service controller"),
+              1);
+
+    struct Case {
+        const char* name;
+        std::function<void()> spoil;
+        std::string line;
+    };
+    const std::string logs = (d_root / "work" / "logs").string();
+    const std::vector<Case> cases = {
+        {"work is a file", [this] { std::ofstream(d_root / "work") << "not a folder"; },
+         "vessmar_warden: cannot create the log folder '" + logs + "': Not a directory\n"},
+        {"service.log is a folder",
+         [this] { fs::create_directories(d_root / "work" / "logs" / "service.log"); },
+         "vessmar_warden: cannot write the log file '" + logs + "/service.log': Is a directory\n"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove_all(d_root / "work");
+        c.spoil();
+        for (const std::vector<std::string>& words :
+             {std::vector<std::string>{}, {"service-console"}, {"service-install"}}) {
+            const Outcome outcome = runToEnd(words);
+            EXPECT_EQ(outcome.exitCode, 1);
+            // One line that names the folder and the reason, and nothing else.
+            EXPECT_EQ(outcome.err, c.line);
+            EXPECT_EQ(outcome.out, "");
+            EXPECT_TRUE(starts().empty());  // the bridge never started
+        }
+    }
+    EXPECT_FALSE(fs::exists(d_root / "units" / "vessmar_warden.service"));
+}
+
+TEST_F(WardenProcess, InstallAndRemoveSayWhatTheyDid) {
+    fs::create_directories(d_root / "units");
+    const std::string unit = (d_root / "units" / "vessmar_warden.service").string();
+    struct Step {
+        std::vector<std::string> words;
+        int exitCode;
+        std::string out;
+        std::string err;
+        bool unitAfter;
+    };
+    const std::string start =
+        "start it with: systemctl daemon-reload && systemctl enable --now "
+        "vessmar_warden.service\n";
+    const std::vector<Step> steps = {
+        {{"service-install"}, 0, "wrote " + unit + "\n" + start, "", true},
+        {{"service-install"},
+         0,
+         "already installed: " + unit +
+             " is left as it is (service-remove first to write it anew)\n",
+         "",
+         true},
+        {{"service-remove"},
+         0,
+         "removed " + unit +
+             "\na running service goes on until: systemctl stop vessmar_warden.service\n",
+         "",
+         false},
+        {{"service-remove"},
+         1,
+         "[CRIT] UTL::Service::remove - failed to open service 'vessmar_warden.exe': The service "
+         "does not exist\n",
+         "service-remove failed: " + unit + ": No such file or directory\n",
+         false},
+        {{"service-install", "--user", "no_such_user_here"},
+         1,
+         "[CRIT] UTL::Service::install - failed to create service 'vessmar_warden.exe': The "
+         "account name is invalid or does not exist\n",
+         "service-install failed: " + unit + ": no such user 'no_such_user_here'\n",
+         false},
+        {{"service-install", "--user", "daemon"}, 0, "wrote " + unit + "\n" + start, "", true},
+    };
+    // Handing the work folder to another user takes root, and a user namespace maps only this
+    // user: where it cannot be done, each path that stays is named.
+    const fs::path probe = d_root / "probe";
+    std::ofstream(probe) << "";
+    const bool canHandOver = ::chown(probe.c_str(), 1, 1) == 0;
+    for (const Step& step : steps) {
+        SCOPED_TRACE(step.words.back());
+        const Outcome outcome = runToEnd(step.words);
+        EXPECT_EQ(outcome.exitCode, step.exitCode);
+        EXPECT_EQ(outcome.out, step.out);
+        if (step.words.size() == 3 && step.exitCode == 0 && !canHandOver) {
+            EXPECT_EQ(outcome.err.rfind("vessmar_warden: could not give '" +
+                                            (d_root / "work").string() + "' to daemon: ",
+                                        0),
+                      0u)
+                << outcome.err;
+        } else {
+            EXPECT_EQ(outcome.err, step.err);
+        }
+        EXPECT_EQ(fs::exists(unit), step.unitAfter);
+    }
+    EXPECT_NE(readFile(unit).find("\nUser=daemon\n"), std::string::npos);
+    if (canHandOver) {
+        // The service's user can write its log.
+        struct stat st {};
+        ASSERT_EQ(::stat((d_root / "work" / "logs" / "service.log").c_str(), &st), 0);
+        EXPECT_EQ(st.st_uid, 1u);  // daemon
+    }
+
+    // The unit folder missing: the folder and the reason.
+    fs::remove(unit);
+    fs::remove_all(d_root / "units");
+    const Outcome missing = runToEnd({"service-install"});
+    EXPECT_EQ(missing.exitCode, 1);
+    EXPECT_EQ(missing.err, "service-install failed: " + (d_root / "units").string() +
+                               ": No such file or directory\n");
+}
+
+TEST_F(WardenProcess, BridgeEndsWhenTheSupervisorIsKilled) {
+    useStandin();
+    // The stand-in waits for a stop datagram that never comes.
+    start("udp 34002");
+    ASSERT_TRUE(eventually([this] { return !marks().empty(); }, milliseconds(5000)));
+    const pid_t child = marks().front().second;
+    const std::int64_t killed = monotonicMs();
+    d_warden->signal(SIGKILL);
+    ASSERT_TRUE(d_warden->waitForExit(milliseconds(5000)).has_value());
+    EXPECT_TRUE(eventually([child] { return processEnded(child); }, milliseconds(5000)))
+        << "the bridge " << child << " outlived its supervisor";
+    std::cout << "supervisor killed to bridge ended: " << monotonicMs() - killed << " ms\n";
+    if (!processEnded(child)) ::kill(child, SIGKILL);
+}
+
+TEST_F(WardenProcess, HeldStopPortIsToldOnce) {
+    useStandin();
+    const int held = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(34002);
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(::bind(held, reinterpret_cast<sockaddr*>(&a), sizeof(a)), 0);
+    start("exit 0");
+    ASSERT_TRUE(
+        eventually([this] { return logCount("Run: 'vessmar' failed") >= 1; }, milliseconds(5000)));
+    d_warden->signal(SIGINT);
+    expectCleanExit();
+    ::close(held);
+    EXPECT_EQ(logCount("UDP 127.0.0.1:34002 is already in use: an earlier 'vessmar' may still run "
+                       "and would take the stop meant for the new one"),
+              1);
+}
+
+TEST_F(WardenProcess, SdkFifoOrDeviceDoesNotHoldUpTheBridge) {
+    useStandin();
+    registry("\"InstallLocation\"=\"" + (d_root / "keri").string() + "\"");
+    fs::remove(d_root / "keri" / "DHS.dll");
+    ASSERT_EQ(::mkfifo((d_root / "keri" / "DHS.dll").c_str(), 0644), 0);
+    fs::remove(d_root / "keri" / "SocketServices.dll");
+    fs::create_symlink("/dev/zero", d_root / "keri" / "SocketServices.dll");
+    ::chmod((d_root / "keri" / "TracerX-Logger.dll").c_str(), 0755);
+    start("exit 0");
+    // Opening the FIFO would wait for a writer for ever; the bridge starts instead.
+    ASSERT_TRUE(eventually([this] { return !starts().empty(); }, milliseconds(5000)));
+    d_warden->signal(SIGINT);
+    expectCleanExit();
+    const std::string keri = (d_root / "keri").string();
+    const std::vector<std::string> lines = logLines();
+    EXPECT_EQ(matching(lines, "^CopyDependencies - '" + keri +
+                                  "/DHS\\.dll' is a FIFO, not a regular file: not copied$")
+                  .size(),
+              1u);
+    EXPECT_EQ(matching(lines, "^CopyDependencies - '" + keri +
+                                  "/SocketServices\\.dll' is a character device, not a regular "
+                                  "file: not copied$")
+                  .size(),
+              1u);
+    EXPECT_FALSE(fs::exists(d_root / "bin" / "DHS.dll"));
+    EXPECT_FALSE(fs::exists(d_root / "bin" / "SocketServices.dll"));
+    EXPECT_EQ(readFile(d_root / "bin" / "DHS_Commands.dll"), "content of DHS_Commands.dll");
+    EXPECT_EQ(fs::status(d_root / "bin" / "TracerX-Logger.dll").permissions() & fs::perms::all,
+              fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                  fs::perms::others_read | fs::perms::others_exec);
+}
+
+TEST_F(WardenProcess, BridgeWithAMalformedSettingIsToldAsAConfigurationError) {
+    if (!useRealBridge()) GTEST_SKIP() << "the bridge program is not part of this build";
+    start("", {{"VESSMAR_PEER_FINGERPRINT", "not a fingerprint"}});
+    ASSERT_TRUE(
+        eventually([this] { return logCount("Run: 'vessmar' failed") >= 1; }, milliseconds(20000)));
+    d_warden->signal(SIGINT);
+    expectCleanExit();
+    const std::vector<std::string> lines = logLines();
+    EXPECT_EQ(matching(lines,
+                       "^'vessmar' \\(pid \\d+\\) ended with exit code 2: configuration "
+                       "error, see wrapper.txt$")
+                  .size(),
+              1u);
+    EXPECT_EQ(bridgeLogCount("VESSMAR_PEER_FINGERPRINT is malformed"), 1);
+}
+
+TEST_F(WardenProcess, RealBridgeEndsWhenTheSupervisorIsKilled) {
+    if (!useRealBridge()) GTEST_SKIP() << "the bridge program is not part of this build";
+    start();
+    ASSERT_TRUE(eventually([] { return portAccepts(34001); }, milliseconds(20000)));
+    const std::vector<pid_t> bridge = childrenOf(d_warden->pid());
+    ASSERT_EQ(bridge.size(), 1u);
+    d_warden->signal(SIGKILL);
+    ASSERT_TRUE(d_warden->waitForExit(milliseconds(5000)).has_value());
+    EXPECT_TRUE(eventually([&] { return processEnded(bridge[0]); }, milliseconds(10000)));
+    EXPECT_FALSE(portAccepts(34001));
+    // An orderly end: the bridge's log is closed.
+    EXPECT_EQ(bridgeLogCount("===== Wrapper closed ====="), 1);
+    if (!processEnded(bridge[0])) ::kill(bridge[0], SIGKILL);
 }
 
 }  // namespace

@@ -48,4 +48,23 @@ TEST(RestartLog, AHealthyRunStartsANewSeries) {
     EXPECT_EQ(lines[11], "Run: 'vessmar' failed");
 }
 
+TEST(RestartLog, HowItEndedComesBeforeEachLineWritten) {
+    NS_CORE::ManualMonotonicClock clock(1000000);
+    NS_CORE::testing::LogRecorder log;
+    RestartLog restarts("vessmar");
+    for (int i = 0; i < RestartLog::kEveryLineLimit + 2; ++i)
+        restarts.ended(10, "end " + std::to_string(i));
+    clock.advanceMs(RestartLog::kIntervalSeconds * 1000);
+    restarts.ended(10, "end last");
+    std::vector<std::string> expected;
+    for (int i = 0; i < RestartLog::kEveryLineLimit; ++i) {
+        expected.push_back("end " + std::to_string(i));
+        expected.push_back("Run: 'vessmar' failed");
+    }
+    // The two ends past the limit are counted, not told; the summary tells the last one.
+    expected.push_back("end last");
+    expected.push_back("Run: 'vessmar' failed [3 times in 60 seconds]");
+    EXPECT_EQ(log.texts(LOG_WARN), expected);
+}
+
 }  // namespace

@@ -3,7 +3,8 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
-#include <spawn.h>
+#include <linux/close_range.h>
+#include <sys/prctl.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <time.h>
@@ -26,6 +27,7 @@ struct HandleData {
     std::mutex mutex;
     bool reaped = false;
     DWORD exitCode = STILL_ACTIVE;
+    int endSignal = 0;
 };
 
 namespace {
@@ -48,6 +50,7 @@ bool reap(HandleData& h, bool block) {
     if (r == h.pid) {
         h.reaped = true;
         h.exitCode = exitCodeOf(status);
+        h.endSignal = WIFSIGNALED(status) ? WTERMSIG(status) : 0;
         return true;
     }
     if (r < 0) {  // someone else reaped it: its code is lost
@@ -124,37 +127,75 @@ BOOL CreateProcessA(const char* applicationName, char* commandLine, void*, void*
         program = folder + "/" + program;
     }
 
-    posix_spawnattr_t attr;
-    posix_spawn_file_actions_t actions;
-    posix_spawnattr_init(&attr);
-    posix_spawn_file_actions_init(&actions);
-    short flags = POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF;
-    sigset_t none;
-    sigemptyset(&none);
-    posix_spawnattr_setsigmask(&attr, &none);
-    sigset_t all;
-    sigfillset(&all);
-    sigdelset(&all, SIGKILL);
-    sigdelset(&all, SIGSTOP);
-    posix_spawnattr_setsigdefault(&attr, &all);
-    if (creationFlags & DETACHED_PROCESS) {
-        flags |= POSIX_SPAWN_SETPGROUP;
-        posix_spawnattr_setpgroup(&attr, 0);
-    }
-    posix_spawnattr_setflags(&attr, flags);
-    posix_spawn_file_actions_addclosefrom_np(&actions, 3);
-    if (currentDirectory != nullptr)
-        posix_spawn_file_actions_addchdir_np(&actions, currentDirectory);
-
+    // Everything the child needs is made ready here: between fork and exec only calls that are
+    // safe in a child of a threaded process are made.
     std::vector<char*> argv;
     for (std::string& w : words) argv.push_back(w.data());
     argv.push_back(nullptr);
-    pid_t pid = -1;
-    const int rc = ::posix_spawn(&pid, program.c_str(), &actions, &attr, argv.data(), environ);
-    posix_spawn_file_actions_destroy(&actions);
-    posix_spawnattr_destroy(&attr);
-    if (rc != 0) {
-        SetLastError(rc == ENOEXEC ? ERROR_BAD_EXE_FORMAT : systemCodeFromErrno(rc));
+    const pid_t parent = ::getpid();
+    const bool detached = (creationFlags & DETACHED_PROCESS) != 0;
+    const long openMax = ::sysconf(_SC_OPEN_MAX);
+    const int highestFd = openMax > 0 && openMax < 65536 ? static_cast<int>(openMax) : 65536;
+    // The child reports a failed exec through this pipe; a successful exec closes it unread.
+    int report[2];
+    if (::pipe2(report, O_CLOEXEC) != 0) {
+        SetLastError(systemCodeFromErrno(errno));
+        return 0;
+    }
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+        ::close(report[0]);
+        int error = 0;
+        // Ends with the thread that started it: a supervisor killed outright must not leave its
+        // child running. A parent that died before this call is seen as a different parent.
+        if (::prctl(PR_SET_PDEATHSIG, kParentDeathSignal) != 0) error = errno;
+        if (error == 0 && ::getppid() != parent) ::_exit(128 + kParentDeathSignal);
+        if (error == 0 && detached && ::setpgid(0, 0) != 0) error = errno;
+        if (error == 0) {
+            struct sigaction dfl {};
+            dfl.sa_handler = SIG_DFL;
+            for (int number = 1; number < NSIG; ++number)
+                if (number != SIGKILL && number != SIGSTOP) ::sigaction(number, &dfl, nullptr);
+            sigset_t none;
+            sigemptyset(&none);
+            ::sigprocmask(SIG_SETMASK, &none, nullptr);
+        }
+        if (error == 0 && currentDirectory != nullptr && ::chdir(currentDirectory) != 0)
+            error = errno;
+        if (error == 0) {
+            // No descriptor beyond the standard three reaches the program.
+            if (::syscall(SYS_close_range, 3u, ~0u, CLOSE_RANGE_CLOEXEC) != 0) {
+                for (int fd = 3; fd < highestFd; ++fd) {
+                    const int flags = ::fcntl(fd, F_GETFD);
+                    if (flags >= 0 && (flags & FD_CLOEXEC) == 0)
+                        ::fcntl(fd, F_SETFD, flags | FD_CLOEXEC);
+                }
+            }
+            ::execve(program.c_str(), argv.data(), environ);
+            error = errno;
+        }
+        ssize_t ignored = ::write(report[1], &error, sizeof(error));
+        (void)ignored;
+        ::_exit(127);
+    }
+    ::close(report[1]);
+    if (pid < 0) {
+        const int error = errno;
+        ::close(report[0]);
+        SetLastError(systemCodeFromErrno(error));
+        return 0;
+    }
+    int childError = 0;
+    ssize_t got;
+    do {
+        got = ::read(report[0], &childError, sizeof(childError));
+    } while (got < 0 && errno == EINTR);
+    ::close(report[0]);
+    if (got == static_cast<ssize_t>(sizeof(childError))) {
+        int status = 0;
+        while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {}
+        SetLastError(childError == ENOEXEC ? ERROR_BAD_EXE_FORMAT
+                                           : systemCodeFromErrno(childError));
         return 0;
     }
     auto* process = new HandleData;
@@ -216,6 +257,13 @@ BOOL GetExitCodeProcess(HANDLE handle, DWORD* exitCode) {
     std::lock_guard<std::mutex> lock(handle->mutex);
     *exitCode = handle->exitCode;
     return 1;
+}
+
+int processEndSignal(HANDLE handle) {
+    if (handle == nullptr || handle->kind != HandleData::Process) return 0;
+    reap(*handle, false);
+    std::lock_guard<std::mutex> lock(handle->mutex);
+    return handle->endSignal;
 }
 
 BOOL CloseHandle(HANDLE handle) {

@@ -11,9 +11,15 @@
 // group of its own, so a terminal's Ctrl-C reaches only the parent, which then stops the child
 // its own way.
 //
+// The child is sent kParentDeathSignal when the thread that started it ends (the kernel's
+// parent-death signal, which follows the creating thread, not the process): a parent killed
+// outright never leaves its child behind. Start a child from a thread that outlives it; a child
+// whose parent is gone before it could ask for the signal ends at once.
+//
 // The exit code of a child that a signal ended is 128 + the signal number.
 #pragma once
 
+#include <signal.h>
 #include <sys/types.h>
 
 #include <string>
@@ -33,6 +39,7 @@ inline constexpr DWORD WAIT_TIMEOUT = 258;
 inline constexpr DWORD WAIT_FAILED = 0xFFFFFFFF;
 inline constexpr DWORD STILL_ACTIVE = 259;
 inline constexpr DWORD ERROR_BAD_EXE_FORMAT = 193;
+inline constexpr int kParentDeathSignal = SIGTERM;
 
 struct STARTUPINFOA {
     DWORD cb;
@@ -60,6 +67,10 @@ DWORD WaitForSingleObject(HANDLE handle, DWORD milliseconds);
 // The exit code, or STILL_ACTIVE while the process runs.
 BOOL GetExitCodeProcess(HANDLE handle, DWORD* exitCode);
 BOOL CloseHandle(HANDLE handle);
+
+// The signal that ended the process, 0 when it ended by itself or still runs (its exit code is
+// then 128 + that number, which an exit code of its own could also be).
+int processEndSignal(HANDLE handle);
 
 // Sends a signal to the process of the handle (none once it has been waited for).
 BOOL signalProcess(HANDLE handle, int signalNumber);

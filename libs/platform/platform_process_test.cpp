@@ -17,7 +17,9 @@ namespace fs = std::filesystem;
 namespace {
 
 // Starts the command line and waits for its end; the exit code, or -1 when it did not start.
-long run(const std::string& commandLine, P::DWORD flags = 0, const char* dir = nullptr) {
+// endSignal (when given) receives the signal that ended it.
+long run(const std::string& commandLine, P::DWORD flags = 0, const char* dir = nullptr,
+         int* endSignal = nullptr) {
     std::string buffer = commandLine;
     P::STARTUPINFOA si{sizeof(P::STARTUPINFOA)};
     P::PROCESS_INFORMATION pi{};
@@ -27,9 +29,20 @@ long run(const std::string& commandLine, P::DWORD flags = 0, const char* dir = n
     EXPECT_EQ(P::WaitForSingleObject(pi.hProcess, P::INFINITE), P::WAIT_OBJECT_0);
     P::DWORD code = 0;
     EXPECT_TRUE(P::GetExitCodeProcess(pi.hProcess, &code));
+    if (endSignal != nullptr) *endSignal = P::processEndSignal(pi.hProcess);
     EXPECT_TRUE(P::CloseHandle(pi.hProcess));
     EXPECT_TRUE(P::CloseHandle(pi.hThread));
     return code;
+}
+
+// The state letter of /proc/<pid>/stat ('Z' for an ended process not yet reaped), or 0 when
+// there is no such process.
+char processState(pid_t pid) {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+    std::string stat;
+    std::getline(in, stat);
+    const std::size_t close = stat.rfind(')');
+    return close == std::string::npos || close + 2 >= stat.size() ? 0 : stat[close + 2];
 }
 
 TEST(CommandLine, SplitsAtBlanksAndGroupsQuotes) {
@@ -48,9 +61,60 @@ TEST(CommandLine, SplitsAtBlanksAndGroupsQuotes) {
 }
 
 TEST(Process, ExitCodesIncludingSignalEnds) {
-    EXPECT_EQ(run("/bin/sh -c \"exit 3\""), 3);
-    EXPECT_EQ(run("/bin/sh -c \"exit 0\""), 0);
-    EXPECT_EQ(run("/bin/sh -c \"kill -9 $$\""), 128 + 9);
+    struct Case {
+        const char* command;
+        long code;
+        int signal;
+    };
+    const std::vector<Case> cases = {
+        {"/bin/sh -c \"exit 3\"", 3, 0},
+        {"/bin/sh -c \"exit 0\"", 0, 0},
+        {"/bin/sh -c \"kill -9 $$\"", 128 + 9, 9},
+        // The same code by an exit of its own is no signal.
+        {"/bin/sh -c \"exit 137\"", 137, 0},
+    };
+    for (const Case& c : cases) {
+        int signal = -1;
+        EXPECT_EQ(run(c.command, 0, nullptr, &signal), c.code) << c.command;
+        EXPECT_EQ(signal, c.signal) << c.command;
+    }
+}
+
+TEST(Process, ChildEndsWhenItsCreatorDies) {
+    // An intermediate process starts the child and dies without waiting for it.
+    int pipeFds[2];
+    ASSERT_EQ(::pipe(pipeFds), 0);
+    const pid_t creator = ::fork();
+    ASSERT_GE(creator, 0);
+    if (creator == 0) {
+        ::close(pipeFds[0]);
+        std::string line = "/bin/sleep 30";
+        P::STARTUPINFOA si{sizeof(P::STARTUPINFOA)};
+        P::PROCESS_INFORMATION pi{};
+        pid_t child = -1;
+        if (P::CreateProcessA(nullptr, line.data(), nullptr, nullptr, 0, P::DETACHED_PROCESS,
+                              nullptr, nullptr, &si, &pi))
+            child = static_cast<pid_t>(pi.dwProcessId);
+        ssize_t ignored = ::write(pipeFds[1], &child, sizeof(child));
+        (void)ignored;
+        ::_exit(0);
+    }
+    ::close(pipeFds[1]);
+    pid_t child = -1;
+    ASSERT_EQ(::read(pipeFds[0], &child, sizeof(child)), static_cast<ssize_t>(sizeof(child)));
+    ::close(pipeFds[0]);
+    ASSERT_GT(child, 0);
+    int status = 0;
+    ASSERT_EQ(::waitpid(creator, &status, 0), creator);
+    // Without the parent-death signal the sleep would run on for 30 s.
+    bool ended = false;
+    for (int i = 0; i < 500 && !ended; ++i) {
+        const char state = processState(child);
+        ended = state == 0 || state == 'Z';
+        if (!ended) ::usleep(10000);
+    }
+    EXPECT_TRUE(ended) << "the child " << child << " outlived its creator";
+    if (!ended) ::kill(child, SIGKILL);
 }
 
 TEST(Process, ProgramIsNeverLookedUpThroughPath) {

@@ -195,7 +195,27 @@ std::optional<RegistryKeyData::Value> parseValue(std::string_view text, bool& de
     return std::nullopt;
 }
 
-// Physical lines joined where a line ends in a backslash outside quotes (continued byte lists).
+// Whether a physical line is a value line whose value is a byte list ("Name"=hex:.. or
+// @=hex(2):..): only those may go on over the next line. A comment or a key line never does,
+// whatever it holds.
+bool startsByteList(std::string_view line) {
+    line = trim(line);
+    if (line.starts_with("\xEF\xBB\xBF")) line = trim(line.substr(3));
+    if (line.empty()) return false;
+    if (line.front() == '@') {
+        line.remove_prefix(1);
+    } else if (line.front() == '"') {
+        if (!takeQuoted(line)) return false;
+    } else {
+        return false;
+    }
+    line = trim(line);
+    if (line.empty() || line.front() != '=') return false;
+    const std::string lowered = lowerAscii(trim(line.substr(1)).substr(0, 4));
+    return lowered == "hex:" || lowered == "hex(";
+}
+
+// Physical lines joined where a byte list ends in a backslash.
 std::vector<std::string> logicalLines(std::string_view content) {
     std::vector<std::string> lines;
     std::string current;
@@ -206,12 +226,8 @@ std::vector<std::string> logicalLines(std::string_view content) {
         content.remove_prefix(end == std::string_view::npos ? content.size() : end + 1);
         if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
         if (continuing) line = trim(line);
-        // Only byte lists continue: a quoted text that ends in a backslash does not.
         const std::string_view trimmed = trim(line);
-        const std::string lowered = lowerAscii(trimmed);
-        const bool byteList = continuing || lowered.find("=hex") != std::string::npos ||
-                              lowered.find("= hex") != std::string::npos;
-        if (byteList && !trimmed.empty() && trimmed.back() == '\\') {
+        if ((continuing || startsByteList(line)) && !trimmed.empty() && trimmed.back() == '\\') {
             current.append(trimmed.substr(0, trimmed.size() - 1));
             continuing = true;
             continue;

@@ -123,6 +123,41 @@ TEST_F(RegistryFile, ValueFormsAreReadAsTypedBytes) {
     }
 }
 
+TEST_F(RegistryFile, OnlyByteListsGoOnOverTheNextLine) {
+    // Each case: one line before "InstallLocation" that ends in a backslash. Only a byte list
+    // continues; anything else must leave the next line its own.
+    const std::string key = "[HKEY_LOCAL_MACHINE\\SOFTWARE\\Vendor\\Product]\n";
+    const std::string value = "\"InstallLocation\"=\"/opt/keri\"\n";
+    const std::string keri("/opt/keri\0", 10);
+    struct Case {
+        const char* name;
+        std::string before;  // the lines before the value line, after the key line
+        P::LONG code;
+        std::string bytes;
+    };
+    const std::vector<Case> cases = {
+        {"comment", "; was \"InstallLocation\"=hex(2):2f,00,\\\n", 0, keri},
+        {"comment with blanks", "  ;\"X\" = hex:01,\\  \r\n", 0, keri},
+        {"text value", "\"Other\"=\"a=hex(2):2f,\\\"\n", 0, keri},
+        {"unparsed value", "\"Other\"=something =hex:\\\n", 0, keri},
+        {"key line", "[HKEY_LOCAL_MACHINE\\SOFTWARE\\Other=hex:\\\n" + key, 0, keri},
+        // A byte list that goes on swallows the line, as it must.
+        {"byte list", "\"Other\"=hex:01,\\\n", 2, ""},
+        {"default value", "@=hex(2):41,\\\n", 2, ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        write(key + c.before + value);
+        const Answer a = read(kKey, "InstallLocation");
+        EXPECT_EQ(a.code, c.code);
+        EXPECT_EQ(a.bytes, c.bytes);
+    }
+    // A byte list over three lines is one value.
+    write(key + "\"Blob\"=hex:01,\\\n  02,\\\r\n  03\n" + value);
+    EXPECT_EQ(read(kKey, "Blob").bytes, std::string("\x01\x02\x03", 3));
+    EXPECT_EQ(read(kKey, "InstallLocation").bytes, keri);
+}
+
 TEST_F(RegistryFile, MissingKeyOrFileOpensEmptyAndWritesNothing) {
     // No file at all.
     EXPECT_EQ(read(kKey, "Text").code, 2);

@@ -3,9 +3,11 @@
 #include <fcntl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <pwd.h>
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <condition_variable>
 #include <cstddef>
@@ -72,36 +74,100 @@ std::string installRoot(const std::string& program) {
     return folder.empty() ? std::string("/") : folder;
 }
 
+// A folder under one of these is hidden by ProtectHome=yes; such an installation keeps them
+// read-only instead, with its own folders writable.
+bool underHome(const std::string& folder) {
+    for (const char* top : {"/home", "/root", "/run/user"}) {
+        const std::string prefix = top;
+        if (folder == prefix || folder.rfind(prefix + "/", 0) == 0) return true;
+    }
+    return false;
+}
+
 std::string unitText(const std::string& serviceName, const std::string& displayName,
-                     const std::vector<std::string>& command) {
+                     const std::vector<std::string>& command, const std::string& account) {
     std::string exec;
     for (const std::string& word : command) {
         if (!exec.empty()) exec.push_back(' ');
         exec += quotedWord(word);
     }
-    return "# Written by \"service-install\" of the program below; \"service-remove\" deletes it.\n"
-           "[Unit]\n"
-           "Description=" +
-           escapeSpecifiers(displayName) +
-           "\n"
-           "After=network.target\n"
-           "\n"
-           "[Service]\n"
-           "Type=notify\n"
-           "NotifyAccess=main\n"
-           "ExecStart=" +
-           exec + "\nWorkingDirectory=" + escapeSpecifiers(installRoot(command.front())) +
-           "\n"
-           "Environment=" +
-           quotedWord(std::string(kServiceMarkerVariable) + "=" + serviceName) +
-           "\n"
-           "Restart=on-failure\n"
-           "# The program stops its own children; the rest of the group only at the time-out.\n"
-           "KillMode=mixed\n"
-           "TimeoutStopSec=45\n"
-           "\n"
-           "[Install]\n"
-           "WantedBy=multi-user.target\n";
+    const std::string root = installRoot(command.front());
+    const std::string rootPrefix = root == "/" ? std::string() : root;
+    std::string text =
+        "# Written by \"service-install\" of the program below; \"service-remove\" deletes it.\n"
+        "[Unit]\n"
+        "Description=" +
+        escapeSpecifiers(displayName) +
+        "\n"
+        "After=network.target\n"
+        "\n"
+        "[Service]\n"
+        "Type=notify\n"
+        "NotifyAccess=main\n"
+        "ExecStart=" +
+        exec + "\nWorkingDirectory=" + escapeSpecifiers(root) +
+        "\n"
+        "Environment=" +
+        quotedWord(std::string(kServiceMarkerVariable) + "=" + serviceName) + "\n";
+    if (!account.empty()) text += "User=" + account + "\n";
+    text +=
+        "Restart=on-failure\n"
+        "# The program stops its own children; the rest of the group only at the time-out.\n"
+        "KillMode=mixed\n"
+        "TimeoutStopSec=45\n"
+        "# The bridge parses what the network sends: it gets the system read-only and writes only\n"
+        "# its work folder (logs, dumps) and its program folder (the copied SDK files).\n"
+        "NoNewPrivileges=yes\n"
+        "ProtectSystem=strict\n"
+        "ReadWritePaths=" +
+        quotedWord(rootPrefix + "/work") + " " + quotedWord(rootPrefix + "/bin") + "\n" +
+        (underHome(root) ? "ProtectHome=read-only\n" : "ProtectHome=yes\n") +
+        "PrivateTmp=yes\n"
+        "PrivateDevices=yes\n"
+        "ProtectKernelTunables=yes\n"
+        "ProtectKernelModules=yes\n"
+        "ProtectControlGroups=yes\n"
+        "# Netlink lists the network interfaces.\n"
+        "RestrictAddressFamilies=AF_INET AF_INET6 AF_UNIX AF_NETLINK\n"
+        "RestrictNamespaces=yes\n"
+        "LockPersonality=yes\n"
+        "MemoryDenyWriteExecute=yes\n"
+        "SystemCallArchitectures=native\n"
+        "\n"
+        "[Install]\n"
+        "WantedBy=multi-user.target\n";
+    return text;
+}
+
+// A user name systemd takes as it is: letters, digits, '_', '-', '.', not starting with a digit
+// or '-', at most 32 characters; or a numeric id.
+bool acceptableAccount(const std::string& name) {
+    if (name.empty() || name.size() > 32) return false;
+    bool digits = true;
+    for (char c : name) digits = digits && c >= '0' && c <= '9';
+    if (digits) return true;
+    const char first = name.front();
+    if (!((first >= 'a' && first <= 'z') || (first >= 'A' && first <= 'Z') || first == '_'))
+        return false;
+    for (char c : name) {
+        const bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') ||
+                        (c >= '0' && c <= '9') || c == '_' || c == '-' || c == '.';
+        if (!ok) return false;
+    }
+    return true;
+}
+
+// What the last unit call of this thread did, for the program to tell its operator.
+thread_local UnitFileOutcome s_outcome;
+
+void noteOutcome(std::string path, std::string failure) {
+    s_outcome.path = std::move(path);
+    s_outcome.failure = std::move(failure);
+}
+
+std::string errnoText(int error) {
+    const char* text = ::strerrordesc_np(error);
+    return text != nullptr ? text : "error " + std::to_string(error);
 }
 
 bool writeAll(int fd, const std::string& text) {
@@ -171,6 +237,8 @@ std::string notifyMessage(const SERVICE_STATUS& status) {
 
 }  // namespace
 
+UnitFileOutcome lastUnitFileOutcome() { return s_outcome; }
+
 std::string unitFolder() {
     const char* folder = std::getenv(kUnitFolderVariable);
     return folder != nullptr && *folder != '\0' ? std::string(folder)
@@ -198,12 +266,15 @@ SC_HANDLE OpenSCManagerA(const char* machineName, const char* databaseName, DWOR
     const std::string folder = unitFolder();
     struct stat st {};
     if (::stat(folder.c_str(), &st) != 0) {
-        SetLastError(systemCodeFromErrno(errno) == ERROR_FILE_NOT_FOUND
+        const int error = errno;
+        noteOutcome(folder, errnoText(error));
+        SetLastError(systemCodeFromErrno(error) == ERROR_FILE_NOT_FOUND
                          ? ERROR_PATH_NOT_FOUND
-                         : systemCodeFromErrno(errno));
+                         : systemCodeFromErrno(error));
         return nullptr;
     }
     if (!S_ISDIR(st.st_mode)) {
+        noteOutcome(folder, errnoText(ENOTDIR));
         SetLastError(ERROR_PATH_NOT_FOUND);
         return nullptr;
     }
@@ -219,14 +290,25 @@ SC_HANDLE CreateServiceA(SC_HANDLE manager, const char* serviceName, const char*
         return nullptr;
     }
     if (serviceName == nullptr || binaryPathName == nullptr || loadOrderGroup != nullptr ||
-        tagId != nullptr || dependencies != nullptr || serviceStartName != nullptr ||
-        password != nullptr) {
+        tagId != nullptr || dependencies != nullptr || password != nullptr) {
+        noteOutcome(manager->folder, "a setting this service manager does not take");
         SetLastError(ERROR_INVALID_PARAMETER);
         return nullptr;
     }
     const std::string unit = unitFileName(serviceName);
     if (unit.empty()) {
+        noteOutcome(manager->folder, "the service name cannot name a unit");
         SetLastError(ERROR_INVALID_NAME);
+        return nullptr;
+    }
+    const std::string path = manager->folder + "/" + unit;
+    const std::string account = serviceStartName != nullptr ? serviceStartName : "";
+    if (serviceStartName != nullptr &&
+        (!acceptableAccount(account) ||
+         (std::any_of(account.begin(), account.end(), [](char c) { return c < '0' || c > '9'; }) &&
+          ::getpwnam(account.c_str()) == nullptr))) {
+        noteOutcome(path, "no such user '" + account + "'");
+        SetLastError(ERROR_INVALID_SERVICE_ACCOUNT);
         return nullptr;
     }
     const std::string display = displayName != nullptr ? displayName : serviceName;
@@ -238,22 +320,27 @@ SC_HANDLE CreateServiceA(SC_HANDLE manager, const char* serviceName, const char*
                       !hasControlCharacter(binaryPathName) &&
                       (display.empty() || display.back() != '\\');
     if (!acceptable) {
+        noteOutcome(path, "the program path or the display name cannot be written into a unit");
         SetLastError(ERROR_INVALID_PARAMETER);
         return nullptr;
     }
-    const std::string path = manager->folder + "/" + unit;
     const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
     if (fd < 0) {
-        SetLastError(errno == EEXIST ? ERROR_SERVICE_EXISTS : systemCodeFromErrno(errno));
+        const int error = errno;
+        noteOutcome(path, error == EEXIST ? std::string() : errnoText(error));
+        SetLastError(error == EEXIST ? ERROR_SERVICE_EXISTS : systemCodeFromErrno(error));
         return nullptr;
     }
-    const bool written = writeAll(fd, unitText(serviceName, display, command));
+    const bool written = writeAll(fd, unitText(serviceName, display, command, account));
     const int writeErrno = errno;
     if (::close(fd) != 0 || !written) {
+        const int error = written ? errno : writeErrno;
         ::unlink(path.c_str());
-        SetLastError(systemCodeFromErrno(written ? errno : writeErrno));
+        noteOutcome(path, errnoText(error));
+        SetLastError(systemCodeFromErrno(error));
         return nullptr;
     }
+    noteOutcome(path, {});
     return new ServiceHandleData{ServiceHandleData::Service, manager->folder, path};
 }
 
@@ -270,6 +357,7 @@ SC_HANDLE OpenServiceA(SC_HANDLE manager, const char* serviceName, DWORD) {
     const std::string path = manager->folder + "/" + unit;
     struct stat st {};
     if (::lstat(path.c_str(), &st) != 0 || !(S_ISREG(st.st_mode) || S_ISLNK(st.st_mode))) {
+        noteOutcome(path, errnoText(ENOENT));
         SetLastError(ERROR_SERVICE_DOES_NOT_EXIST);
         return nullptr;
     }
@@ -282,9 +370,12 @@ BOOL DeleteService(SC_HANDLE service) {
         return 0;
     }
     if (::unlink(service->unitPath.c_str()) != 0) {
-        SetLastError(errno == ENOENT ? ERROR_SERVICE_DOES_NOT_EXIST : systemCodeFromErrno(errno));
+        const int error = errno;
+        noteOutcome(service->unitPath, errnoText(error));
+        SetLastError(error == ENOENT ? ERROR_SERVICE_DOES_NOT_EXIST : systemCodeFromErrno(error));
         return 0;
     }
+    noteOutcome(service->unitPath, {});
     return 1;
 }
 

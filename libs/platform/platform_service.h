@@ -5,7 +5,11 @@
 // VESSMAR_SYSTEMD_UNIT_DIR names (default /etc/systemd/system); DeleteService removes it. The unit
 // runs the program as a notify service in its installation root (the program's folder, less a
 // last "bin" folder), restarts it when it fails, starts it with the system (multi-user.target),
-// and sets the environment marker VESSMAR_SERVICE to the service name.
+// and sets the environment marker VESSMAR_SERVICE to the service name. The unit sandboxes the
+// program: read-only system, private /tmp and devices, no new privileges, only the address
+// families it uses; it writes only the installation's "work" and "bin" folders, which must
+// exist when it starts. An account given at registration becomes the unit's user
+// (root otherwise).
 //
 // Dispatcher: StartServiceCtrlDispatcherA runs only in a process that the unit started (the
 // marker is set); anywhere else it fails with 1063, as a program started from a prompt does on
@@ -69,6 +73,7 @@ inline constexpr DWORD SERVICE_CONTROL_SHUTDOWN = 5;
 
 inline constexpr DWORD ERROR_INVALID_NAME = 123;
 inline constexpr DWORD ERROR_SERVICE_ALREADY_RUNNING = 1056;
+inline constexpr DWORD ERROR_INVALID_SERVICE_ACCOUNT = 1057;
 
 inline constexpr const char* kUnitFolderVariable = "VESSMAR_SYSTEMD_UNIT_DIR";
 inline constexpr const char* kUnitFolderDefault = "/etc/systemd/system";
@@ -78,9 +83,10 @@ inline constexpr const char* kServiceMarkerVariable = "VESSMAR_SERVICE";
 // exist.
 SC_HANDLE OpenSCManagerA(const char* machineName, const char* databaseName, DWORD desiredAccess);
 // binaryPathName is the command the unit runs: the program path (in double quotes when it holds
-// blanks) and its arguments. Load-order group, tag, dependencies, account and password must be
-// null: the unit runs as root. A unit already present answers ERROR_SERVICE_EXISTS and stays as
-// it is.
+// blanks) and its arguments. Load-order group, tag, dependencies and password must be null.
+// serviceStartName, when given, is the user the unit runs as (an existing user name or a numeric
+// id; ERROR_INVALID_SERVICE_ACCOUNT otherwise); null runs it as root. A unit already present
+// answers ERROR_SERVICE_EXISTS and stays as it is.
 SC_HANDLE CreateServiceA(SC_HANDLE manager, const char* serviceName, const char* displayName,
                          DWORD desiredAccess, DWORD serviceType, DWORD startType,
                          DWORD errorControl, const char* binaryPathName, const char* loadOrderGroup,
@@ -100,6 +106,15 @@ BOOL SetServiceStatus(SERVICE_STATUS_HANDLE handle, const SERVICE_STATUS* status
 // "vessmar_warden.service"; empty for a name systemd cannot take).
 std::string unitFolder();
 std::string unitFileName(const std::string& serviceName);
+
+// The file the last registration call of this thread wrote, removed or failed on (the unit
+// folder when that was the trouble), and why it failed: the system's text, empty on success
+// and for a unit that was already there.
+struct UnitFileOutcome {
+    std::string path;
+    std::string failure;
+};
+UnitFileOutcome lastUnitFileOutcome();
 
 // Hands a control code to the running dispatcher, as a service manager's control request would
 // (false when no dispatcher runs).

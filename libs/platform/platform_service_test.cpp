@@ -88,9 +88,29 @@ TEST_F(UnitFiles, InstallWritesANotifyUnitAndKeepsAnExistingOne) {
               "time-out.\n"
               "KillMode=mixed\n"
               "TimeoutStopSec=45\n"
+              "# The bridge parses what the network sends: it gets the system read-only and "
+              "writes only\n"
+              "# its work folder (logs, dumps) and its program folder (the copied SDK files).\n"
+              "NoNewPrivileges=yes\n"
+              "ProtectSystem=strict\n"
+              "ReadWritePaths=\"/opt/tolvane app/work\" \"/opt/tolvane app/bin\"\n"
+              "ProtectHome=yes\n"
+              "PrivateTmp=yes\n"
+              "PrivateDevices=yes\n"
+              "ProtectKernelTunables=yes\n"
+              "ProtectKernelModules=yes\n"
+              "ProtectControlGroups=yes\n"
+              "# Netlink lists the network interfaces.\n"
+              "RestrictAddressFamilies=AF_INET AF_INET6 AF_UNIX AF_NETLINK\n"
+              "RestrictNamespaces=yes\n"
+              "LockPersonality=yes\n"
+              "MemoryDenyWriteExecute=yes\n"
+              "SystemCallArchitectures=native\n"
               "\n"
               "[Install]\n"
               "WantedBy=multi-user.target\n");
+    EXPECT_EQ(P::lastUnitFileOutcome().path, unit.string());
+    EXPECT_EQ(P::lastUnitFileOutcome().failure, "");
     EXPECT_EQ(fs::status(unit).permissions() & fs::perms::all,
               fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read |
                   fs::perms::others_read);
@@ -99,6 +119,99 @@ TEST_F(UnitFiles, InstallWritesANotifyUnitAndKeepsAnExistingOne) {
     EXPECT_EQ(create("vessmar_warden.exe", "Other", "\"/elsewhere/vessmar_warden\""), nullptr);
     EXPECT_EQ(d_error, P::ERROR_SERVICE_EXISTS);
     EXPECT_EQ(readFile(unit), before);
+    EXPECT_EQ(P::lastUnitFileOutcome().path, unit.string());
+    EXPECT_EQ(P::lastUnitFileOutcome().failure, "");
+}
+
+TEST_F(UnitFiles, AccountAndInstallRootShapeTheSandbox) {
+    struct Case {
+        const char* command;
+        const char* account;  // null: none
+        std::vector<std::string> present;
+        std::vector<std::string> absent;
+    };
+    const std::vector<Case> cases = {
+        {"/opt/v/bin/prog", "nobody", {"User=nobody\n", "ProtectHome=yes\n"}, {}},
+        {"/opt/v/bin/prog", "65534", {"User=65534\n"}, {}},
+        {"/opt/v/bin/prog", nullptr, {"ProtectHome=yes\n"}, {"User="}},
+        // Under a home folder the program must stay visible: the homes are read-only instead.
+        {"/home/op/v/bin/prog",
+         nullptr,
+         {"ProtectHome=read-only\n", "ReadWritePaths=\"/home/op/v/work\" \"/home/op/v/bin\"\n"},
+         {"ProtectHome=yes"}},
+        {"/root/v/bin/prog", nullptr, {"ProtectHome=read-only\n"}, {}},
+        {"/homeless/bin/prog", nullptr, {"ProtectHome=yes\n"}, {}},
+        // A program directly in /bin: its root is "/".
+        {"/bin/prog", nullptr, {"ReadWritePaths=\"/work\" \"/bin\"\n"}, {}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.command);
+        P::SC_HANDLE manager = P::OpenSCManagerA(nullptr, nullptr, P::SC_MANAGER_ALL_ACCESS);
+        ASSERT_NE(manager, nullptr);
+        P::SC_HANDLE service = P::CreateServiceA(
+            manager, "svc", "Svc", P::SERVICE_ALL_ACCESS, P::SERVICE_WIN32_OWN_PROCESS,
+            P::SERVICE_AUTO_START, P::SERVICE_ERROR_NORMAL, c.command, nullptr, nullptr, nullptr,
+            c.account, nullptr);
+        ASSERT_NE(service, nullptr) << P::lastUnitFileOutcome().failure;
+        P::CloseServiceHandle(service);
+        P::CloseServiceHandle(manager);
+        const std::string text = readFile(d_dir / "svc.service");
+        for (const std::string& line : c.present)
+            EXPECT_NE(text.find(line), std::string::npos) << line << text;
+        for (const std::string& line : c.absent)
+            EXPECT_EQ(text.find(line), std::string::npos) << line << text;
+        fs::remove(d_dir / "svc.service");
+    }
+
+    // An account that is no user, or that would write more than a name into the unit.
+    for (const char* account : {"no_such_user_here", "root\nExecStartPre=/bin/true", "", "-x"}) {
+        SCOPED_TRACE(account);
+        P::SC_HANDLE manager = P::OpenSCManagerA(nullptr, nullptr, P::SC_MANAGER_ALL_ACCESS);
+        ASSERT_NE(manager, nullptr);
+        EXPECT_EQ(P::CreateServiceA(manager, "svc", "Svc", P::SERVICE_ALL_ACCESS,
+                                    P::SERVICE_WIN32_OWN_PROCESS, P::SERVICE_AUTO_START,
+                                    P::SERVICE_ERROR_NORMAL, "/opt/v/bin/prog", nullptr, nullptr,
+                                    nullptr, account, nullptr),
+                  nullptr);
+        EXPECT_EQ(P::GetLastError(), P::ERROR_INVALID_SERVICE_ACCOUNT);
+        EXPECT_EQ(P::lastUnitFileOutcome().failure, "no such user '" + std::string(account) + "'");
+        P::CloseServiceHandle(manager);
+        EXPECT_FALSE(fs::exists(d_dir / "svc.service"));
+    }
+}
+
+// systemd's own check of the unit, where the tool is installed: the unit must load cleanly with
+// every sandbox setting known to it.
+TEST_F(UnitFiles, SystemdAcceptsTheUnit) {
+    if (::access("/usr/bin/systemd-analyze", X_OK) != 0)
+        GTEST_SKIP() << "systemd-analyze is not installed";
+    const fs::path root = d_dir / "root";
+    fs::create_directories(root / "bin");
+    fs::create_directories(root / "work");
+    fs::copy_file("/bin/true", root / "bin" / "prog");
+    fs::create_directories(d_dir / "units");
+    ::setenv(P::kUnitFolderVariable, (d_dir / "units").c_str(), 1);
+    // As root, and as a system user ("nobody" would draw systemd's warning about that user).
+    for (const char* account : {static_cast<const char*>(nullptr), "daemon"}) {
+        SCOPED_TRACE(account != nullptr ? account : "root");
+        P::SC_HANDLE manager = P::OpenSCManagerA(nullptr, nullptr, P::SC_MANAGER_ALL_ACCESS);
+        ASSERT_NE(manager, nullptr);
+        P::SC_HANDLE service = P::CreateServiceA(
+            manager, "svc", "Svc", P::SERVICE_ALL_ACCESS, P::SERVICE_WIN32_OWN_PROCESS,
+            P::SERVICE_AUTO_START, P::SERVICE_ERROR_NORMAL, (root / "bin" / "prog").c_str(),
+            nullptr, nullptr, nullptr, account, nullptr);
+        ASSERT_NE(service, nullptr) << P::lastUnitFileOutcome().failure;
+        P::CloseServiceHandle(service);
+        P::CloseServiceHandle(manager);
+        const fs::path unit = d_dir / "units" / "svc.service";
+        const fs::path output = d_dir / "verify.txt";
+        const std::string command = "/usr/bin/systemd-analyze verify --man=no '" + unit.string() +
+                                    "' >'" + output.string() + "' 2>&1";
+        EXPECT_EQ(std::system(command.c_str()), 0) << readFile(output);
+        // Warnings do not fail the tool: a setting it does not know is one of them.
+        EXPECT_EQ(readFile(output), "");
+        fs::remove(unit);
+    }
 }
 
 TEST_F(UnitFiles, SpecialCharactersAreEscapedAndLineBreaksRefused) {
@@ -146,6 +259,8 @@ TEST_F(UnitFiles, RemoveDeletesTheUnitAndAMissingOneIsReported) {
     P::CloseServiceHandle(service);
     EXPECT_EQ(P::OpenServiceA(manager, "svc.exe", 0xF003F), nullptr);
     EXPECT_EQ(P::GetLastError(), P::ERROR_SERVICE_DOES_NOT_EXIST);
+    EXPECT_EQ(P::lastUnitFileOutcome().path, (d_dir / "svc.service").string());
+    EXPECT_EQ(P::lastUnitFileOutcome().failure, "No such file or directory");
     P::CloseServiceHandle(manager);
 }
 
@@ -153,6 +268,8 @@ TEST_F(UnitFiles, ManagerNeedsAnExistingFolder) {
     ::setenv(P::kUnitFolderVariable, (d_dir / "missing").c_str(), 1);
     EXPECT_EQ(P::OpenSCManagerA(nullptr, nullptr, P::SC_MANAGER_ALL_ACCESS), nullptr);
     EXPECT_EQ(P::GetLastError(), P::ERROR_PATH_NOT_FOUND);
+    EXPECT_EQ(P::lastUnitFileOutcome().path, (d_dir / "missing").string());
+    EXPECT_EQ(P::lastUnitFileOutcome().failure, "No such file or directory");
     ::unsetenv(P::kUnitFolderVariable);
     EXPECT_EQ(P::unitFolder(), "/etc/systemd/system");
 }

@@ -134,6 +134,7 @@ constexpr CodeText kSystemTexts[] = {
     {234, "More data is available"},
     {1060, "The service does not exist"},
     {1062, "The service has not been started"},
+    {1057, "The account name is invalid or does not exist"},
     {1063, "The service process could not connect to the service controller"},
     {1073, "The service already exists"},
     {WSAVERNOTSUPPORTED, "Requested socket version not supported"},

@@ -1,5 +1,6 @@
 #include "utl_filelogger.h"
 
+#include <cstring>
 #include <ctime>
 #include <utility>
 
@@ -26,7 +27,9 @@ void FileLogger::log(std::uint32_t, std::uint32_t, const NS_CORE::LogTypeEntry*,
     File file;
     file.setLogErrors(false);
     if (!file.openFile(path())) {
-        CHECKF("");
+        // The report names the file and the reason: a missing or unwritable log folder is
+        // otherwise a mystery.
+        CHECKF(NS_CORE::format("%s: %s", path(), std::strerror(file.lastError())));
         return;
     }
     const std::tm local = NS_CORE::toLocalTm(NS_CORE::cachedWallClock::seconds());

@@ -19,7 +19,7 @@ public:
                std::int32_t keepCount);
 
     // "<YYYY-mm-dd HH:MM:SS> <text>\n"; a line that cannot be written is lost after a check
-    // report.
+    // report that names the file and the system's reason.
     void log(std::uint32_t type, std::uint32_t thread, const NS_CORE::LogTypeEntry* entry,
              std::uint8_t level, const char* text, std::int32_t length) override;
 

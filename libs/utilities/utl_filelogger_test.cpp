@@ -111,7 +111,8 @@ TEST_F(FileLoggerTest, MissingFolderLosesEachLineWithOneReport) {
     EXPECT_EQ(checks.count(), 2u);
     for (const auto& report : checks.reports()) {
         EXPECT_EQ(report.file, "utl_filelogger");
-        EXPECT_EQ(report.message, "");
+        EXPECT_EQ(report.message,
+                  (missing / "service.log").string() + ": No such file or directory");
     }
     EXPECT_FALSE(fs::exists(d_dir / "work"));
 }

@@ -7,6 +7,7 @@
 #include <functional>
 #include <mutex>
 #include <string>
+#include <utility>
 
 #include "platform_service.h"
 #include "platform_signal.h"
@@ -56,6 +57,9 @@ public:
     // dispatcher. The answer is the process exit code.
     int run(int argc, char** argv);
     bool install(const std::string& programPath);
+    // The account the service is registered to run as by the next install; empty (the default)
+    // registers it to run as the system's own account (root).
+    void setServiceAccount(std::string account) { d_account = std::move(account); }
     bool remove();
     int runService(bool asService, int argc, char** argv);
 
@@ -75,6 +79,7 @@ private:
     std::string d_display_name;
     RunFunction d_run;
     StopFunction d_stop;
+    std::string d_account;
     std::mutex d_status_mutex;  // the status and every report of it
     NS_PLATFORM::SERVICE_STATUS d_status{};
     NS_PLATFORM::SERVICE_STATUS_HANDLE d_handle = nullptr;

@@ -22,10 +22,11 @@ bool Service::install(const std::string& programPath) {
         return false;
     }
     const std::string command = "\"" + programPath + "\"";
-    P::SC_HANDLE service = P::CreateServiceA(
-        manager, d_name.c_str(), d_display_name.c_str(), P::SERVICE_ALL_ACCESS,
-        P::SERVICE_WIN32_OWN_PROCESS, P::SERVICE_AUTO_START, P::SERVICE_ERROR_NORMAL,
-        command.c_str(), nullptr, nullptr, nullptr, nullptr, nullptr);
+    P::SC_HANDLE service =
+        P::CreateServiceA(manager, d_name.c_str(), d_display_name.c_str(), P::SERVICE_ALL_ACCESS,
+                          P::SERVICE_WIN32_OWN_PROCESS, P::SERVICE_AUTO_START,
+                          P::SERVICE_ERROR_NORMAL, command.c_str(), nullptr, nullptr, nullptr,
+                          d_account.empty() ? nullptr : d_account.c_str(), nullptr);
     bool result = true;
     if (service == nullptr) {
         const P::DWORD error = P::GetLastError();
