@@ -427,7 +427,6 @@ TEST(HubExitDeathTest, ThreadLoggingDuringExitIsSafe) {
         ::testing::ExitedWithCode(0), "");
 }
 
-
 // A thread that ends the process must not hang on a log lock that another thread keeps: within
 // BoundedLogLocks its lines are dropped after the bound, and a flush gives up.
 struct HoldingImpl : LogImpl {
