@@ -2,12 +2,17 @@
 // runs the event loop with the shutdown listener and the bridge object until something asks it
 // to stop, and tears everything down in reverse order.
 //
-// Exit code: 0 after a stop (the stop datagram, SIGINT, SIGTERM); 2 when the start cannot work
-// at all (the expected peer fingerprint setting is malformed), with one CRIT line saying why.
+// Exit code: 0 after a stop (the stop datagram, SIGINT, SIGTERM), and after --help or
+// --version; 2 when the start cannot work at all (the expected peer fingerprint setting is
+// malformed, with one CRIT line saying why) or the command line holds a word the program does
+// not know (with the usage on standard error).
 
+#include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <system_error>
 
 #include "com_udp4io.h"
@@ -16,6 +21,8 @@
 #include "core_dir.h"
 #include "core_entry.h"
 #include "core_log.h"
+#include "core_paths.h"
+#include "core_rcsname.h"
 #include "core_socket.h"
 #include "crypt_rsawrapper.h"
 #include "kern_kernel.h"
@@ -27,7 +34,60 @@
 namespace {
 
 constexpr std::int32_t kStopPort = 34002;
+// Beside the program folder, which becomes the working directory: <root>/bin gives <root>/work.
 constexpr const char* kLogFolder = "../work/logs";
+constexpr const char* kDumpFolder = "../work/dumps";
+
+constexpr const char* kUsage =
+    "usage: vessmar [WORD]...\n"
+    "       vessmar --help | --version\n"
+    "\n"
+    "The access-control bridge. vessmar_warden starts it; it runs until a datagram to\n"
+    "127.0.0.1:34002, SIGINT or SIGTERM stops it. It serves the peer on TCP port 34001 and logs\n"
+    "to ../work/logs/wrapper.txt beside its program folder; crash dumps go to ../work/dumps,\n"
+    "one line each in ../work/logs/dumps.log. VESSMAR_PEER_FINGERPRINT pins the peer's key.\n"
+    "\n"
+    "Words (each optional):\n"
+    "  debug                echo CRIT, WARN, INFO and NORM lines on standard output\n"
+    "  d TYPE, d+ TYPE      echo the log type TYPE (for example COM_PLOAD) on standard output\n"
+    "  d- TYPE              stop echoing TYPE\n"
+    "  di TYPE, dw TYPE, dc TYPE\n"
+    "                       write TYPE to the log file at INFO, WARN or CRIT level\n"
+    "  no_crash_on_gassert  a failed check never stops the program (it never does here)\n"
+    "  jitd                 no crash guard: a debugger sees every failure, no dump is written\n";
+
+// The words the kernel and the entry chain read; nothing else may stand on the command line.
+// Answers -1 to go on, or the exit code after --help, --version or a word not understood.
+int checkCommandLine(int argc, char** argv) {
+    for (int i = 1; i < argc; ++i) {
+        const std::string_view word = argv[i] ? argv[i] : "";
+        if (word == "--help") {
+            std::fputs(kUsage, stdout);
+            return 0;
+        }
+        if (word == "--version") {
+            std::printf("vessmar %s\n", NS_CORE::versionText().c_str());
+            return 0;
+        }
+    }
+    for (int i = 1; i < argc; ++i) {
+        const std::string_view word = argv[i] ? argv[i] : "";
+        if (word == "debug" || word == "no_crash_on_gassert" || word == "jitd") continue;
+        const bool takesType = word == "d" || word == "d+" || word == "d-" || word == "di" ||
+                               word == "dw" || word == "dc";
+        if (takesType && i + 1 < argc) {
+            ++i;
+            continue;
+        }
+        if (takesType)
+            std::fprintf(stderr, "vessmar: '%s' needs a log type name\n", argv[i]);
+        else
+            std::fprintf(stderr, "vessmar: unknown argument '%s'\n", argv[i] ? argv[i] : "");
+        std::fputs(kUsage, stderr);
+        return 2;
+    }
+    return -1;
+}
 
 // The stop channel of the supervisor: any datagram to 127.0.0.1:34002 stops the loop.
 class ServiceShutdown : public NS_COM::Udp4IoOwner {
@@ -62,12 +122,19 @@ int vessmarMain(int argc, char** argv) {
     std::string folder;
     if (!NS_CORE::Dir::getModuleDir(folder) || !NS_CORE::Dir::setCurrentDir(folder))
         NS_CORE::logAt(NS_CORE::LOG_WARN, "core_dir", 46);
+    // The work folders (dumps and dumps.log among them) lie where the log lies: beside the
+    // program folder, not inside it.
+    NS_CORE::Paths::setPath(NS_CORE::Work, "../work");
+    NS_CORE::Paths::setPath(NS_CORE::Temp, "../work/tmp");
+    NS_CORE::Paths::setPath(NS_CORE::Logs, kLogFolder);
+    NS_CORE::Paths::setPath(NS_CORE::Dumps, kDumpFolder);
 
     // A fresh tree has no log folder yet; without it every line would be lost.
     std::error_code ignored;
     std::filesystem::create_directories(kLogFolder, ignored);
-    NS_CORE::MasterLogger::instance().setImpl(
-        new NS_KUTL::SimpleLogger(kLogFolder, "wrapper.txt", 5000000, 1));
+    // Owned by the hub until the process globals go, after this function returns.
+    auto* logger = new NS_KUTL::SimpleLogger(kLogFolder, "wrapper.txt", 5000000, 1);
+    NS_CORE::MasterLogger::instance().setImpl(logger);
     NS_LOG_RAW(NS_CORE::LOG_INFO, "===== Wrapper starting =====");
 
     if (peer.isMalformed()) {
@@ -80,6 +147,9 @@ int vessmarMain(int argc, char** argv) {
 
     {
         NS_KERN::StdKernel kernel(argc, argv);
+        // From the first pass of the loop on, queued lines reach the file within the quiet
+        // period, even when nothing is logged on this thread again.
+        logger->startFlushTimer();
         NS_KERN::KernelWatchdog::install();
         auto shutdown = std::make_unique<ServiceShutdown>();
         shutdown->open();
@@ -94,4 +164,8 @@ int vessmarMain(int argc, char** argv) {
 
 }  // namespace
 
-int main(int argc, char** argv) { return NS_CORE::winMain(argc, argv, &vessmarMain); }
+int main(int argc, char** argv) {
+    const int early = checkCommandLine(argc, argv);
+    if (early >= 0) return early;
+    return NS_CORE::winMain(argc, argv, &vessmarMain);
+}

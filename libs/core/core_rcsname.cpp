@@ -50,4 +50,6 @@ const std::string& releaseName() {
     return s_name;
 }
 
+std::string versionText() { return releaseName() + "_" + kBuildStamp; }
+
 }  // namespace NS_CORE

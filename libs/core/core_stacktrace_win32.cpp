@@ -6,10 +6,12 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <exception>
+#include <filesystem>
 #include <mutex>
 #include <typeinfo>
 
@@ -187,6 +189,55 @@ std::string frameText(int index, const void* address) {
     return line + "\n";
 }
 
+// "<program>-<version>-<YYYYMMDD-HHMMSS>-<pid>.dmp": every dump keeps its own file, and a
+// listing sorts each program's dumps by time.
+std::string dumpFileName(const std::string& program, const std::string& version, time_t when) {
+    tm local{};
+    ::localtime_r(&when, &local);
+    char stamp[32];
+    std::strftime(stamp, sizeof(stamp), "%Y%m%d-%H%M%S", &local);
+    return format("%s-%s-%s-%d.dmp", program, version, stamp,
+                  static_cast<std::int32_t>(::getpid()));
+}
+
+// Opens a new dump file: the name, or the name with "-2", "-3"... before ".dmp" when a dump of
+// this process in the same second is there already. -1 (and errno) on failure.
+int createDumpFile(std::string& file) {
+    const std::string base = file.substr(0, file.size() - 4);
+    for (int n = 1;; ++n) {
+        if (n > 1) file = format("%s-%d.dmp", base, n);
+        const int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+        if (fd >= 0 || errno != EEXIST || n >= 100) return fd;
+    }
+}
+
+// Keeps the newest kKeptDumps dumps of the program in the folder; older ones are removed.
+void pruneDumps(const std::string& folder, const std::string& program) {
+    namespace fs = std::filesystem;
+    struct Found {
+        fs::file_time_type time;
+        fs::path path;
+    };
+    std::vector<Found> found;
+    std::error_code error;
+    const std::string prefix = program + "-";
+    for (fs::directory_iterator it(folder, error), end; !error && it != end; it.increment(error)) {
+        const std::string name = it->path().filename().string();
+        if (!name.starts_with(prefix) || !name.ends_with(".dmp")) continue;
+        std::error_code ignored;
+        if (!it->is_regular_file(ignored)) continue;
+        found.push_back({it->last_write_time(ignored), it->path()});
+    }
+    if (found.size() <= kKeptDumps) return;
+    std::sort(found.begin(), found.end(), [](const Found& a, const Found& b) {
+        return a.time != b.time ? a.time < b.time : a.path < b.path;
+    });
+    for (std::size_t i = 0; i + kKeptDumps < found.size(); ++i) {
+        std::error_code ignored;
+        fs::remove(found[i].path, ignored);
+    }
+}
+
 // What a dump holds beyond its header: the stack that matters most first.
 struct DumpRequest {
     std::string reason;
@@ -226,8 +277,8 @@ std::string dumpText(const std::string& program, const std::string& version,
     return text;
 }
 
-bool writeWhole(const std::string& file, const std::string& text, std::string& error) {
-    const int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+bool writeWhole(std::string& file, const std::string& text, std::string& error) {
+    const int fd = createDumpFile(file);
     if (fd < 0) {
         error = errorText(errno);
         return false;
@@ -250,15 +301,16 @@ bool writeWhole(const std::string& file, const std::string& text, std::string& e
     return true;
 }
 
-void writeDump(const DumpRequest& request, FatalProgress* progress) {
+void writeDump(const DumpRequest& request, FatalProgress* progress, std::string file = {}) {
     const std::string program = minidumpProgram();
     const std::string version = minidumpVersion();
     const std::string folder = Dir::toNativeSeparators(Paths::path(Dumps));
     makeDirs(folder);
-    const std::string file = folder + "/" + program + "-" + version + ".dmp";
+    if (file.empty()) file = folder + "/" + dumpFileName(program, version, ::time(nullptr));
     std::string error;
     const bool ok = writeWhole(file, dumpText(program, version, request), error);
     if (progress) progress->dumpDone.store(true);
+    if (ok) pruneDumps(folder, program);
     constexpr std::string_view kContext = "CORE::writeMinidump";
     if (ok)
         NS_LOG_CTX(LOG_CRIT, kContext, "Wrote minidump for '%s' to '%s', version '%s'", program,
@@ -267,14 +319,24 @@ void writeDump(const DumpRequest& request, FatalProgress* progress) {
         NS_LOG_CTX(LOG_CRIT, kContext,
                    "Failed to write minidump for '%s' to '%s', version '%s' (%s)", program, file,
                    version, error);
-    const std::string logFile = Paths::path(Logs) + "/dumps.log";
-    if (FILE* log = std::fopen(logFile.c_str(), "a")) {
-        const std::string line =
-            format("%s: %s %s\n", localTimeText(::time(nullptr)), program, version);
-        std::fwrite(line.data(), 1, line.size(), log);
-        std::fclose(log);
+    const std::string logFolder = Paths::path(Logs);
+    makeDirs(logFolder);
+    const std::string logFile = logFolder + "/dumps.log";
+    const std::string line =
+        format("%s: %s %s\n", localTimeText(::time(nullptr)), program, version);
+    const int log = ::open(logFile.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+    bool logged = log >= 0;
+    if (logged) {
+        // One write, so that lines of two processes never mix.
+        logged = ::write(log, line.data(), line.size()) == static_cast<ssize_t>(line.size());
+        if (!logged) error = errorText(errno);
+        ::close(log);
+    } else {
+        error = errorText(errno);
     }
     if (progress) progress->logLineDone.store(true);
+    if (!logged)
+        NS_LOG_CTX(LOG_CRIT, kContext, "Failed to record the dump in '%s' (%s)", logFile, error);
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -297,10 +359,24 @@ void fatalReason(const NS_PLATFORM::FatalEvent& event, char* out, std::size_t si
                   static_cast<unsigned long long>(reinterpret_cast<std::uintptr_t>(event.address)));
 }
 
+// The dump file of the fatal event, chosen once so that the emergency writer completes the same
+// file; published by s_fatalFileReady.
+char s_fatalFile[1400];
+std::atomic<bool> s_fatalFileReady{false};
+
 void fatalWork(const NS_PLATFORM::FatalEvent& event) {
+    // The failed thread is parked wherever it was, perhaps inside a log call holding its locks.
+    const BoundedLogLocks bounded(MasterLogger::kExitFlushWait);
     if (s_beforeWork) s_beforeWork();
     char reason[600];
     fatalReason(event, reason, sizeof(reason));
+    NS_LOG_CTX(LOG_CRIT, "CORE::CrashGuard", "%s in thread %d, writing a dump", reason,
+               static_cast<std::int32_t>(event.tid));
+    const std::string folder = Dir::toNativeSeparators(Paths::path(Dumps));
+    const std::string file =
+        folder + "/" + dumpFileName(minidumpProgram(), minidumpVersion(), ::time(nullptr));
+    std::snprintf(s_fatalFile, sizeof(s_fatalFile), "%s", file.c_str());
+    s_fatalFileReady.store(true);
     DumpRequest request;
     request.reason = reason;
     request.tid = event.tid;
@@ -308,7 +384,9 @@ void fatalWork(const NS_PLATFORM::FatalEvent& event) {
     request.frames = event.frames;
     request.frameCount = event.frameCount;
     request.skipTid = event.tid;  // parked in the signal handler; its stack is in the event
-    writeDump(request, &s_fatal);
+    writeDump(request, &s_fatal, file);
+    // The log back-end batches lines in memory; the process ends right after this returns.
+    MasterLogger::instance().flushWithin(MasterLogger::kExitFlushWait);
 }
 
 // Async-signal-safe from here to the end of emergencyWork.
@@ -362,6 +440,24 @@ void safeLocalTime(char* out, std::size_t size) {
     appendTwoDigits(out, size, secs % 60);
 }
 
+void safeNumberText(char* out, std::size_t size, long long value) {
+    char digits[24];
+    std::size_t n = 0;
+    unsigned long long v = value < 0 ? 0ull - static_cast<unsigned long long>(value)
+                                     : static_cast<unsigned long long>(value);
+    do {
+        digits[n++] = static_cast<char>('0' + v % 10);
+        v /= 10;
+    } while (v != 0 && n < sizeof(digits));
+    out[0] = '\0';
+    if (value < 0) appendText(out, size, "-");
+    char one[2] = {0, 0};
+    while (n > 0) {
+        one[0] = digits[--n];
+        appendText(out, size, one);
+    }
+}
+
 void safeMakeDirs(char* path) {
     for (char* p = path + 1; *p; ++p) {
         if (*p != '/') continue;
@@ -382,12 +478,30 @@ void emergencyWork(const NS_PLATFORM::FatalEvent& event) {
         safeMakeDirs(folder);
         char file[1400];
         file[0] = '\0';
-        appendText(file, sizeof(file), folder);
-        appendText(file, sizeof(file), "/");
-        appendText(file, sizeof(file), s_program);
-        appendText(file, sizeof(file), "-");
-        appendText(file, sizeof(file), s_version);
-        appendText(file, sizeof(file), ".dmp");
+        if (s_fatalFileReady.load()) {
+            appendText(file, sizeof(file), s_fatalFile);
+        } else {
+            appendText(file, sizeof(file), folder);
+            appendText(file, sizeof(file), "/");
+            appendText(file, sizeof(file), s_program);
+            appendText(file, sizeof(file), "-");
+            appendText(file, sizeof(file), s_version);
+            appendText(file, sizeof(file), "-");
+            // "YYYY-MM-DD HH:MM:SS" as "YYYYMMDD-HHMMSS".
+            char stamp[20];
+            std::size_t n = 0;
+            for (const char* c = time; *c && n + 2 < sizeof(stamp); ++c) {
+                if (*c >= '0' && *c <= '9') stamp[n++] = *c;
+                if (n == 8 && *c == ' ') stamp[n++] = '-';
+            }
+            stamp[n] = '\0';
+            appendText(file, sizeof(file), stamp);
+            appendText(file, sizeof(file), "-");
+            char pid[24];
+            safeNumberText(pid, sizeof(pid), ::getpid());
+            appendText(file, sizeof(file), pid);
+            appendText(file, sizeof(file), ".dmp");
+        }
         const int fd = ::open(file, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
         if (fd >= 0) {
             safeWrite(fd, "Dump of ");
@@ -426,6 +540,7 @@ void emergencyWork(const NS_PLATFORM::FatalEvent& event) {
     if (!s_fatal.logLineDone.load()) {
         char file[1100] = "./";
         appendText(file, sizeof(file), Paths::rawPath(Logs));
+        safeMakeDirs(file);
         appendText(file, sizeof(file), "/dumps.log");
         const int fd = ::open(file, O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
         if (fd >= 0) {
@@ -490,7 +605,7 @@ std::string minidumpProgram() {
     return program.empty() ? "unknown" : program;
 }
 
-std::string minidumpVersion() { return releaseName() + "_" + kBuildStamp; }
+std::string minidumpVersion() { return versionText(); }
 
 int writeMinidump(const char* reason) {
     void* frames[StackTrace::kMaxFrames + 1];

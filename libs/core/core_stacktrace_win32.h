@@ -3,10 +3,12 @@
 
 #include <sys/types.h>
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
 #include <vector>
 
+#include "core_rcsname.h"
 #include "core_v2masterlogger.h"
 
 namespace NS_CORE {
@@ -64,18 +66,22 @@ private:
 std::string backtraceText();
 
 // Writes a dump of the process (reason null: no exception information) into the dumps folder
-// and records it in dumps.log; answers 1.
+// and records it in dumps.log; answers 1. Both folders are created when missing. Each dump has a
+// file of its own, "<program>-<version>-<YYYYMMDD-HHMMSS>-<pid>.dmp"; of one program's dumps in
+// the folder the newest kKeptDumps stay.
 int writeMinidump(const char* reason);
+inline constexpr std::size_t kKeptDumps = 10;
 
 // From now on a fatal signal (SIGSEGV, SIGBUS, SIGILL, SIGFPE, SIGABRT) or an uncaught exception
-// writes one dump and one dumps.log line, then ends the process with status 129. Idempotent.
+// logs one CRIT line naming it, writes one dump and one dumps.log line, has the log back-end
+// store what it holds (each lock tried for a bounded time only), then ends the process with
+// status 129. Idempotent.
 void installCrashGuard();
 
 // Parts of the dump file name: the program file's base name without ".exe" ("unknown" when it
 // cannot be read), and the release name with the build stamp.
 std::string minidumpProgram();
 std::string minidumpVersion();
-inline constexpr const char* kBuildStamp = "191120-144957";
 
 namespace detail {
 // installCrashGuard with a shorter wait for the dump writer and a hook that runs first in the

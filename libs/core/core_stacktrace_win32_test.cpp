@@ -8,6 +8,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <filesystem>
@@ -172,8 +173,25 @@ protected:
         fs::current_path(d_start);
         fs::remove_all(d_dir);
     }
+    // The dump files in a folder, by name.
+    static std::vector<fs::path> dumpsIn(const fs::path& folder) {
+        std::vector<fs::path> out;
+        std::error_code error;
+        for (fs::directory_iterator it(folder, error), end; !error && it != end;
+             it.increment(error))
+            if (it->path().extension() == ".dmp") out.push_back(it->path());
+        std::sort(out.begin(), out.end());
+        return out;
+    }
+    // The one dump of work/dumps; empty when there is none or more than one.
     fs::path dumpFile() const {
-        return d_dir / "work/dumps" / (minidumpProgram() + "-" + minidumpVersion() + ".dmp");
+        const auto dumps = dumpsIn(d_dir / "work/dumps");
+        return dumps.size() == 1 ? dumps[0] : fs::path();
+    }
+    // "<program>-<version>-YYYYMMDD-HHMMSS-<pid>.dmp", as a pattern.
+    static std::string dumpNamePattern(const std::string& program, pid_t pid) {
+        return program + "-" + minidumpVersion() + "-[0-9]{8}-[0-9]{6}-" + std::to_string(pid) +
+               "(-[0-9]+)?\\.dmp";
     }
     fs::path d_start;
     fs::path d_dir;
@@ -221,11 +239,16 @@ TEST_F(DumpTest, WritesTheDumpTheCritLineAndOneDumpsLogLine) {
     const std::string program = minidumpProgram();
     const std::string version = minidumpVersion();
     EXPECT_EQ(program, "core_threaded_tests");
-    const std::string file = "./work/dumps/" + program + "-" + version + ".dmp";
+    const fs::path file = dumpFile();
+    ASSERT_FALSE(file.empty());
+    EXPECT_TRUE(std::regex_match(file.filename().string(),
+                                 std::regex(dumpNamePattern(program, ::getpid()))))
+        << file;
     EXPECT_EQ(log.labelled(),
               std::vector<std::string>{"CRIT CORE::writeMinidump - Wrote minidump for '" + program +
-                                       "' to '" + file + "', version '" + version + "'"});
-    const std::string dump = readFile(dumpFile());
+                                       "' to './work/dumps/" + file.filename().string() +
+                                       "', version '" + version + "'"});
+    const std::string dump = readFile(file);
     EXPECT_THAT(dump, HasSubstr("Dump of core_threaded_tests version " + version + "\n"));
     EXPECT_THAT(dump, HasSubstr("Process: " + std::to_string(::getpid()) + "\n"));
     EXPECT_THAT(dump, HasSubstr("Reason: none (no exception information)\n"));
@@ -245,13 +268,68 @@ TEST_F(DumpTest, WritesTheDumpTheCritLineAndOneDumpsLogLine) {
         << lines[0];
 }
 
-TEST_F(DumpTest, DumpsLogThatCannotBeOpenedKeepsTheDumpAndTheCritLine) {
-    Paths::setPath(Logs, "no/such/logs");
+TEST_F(DumpTest, DumpsLogThatCannotBeOpenedKeepsTheDumpAndTheCritLineAndSaysWhy) {
+    std::ofstream("blocker") << "a file where a folder should be";
+    Paths::setPath(Logs, "blocker/logs");
     testing::LogRecorder log;
     EXPECT_EQ(writeMinidump("test reason"), 1);
     EXPECT_EQ(log.count(LOG_CRIT, "Wrote minidump for 'core_threaded_tests'"), 1);
+    EXPECT_EQ(log.texts(LOG_CRIT).back(),
+              "CORE::writeMinidump - Failed to record the dump in './blocker/logs/dumps.log' (Not "
+              "a directory)");
     EXPECT_THAT(readFile(dumpFile()), HasSubstr("Reason: test reason\n"));
-    EXPECT_FALSE(fs::exists("no"));
+}
+
+TEST_F(DumpTest, MissingLogsFolderIsCreatedForDumpsLog) {
+    Paths::setPath(Logs, "no/such/logs");
+    testing::LogRecorder log;
+    writeMinidump(nullptr);
+    EXPECT_EQ(readLines("no/such/logs/dumps.log").size(), 1u);
+    EXPECT_EQ(log.count(LOG_CRIT, "Failed"), 0);
+}
+
+TEST_F(DumpTest, EachDumpKeepsItsOwnFile) {
+    // Two dumps within the same second still get two files.
+    writeMinidump("first");
+    writeMinidump("second");
+    const auto dumps = dumpsIn(d_dir / "work/dumps");
+    ASSERT_EQ(dumps.size(), 2u);
+    const std::string both = readFile(dumps[0]) + readFile(dumps[1]);
+    EXPECT_THAT(both, HasSubstr("Reason: first\n"));
+    EXPECT_THAT(both, HasSubstr("Reason: second\n"));
+    EXPECT_EQ(readLines("work/logs/dumps.log").size(), 2u);
+}
+
+TEST_F(DumpTest, OnlyTheNewestTenDumpsOfTheProgramStay) {
+    // Older dumps of this program, oldest first, and one of another program.
+    const fs::path folder = d_dir / "work/dumps";
+    fs::create_directories(folder);
+    const auto now = fs::file_time_type::clock::now();
+    std::vector<fs::path> old;
+    for (int i = 0; i < 11; ++i) {
+        old.push_back(folder / ("core_threaded_tests-" + minidumpVersion() + "-old" +
+                                std::to_string(100 + i) + ".dmp"));
+        std::ofstream(old.back()) << "old";
+        fs::last_write_time(old.back(), now - std::chrono::hours(24) + std::chrono::minutes(i));
+    }
+    const fs::path other = folder / "vessmar_warden-x.dmp";
+    std::ofstream(other) << "other";
+    fs::last_write_time(other, now - std::chrono::hours(48));
+    std::ofstream(folder / "notes.txt") << "not a dump";
+
+    writeMinidump("newest");
+    const auto dumps = dumpsIn(folder);
+    EXPECT_EQ(dumps.size(), 11u);  // ten of this program and the other program's
+    EXPECT_TRUE(fs::exists(other));
+    EXPECT_TRUE(fs::exists(folder / "notes.txt"));
+    // The two oldest went; the rest and the new one stay.
+    EXPECT_FALSE(fs::exists(old[0]));
+    EXPECT_FALSE(fs::exists(old[1]));
+    for (std::size_t i = 2; i < old.size(); ++i) EXPECT_TRUE(fs::exists(old[i])) << old[i];
+    int newest = 0;
+    for (const fs::path& dump : dumps)
+        newest += readFile(dump).find("Reason: newest\n") != std::string::npos ? 1 : 0;
+    EXPECT_EQ(newest, 1);
 }
 
 TEST_F(DumpTest, DumpThatCannotBeWrittenIsReportedWithTheSystemText) {
@@ -260,11 +338,14 @@ TEST_F(DumpTest, DumpThatCannotBeWrittenIsReportedWithTheSystemText) {
     testing::LogRecorder log;
     EXPECT_EQ(writeMinidump(nullptr), 1);
     const std::string version = minidumpVersion();
-    EXPECT_EQ(log.texts(LOG_CRIT),
-              std::vector<std::string>{
-                  "CORE::writeMinidump - Failed to write minidump for 'core_threaded_tests' to "
-                  "'./blocker/dumps/core_threaded_tests-" +
-                  version + ".dmp', version '" + version + "' (Not a directory)"});
+    const auto lines = log.texts(LOG_CRIT);
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_TRUE(std::regex_match(
+        lines[0], std::regex("CORE::writeMinidump - Failed to write minidump for "
+                             "'core_threaded_tests' to '\\./blocker/dumps/" +
+                             dumpNamePattern("core_threaded_tests", ::getpid()) + "', version '" +
+                             version + "' \\(Not a directory\\)")))
+        << lines[0];
     // The attempt is still recorded.
     EXPECT_EQ(readLines("work/logs/dumps.log").size(), 1u);
 }
@@ -272,8 +353,7 @@ TEST_F(DumpTest, DumpThatCannotBeWrittenIsReportedWithTheSystemText) {
 TEST_F(DumpTest, MissingDumpsFolderIsCreated) {
     Paths::setPath(Dumps, "deeper/still/dumps");
     writeMinidump(nullptr);
-    EXPECT_TRUE(fs::exists(d_dir / "deeper/still/dumps" /
-                           (minidumpProgram() + "-" + minidumpVersion() + ".dmp")));
+    EXPECT_EQ(dumpsIn(d_dir / "deeper/still/dumps").size(), 1u);
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -285,7 +365,8 @@ struct ChildResult {
     bool killedBySignal = false;
 };
 
-ChildResult runCrashProgram(const fs::path& dir, const std::string& mode) {
+ChildResult runCrashProgram(const fs::path& dir, const std::string& mode,
+                            const std::string& option = "") {
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_addchdir_np(&actions, dir.c_str());
@@ -294,7 +375,9 @@ ChildResult runCrashProgram(const fs::path& dir, const std::string& mode) {
     posix_spawn_file_actions_addopen(&actions, 2, (dir / "stderr.txt").c_str(),
                                      O_WRONLY | O_CREAT | O_TRUNC, 0644);
     std::string program = VM_CORE_CRASHPROG;
-    std::vector<char*> argv = {program.data(), const_cast<char*>(mode.c_str()), nullptr};
+    std::vector<char*> argv = {program.data(), const_cast<char*>(mode.c_str())};
+    if (!option.empty()) argv.push_back(const_cast<char*>(option.c_str()));
+    argv.push_back(nullptr);
     pid_t pid = -1;
     ChildResult result;
     const int rc = posix_spawn(&pid, program.c_str(), &actions, nullptr, argv.data(), environ);
@@ -332,8 +415,13 @@ protected:
         GTEST_SKIP() << "crash programs are not meaningful under the thread sanitizer";
 #endif
     }
+    // The child's one dump; empty when there is none or more than one.
     fs::path childDump() const {
-        return d_dir / "work/dumps" / ("core_crashprog-" + minidumpVersion() + ".dmp");
+        const auto dumps = dumpsIn(d_dir / "work/dumps");
+        return dumps.size() == 1 && dumps[0].filename().string().starts_with(
+                                        "core_crashprog-" + minidumpVersion() + "-")
+                   ? dumps[0]
+                   : fs::path();
     }
     std::string childOutput() const {
         return "stdout:\n" + readFile(d_dir / "stdout.txt") + "\nstderr:\n" +
@@ -381,6 +469,76 @@ TEST_F(CrashGuardTest, EachFatalKindLeavesOneDumpOneLineAndStatus129) {
                                  minidumpVersion())))
             << lines[0];
     }
+}
+
+// The lines a failing process held in memory, the guard's own CRIT line among them, reach the
+// log file before the process ends.
+TEST_F(CrashGuardTest, TheLogFileKeepsTheLastLinesAndTheCritLines) {
+    struct Row {
+        const char* mode;
+        int status;  // exit status, or the signal that ended the child
+        bool bySignal;
+        std::vector<std::string> lines;  // texts the log file must hold, in this order
+    };
+    const std::string written = "CORE::writeMinidump - Wrote minidump for 'core_crashprog' to ";
+    const Row rows[] = {
+        {"segv",
+         129,
+         false,
+         {"[INFO] {0} last line before the fault",
+          "[CRIT] {1} CORE::CrashGuard - signal 11 (SIGSEGV), code 1, address 0x0 in thread ",
+          "[CRIT] {1} " + written}},
+        {"throw",
+         129,
+         false,
+         {"[INFO] {0} last line before the fault",
+          "[CRIT] {1} CORE::CrashGuard - uncaught exception std::runtime_error: crash test in "
+          "thread ",
+          "[CRIT] {1} " + written}},
+        {"thread-segv",
+         129,
+         false,
+         {"[INFO] {0} last line before the fault", "CORE::CrashGuard - signal 11 (SIGSEGV)",
+          written}},
+        // The watchdog's dump task, then its abort, which bypasses the guard.
+        {"watchdog",
+         SIGABRT,
+         true,
+         {"[INFO] {0} last line before the fault", "Watchdog - dump then abort", written}},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.mode);
+        fs::remove_all(d_dir / "work");
+        const ChildResult result = runCrashProgram(d_dir, row.mode, "logged");
+        EXPECT_EQ(result.killedBySignal, row.bySignal) << childOutput();
+        EXPECT_EQ(result.status, row.status) << childOutput();
+        const std::string log = readFile(d_dir / "work/logs/wrapper.txt");
+        EXPECT_THAT(log, HasSubstr("[INFO] {0} first line")) << childOutput();
+        std::size_t at = 0;
+        for (const std::string& line : row.lines) {
+            const std::size_t found = log.find(line, at);
+            EXPECT_NE(found, std::string::npos) << line << "\nin:\n" << log;
+            if (found != std::string::npos) at = found + line.size();
+        }
+        EXPECT_FALSE(childDump().empty()) << childOutput();
+    }
+}
+
+// A process that failed inside a log call holds the log's lock for good: the guard does not wait
+// for it (its CRIT line and the flush give up after a short try) and ends the process well
+// before the dump writer's time limit (30 s) would.
+TEST_F(CrashGuardTest, AFaultInsideTheLogDoesNotHoldUpTheEnd) {
+    const auto started = std::chrono::steady_clock::now();
+    const ChildResult result = runCrashProgram(d_dir, "segv-in-log", "logged");
+    const auto elapsed = std::chrono::steady_clock::now() - started;
+    EXPECT_TRUE(result.exited) << childOutput();
+    EXPECT_EQ(result.status, 129) << childOutput();
+    EXPECT_LT(elapsed, std::chrono::seconds(15)) << childOutput();
+    const std::string dump = readFile(childDump());
+    EXPECT_THAT(dump, HasSubstr("Reason: signal 11 (SIGSEGV)")) << childOutput();
+    // Written by the dump writer itself, not by the emergency path.
+    EXPECT_THAT(dump, Not(HasSubstr("written without symbol names")));
+    EXPECT_EQ(readLines(d_dir / "work/logs/dumps.log").size(), 1u);
 }
 
 TEST_F(CrashGuardTest, WithoutTheGuardNoDumpIsWritten) {

@@ -4,6 +4,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <thread>
 
 #include "core_assert.h"
 
@@ -44,6 +45,8 @@ constinit std::atomic<std::uint32_t> s_count{5};
 
 thread_local bool s_initialisingThread = false;
 thread_local bool s_dispatching = false;
+// The bound of this thread's BoundedLogLocks; zero: none (wait without limit).
+thread_local std::chrono::milliseconds s_lockBound{0};
 
 // Codes written after "\nERROR in core_v2masterlogger:".
 enum ErrorCode : int {
@@ -138,8 +141,7 @@ void MasterLogger::teardownAtExit() {
 bool MasterLogger::isInitialisingThread() { return s_initialisingThread; }
 
 std::uint32_t MasterLogger::nextThreadNumber() {
-    std::lock_guard<std::mutex> lock(d_mutex);
-    return d_nextThreadNumber++;
+    return d_nextThreadNumber.fetch_add(1, std::memory_order_relaxed);
 }
 
 void MasterLogger::setColour(LogTypeEntry& entry, const char* colour) {
@@ -285,8 +287,10 @@ void MasterLogger::implLog(LogType type, std::uint32_t thread, const LogTypeEntr
     }
     if (entry.level != 0) {
         try {
-            std::lock_guard<std::mutex> lock(d_mutex);
-            if (d_impl) d_impl->log(type, thread, &entry, entry.level, text, length);
+            if (lockLogMutex(d_mutex)) {
+                std::lock_guard<std::mutex> lock(d_mutex, std::adopt_lock);
+                if (d_impl) d_impl->log(type, thread, &entry, entry.level, text, length);
+            }
         } catch (...) {
             // A failing back-end must not take the logging thread with it.
             writeLine(stderr, "MasterLogger:implLog - exception in back-end\n", entry.name, thread,
@@ -294,6 +298,41 @@ void MasterLogger::implLog(LogType type, std::uint32_t thread, const LogTypeEntr
         }
     }
     s_dispatching = false;
+}
+
+bool MasterLogger::flushWithin(std::chrono::milliseconds wait) {
+    if (!tryLockFor(d_mutex, wait)) return false;
+    std::lock_guard<std::mutex> lock(d_mutex, std::adopt_lock);
+    if (!d_impl || d_settingImpl.load(std::memory_order_acquire)) return false;
+    try {
+        return d_impl->flushWithin(wait);
+    } catch (...) {
+        return false;
+    }
+}
+
+BoundedLogLocks::BoundedLogLocks(std::chrono::milliseconds wait) : d_previous(s_lockBound) {
+    // Zero would mean "no bound": the shortest real bound instead.
+    s_lockBound = wait.count() > 0 ? wait : std::chrono::milliseconds(1);
+}
+
+BoundedLogLocks::~BoundedLogLocks() { s_lockBound = d_previous; }
+
+bool lockLogMutex(std::mutex& mutex) {
+    if (s_lockBound.count() == 0) {
+        mutex.lock();
+        return true;
+    }
+    return tryLockFor(mutex, s_lockBound);
+}
+
+bool tryLockFor(std::mutex& mutex, std::chrono::milliseconds wait) {
+    const auto deadline = std::chrono::steady_clock::now() + wait;
+    for (;;) {
+        if (mutex.try_lock()) return true;
+        if (std::chrono::steady_clock::now() >= deadline) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
 }
 
 LibraryLogType::LibraryLogType(LogType& global, const char* name) {

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <mutex>
 
@@ -35,7 +36,35 @@ public:
     virtual ~LogImpl() = default;
     virtual void log(std::uint32_t type, std::uint32_t thread, const LogTypeEntry* entry,
                      std::uint8_t level, const char* text, std::int32_t length) = 0;
+    // Stores what the back-end still holds in memory, waiting at most `wait` for its own lock;
+    // false when it gave up. Called on the way out of a failing process.
+    virtual bool flushWithin(std::chrono::milliseconds wait) {
+        (void)wait;
+        return true;
+    }
 };
+
+// A thread that ends the process (the crash guard's dump writer, the watchdog's dump task) must
+// not wait forever for a log lock that the failed or hung thread may hold. While an object of
+// this class lives, the log locks of its thread (the hub's, and the back-end's own through
+// lockLogMutex) are tried for at most the given time; a line that cannot get them is dropped.
+class BoundedLogLocks {
+public:
+    explicit BoundedLogLocks(std::chrono::milliseconds wait);
+    ~BoundedLogLocks();
+    BoundedLogLocks(const BoundedLogLocks&) = delete;
+    BoundedLogLocks& operator=(const BoundedLogLocks&) = delete;
+
+private:
+    std::chrono::milliseconds d_previous;
+};
+
+// Locks a back-end's mutex: without limit in ordinary code, within the bound of the thread's
+// BoundedLogLocks otherwise. False when the bounded wait ran out (the mutex is not held then).
+bool lockLogMutex(std::mutex& mutex);
+// Tries the mutex until it is had or the time is out (a polling try, which every thread checker
+// understands); true when it is held.
+bool tryLockFor(std::mutex& mutex, std::chrono::milliseconds wait);
 
 class DefaultLogImpl : public LogImpl {
 public:
@@ -71,6 +100,11 @@ public:
                  std::int32_t length);
     // Lock-free mask test (relaxed atomic read).
     bool isEnabledBit(LogType type) const;
+    // Has the back-end store what it holds in memory, for a process about to end: waits at most
+    // `wait` for the hub's lock and as long again for the back-end's; false when it gave up.
+    bool flushWithin(std::chrono::milliseconds wait);
+    // The bound the fatal paths use.
+    static constexpr std::chrono::milliseconds kExitFlushWait{500};
 
     // Stores at most 5 characters of an ANSI colour text in an entry, the rest zero.
     static void setColour(LogTypeEntry& entry, const char* colour);
@@ -90,10 +124,13 @@ private:
     ~MasterLogger() = delete;  // never destroyed: threads may still reach it during exit
     static void teardownAtExit();
 
-    std::mutex d_mutex;  // the back-end pointer, every back-end call, the thread-number counter
+    // The back-end pointer and every back-end call; the fatal paths only try it.
+    std::mutex d_mutex;
     LogImpl* d_impl;
     std::atomic<bool> d_settingImpl{false};
-    std::uint32_t d_nextThreadNumber = 1;
+    // Atomic rather than under d_mutex: a thread's first line must not wait on the hub's lock
+    // before its bounded try (a dump writer's first line comes after a crash).
+    std::atomic<std::uint32_t> d_nextThreadNumber{1};
 };
 
 // A library's log type: a global that starts at LOG_NORM and is registered by name once per

@@ -427,4 +427,59 @@ TEST(HubExitDeathTest, ThreadLoggingDuringExitIsSafe) {
         ::testing::ExitedWithCode(0), "");
 }
 
+// A thread that ends the process must not hang on a log lock that another thread keeps: within
+// BoundedLogLocks its lines are dropped after the bound, and a flush gives up.
+struct HoldingImpl : LogImpl {
+    std::mutex mutex;
+    std::condition_variable cv;
+    bool holding = false;
+    bool release = false;
+    std::vector<std::string> lines;  // under the hub's lock
+    int flushes = 0;                 // under the hub's lock
+    void log(std::uint32_t, std::uint32_t, const LogTypeEntry*, std::uint8_t, const char* text,
+             std::int32_t length) override {
+        const std::string line(text, static_cast<std::size_t>(length));
+        lines.push_back(line);
+        if (line != "hold") return;
+        std::unique_lock<std::mutex> lock(mutex);
+        holding = true;
+        cv.notify_all();
+        cv.wait(lock, [&] { return release; });
+    }
+    bool flushWithin(std::chrono::milliseconds) override {
+        ++flushes;
+        return true;
+    }
+};
+
+TEST(HubBoundedLocksTest, LinesAndFlushesOfAnEndingThreadGiveUpOnAHeldHub) {
+    auto* impl = new HoldingImpl;
+    hub().setImpl(impl);
+    std::thread holder([] { NS_CORE::ThreadLogger::current().logText(NS_CORE::LOG_INFO, "hold"); });
+    {
+        std::unique_lock<std::mutex> lock(impl->mutex);
+        impl->cv.wait(lock, [&] { return impl->holding; });
+    }
+    {
+        const NS_CORE::BoundedLogLocks bounded(std::chrono::milliseconds(20));
+        NS_CORE::ThreadLogger::current().logText(NS_CORE::LOG_INFO, "dropped");
+        EXPECT_FALSE(hub().flushWithin(std::chrono::milliseconds(20)));
+    }
+    {
+        std::lock_guard<std::mutex> lock(impl->mutex);
+        impl->release = true;
+    }
+    impl->cv.notify_all();
+    holder.join();
+    // The hub is free again: the same calls get through.
+    {
+        const NS_CORE::BoundedLogLocks bounded(std::chrono::milliseconds(20));
+        NS_CORE::ThreadLogger::current().logText(NS_CORE::LOG_INFO, "written");
+        EXPECT_TRUE(hub().flushWithin(std::chrono::milliseconds(20)));
+    }
+    EXPECT_EQ(impl->lines, (std::vector<std::string>{"hold", "written"}));
+    EXPECT_EQ(impl->flushes, 1);
+    hub().setImpl(nullptr);
+}
+
 }  // namespace

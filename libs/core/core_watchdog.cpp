@@ -70,6 +70,8 @@ void Watchdog::fire(const Actions& actions, std::string_view context) {
         done->set_value();
     }).detach();
     finished.wait_for(actions.dumpLimit);
+    // Whatever the dump task managed to log, or lines still queued when it hung.
+    NS_CORE::MasterLogger::instance().flushWithin(NS_CORE::MasterLogger::kExitFlushWait);
     if (actions.abort)
         actions.abort();
     else
@@ -77,8 +79,12 @@ void Watchdog::fire(const Actions& actions, std::string_view context) {
 }
 
 void Watchdog::dumpThenAbort(std::string_view context) {
+    // The hung thread may hold a log lock for good.
+    const NS_CORE::BoundedLogLocks bounded(NS_CORE::MasterLogger::kExitFlushWait);
     NS_LOG_CTX(NS_CORE::LOG_CRIT, context, "dump then abort");
     NS_CORE::writeMinidump(nullptr);
+    // The abort follows: the lines batched in memory go to the file now.
+    NS_CORE::MasterLogger::instance().flushWithin(NS_CORE::MasterLogger::kExitFlushWait);
 }
 
 void Watchdog::abortProcess() {

@@ -41,7 +41,8 @@ public:
     std::int32_t counter() const { return d_counter.load(); }
     std::int32_t interval() const { return d_interval; }
 
-    // Logs "dump then abort" on CRIT with the given context and writes a dump of the process.
+    // Logs "dump then abort" on CRIT with the given context, writes a dump of the process and
+    // has the log back-end store its lines (every log lock tried for a bounded time only).
     static void dumpThenAbort(std::string_view context);
     // Ends the process with SIGABRT without passing through the crash guard (the dump is
     // already written).

@@ -7,6 +7,7 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -16,6 +17,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <regex>
 #include <string>
 #include <vector>
 
@@ -418,6 +420,106 @@ TEST_F(Bridge, RunsWithoutItsStopChannelWhenThePortIsTaken) {
     EXPECT_EQ(d_bridge.wait(kWait), 0);
     ::close(holder);
     EXPECT_EQ(occurrences(log(), "failed to init for port 34002"), 1) << log();
+}
+
+// An idle bridge writes its start-up lines within the log's quiet period (five ticks of one
+// second), not only when it ends.
+TEST_F(Bridge, AnIdleBridgeWritesItsLogWhileItRuns) {
+    startBridge();
+    const auto deadline = e2e::Clock::now() + std::chrono::seconds(9);
+    while (e2e::Clock::now() < deadline &&
+           log().find("===== Wrapper starting =====") == std::string::npos)
+        std::this_thread::sleep_for(milliseconds(100));
+    EXPECT_NE(log().find("===== Wrapper starting ====="), std::string::npos) << log();
+    EXPECT_NE(log().find("no peer fingerprint pinned"), std::string::npos) << log();
+    EXPECT_FALSE(d_bridge.wait(milliseconds(0))) << "the bridge ended";
+    EXPECT_EQ(stopBridge(), 0);
+}
+
+// Each crash leaves its own dump in <root>/work/dumps and one line in <root>/work/logs/dumps.log,
+// and the crash guard's lines reach wrapper.txt.
+TEST_F(Bridge, TwoCrashesLeaveTwoDumpsBesideTheLog) {
+    for (int crash = 0; crash < 2; ++crash) {
+        SCOPED_TRACE(crash);
+        startBridge();
+        startPeer({});
+        const std::size_t peer = d_peers.size() - 1;
+        for (int i = 0; i < 200 && peerErr(peer).find("link up") == std::string::npos; ++i)
+            std::this_thread::sleep_for(milliseconds(20));
+        ASSERT_NE(peerErr(peer).find("link up"), std::string::npos) << peerErr(peer);
+        d_bridge.signal(SIGSEGV);
+        EXPECT_EQ(d_bridge.wait(milliseconds(20000)), 129);
+    }
+    EXPECT_FALSE(fs::exists(d_root / "bin" / "work"));
+    std::vector<std::string> dumps;
+    for (const auto& entry : fs::directory_iterator(d_root / "work" / "dumps"))
+        dumps.push_back(entry.path().filename().string());
+    ASSERT_EQ(dumps.size(), 2u);
+    for (const std::string& name : dumps)
+        EXPECT_TRUE(std::regex_match(
+            name, std::regex("vessmar-tag_moorquell_1_1_final_0_191120-144957-[0-9]{8}-[0-9]{6}-"
+                             "[0-9]+\\.dmp")))
+            << name;
+    const std::string dumpsLog = e2e::readFile((d_root / "work/logs/dumps.log").string());
+    EXPECT_EQ(occurrences(dumpsLog, ": vessmar tag_moorquell_1_1_final_0_191120-144957\n"), 2)
+        << dumpsLog;
+    const std::string text = log();
+    EXPECT_EQ(occurrences(text, "CORE::CrashGuard - signal 11 (SIGSEGV)"), 2) << text;
+    EXPECT_EQ(occurrences(text, "Wrote minidump for 'vessmar' to './../work/dumps/vessmar-"), 2)
+        << text;
+}
+
+// --help and --version answer on standard output; a word the program does not know gets the
+// usage on standard error and exit code 2. The bridge starts nothing for any of them.
+TEST_F(Bridge, ProgramsAnswerHelpVersionAndUnknownArguments) {
+    const std::string bridge = (d_root / "bin" / "vessmar").string();
+    const std::string version = " tag_moorquell_1_1_final_0_191120-144957\n";
+    struct Row {
+        std::string program;
+        std::string name;
+        std::vector<std::string> args;
+        int status;
+        std::string out;  // what standard output starts with ("" : it is empty)
+        std::string err;  // what standard error contains ("" : it is empty)
+    };
+    const std::vector<Row> rows = {
+        {bridge, "vessmar", {"--help"}, 0, "usage: vessmar", ""},
+        {bridge, "vessmar", {"--version"}, 0, "vessmar" + version, ""},
+        {bridge, "vessmar", {"--port", "1"}, 2, "", "unknown argument '--port'\nusage: vessmar"},
+        {bridge, "vessmar", {"debug", "stray"}, 2, "", "unknown argument 'stray'"},
+        {bridge, "vessmar", {"d+"}, 2, "", "'d+' needs a log type name\nusage: vessmar"},
+        {PEER_PROGRAM, "peer", {"--help"}, 0, "usage: peer", ""},
+        {PEER_PROGRAM, "peer", {"--version"}, 0, "peer" + version, ""},
+        {PEER_PROGRAM, "peer", {"--bogus"}, 2, "", "unknown option --bogus\nusage: peer"},
+        {PEER_PROGRAM, "peer", {"--bogus", "1"}, 2, "", "unknown option --bogus"},
+        {HOSTSIM_PROGRAM, "hostsim", {"--help"}, 0, "usage: hostsim", ""},
+        {HOSTSIM_PROGRAM, "hostsim", {"--version"}, 0, "hostsim" + version, ""},
+        {HOSTSIM_PROGRAM, "hostsim", {"--bogus"}, 2, "", "unknown option --bogus\nusage: hostsim"},
+        {HOSTSIM_PROGRAM, "hostsim", {"--port", "1"}, 2, "", "--devices is required"},
+    };
+    const std::string out = (d_root / "cli.out").string();
+    const std::string err = (d_root / "cli.err").string();
+    for (const Row& row : rows) {
+        std::string call = row.name;
+        for (const std::string& arg : row.args) call += " " + arg;
+        SCOPED_TRACE(call);
+        std::vector<std::string> argv = {row.program};
+        argv.insert(argv.end(), row.args.begin(), row.args.end());
+        Process process;
+        ASSERT_TRUE(process.start(argv, {}, err, out));
+        EXPECT_EQ(process.wait(kWait), row.status);
+        const std::string outText = e2e::readFile(out);
+        const std::string errText = e2e::readFile(err);
+        if (row.out.empty())
+            EXPECT_EQ(outText, "");
+        else
+            EXPECT_EQ(outText.rfind(row.out, 0), 0u) << outText;
+        if (row.err.empty())
+            EXPECT_EQ(errText, "");
+        else
+            EXPECT_NE(errText.find(row.err), std::string::npos) << errText;
+    }
+    EXPECT_FALSE(fs::exists(d_root / "work")) << "the bridge started";
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 // The host simulator as a program.
 //
 //   hostsim --devices FILE [--port N] [--address A]
+//   hostsim --help | --version
 //
 // Prints "hostsim: listening on A:N" once it accepts connections, then one
 // JSON line per request it receives. Reads JSON lines on standard input to
@@ -11,6 +12,7 @@
 
 #include "hostsim_simulator.h"
 
+#include "core_rcsname.h"
 #include "keri_protocol.h"
 
 #include <csignal>
@@ -37,8 +39,18 @@ std::string dumpJson(const nlohmann::json& value) {
     return value.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
 }
 
-int usage() {
-    std::fprintf(stderr, "usage: hostsim --devices FILE [--port N] [--address A]\n");
+constexpr const char* kUsage =
+    "usage: hostsim --devices FILE [--port N] [--address A]\n"
+    "       hostsim --help | --version\n"
+    "\n"
+    "Plays the access-control host for the bridge: serves the devices of FILE (JSON) on\n"
+    "A:N (default 127.0.0.1, port 0: any free one) and prints \"hostsim: listening on A:N\",\n"
+    "then one JSON line per request. Control lines on standard input: {\"inject\": OBJECT},\n"
+    "{\"link\": false|true}, {\"drop\": true}, {\"quit\": true}.\n";
+
+int usage(const char* why) {
+    if (why) std::fprintf(stderr, "hostsim: %s\n", why);
+    std::fputs(kUsage, stderr);
     return 2;
 }
 
@@ -75,7 +87,17 @@ int main(int argc, char** argv) {
     int port = 0;
     for (int i = 1; i < argc; ++i) {
         std::string arg = argv[i];
-        if (i + 1 >= argc) return usage();
+        if (arg == "--help") {
+            std::fputs(kUsage, stdout);
+            return 0;
+        }
+        if (arg == "--version") {
+            std::printf("hostsim %s\n", NS_CORE::versionText().c_str());
+            return 0;
+        }
+        if (arg != "--devices" && arg != "--address" && arg != "--port")
+            return usage(("unknown option " + arg).c_str());
+        if (i + 1 >= argc) return usage(("missing value after " + arg).c_str());
         if (arg == "--devices")
             devices_path = argv[++i];
         else if (arg == "--address")
@@ -84,12 +106,11 @@ int main(int argc, char** argv) {
             try {
                 port = std::stoi(argv[++i]);
             } catch (const std::exception&) {
-                return usage();
+                return usage(("not a number: " + arg).c_str());
             }
-        } else
-            return usage();
+        }
     }
-    if (devices_path.empty()) return usage();
+    if (devices_path.empty()) return usage("--devices is required");
 
     // Signals are taken by sigwait below, never by a handler.
     sigset_t stop_signals;

@@ -5,6 +5,7 @@
 //        [--stdin] [--key FILE | --no-key] [--expect-fingerprint FP]
 //        [--heartbeat-ms N] [--exit-after-ms N] [--exit-after-messages N]
 //   peer --make-key FILE
+//   peer --help | --version
 //
 // Defaults: 127.0.0.1, port 34001, a fresh 2048-bit key. The payload options are sent in the
 // order given, once the bridge's hello has arrived. With --stdin, each line of standard input
@@ -19,8 +20,8 @@
 // standard error. The key file is PEM encrypted under the pass phrase in the environment
 // variable VESSMAR_PEER_KEY_PASS.
 //
-// Exit code: 0 after "quit", an --exit-after condition, SIGINT or SIGTERM; 1 when the link
-// fails or goes down; 2 for a usage error.
+// Exit code: 0 after "quit", an --exit-after condition, SIGINT or SIGTERM, --help or --version;
+// 1 when the link fails or goes down; 2 for a usage error (an unknown option among them).
 
 #include <poll.h>
 #include <sys/time.h>
@@ -42,6 +43,7 @@
 #include <vector>
 
 #include "core_constbuf.h"
+#include "core_rcsname.h"
 #include "crypt_rsawrapper.h"
 #include "json_jnode.h"
 #include "json_jnodeio.h"
@@ -53,15 +55,35 @@ std::atomic<bool> s_stop{false};
 
 void onSignal(int) { s_stop = true; }
 
+constexpr const char* kUsage =
+    "usage: peer [--address A] [--port N] [--bind A] [--retry-ms N] [--settings JSON]\n"
+    "            [--reader JSON] [--control JSON] [--payload TYPE JSON]... [--stdin]\n"
+    "            [--key FILE | --no-key] [--expect-fingerprint FP] [--heartbeat-ms N]\n"
+    "            [--exit-after-ms N] [--exit-after-messages N]\n"
+    "       peer --make-key FILE\n"
+    "       peer --help | --version\n"
+    "\n"
+    "Plays the video-management server against a running bridge (default 127.0.0.1:34001):\n"
+    "sends the given settings, reader, control and payload messages once the bridge's hello\n"
+    "has arrived, and prints every message received as one JSON line on standard output.\n"
+    "With --stdin each input line is one more action: \"settings JSON\", \"reader JSON\",\n"
+    "\"control JSON\", \"payload TYPE JSON\", \"heartbeat\", \"close\" or \"quit\".\n"
+    "Key files are PEM, encrypted under VESSMAR_PEER_KEY_PASS; --make-key prints the new\n"
+    "key's fingerprint for the bridge's VESSMAR_PEER_FINGERPRINT.\n";
+
 int usage(const char* why) {
     std::fprintf(stderr, "peer: %s\n", why);
-    std::fprintf(stderr,
-                 "usage: peer [--address A] [--port N] [--bind A] [--retry-ms N] [--settings "
-                 "JSON] [--reader JSON] [--control JSON] [--payload TYPE JSON] [--stdin] [--key "
-                 "FILE | --no-key] [--expect-fingerprint FP] [--heartbeat-ms N] "
-                 "[--exit-after-ms N] [--exit-after-messages N]\n"
-                 "       peer --make-key FILE\n");
+    std::fputs(kUsage, stderr);
     return 2;
+}
+
+// The options that take one value.
+bool takesValue(const std::string& arg) {
+    for (const char* known : {"--address", "--bind", "--key", "--expect-fingerprint", "--settings",
+                              "--reader", "--control", "--port", "--retry-ms", "--heartbeat-ms",
+                              "--exit-after-ms", "--exit-after-messages"})
+        if (arg == known) return true;
+    return false;
 }
 
 struct Action {
@@ -219,7 +241,13 @@ int main(int argc, char** argv) {
         const std::string arg = argv[i];
         auto next = [&]() -> const char* { return i + 1 < argc ? argv[++i] : nullptr; };
         const char* value = nullptr;
-        if (arg == "--stdin") {
+        if (arg == "--help") {
+            std::fputs(kUsage, stdout);
+            return 0;
+        } else if (arg == "--version") {
+            std::printf("peer %s\n", NS_CORE::versionText().c_str());
+            return 0;
+        } else if (arg == "--stdin") {
             useStdin = true;
         } else if (arg == "--no-key") {
             noKey = true;
@@ -233,6 +261,8 @@ int main(int argc, char** argv) {
             if (!type || !data || !intArg(type, t) || t < 0 || t > 255)
                 return usage("--payload needs TYPE (0-255) and JSON");
             startActions.push_back({Action::Send, static_cast<std::uint32_t>(t), data});
+        } else if (!takesValue(arg)) {
+            return usage(("unknown option " + arg).c_str());
         } else if (!(value = next())) {
             return usage(("missing value after " + arg).c_str());
         } else if (arg == "--address") {
@@ -260,10 +290,8 @@ int main(int argc, char** argv) {
                 heartbeatMs = number;
             else if (arg == "--exit-after-ms")
                 exitAfterMs = number;
-            else if (arg == "--exit-after-messages")
-                exitAfterMessages = number;
             else
-                return usage(("unknown option " + arg).c_str());
+                exitAfterMessages = number;
         }
     }
 

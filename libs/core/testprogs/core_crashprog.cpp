@@ -1,14 +1,20 @@
-// Fails on request, for the crash-guard tests: core_crashprog <mode>.
+// Fails on request, for the crash-guard tests: core_crashprog <mode> [logged].
+// With "logged" the program logs through the bridge's rotating log (work/logs/wrapper.txt, lines
+// batched in memory) and logs one INFO line just before it fails.
 #include <pthread.h>
 #include <unistd.h>
 
 #include <cstdlib>
 #include <cstring>
 #include <stdexcept>
+#include <string_view>
 #include <thread>
 
+#include "core_log.h"
 #include "core_paths.h"
 #include "core_stacktrace_win32.h"
+#include "core_watchdog.h"
+#include "kutl_simplelogger.h"
 
 namespace {
 int* volatile s_null = nullptr;
@@ -34,9 +40,29 @@ __attribute__((noinline)) void crashprogDumpHookHangs() {
     for (;;) ::pause();
 }
 
+namespace {
+// The rotating log, failing inside its own log call on the line "fault inside the log": the
+// failed thread then holds the hub's lock for good.
+class FaultingLog : public NS_KUTL::SimpleLogger {
+public:
+    FaultingLog() : SimpleLogger("work/logs", "wrapper.txt", 5000000, 1) {}
+    void log(std::uint32_t type, std::uint32_t thread, const NS_CORE::LogTypeEntry* entry,
+             std::uint8_t level, const char* text, std::int32_t length) override {
+        if (std::string_view(text, static_cast<std::size_t>(length)) == "fault inside the log")
+            crashprogFaultSite("segv");
+        SimpleLogger::log(type, thread, entry, level, text, length);
+    }
+};
+}  // namespace
+
 int main(int argc, char** argv) {
     const char* mode = argc > 1 ? argv[1] : "";
+    const bool logged = argc > 2 && std::strcmp(argv[2], "logged") == 0;
     NS_CORE::Paths::setDefaults();
+    if (logged) {
+        NS_CORE::MasterLogger::instance().setImpl(new FaultingLog);
+        NS_LOG_RAW(NS_CORE::LOG_INFO, "first line");
+    }
     if (std::strcmp(mode, "unguarded") == 0) {
         crashprogFaultSite("segv");
         return 0;
@@ -50,7 +76,14 @@ int main(int argc, char** argv) {
     }
     NS_CORE::installCrashGuard();
     NS_CORE::installCrashGuard();  // a second call changes nothing
-    if (std::strcmp(mode, "thread-segv") == 0) {
+    if (logged) NS_LOG_RAW(NS_CORE::LOG_INFO, "last line before the fault");
+    if (std::strcmp(mode, "segv-in-log") == 0) {
+        NS_LOG_RAW(NS_CORE::LOG_INFO, "fault inside the log");
+    } else if (std::strcmp(mode, "watchdog") == 0) {
+        // Nothing beats: the first unchanged poll fires.
+        Watchdog watchdog(100, 0);
+        for (;;) ::pause();
+    } else if (std::strcmp(mode, "thread-segv") == 0) {
         std::thread([] { crashprogSecondThread(); }).join();
     } else if (std::strcmp(mode, "two-threads") == 0) {
         // Both fault at about the same time; one dump only.

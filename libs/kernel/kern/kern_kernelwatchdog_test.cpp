@@ -16,6 +16,7 @@
 #include <mutex>
 #include <sstream>
 #include <thread>
+#include <vector>
 
 #include "core_paths.h"
 #include "core_stacktrace_win32.h"
@@ -191,10 +192,14 @@ TEST(KernelWatchdogTest, HungLoopInAChildProcessEndsWithADump) {
     EXPECT_EQ(WTERMSIG(status), SIGABRT) << output;
     EXPECT_NE(output.find("Watchdog - dump then abort"), std::string::npos) << output;
 
-    const fs::path dump =
-        dir / "work/dumps" /
-        (fs::path(self).filename().string() + "-" + NS_CORE::minidumpVersion() + ".dmp");
-    const std::string text = readFile(dump);
+    // Each dump has a name of its own that starts with the program and its version.
+    const std::string prefix =
+        fs::path(self).filename().string() + "-" + NS_CORE::minidumpVersion() + "-";
+    std::vector<fs::path> dumps;
+    for (const auto& entry : fs::directory_iterator(dir / "work/dumps"))
+        if (entry.path().filename().string().starts_with(prefix)) dumps.push_back(entry.path());
+    ASSERT_EQ(dumps.size(), 1u) << output;
+    const std::string text = readFile(dumps[0]);
     EXPECT_NE(text.find("Reason: none (no exception information)"), std::string::npos) << text;
     // The hung thread's stack shows where it hangs.
     EXPECT_NE(text.find("kernelWatchdogHangingCallback()"), std::string::npos) << text;

@@ -58,7 +58,9 @@ void SimpleLogger::appendStamp() {
 void SimpleLogger::log(std::uint32_t, std::uint32_t thread, const NS_CORE::LogTypeEntry* entry,
                        std::uint8_t, const char* text, std::int32_t length) {
     if (text == nullptr || length < 0) length = 0;
-    std::lock_guard<std::mutex> lock(d_mutex);
+    // Only a thread that ends the process bounds its wait; it drops the line rather than hang.
+    if (!NS_CORE::lockLogMutex(d_mutex)) return;
+    std::lock_guard<std::mutex> lock(d_mutex, std::adopt_lock);
     d_batch.push_back('\n');
     appendStamp();
     if (entry != nullptr) {
@@ -87,6 +89,20 @@ bool SimpleLogger::timerExpired(NS_KERN::TimerId id) {
     if (d_batch_lines == 0) return true;
     if (--d_quiet_ticks <= 0) flushLocked();
     return true;
+}
+
+bool SimpleLogger::flushWithin(std::chrono::milliseconds wait) {
+    if (!NS_CORE::tryLockFor(d_mutex, wait)) return false;
+    std::lock_guard<std::mutex> lock(d_mutex, std::adopt_lock);
+    flushLocked();
+    return true;
+}
+
+bool SimpleLogger::startFlushTimer() {
+    std::lock_guard<std::mutex> lock(d_mutex);
+    if (d_timer.empty() && NS_KERN::TimerManager::timerManager() != nullptr)
+        restartTimer(d_timer, kFlushIntervalMs);
+    return !d_timer.empty();
 }
 
 void SimpleLogger::flush() {

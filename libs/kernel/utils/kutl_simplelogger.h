@@ -3,6 +3,7 @@
 // ticks of a 1000 ms kernel timer); the file is rotated once it grows beyond its size limit.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <mutex>
 #include <string>
@@ -29,6 +30,15 @@ public:
              std::uint8_t level, const char* text, std::int32_t length) override;
     // The flush tick.
     bool timerExpired(NS_KERN::TimerId id) override;
+    // Writes what is queued, waiting at most `wait` for the logger's lock (a failing process may
+    // have stopped inside a line); false when it gave up.
+    bool flushWithin(std::chrono::milliseconds wait) override;
+
+    // Arms the flush timer on the calling thread's timer manager, when it has one and the timer
+    // is not armed yet: lines logged before the kernel existed, or on other threads, then reach
+    // the file within the quiet period even if the kernel thread itself never logs. True when
+    // the timer is armed.
+    bool startFlushTimer();
 
     // Writes the queued lines now.
     void flush();

@@ -177,6 +177,36 @@ TEST_F(SimpleLoggerTest, LinesFromAThreadWithoutKernelDoNotArmTheTimer) {
     EXPECT_TRUE(logger.timerArmed());
 }
 
+// The bridge logs its first lines before its kernel exists and may log nothing on the kernel
+// thread afterwards: the timer started with the loop still writes them at the fifth tick.
+TEST_F(SimpleLoggerTest, TimerStartedWithTheLoopWritesLinesLoggedBeforeIt) {
+    SimpleLogger logger(d_dir, "wrapper.txt", 5000000);
+    bool startedElsewhere = true;
+    std::thread other([&] {
+        line(logger, "L1");
+        line(logger, "L2");
+        startedElsewhere = logger.startFlushTimer();  // a thread without a timer manager
+    });
+    other.join();
+    EXPECT_FALSE(startedElsewhere);
+    EXPECT_FALSE(logger.timerArmed());
+    EXPECT_TRUE(logger.startFlushTimer());
+    EXPECT_TRUE(logger.startFlushTimer());  // once armed, it stays the one timer
+    EXPECT_EQ(d_queue.countTimers(&logger), 1);
+    tick(4);
+    EXPECT_FALSE(std::filesystem::exists(file()));
+    tick();
+    EXPECT_EQ(readAll(file()), expected(1, 2));
+}
+
+TEST_F(SimpleLoggerTest, FlushWithinWritesWhatIsQueued) {
+    SimpleLogger logger(d_dir, "wrapper.txt", 5000000);
+    line(logger, "L1");
+    EXPECT_TRUE(logger.flushWithin(std::chrono::milliseconds(10)));
+    EXPECT_EQ(readAll(file()), expected(1, 1));
+    EXPECT_EQ(logger.queuedLines(), 0);
+}
+
 TEST_F(SimpleLoggerTest, KeepOneRotatesToOldAboveTheSizeLimit) {
     {
         std::ofstream(file(), std::ios::binary) << std::string(5000000 - 100, 'p');
