@@ -23,6 +23,8 @@
 
 #include "comif_encryptionpolicy.h"
 #include "core_assert.h"
+#include "core_ratelimitedcheck.h"
+#include "core_string.h"
 #include "core_testlog.h"
 #include "core_time.h"
 #include "crypt_rsawrapper.h"
@@ -81,7 +83,8 @@ std::string text(const JNode& node, std::string_view key) {
 
 // A test peer and every message it received, parsed.
 struct Peer {
-    PeerClient client{PeerClient::Options{}};
+    explicit Peer(PeerClient::Options options = {}) : client(std::move(options)) {}
+    PeerClient client;
     bool paused = false;  // neither reads nor writes while set
     std::vector<JNode> messages;
     std::vector<std::string> photos;  // part 2 of photo messages
@@ -144,12 +147,30 @@ private:
 class WrapperTest : public ::testing::Test {
 protected:
     static void SetUpTestSuite() {
-        NS_CRYPT::RSAWrapper key;
-        ASSERT_TRUE(key.generateKeys(1024));
-        NS_COMIF::EncryptionPolicy::set(NS_COMIF::EncryptionPolicy::createDefault(key));
+        s_bridge_key = std::make_shared<NS_CRYPT::RSAWrapper>();
+        ASSERT_TRUE(s_bridge_key->generateKeys(1024));
+        s_peer_key = std::make_shared<NS_CRYPT::RSAWrapper>();
+        ASSERT_TRUE(s_peer_key->generateKeys(1024));
+        NS_COMIF::EncryptionPolicy::set(NS_COMIF::EncryptionPolicy::createDefault(*s_bridge_key));
+    }
+    static void TearDownTestSuite() {
+        s_bridge_key.reset();
+        s_peer_key.reset();
+    }
+    // From now on only peers that sign with the peer key come up.
+    static void pinPeerKey() {
+        NS_COMIF::EncryptionPolicy::set(NS_COMIF::EncryptionPolicy::createDefault(*s_bridge_key)
+                                            .setPeerFingerprint(NS_COMIF::PeerFingerprint::parse(
+                                                s_peer_key->fingerprint().c_str())));
+    }
+    static PeerClient::Options keyed() {
+        PeerClient::Options options;
+        options.key = s_peer_key;
+        return options;
     }
 
     void SetUp() override {
+        NS_CORE::RateLimitedCheck::resetAll();
         d_sim.start(0);
         d_port = freePort();
         d_wrapper = std::make_unique<Wrapper>(d_port);
@@ -158,10 +179,12 @@ protected:
         if (d_checks.count() != d_expected_checks)
             for (const auto& r : d_checks.reports())
                 ADD_FAILURE() << "check " << r.file << ":" << r.line << " " << r.message;
+        d_background = nullptr;
         d_wrapper.reset();
         d_peers.clear();
         runPasses(2);
         d_sim.stop();
+        NS_COMIF::EncryptionPolicy::set(NS_COMIF::EncryptionPolicy::createDefault(*s_bridge_key));
     }
 
     // Runs the loop until pred holds (true) or real time runs out (false).
@@ -170,6 +193,7 @@ protected:
         bool held = false;
         const auto deadline = std::chrono::steady_clock::now() + limit;
         d_kernel.d_each_pass = [&] {
+            if (d_background) d_background();
             for (auto& peer : d_peers) {
                 if (peer->paused) continue;
                 peer->client.pump();
@@ -212,14 +236,15 @@ protected:
         }
     }
 
-    Peer& connectPeer(const std::string& from = "127.0.0.1") {
-        d_peers.push_back(std::make_unique<Peer>());
-        EXPECT_TRUE(d_peers.back()->client.connect("127.0.0.1", d_port, from))
+    Peer& connectPeer(const std::string& from = "127.0.0.1", PeerClient::Options options = {},
+                      int port = 0) {
+        d_peers.push_back(std::make_unique<Peer>(std::move(options)));
+        EXPECT_TRUE(d_peers.back()->client.connect("127.0.0.1", port ? port : d_port, from))
             << d_peers.back()->client.error();
         return *d_peers.back();
     }
-    Peer& upPeer(const std::string& from = "127.0.0.1") {
-        Peer& peer = connectPeer(from);
+    Peer& upPeer(const std::string& from = "127.0.0.1", PeerClient::Options options = {}) {
+        Peer& peer = connectPeer(from, std::move(options));
         EXPECT_TRUE(runUntil([&] { return peer.client.isUp(); })) << peer.client.error();
         return peer;
     }
@@ -229,8 +254,8 @@ protected:
                R"(","local_port":0,"remote_port":)" + std::to_string(d_sim.port()) + "}";
     }
     // A peer logged in to the host simulator, with the device lists received.
-    Peer& loggedInPeer(const std::string& from = "127.0.0.1") {
-        Peer& peer = upPeer(from);
+    Peer& loggedInPeer(const std::string& from = "127.0.0.1", PeerClient::Options options = {}) {
+        Peer& peer = upPeer(from, std::move(options));
         peer.client.sendPayload(1, settings());
         runPasses(3);
         advance(50);
@@ -256,6 +281,18 @@ protected:
     int logCount(NS_CORE::LogType type, std::string_view part) const {
         return d_log.count(type, part);
     }
+    // A TCP connect from the address that never sends a byte; the caller closes the socket.
+    int bareConnect(const char* from) {
+        const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in local{}, remote{};
+        local.sin_family = remote.sin_family = AF_INET;
+        ::inet_pton(AF_INET, from, &local.sin_addr);
+        remote.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        remote.sin_port = htons(static_cast<std::uint16_t>(d_port));
+        EXPECT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&local), sizeof local), 0);
+        EXPECT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&remote), sizeof remote), 0);
+        return fd;
+    }
 
     NS_CORE::ManualMonotonicClock d_clock;
     TestKernel d_kernel;
@@ -265,8 +302,14 @@ protected:
     int d_port = 0;
     std::unique_ptr<Wrapper> d_wrapper;
     std::vector<std::unique_ptr<Peer>> d_peers;
-    std::size_t d_expected_checks = 0;  // reports the test causes on purpose
+    std::size_t d_expected_checks = 0;   // reports the test causes on purpose
+    std::function<void()> d_background;  // runs on every loop pass, before the peers
+    static std::shared_ptr<NS_CRYPT::RSAWrapper> s_bridge_key;
+    static std::shared_ptr<NS_CRYPT::RSAWrapper> s_peer_key;
 };
+
+std::shared_ptr<NS_CRYPT::RSAWrapper> WrapperTest::s_bridge_key;
+std::shared_ptr<NS_CRYPT::RSAWrapper> WrapperTest::s_peer_key;
 
 // ---- login and polling ----------------------------------------------------------------------
 
@@ -508,9 +551,12 @@ TEST_F(WrapperTest, APeerFromTheSameAddressReplacesTheConnectionAtItsLinkUp) {
     EXPECT_EQ(d_sim.logins().size(), 2u);
 }
 
-TEST_F(WrapperTest, APeerFromAnotherAddressTakesOverTheRunningLogin) {
-    Peer& first = loggedInPeer();
-    Peer& second = upPeer("127.0.0.2");
+// With a pinned peer key only the peer can come up: a replacement from another address is the
+// peer moving, and the running login goes on for it.
+TEST_F(WrapperTest, APinnedPeerFromAnotherAddressTakesOverTheRunningLogin) {
+    pinPeerKey();
+    Peer& first = loggedInPeer("127.0.0.1", keyed());
+    Peer& second = upPeer("127.0.0.2", keyed());
     EXPECT_TRUE(d_wrapper->hasClient());
     EXPECT_EQ(logCount(NS_CORE::LOG_INFO, "Closing old connection"), 0);
     ASSERT_TRUE(runUntil([&] { return first.client.state() == PeerClient::State::Down; }));
@@ -528,26 +574,76 @@ TEST_F(WrapperTest, APeerFromAnotherAddressTakesOverTheRunningLogin) {
     EXPECT_EQ(d_sim.logins().size(), 1u);
 }
 
+// Without a pinned key anybody who can connect comes up: a newcomer from another address gets
+// nothing of the running login (not the client, not the queue, not the stored credentials)
+// and must send its own settings first.
+TEST_F(WrapperTest, WithoutAPinnedKeyANewcomerFromAnotherAddressStartsFromNothing) {
+    auto calls = std::make_shared<RecordingClient::Calls>();
+    std::vector<NS_GANTREL::ConnectionSettings> logins;
+    d_wrapper->setClientFactory([&](NS_GANTREL::CallbackInterface*,
+                                    const NS_GANTREL::ConnectionSettings& settings) {
+        logins.push_back(settings);
+        return std::make_unique<RecordingClient>(calls, NS_GANTREL::ConnectionState::Authenticated);
+    });
+    Peer& first = upPeer();
+    first.client.sendPayload(1, settings("first-secret"));
+    runPasses(3);
+    advance(250);
+    ASSERT_TRUE(runUntil([&] { return first.statuses().size() == 1; }));
+    ASSERT_TRUE(d_wrapper->hasClient());
+    // A message waits in the queue when the stranger comes up.
+    auto event = std::make_shared<NS_GANTREL::DhsMessage>();
+    event->message_description = "for the first peer only";
+    d_wrapper->handleMessage(event);
+    ASSERT_EQ(d_wrapper->queuedMessages(), 1u);
+
+    Peer& stranger = upPeer("127.0.0.2");
+    EXPECT_FALSE(d_wrapper->hasClient());
+    EXPECT_EQ(calls->destroyed, 1);
+    EXPECT_EQ(d_wrapper->queuedMessages(), 0u);
+    EXPECT_TRUE(d_wrapper->settings().password.empty());
+    EXPECT_EQ(
+        logCount(NS_CORE::LOG_INFO, "Wrapper::handleSocketAvailable - Closing old connection"), 1);
+    ASSERT_TRUE(runUntil([&] { return first.client.state() == PeerClient::State::Down; }));
+
+    // Its commands reach nobody, no login is made for it, nothing is forwarded to it.
+    calls->log.clear();
+    stranger.client.sendPayload(3, R"({"command":"unlock","reader_id":"R1"})");
+    stranger.client.sendPayload(4, R"({"command":"set","id":"C1"})");
+    ASSERT_TRUE(runUntil([&] { return d_log.count(NS_CORE::LOG_WARN, "Log at wrapper:") == 2; }));
+    d_wrapper->handleMessage(event);
+    advance(60000);
+    EXPECT_TRUE(calls->log.empty());
+    EXPECT_EQ(logins.size(), 1u);
+    EXPECT_TRUE(stranger.messages.empty());
+
+    // With settings of its own it is served like any peer.
+    stranger.client.sendPayload(1, settings("own-secret"));
+    runPasses(3);
+    advance(250);
+    ASSERT_TRUE(runUntil([&] { return stranger.statuses().size() == 1; }));
+    ASSERT_EQ(logins.size(), 2u);
+    EXPECT_EQ(logins.back().password, "own-secret");
+    stranger.client.sendPayload(3, R"({"command":"unlock","reader_id":"R1"})");
+    ASSERT_TRUE(
+        runUntil([&] { return !calls->log.empty() && calls->log.back() == "reader R1 unlock"; }));
+}
+
 TEST_F(WrapperTest, NewcomersThatNeverComeUpChangeNothing) {
     Peer& peer = loggedInPeer();
     NS_COM::PayloadConnection* current = d_wrapper->connection();
+    // Three from each of two addresses: each keeps at most two waiting, and the set holds
+    // four; a seventh from a third address makes the oldest silent one go.
     std::vector<int> bare;
-    for (int i = 0; i < 6; ++i) {
-        const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-        sockaddr_in local{}, remote{};
-        local.sin_family = remote.sin_family = AF_INET;
-        ::inet_pton(AF_INET, "127.0.0.3", &local.sin_addr);
-        remote.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        remote.sin_port = htons(static_cast<std::uint16_t>(d_port));
-        ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&local), sizeof local), 0);
-        ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&remote), sizeof remote), 0);
-        bare.push_back(fd);
-    }
+    for (const char* from : {"127.0.0.3", "127.0.0.3", "127.0.0.3", "127.0.0.4", "127.0.0.4",
+                             "127.0.0.4", "127.0.0.5"})
+        bare.push_back(bareConnect(from));
     ASSERT_TRUE(runUntil([&] {
-        return logCount(NS_CORE::LOG_INFO, "Wrapper::handleSocketAvailable - 127.0.0.3") == 6;
+        return logCount(NS_CORE::LOG_INFO, "Wrapper::handleSocketAvailable - 127.0.0.") == 7;
     }));
     EXPECT_EQ(d_wrapper->pendingConnections(), Wrapper::kMaxPendingConnections);
     EXPECT_EQ(logCount(NS_CORE::LOG_INFO, "dropping pending connection from 127.0.0.3"), 2);
+    EXPECT_EQ(logCount(NS_CORE::LOG_INFO, "dropping pending connection from 127.0.0.4"), 1);
     for (int fd : bare) ::close(fd);
     ASSERT_TRUE(runUntil([&] { return d_wrapper->pendingConnections() == 0; }));
     EXPECT_EQ(d_wrapper->connection(), current);
@@ -556,6 +652,39 @@ TEST_F(WrapperTest, NewcomersThatNeverComeUpChangeNothing) {
     ASSERT_TRUE(waitForQueued(1));
     advance(250);
     ASSERT_TRUE(runUntil([&] { return peer.count(2) == 1; }));
+}
+
+// A newcomer that holds its socket open without coming up is dropped after the handshake
+// time-out, waiting or (the first one) current.
+TEST_F(WrapperTest, NewcomersThatDoNotComeUpInTimeAreDropped) {
+    const int first = bareConnect("127.0.0.3");
+    ASSERT_TRUE(runUntil([&] { return d_wrapper->connection() != nullptr; }));
+    Peer& peer = upPeer();
+    const int waiting = bareConnect("127.0.0.3");
+    ASSERT_TRUE(runUntil([&] { return d_wrapper->pendingConnections() == 1; }));
+    advance(Wrapper::kHandshakeTimeoutMs - 1);
+    EXPECT_EQ(d_wrapper->pendingConnections(), 1u);
+    advance(1);
+    ASSERT_TRUE(runUntil([&] { return d_wrapper->pendingConnections() == 0; }));
+    EXPECT_EQ(
+        logCount(NS_CORE::LOG_INFO, "handshake time-out of pending connection from 127.0.0.3"), 1);
+    // The peer came up in time and is served.
+    peer.client.sendPayload(1, settings());
+    runPasses(3);
+    advance(50);
+    ASSERT_TRUE(runUntil([&] { return peer.statuses().size() == 1; }));
+    ::close(first);
+    ::close(waiting);
+
+    // The first newcomer of an idle bridge becomes the connection at once; silent, it goes too.
+    peer.client.close();
+    ASSERT_TRUE(runUntil([&] { return d_wrapper->connection() == nullptr; }));
+    const int silent = bareConnect("127.0.0.4");
+    ASSERT_TRUE(runUntil([&] { return d_wrapper->connection() != nullptr; }));
+    advance(Wrapper::kHandshakeTimeoutMs);
+    ASSERT_TRUE(runUntil([&] { return d_wrapper->connection() == nullptr; }));
+    EXPECT_EQ(logCount(NS_CORE::LOG_INFO, "handshake time-out of connection from 127.0.0.4"), 1);
+    ::close(silent);
 }
 
 // ---- the message queue ----------------------------------------------------------------------
