@@ -7,13 +7,19 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <poll.h>
 #include <unistd.h>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <zlib.h>
+
 #include <atomic>
+#include <filesystem>
+#include <fstream>
 #include <chrono>
+#include <deque>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -23,6 +29,7 @@
 
 #include "comif_encryptionpolicy.h"
 #include "core_assert.h"
+#include "core_log.h"
 #include "core_ratelimitedcheck.h"
 #include "core_string.h"
 #include "core_testlog.h"
@@ -32,6 +39,7 @@
 #include "json_jnode.h"
 #include "json_jnodeio.h"
 #include "kern_stdkernel.h"
+#include "kutl_simplelogger.h"
 #include "keri_commands.h"
 #include "peer_client.h"
 
@@ -513,6 +521,134 @@ TEST_F(WrapperTest, ASettingsPayloadThatCannotBeReadChangesNothing) {
     d_expected_checks = 3;
 }
 
+// ---- evil peers ------------------------------------------------------------------------------
+
+// A compressed blob (header with magic and declared size, then a zlib stream) of the text.
+std::string compressedBlob(const std::string& text) {
+    uLongf size = compressBound(text.size());
+    std::string out(8 + size, '\0');
+    const std::uint32_t fields[2] = {0x1212ABABu, static_cast<std::uint32_t>(text.size())};
+    for (int f = 0; f < 2; ++f)
+        for (int i = 0; i < 4; ++i) out[f * 4 + i] = static_cast<char>(fields[f] >> (8 * i));
+    EXPECT_EQ(compress2(reinterpret_cast<Bytef*>(&out[8]), &size,
+                        reinterpret_cast<const Bytef*>(text.data()), text.size(), 9),
+              Z_OK);
+    out.resize(8 + size);
+    return out;
+}
+
+// Payloads a connected peer may send to get at the host password or the bridge's memory: each
+// is refused with one report that names no content, nothing of it reaches a line, no login is
+// made, and the link stays.
+TEST_F(WrapperTest, EvilPeerPayloads) {
+    const std::string secret = "Pw-unlikely-7731";
+    auto settingsWith = [&](const std::string& passwordJson) {
+        return R"({"ip":"127.0.0.1","user":"admin","password":)" + passwordJson +
+               R"(,"local_port":0,"remote_port":)" + std::to_string(d_sim.port()) + "}";
+    };
+    const std::string huge =
+        settingsWith("\"" + secret + "\"") +
+        std::string(64u * 1024 * 1024 - settingsWith("\"" + secret + "\"").size(), ' ');
+    struct Row {
+        const char* name;
+        std::uint32_t type;
+        std::string payload;
+        std::string leak;     // must appear in no line and no report
+        std::string message;  // the report's message
+    };
+    const std::vector<Row> rows = {
+        {"password with a non-UTF-8 byte", 1, settingsWith("\"" + secret + "\xF6rest\""), secret,
+         "settings rejected: invalid UTF-8"},
+        {"malformed literal quoting the password", 1, settingsWith("t" + secret),
+         "t" + secret.substr(0, 3), "settings rejected: not JSON"},
+        {"compressed settings declaring 64 MiB", 1, compressedBlob(huge), secret,
+         "settings rejected: cannot be decompressed"},
+        {"compressed command declaring 64 MiB", 3,
+         compressedBlob(R"({"command":"unlock","reader_id":")" + secret + "\"}" +
+                        std::string(64u * 1024 * 1024, ' ')),
+         secret, ""},
+    };
+    Peer& peer = upPeer();
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        d_checks.clear();
+        d_log.clear();
+        peer.client.sendPayload(row.type, row.payload);
+        ASSERT_TRUE(runUntil([&] { return d_checks.count() == 1; }));
+        const auto report = d_checks.reports()[0];
+        EXPECT_EQ(report.file, "wrapper");
+        EXPECT_THAT(report.message, HasSubstr(row.message));
+        if (!row.message.empty())
+            EXPECT_EQ(report.message,
+                      row.message + " (" + std::to_string(row.payload.size()) + " bytes)");
+        for (const std::string& line : d_log.texts()) {
+            EXPECT_EQ(line.find(row.leak), std::string::npos) << line;
+            EXPECT_EQ(line.find('\xF6'), std::string::npos) << line;
+        }
+        EXPECT_EQ(report.message.find(row.leak), std::string::npos);
+        EXPECT_TRUE(d_wrapper->settings().password.empty());
+        advance(50);
+        EXPECT_EQ(d_sim.logins().size(), 0u);
+        EXPECT_TRUE(peer.client.isUp());
+    }
+    d_expected_checks = 1;
+}
+
+// A peer that floods the bridge with payloads of an unknown type, and an address that
+// connects and closes again and again, leave at most 1 MB of new log: the lines written before
+// stay in the log file.
+TEST_F(WrapperTest, AJunkFloodLeavesTheLogItsHistory) {
+    char folder[] = "/tmp/wrapper_log_XXXXXX";
+    ASSERT_NE(::mkdtemp(folder), nullptr);
+    NS_CORE::MasterLogger::instance().setImpl(
+        new NS_KUTL::SimpleLogger(folder, "wrapper.txt", 5000000, 1));
+    NS_LOG_RAW(NS_CORE::LOG_INFO, "===== earlier history =====");
+    auto logBytes = [&] {
+        std::uint64_t bytes = 0;
+        for (const char* name : {"/wrapper.txt", "/wrapper.txt.old"}) {
+            std::ifstream in(std::string(folder) + name, std::ios::binary | std::ios::ate);
+            if (in) bytes += static_cast<std::uint64_t>(in.tellg());
+        }
+        return bytes;
+    };
+    Peer& peer = upPeer();
+    NS_CORE::MasterLogger::instance().setImpl(
+        new NS_KUTL::SimpleLogger(folder, "wrapper.txt", 5000000, 1));  // the old one writes out
+    const std::uint64_t before = logBytes();
+
+    const int payloads = 200000, connects = 1000;
+    int sent = 0, connected = 0;
+    ASSERT_TRUE(runUntil(
+        [&] {
+            if (connected < connects) {
+                ::close(bareConnect("127.0.0.2"));
+                ++connected;
+            }
+            for (int i = 0; i < 2000 && sent < payloads; ++i, ++sent)
+                peer.client.sendPayload(9, "");
+            return sent == payloads && connected == connects &&
+                   peer.client.unacknowledgedBytes() == 0;
+        },
+        std::chrono::milliseconds(90000)));
+    // After the window, the next one writes the count of the lines held back.
+    advance(Wrapper::kLineWindowSeconds * 1000);
+    peer.client.sendPayload(9, "");
+    ASSERT_TRUE(runUntil([&] { return peer.client.unacknowledgedBytes() == 0; }));
+    runPasses(3);
+    EXPECT_TRUE(peer.client.isUp());
+    NS_CORE::MasterLogger::instance().setImpl(nullptr);  // writes what is queued
+    const std::uint64_t added = logBytes() - before;
+    std::ifstream in(std::string(folder) + "/wrapper.txt", std::ios::binary);
+    const std::string kept((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    EXPECT_LE(added, 1000000u);
+    EXPECT_THAT(kept, HasSubstr("===== earlier history ====="));
+    EXPECT_THAT(kept, HasSubstr("Unexpected payload type 9"));
+    EXPECT_THAT(kept, HasSubstr("Unexpected payload type (lines held back) [" +
+                                std::to_string(payloads - Wrapper::kLineBurst) + " times"));
+    RecordProperty("new_log_bytes", std::to_string(added));
+    std::filesystem::remove_all(folder);
+}
+
 // ---- connection replacement -------------------------------------------------------------------
 
 TEST_F(WrapperTest, APeerFromTheSameAddressReplacesTheConnectionAtItsLinkUp) {
@@ -685,6 +821,126 @@ TEST_F(WrapperTest, NewcomersThatDoNotComeUpInTimeAreDropped) {
     ASSERT_TRUE(runUntil([&] { return d_wrapper->connection() == nullptr; }));
     EXPECT_EQ(logCount(NS_CORE::LOG_INFO, "handshake time-out of connection from 127.0.0.4"), 1);
     ::close(silent);
+}
+
+// Forwards one connection to the bridge with every byte held back 50 ms each way: a peer far
+// away. Runs on its own thread; the kernel loop never waits for it.
+class SlowRelay {
+public:
+    explicit SlowRelay(int bridgePort) : d_bridge_port(bridgePort) {
+        d_listen = ::socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        ::bind(d_listen, reinterpret_cast<sockaddr*>(&a), sizeof a);
+        ::listen(d_listen, 1);
+        socklen_t len = sizeof a;
+        ::getsockname(d_listen, reinterpret_cast<sockaddr*>(&a), &len);
+        d_port = ntohs(a.sin_port);
+        d_thread = std::thread([this] { run(); });
+    }
+    ~SlowRelay() {
+        d_stop = true;
+        d_thread.join();
+        ::close(d_listen);
+    }
+    int port() const { return d_port; }
+
+private:
+    using Clock = std::chrono::steady_clock;
+    struct Chunk {
+        Clock::time_point due;
+        std::string bytes;
+    };
+    void run() {
+        pollfd accepting{d_listen, POLLIN, 0};
+        while (!d_stop && ::poll(&accepting, 1, 5) <= 0) {}
+        if (d_stop) return;
+        const int peer = ::accept(d_listen, nullptr, nullptr);
+        const int bridge = ::socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        a.sin_port = htons(static_cast<std::uint16_t>(d_bridge_port));
+        ::connect(bridge, reinterpret_cast<sockaddr*>(&a), sizeof a);
+        const int fds[2] = {peer, bridge};
+        std::deque<Chunk> queues[2];  // [0]: toward the bridge, [1]: toward the peer
+        bool open = true;
+        while (!d_stop && open) {
+            pollfd p[2] = {{peer, POLLIN, 0}, {bridge, POLLIN, 0}};
+            ::poll(p, 2, 2);
+            for (int side = 0; side < 2; ++side) {
+                if (!(p[side].revents & (POLLIN | POLLHUP | POLLERR))) continue;
+                char buffer[65536];
+                const ssize_t n = ::recv(fds[side], buffer, sizeof buffer, 0);
+                if (n <= 0) {
+                    open = false;
+                    break;
+                }
+                queues[side].push_back(
+                    {Clock::now() + std::chrono::milliseconds(50), std::string(buffer, n)});
+            }
+            for (int side = 0; side < 2; ++side) {
+                while (!queues[side].empty() && queues[side].front().due <= Clock::now()) {
+                    const std::string& bytes = queues[side].front().bytes;
+                    std::size_t done = 0;
+                    while (done < bytes.size()) {
+                        const ssize_t n = ::send(fds[1 - side], bytes.data() + done,
+                                                 bytes.size() - done, MSG_NOSIGNAL);
+                        if (n <= 0) break;
+                        done += static_cast<std::size_t>(n);
+                    }
+                    queues[side].pop_front();
+                }
+            }
+        }
+        ::close(peer);
+        ::close(bridge);
+    }
+
+    int d_bridge_port;
+    int d_listen = -1;
+    int d_port = 0;
+    std::atomic<bool> d_stop{false};
+    std::thread d_thread;
+};
+
+// A peer 50 ms away comes up and is served while another address makes 100 bare connects a
+// second and holds them open.
+TEST_F(WrapperTest, ASlowPeerComesUpThroughAConnectFlood) {
+    std::vector<int> bare;
+    const auto start = std::chrono::steady_clock::now();
+    d_background = [&] {
+        const auto due = std::chrono::duration_cast<std::chrono::milliseconds>(
+                             std::chrono::steady_clock::now() - start)
+                             .count() /
+                         10;
+        while (static_cast<std::int64_t>(bare.size()) <= due)
+            bare.push_back(bareConnect("127.0.0.2"));
+    };
+    runUntil([&] { return bare.size() >= 20; });
+    ASSERT_NE(d_wrapper->connection(), nullptr);
+
+    SlowRelay relay(d_port);
+    Peer& peer = connectPeer("127.0.0.1", {}, relay.port());
+    ASSERT_TRUE(runUntil([&] { return peer.client.isUp(); }, std::chrono::milliseconds(10000)))
+        << peer.client.error();
+    peer.client.sendPayload(1, settings());
+    ASSERT_TRUE(runUntil([&] { return peer.client.unacknowledgedBytes() == 0; }));
+    runUntil([&] { return d_wrapper->settings().user == "admin"; });
+    advance(50);
+    ASSERT_TRUE(runUntil([&] { return peer.statuses().size() == 1; }));
+    EXPECT_EQ(peer.statuses()[0], 0);
+    // The flood goes on; the peer stays the connection.
+    NS_COM::PayloadConnection* served = d_wrapper->connection();
+    runUntil([&] { return bare.size() >= 150; });
+    EXPECT_GE(bare.size(), 150u);
+    EXPECT_EQ(d_wrapper->connection(), served);
+    EXPECT_TRUE(peer.client.isUp());
+    EXPECT_LE(d_wrapper->pendingConnections(), Wrapper::kMaxPendingPerAddress);
+    d_background = nullptr;
+    for (int fd : bare) ::close(fd);
+    d_peers.clear();
 }
 
 // ---- the message queue ----------------------------------------------------------------------
