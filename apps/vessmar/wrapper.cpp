@@ -321,6 +321,9 @@ void Wrapper::handleLinkDown(NS_COM::PayloadConnection* connection, std::int32_t
     d_forward_timer.stop();
     d_forward_more_timer.stop();
     clearMessages();
+    // Without a pinned key the next one to come up may be anybody: a login still being retried
+    // with these credentials would be handed to it.
+    if (!peerKeyPinned()) dropLogin();
     connection->detachOwner();
     if (connection == d_connection.get()) {
         d_delete_later.add(d_connection.release());

@@ -765,6 +765,25 @@ TEST_F(WrapperTest, WithoutAPinnedKeyANewcomerFromAnotherAddressStartsFromNothin
         runUntil([&] { return !calls->log.empty() && calls->log.back() == "reader R1 unlock"; }));
 }
 
+// Without a pinned key a login that is still being retried ends with the link: the next one
+// to come up gets neither a login made with the old credentials nor its status.
+TEST_F(WrapperTest, WithoutAPinnedKeyALoginBeingRetriedEndsWithTheLink) {
+    Peer& first = upPeer();
+    first.client.sendPayload(1, settings("wrong"));
+    runPasses(3);
+    advance(50);
+    ASSERT_TRUE(runUntil([&] { return first.statuses().size() == 1; }));
+    ASSERT_EQ(d_sim.logins().size(), 1u);
+    first.client.close();
+    ASSERT_TRUE(runUntil([&] { return d_wrapper->connection() == nullptr; }));
+    Peer& stranger = upPeer("127.0.0.2");
+    d_sim.setUser("admin", "wrong");
+    advance(40000);
+    EXPECT_EQ(d_sim.logins().size(), 1u);
+    EXPECT_FALSE(d_wrapper->hasClient());
+    EXPECT_TRUE(stranger.messages.empty());
+}
+
 TEST_F(WrapperTest, NewcomersThatNeverComeUpChangeNothing) {
     Peer& peer = loggedInPeer();
     NS_COM::PayloadConnection* current = d_wrapper->connection();
