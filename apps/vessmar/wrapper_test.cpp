@@ -633,8 +633,11 @@ TEST_F(WrapperTest, AJunkFloodLeavesTheLogItsHistory) {
     // After the window, the next one writes the count of the lines held back.
     advance(Wrapper::kLineWindowSeconds * 1000);
     peer.client.sendPayload(9, "");
-    ASSERT_TRUE(runUntil([&] { return peer.client.unacknowledgedBytes() == 0; }));
-    runPasses(3);
+    // Payloads are handled in order: once the report of a command that is not JSON is in,
+    // every junk payload before it has been handled.
+    peer.client.sendPayload(3, "not json");
+    ASSERT_TRUE(runUntil([&] { return d_checks.count() == 1; }));
+    d_expected_checks = 1;
     EXPECT_TRUE(peer.client.isUp());
     NS_CORE::MasterLogger::instance().setImpl(nullptr);  // writes what is queued
     const std::uint64_t added = logBytes() - before;
