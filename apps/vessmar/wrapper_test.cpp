@@ -7,6 +7,7 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <fcntl.h>
 #include <poll.h>
 #include <unistd.h>
 
@@ -16,6 +17,8 @@
 #include <zlib.h>
 
 #include <atomic>
+#include <cerrno>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <chrono>
@@ -290,15 +293,19 @@ protected:
         return d_log.count(type, part);
     }
     // A TCP connect from the address that never sends a byte; the caller closes the socket.
-    int bareConnect(const char* from) {
+    // Without blocking, a full listen queue does not hold up the loop.
+    int bareConnect(const char* from, bool blocking = true) {
         const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
         sockaddr_in local{}, remote{};
         local.sin_family = remote.sin_family = AF_INET;
         ::inet_pton(AF_INET, from, &local.sin_addr);
         remote.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
         remote.sin_port = htons(static_cast<std::uint16_t>(d_port));
-        EXPECT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&local), sizeof local), 0);
-        EXPECT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&remote), sizeof remote), 0);
+        EXPECT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&local), sizeof local), 0)
+            << std::strerror(errno);
+        if (!blocking) ::fcntl(fd, F_SETFL, O_NONBLOCK);
+        const int rc = ::connect(fd, reinterpret_cast<sockaddr*>(&remote), sizeof remote);
+        EXPECT_TRUE(rc == 0 || (!blocking && errno == EINPROGRESS)) << std::strerror(errno);
         return fd;
     }
 
@@ -621,7 +628,7 @@ TEST_F(WrapperTest, AJunkFloodLeavesTheLogItsHistory) {
     ASSERT_TRUE(runUntil(
         [&] {
             if (connected < connects) {
-                ::close(bareConnect("127.0.0.2"));
+                ::close(bareConnect("127.0.0.2", false));
                 ++connected;
             }
             for (int i = 0; i < 2000 && sent < payloads; ++i, ++sent)
@@ -630,14 +637,16 @@ TEST_F(WrapperTest, AJunkFloodLeavesTheLogItsHistory) {
                    peer.client.unacknowledgedBytes() == 0;
         },
         std::chrono::milliseconds(90000)));
-    // After the window, the next one writes the count of the lines held back.
-    advance(Wrapper::kLineWindowSeconds * 1000);
-    peer.client.sendPayload(9, "");
     // Payloads are handled in order: once the report of a command that is not JSON is in,
     // every junk payload before it has been handled.
     peer.client.sendPayload(3, "not json");
-    ASSERT_TRUE(runUntil([&] { return d_checks.count() == 1; }));
-    d_expected_checks = 1;
+    ASSERT_TRUE(runUntil([&] { return d_checks.count() == 1; }, std::chrono::milliseconds(90000)));
+    // After the window, the next one writes the count of the lines held back.
+    advance(Wrapper::kLineWindowSeconds * 1000);
+    peer.client.sendPayload(9, "");
+    peer.client.sendPayload(3, "not json");
+    ASSERT_TRUE(runUntil([&] { return d_checks.count() == 2; }));
+    d_expected_checks = 2;
     EXPECT_TRUE(peer.client.isUp());
     NS_CORE::MasterLogger::instance().setImpl(nullptr);  // writes what is queued
     const std::uint64_t added = logBytes() - before;
@@ -938,7 +947,7 @@ TEST_F(WrapperTest, ASlowPeerComesUpThroughAConnectFlood) {
                              .count() /
                          10;
         while (static_cast<std::int64_t>(bare.size()) <= due)
-            bare.push_back(bareConnect("127.0.0.2"));
+            bare.push_back(bareConnect("127.0.0.2", false));
     };
     runUntil([&] { return bare.size() >= 20; });
     ASSERT_NE(d_wrapper->connection(), nullptr);
