@@ -4,6 +4,7 @@
 #include <string>
 
 #include "core_assert.h"
+#include "core_string.h"
 #include "json_compressor.h"
 #include "json_jnode.h"
 #include "json_jnodeio.h"
@@ -204,18 +205,27 @@ GUniqueBuf serializeMessage(const Message& message) {
     return NS_JSON::JNodeIO::Save(node);
 }
 
-bool parseConnectionSettings(GBufView data1, ConnectionSettings& out) {
+bool parseConnectionSettings(GBufView data1, ConnectionSettings& out, std::string* reason) {
+    auto refuse = [reason](const char* why) {
+        if (reason) *reason = why;
+        return false;
+    };
     GUniqueBuf inflated;
     std::string_view text = data1.str();
     if (NS_CORE::Compressor::isCompressed(data1)) {
         if (!NS_CORE::Compressor::decompress(data1.data(), static_cast<std::size_t>(data1.size()),
-                                             inflated))
-            return false;
+                                             inflated, kMaxPeerTextBytes))
+            return refuse("cannot be decompressed");
         text = inflated.view().str();
     }
-    if (!settingsTextIsSafeToRead(text)) return false;
+    // A byte that is not UTF-8 would make the JSON reader report the whole text, hex and
+    // characters, and then cut it: the password would reach the log and be used shortened.
+    if (NS_CORE::String::validUtf8Prefix(text.data(), static_cast<std::int64_t>(text.size())) !=
+        static_cast<std::int64_t>(text.size()))
+        return refuse("invalid UTF-8");
+    if (!settingsTextIsSafeToRead(text)) return refuse("not a JSON object");
     NS_JSON::JNode node;
-    if (!NS_JSON::JNodeIO::Load(text, node)) return false;
+    if (!NS_JSON::JNodeIO::LoadQuietly(text, node)) return refuse("not JSON");
     std::int32_t firstError = 0;
     NS_JSON::JObjectR r(node, firstError);
     r.get("ip", out.ip)
@@ -223,12 +233,23 @@ bool parseConnectionSettings(GBufView data1, ConnectionSettings& out) {
         .get("password", out.password)
         .get("local_port", out.local_port)
         .get("remote_port", out.remote_port);
-    return firstError == 0;
+    if (firstError != 0) return refuse("member missing or of the wrong type");
+    return true;
 }
 
-bool parseCommand(GBufView data1, std::string_view idKey, PeerCommand& out) {
+bool parseCommand(GBufView data1, std::string_view idKey, PeerCommand& out, bool logFailure) {
+    GUniqueBuf inflated;
+    std::string_view text = data1.str();
+    if (NS_CORE::Compressor::isCompressed(data1)) {
+        if (!NS_CORE::Compressor::decompress(data1.data(), static_cast<std::size_t>(data1.size()),
+                                             inflated, kMaxPeerTextBytes))
+            return false;
+        text = inflated.view().str();
+    }
     NS_JSON::JNode node;
-    if (!node.fromJson(data1.data(), static_cast<std::size_t>(data1.size()))) return false;
+    const bool read =
+        logFailure ? NS_JSON::JNodeIO::Load(text, node) : NS_JSON::JNodeIO::LoadQuietly(text, node);
+    if (!read) return false;
     // A missing member, an object or an array leaves its text empty; the reader's error
     // record is not consulted.
     std::int32_t ignored = 0;

@@ -2,6 +2,7 @@
 // peer (payload type 2) and the settings and command payloads read from it (types 1, 3, 4).
 #pragma once
 
+#include <cstdint>
 #include <string>
 #include <string_view>
 
@@ -13,19 +14,26 @@
 // not know is reported and gives an empty buffer.
 GUniqueBuf serializeMessage(const NS_GANTREL::Message& message);
 
-// Reads a settings payload (plain or compressed JSON); all five members are required. On false
-// the output may hold some values and must be discarded. Nothing of the payload's content is
-// ever logged: it carries the host password.
-bool parseConnectionSettings(GBufView data1, NS_GANTREL::ConnectionSettings& out);
+// Settings and commands are small: a compressed peer payload that declares a larger text is
+// refused before anything is allocated for it.
+constexpr std::uint32_t kMaxPeerTextBytes = 1024 * 1024;
+
+// Reads a settings payload (plain or compressed JSON); all five members are required, and the
+// text must be valid UTF-8 throughout. On false the output may hold some values and must be
+// discarded, and *reason (when given) says why in words that name no content ("invalid
+// UTF-8"). Nothing of the payload's content is ever logged: it carries the host password.
+bool parseConnectionSettings(GBufView data1, NS_GANTREL::ConnectionSettings& out,
+                             std::string* reason = nullptr);
 
 // A reader or control-point command: "command" and the id member named idKey, each read as
 // text (a number or bool gives its text; missing, object or array members give ""). False only
-// when the payload is not JSON at all.
+// when the payload is not JSON at all. The reader's failure line is written only when
+// logFailure is set (a peer can send such payloads at will; the caller limits its lines).
 struct PeerCommand {
     std::string command;
     std::string id;
 };
-bool parseCommand(GBufView data1, std::string_view idKey, PeerCommand& out);
+bool parseCommand(GBufView data1, std::string_view idKey, PeerCommand& out, bool logFailure = true);
 
 // Bytes a queued record holds on the heap, roughly (texts, element lists, photo bytes): what
 // the bridge counts against the bound of its message queue.

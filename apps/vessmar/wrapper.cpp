@@ -7,7 +7,11 @@
 #include <exception>
 #include <utility>
 
+#include "com2_cryptstreamconnection.h"
+#include "comif_encryptionpolicy.h"
 #include "core_assert.h"
+#include "core_ratelimitedcheck.h"
+#include "core_smartsocket.h"
 #include "core_constbuf.h"
 #include "core_log.h"
 #include "core_time.h"
@@ -33,7 +37,42 @@ std::string dottedAddress(const sockaddr* peer, std::int32_t length) {
     return text;
 }
 
+// Bytes the peer has sent on the connection so far, under any encryption: what shows that a
+// newcomer is more than a bare connect.
+std::uint64_t bytesFromPeer(const NS_COM::PayloadConnection& connection) {
+    const NS_COM::EncryptedTcpConnection* transport = connection.connection();
+    if (transport == nullptr) return 0;
+    const NS_COM2::StreamConnection* stream = transport->stream();
+    if (stream == nullptr) return 0;
+    if (const auto* crypt = dynamic_cast<const NS_COM2::CryptStreamConnection*>(stream))
+        return crypt->inner() != nullptr ? crypt->inner()->bytesReceived() : 0;
+    return stream->bytesReceived();
+}
+
+// With a pinned peer key only the peer can come up, so a replacement from another address is
+// the peer moving; without one, anybody who can connect can come up.
+bool peerKeyPinned() {
+    return NS_COMIF::EncryptionPolicy::peerFingerprintCheck().policy ==
+           NS_CRYPT::FingerprintPolicy::Reject;
+}
+
 }  // namespace
+
+bool Wrapper::LineLimit::admit() {
+    const std::int64_t now = NS_CORE::monotonicNow().seconds;
+    if (!d_started || now - d_window_start >= kLineWindowSeconds) {
+        if (d_started && d_held.count > d_held.countAtLast)
+            NS_CORE::DefaultLogRImpl::writeSummary(
+                d_type, d_held, NS_CORE::format("%s (lines held back)", d_summary));
+        d_started = true;
+        d_window_start = now;
+        d_in_window = 0;
+        d_held.lastTime = now;
+    }
+    if (++d_in_window <= kLineBurst) return true;
+    ++d_held.count;
+    return false;
+}
 
 Wrapper::Wrapper(std::int32_t port, std::uint32_t address)
     : d_client_factory([](NS_GANTREL::CallbackInterface* callback,
@@ -51,6 +90,9 @@ Wrapper::Wrapper(std::int32_t port, std::uint32_t address)
     d_forward_more_timer.d_callback = [this] { forwardMessages(); };
 
     d_pipe = std::make_shared<MessagePipe>();
+    d_current_timeout.d_callback = [this] {
+        if (d_connection && !d_current_up) handshakeTimedOut(d_connection.get());
+    };
 
     d_devices_timer.d_callback = [this] {
         if (!d_client) {
@@ -106,6 +148,7 @@ Wrapper::~Wrapper() {
     d_forward_timer.stop();
     d_forward_more_timer.stop();
     d_client_timer.stop();
+    d_current_timeout.stop();
     // Logged out first: from here on the library calls handleMessage no more.
     d_client.reset();
     clearMessages();
@@ -119,8 +162,17 @@ Wrapper::~Wrapper() {
 void Wrapper::handleSocketAvailable(NS_KUTL::TcpListen*, NS_KERN::SOCKET socket,
                                     const sockaddr* peer, std::int32_t length) {
     const std::string address = dottedAddress(peer, length);
-    NS_LOG_CTX(NS_CORE::LOG_INFO, "Wrapper::handleSocketAvailable", "%s", address);
+    if (d_accept_lines.admit())
+        NS_LOG_CTX(NS_CORE::LOG_INFO, "Wrapper::handleSocketAvailable", "%s", address);
 
+    if (d_connection && !makeRoomFor(address)) {
+        // Every waiting newcomer is further along than this one: it goes, not they.
+        NS_CORE::SmartSocket refused(socket);
+        if (d_pending_lines.admit())
+            NS_LOG_CTX(NS_CORE::LOG_INFO, "Wrapper::handleSocketAvailable",
+                       "refusing connection from %s (too many pending)", address);
+        return;
+    }
     auto connection =
         std::make_unique<NS_COM::PayloadConnection>(this, kInitialMagic, kVersion, kMinVersion);
     connection->setMaxQueuedSendBytes(d_limits.maxSendQueueBytes);
@@ -129,55 +181,132 @@ void Wrapper::handleSocketAvailable(NS_KUTL::TcpListen*, NS_KERN::SOCKET socket,
         // Nothing to protect: the newcomer is the connection from the start.
         d_peer_address = address;
         d_connection = std::move(connection);
-        NS_LOG_CTX(NS_CORE::LOG_INFO, "Wrapper::handleSocketAvailable", "Setting connection");
+        d_current_up = false;
+        d_current_timeout.start(kHandshakeTimeoutMs);
+        if (d_setting_lines.admit())
+            NS_LOG_CTX(NS_CORE::LOG_INFO, "Wrapper::handleSocketAvailable", "Setting connection");
     } else {
         // A working connection is replaced only by a newcomer whose hello arrived (in the
         // encrypted mode: after the handshake and the peer key check), so that a bare TCP
         // connect cannot cut the link.
-        if (d_pending.size() >= kMaxPendingConnections) {
-            Pending oldest = std::move(d_pending.front());
-            d_pending.pop_front();
-            NS_LOG_CTX(NS_CORE::LOG_INFO, "Wrapper::handleSocketAvailable",
-                       "dropping pending connection from %s", oldest.address);
-            oldest.connection->detachOwner();
-            oldest.connection->reset();
-            d_delete_later.add(oldest.connection.release());
-        }
-        d_pending.push_back({std::move(connection), address});
+        auto timeout = std::make_unique<NS_KERN::SingleShotTimer>(NS_KERN_TIMER_NAME);
+        timeout->d_callback = [this, started] { handshakeTimedOut(started); };
+        timeout->start(kHandshakeTimeoutMs);
+        d_pending.push_back({std::move(connection), address, std::move(timeout)});
     }
     started->setConnection(socket, peer, length);
 }
 
+bool Wrapper::makeRoomFor(const std::string& address) {
+    // Least progress first: no byte received, then the oldest. The arriving one has received
+    // nothing, so only a waiting one that has received nothing either may give way to it.
+    auto leastAdvanced = [this](bool sameAddressOnly, const std::string& from) {
+        for (auto it = d_pending.begin(); it != d_pending.end(); ++it) {
+            if (sameAddressOnly && it->address != from) continue;
+            if (bytesFromPeer(*it->connection) == 0) return it;
+        }
+        return d_pending.end();
+    };
+    std::size_t fromAddress = 0;
+    for (const Pending& pending : d_pending) fromAddress += pending.address == address ? 1 : 0;
+    if (fromAddress >= kMaxPendingPerAddress) {
+        auto victim = leastAdvanced(true, address);
+        if (victim == d_pending.end()) return false;
+        dropPending(victim, "dropping pending connection from %s");
+    }
+    if (d_pending.size() >= kMaxPendingConnections) {
+        auto victim = leastAdvanced(false, std::string());
+        if (victim == d_pending.end()) return false;
+        dropPending(victim, "dropping pending connection from %s");
+    }
+    return true;
+}
+
+void Wrapper::dropPending(std::deque<Pending>::iterator it, const char* why) {
+    Pending gone = std::move(*it);
+    d_pending.erase(it);
+    if (d_pending_lines.admit())
+        NS_LOG_CTX(NS_CORE::LOG_INFO, "Wrapper::handleSocketAvailable", why, gone.address);
+    gone.timeout.reset();
+    gone.connection->detachOwner();
+    gone.connection->reset();
+    d_delete_later.add(gone.connection.release());
+}
+
+void Wrapper::handshakeTimedOut(NS_COM::PayloadConnection* connection) {
+    for (auto it = d_pending.begin(); it != d_pending.end(); ++it) {
+        if (it->connection.get() != connection) continue;
+        dropPending(it, "handshake time-out of pending connection from %s");
+        return;
+    }
+    if (connection != d_connection.get() || d_current_up) return;
+    // A first newcomer that never came up: nothing was given to it, the place is free again.
+    if (d_pending_lines.admit())
+        NS_LOG_CTX(NS_CORE::LOG_INFO, "Wrapper::handleSocketAvailable",
+                   "handshake time-out of connection from %s", d_peer_address);
+    d_connection->detachOwner();
+    d_connection->reset();
+    d_delete_later.add(d_connection.release());
+}
+
+void Wrapper::dropLogin() {
+    stopPolling();
+    d_client.reset();
+    d_client_timer.stop();
+    d_forward_timer.stop();
+    d_forward_more_timer.stop();
+    clearMessages();
+    d_settings = NS_GANTREL::ConnectionSettings();
+}
+
 void Wrapper::handleLinkUp(NS_COM::PayloadConnection* connection, std::uint32_t) {
+    if (connection == d_connection.get()) {
+        d_current_up = true;
+        d_current_timeout.stop();
+    }
     for (auto it = d_pending.begin(); it != d_pending.end(); ++it) {
         if (it->connection.get() != connection) continue;
         Pending newcomer = std::move(*it);
         d_pending.erase(it);
+        newcomer.timeout.reset();
         if (d_connection) {
             std::unique_ptr<NS_COM::PayloadConnection> old = std::move(d_connection);
             old->detachOwner();
-            if (newcomer.address == d_peer_address) {
+            if (!peerKeyPinned()) {
+                // Nobody proved to be the peer: whoever comes up starts from nothing, from this
+                // address or another.
+                if (d_setting_lines.admit())
+                    NS_LOG_CTX(NS_CORE::LOG_INFO, "Wrapper::handleSocketAvailable",
+                               "Closing old connection");
+                dropLogin();
+                old->reset();
+            } else if (newcomer.address == d_peer_address) {
                 NS_LOG_CTX(NS_CORE::LOG_INFO, "Wrapper::handleSocketAvailable",
                            "Closing old connection");
                 d_client.reset();
             } else {
-                // The client, the settings, the queue and the timers stay: an established
-                // login goes on and its messages go to the new peer.
+                // The pinned peer moved: the client, the settings, the queue and the timers
+                // stay, an established login goes on and its messages go to the new peer.
                 old->reset();
             }
             d_delete_later.add(old.release());
         }
         d_peer_address = newcomer.address;
         d_connection = std::move(newcomer.connection);
-        NS_LOG_CTX(NS_CORE::LOG_INFO, "Wrapper::handleSocketAvailable", "Setting connection");
+        d_current_up = true;
+        d_current_timeout.stop();
+        if (d_setting_lines.admit())
+            NS_LOG_CTX(NS_CORE::LOG_INFO, "Wrapper::handleSocketAvailable", "Setting connection");
         break;
     }
-    NS_LOG_CTX(NS_CORE::LOG_INFO, "Wrapper::handleLinkUp", "%s", connection->description());
+    if (d_up_lines.admit())
+        NS_LOG_CTX(NS_CORE::LOG_INFO, "Wrapper::handleLinkUp", "%s", connection->description());
 }
 
 void Wrapper::handleLinkDown(NS_COM::PayloadConnection* connection, std::int32_t,
                              const std::string&) {
-    NS_LOG_CTX(NS_CORE::LOG_INFO, "Wrapper::handleLinkDown", "%s", connection->description());
+    if (d_down_lines.admit())
+        NS_LOG_CTX(NS_CORE::LOG_INFO, "Wrapper::handleLinkDown", "%s", connection->description());
     for (auto it = d_pending.begin(); it != d_pending.end(); ++it) {
         if (it->connection.get() != connection) continue;
         // A newcomer that never came up leaves everything as it was.
@@ -186,11 +315,15 @@ void Wrapper::handleLinkDown(NS_COM::PayloadConnection* connection, std::int32_t
         d_pending.erase(it);
         return;
     }
+    if (connection == d_connection.get()) d_current_timeout.stop();
     stopPolling();
     d_client.reset();
     d_forward_timer.stop();
     d_forward_more_timer.stop();
     clearMessages();
+    // Without a pinned key the next one to come up may be anybody: a login still being retried
+    // with these credentials would be handed to it.
+    if (!peerKeyPinned()) dropLogin();
     connection->detachOwner();
     if (connection == d_connection.get()) {
         d_delete_later.add(d_connection.release());
@@ -201,9 +334,10 @@ void Wrapper::handleLinkDown(NS_COM::PayloadConnection* connection, std::int32_t
 }
 
 void Wrapper::handlePayload(NS_COM::PayloadConnection* connection, const NS_COM::Payload& payload) {
-    NS_LOG_CTX(NS_CORE::LOG_INFO, "Wrapper::handlePayload", "");
+    if (d_payload_lines.admit()) NS_LOG_CTX(NS_CORE::LOG_INFO, "Wrapper::handlePayload", "");
     if (connection != d_connection.get()) {
-        NS_LOG_CTX(NS_CORE::LOG_NORM, "Wrapper::handlePayload", "Closing old connection");
+        if (d_old_payload_lines.admit())
+            NS_LOG_CTX(NS_CORE::LOG_NORM, "Wrapper::handlePayload", "Closing old connection");
         connection->reset();
         return;
     }
@@ -218,17 +352,21 @@ void Wrapper::handlePayload(NS_COM::PayloadConnection* connection, const NS_COM:
             handleControlPointControl(payload.data1);
             break;
         default:
-            NS_LOG_CTX(NS_CORE::LOG_CRIT, "Wrapper::handlePayload", "Unexpected payload type %u",
-                       payload.type);
+            if (d_unexpected_lines.admit())
+                NS_LOG_CTX(NS_CORE::LOG_CRIT, "Wrapper::handlePayload",
+                           "Unexpected payload type %u", payload.type);
             break;
     }
 }
 
 void Wrapper::handleSettingsPayload(const GSharedBuf& data1) {
     NS_GANTREL::ConnectionSettings settings;
-    if (!parseConnectionSettings(data1.view(), settings)) {
-        // The payload holds the host password: the report names its size only.
-        CHECKF(NS_CORE::format("settings payload rejected (%d bytes)", data1.size()));
+    std::string reason;
+    if (!parseConnectionSettings(data1.view(), settings, &reason)) {
+        // The payload holds the host password: the report names its size and the reason only.
+        static NS_CORE::RateLimitedCheck s_site(NS_FILE_STEM, __LINE__);
+        s_site.check("CHECKF", 0,
+                     NS_CORE::format("settings rejected: %s (%d bytes)", reason, data1.size()));
         return;
     }
     d_settings = std::move(settings);
@@ -240,12 +378,16 @@ void Wrapper::handleSettingsPayload(const GSharedBuf& data1) {
 
 void Wrapper::handleReaderControl(const GSharedBuf& data1) {
     PeerCommand command;
-    if (!parseCommand(data1.view(), "reader_id", command)) {
-        CHECKF("");
+    if (!parseCommand(data1.view(), "reader_id", command, false)) {
+        // The reader's own line shares the site's limit.
+        static NS_CORE::RateLimitedCheck s_site(NS_FILE_STEM, __LINE__);
+        const bool loud = s_site.admit();
+        if (loud) parseCommand(data1.view(), "reader_id", command, true);
+        s_site.report(loud, "CHECKF", 0, "");
         return;
     }
     if (!d_client) {
-        NS_LOG_AT(NS_CORE::LOG_WARN);
+        if (d_reader_lines.admit()) NS_LOG_AT(NS_CORE::LOG_WARN);
         return;
     }
     d_client->readerControl(command.id, command.command);
@@ -253,12 +395,15 @@ void Wrapper::handleReaderControl(const GSharedBuf& data1) {
 
 void Wrapper::handleControlPointControl(const GSharedBuf& data1) {
     PeerCommand command;
-    if (!parseCommand(data1.view(), "id", command)) {
-        CHECKF("");
+    if (!parseCommand(data1.view(), "id", command, false)) {
+        static NS_CORE::RateLimitedCheck s_site(NS_FILE_STEM, __LINE__);
+        const bool loud = s_site.admit();
+        if (loud) parseCommand(data1.view(), "id", command, true);
+        s_site.report(loud, "CHECKF", 0, "");
         return;
     }
     if (!d_client) {
-        NS_LOG_AT(NS_CORE::LOG_WARN);
+        if (d_control_point_lines.admit()) NS_LOG_AT(NS_CORE::LOG_WARN);
         return;
     }
     d_client->controlPointControl(command.id, command.command);

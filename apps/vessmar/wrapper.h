@@ -12,6 +12,7 @@
 #include <string>
 
 #include "com_payloadconnection.h"
+#include "core_ratelimit.h"
 #include "gantrel_interface.h"
 #include "kern_deletelater.h"
 #include "kern_repeattimer.h"
@@ -29,8 +30,17 @@ public:
         NS_GANTREL::CallbackInterface*, const NS_GANTREL::ConnectionSettings&)>;
 
     static constexpr std::int32_t kPeerPort = 34001;
-    // Accepted peers that have not shown their hello yet; beyond this the oldest goes.
+    // Accepted peers that have not shown their hello yet. When they are this many, the one that
+    // has shown the least progress goes (no byte received first, then the oldest), never one
+    // further along than the arriving one; one source address holds at most a few of them.
     static constexpr std::size_t kMaxPendingConnections = 4;
+    static constexpr std::size_t kMaxPendingPerAddress = 2;
+    // A newcomer that has not come up (handshake and hello) within this time is dropped.
+    static constexpr std::int64_t kHandshakeTimeoutMs = 10000;
+    // Lines a peer can cause at will: per site, this many in each window are written, the rest
+    // counted and summed up in one line by the first occurrence after the window.
+    static constexpr std::int32_t kLineBurst = 20;
+    static constexpr std::int64_t kLineWindowSeconds = 60;
     // Bound of the message queue while nobody takes messages; beyond it the oldest go.
     static constexpr std::size_t kMaxQueuedMessages = 100000;
     static constexpr std::int64_t kMaxQueuedBytes = 64ll * 1024 * 1024;
@@ -83,6 +93,23 @@ public:
     std::uint64_t droppedMessages() const { return d_dropped.load(); }
 
 private:
+    // One log site that a peer can drive (see kLineBurst).
+    class LineLimit {
+    public:
+        LineLimit(NS_CORE::LogType type, const char* summary) : d_type(type), d_summary(summary) {}
+        // Counts one occurrence; true when its line may be written.
+        bool admit();
+
+    private:
+        NS_CORE::LogType d_type;
+        const char* d_summary;  // names the site in the summary line
+        bool d_started = false;
+        std::int64_t d_window_start = 0;  // monotonic seconds
+        std::int32_t d_in_window = 0;
+        NS_CORE::RateSiteState d_held;  // occurrences whose line was held back
+    };
+    struct Pending;
+
     void createClient();
     void startPolling();
     void stopPolling();
@@ -92,6 +119,13 @@ private:
     void handleControlPointControl(const GSharedBuf& data1);
     void clearMessages();
     void reportDrops();
+    // Logs out, drops the queue, the timers and the stored settings: the next peer must send
+    // its own settings before it gets anything or can command anything.
+    void dropLogin();
+    // A newcomer's room among the pending ones: false when it must be turned away.
+    bool makeRoomFor(const std::string& address);
+    void dropPending(std::deque<Pending>::iterator it, const char* why);
+    void handshakeTimedOut(NS_COM::PayloadConnection* connection);
 
     std::string d_peer_address;
     std::unique_ptr<NS_COM::PayloadConnection> d_connection;
@@ -113,8 +147,13 @@ private:
     struct Pending {
         std::unique_ptr<NS_COM::PayloadConnection> connection;
         std::string address;
+        std::unique_ptr<NS_KERN::SingleShotTimer> timeout;
     };
     std::deque<Pending> d_pending;
+    // The handshake time-out of a current connection that has not come up yet (the first
+    // newcomer becomes the current connection at once).
+    NS_KERN::SingleShotTimer d_current_timeout{NS_KERN_TIMER_NAME};
+    bool d_current_up = false;
     ClientFactory d_client_factory;
     NS_KERN::SingleShotTimer d_forward_more_timer{NS_KERN_TIMER_NAME};
     // The message whose send failed, sent first to the next peer.
@@ -126,4 +165,17 @@ private:
     std::atomic<std::uint64_t> d_dropped{0};
     std::uint64_t d_dropped_reported = 0;
     std::int64_t d_last_drop_warning_ms = 0;
+
+    LineLimit d_accept_lines{NS_CORE::LOG_INFO, "Wrapper::handleSocketAvailable - accepted"};
+    LineLimit d_setting_lines{NS_CORE::LOG_INFO, "Wrapper::handleSocketAvailable - Setting"};
+    LineLimit d_pending_lines{NS_CORE::LOG_INFO, "Wrapper::handleSocketAvailable - pending"};
+    LineLimit d_up_lines{NS_CORE::LOG_INFO, "Wrapper::handleLinkUp"};
+    LineLimit d_down_lines{NS_CORE::LOG_INFO, "Wrapper::handleLinkDown"};
+    LineLimit d_payload_lines{NS_CORE::LOG_INFO, "Wrapper::handlePayload"};
+    LineLimit d_old_payload_lines{NS_CORE::LOG_NORM, "Wrapper::handlePayload - Closing"};
+    LineLimit d_unexpected_lines{NS_CORE::LOG_CRIT,
+                                 "Wrapper::handlePayload - Unexpected payload type"};
+    LineLimit d_reader_lines{NS_CORE::LOG_WARN, "Wrapper::handleReaderControl - no client"};
+    LineLimit d_control_point_lines{NS_CORE::LOG_WARN,
+                                    "Wrapper::handleControlPointControl - no client"};
 };

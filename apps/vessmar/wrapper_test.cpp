@@ -7,13 +7,22 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <fcntl.h>
+#include <poll.h>
 #include <unistd.h>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <zlib.h>
+
 #include <atomic>
+#include <cerrno>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
 #include <chrono>
+#include <deque>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -23,6 +32,9 @@
 
 #include "comif_encryptionpolicy.h"
 #include "core_assert.h"
+#include "core_log.h"
+#include "core_ratelimitedcheck.h"
+#include "core_string.h"
 #include "core_testlog.h"
 #include "core_time.h"
 #include "crypt_rsawrapper.h"
@@ -30,6 +42,7 @@
 #include "json_jnode.h"
 #include "json_jnodeio.h"
 #include "kern_stdkernel.h"
+#include "kutl_simplelogger.h"
 #include "keri_commands.h"
 #include "peer_client.h"
 
@@ -57,11 +70,13 @@ protected:
     }
 };
 
+// A port free on every address, as the bridge listens: a port free on 127.0.0.1 alone may be
+// the local port of another test's connection from 127.0.0.2.
 int freePort() {
     const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
     sockaddr_in a{};
     a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    a.sin_addr.s_addr = htonl(INADDR_ANY);
     ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
     socklen_t len = sizeof a;
     ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
@@ -81,7 +96,8 @@ std::string text(const JNode& node, std::string_view key) {
 
 // A test peer and every message it received, parsed.
 struct Peer {
-    PeerClient client{PeerClient::Options{}};
+    explicit Peer(PeerClient::Options options = {}) : client(std::move(options)) {}
+    PeerClient client;
     bool paused = false;  // neither reads nor writes while set
     std::vector<JNode> messages;
     std::vector<std::string> photos;  // part 2 of photo messages
@@ -144,12 +160,30 @@ private:
 class WrapperTest : public ::testing::Test {
 protected:
     static void SetUpTestSuite() {
-        NS_CRYPT::RSAWrapper key;
-        ASSERT_TRUE(key.generateKeys(1024));
-        NS_COMIF::EncryptionPolicy::set(NS_COMIF::EncryptionPolicy::createDefault(key));
+        s_bridge_key = std::make_shared<NS_CRYPT::RSAWrapper>();
+        ASSERT_TRUE(s_bridge_key->generateKeys(1024));
+        s_peer_key = std::make_shared<NS_CRYPT::RSAWrapper>();
+        ASSERT_TRUE(s_peer_key->generateKeys(1024));
+        NS_COMIF::EncryptionPolicy::set(NS_COMIF::EncryptionPolicy::createDefault(*s_bridge_key));
+    }
+    static void TearDownTestSuite() {
+        s_bridge_key.reset();
+        s_peer_key.reset();
+    }
+    // From now on only peers that sign with the peer key come up.
+    static void pinPeerKey() {
+        NS_COMIF::EncryptionPolicy::set(NS_COMIF::EncryptionPolicy::createDefault(*s_bridge_key)
+                                            .setPeerFingerprint(NS_COMIF::PeerFingerprint::parse(
+                                                s_peer_key->fingerprint().c_str())));
+    }
+    static PeerClient::Options keyed() {
+        PeerClient::Options options;
+        options.key = s_peer_key;
+        return options;
     }
 
     void SetUp() override {
+        NS_CORE::RateLimitedCheck::resetAll();
         d_sim.start(0);
         d_port = freePort();
         d_wrapper = std::make_unique<Wrapper>(d_port);
@@ -158,10 +192,12 @@ protected:
         if (d_checks.count() != d_expected_checks)
             for (const auto& r : d_checks.reports())
                 ADD_FAILURE() << "check " << r.file << ":" << r.line << " " << r.message;
+        d_background = nullptr;
         d_wrapper.reset();
         d_peers.clear();
         runPasses(2);
         d_sim.stop();
+        NS_COMIF::EncryptionPolicy::set(NS_COMIF::EncryptionPolicy::createDefault(*s_bridge_key));
     }
 
     // Runs the loop until pred holds (true) or real time runs out (false).
@@ -170,6 +206,7 @@ protected:
         bool held = false;
         const auto deadline = std::chrono::steady_clock::now() + limit;
         d_kernel.d_each_pass = [&] {
+            if (d_background) d_background();
             for (auto& peer : d_peers) {
                 if (peer->paused) continue;
                 peer->client.pump();
@@ -212,14 +249,15 @@ protected:
         }
     }
 
-    Peer& connectPeer(const std::string& from = "127.0.0.1") {
-        d_peers.push_back(std::make_unique<Peer>());
-        EXPECT_TRUE(d_peers.back()->client.connect("127.0.0.1", d_port, from))
+    Peer& connectPeer(const std::string& from = "127.0.0.1", PeerClient::Options options = {},
+                      int port = 0) {
+        d_peers.push_back(std::make_unique<Peer>(std::move(options)));
+        EXPECT_TRUE(d_peers.back()->client.connect("127.0.0.1", port ? port : d_port, from))
             << d_peers.back()->client.error();
         return *d_peers.back();
     }
-    Peer& upPeer(const std::string& from = "127.0.0.1") {
-        Peer& peer = connectPeer(from);
+    Peer& upPeer(const std::string& from = "127.0.0.1", PeerClient::Options options = {}) {
+        Peer& peer = connectPeer(from, std::move(options));
         EXPECT_TRUE(runUntil([&] { return peer.client.isUp(); })) << peer.client.error();
         return peer;
     }
@@ -229,8 +267,8 @@ protected:
                R"(","local_port":0,"remote_port":)" + std::to_string(d_sim.port()) + "}";
     }
     // A peer logged in to the host simulator, with the device lists received.
-    Peer& loggedInPeer(const std::string& from = "127.0.0.1") {
-        Peer& peer = upPeer(from);
+    Peer& loggedInPeer(const std::string& from = "127.0.0.1", PeerClient::Options options = {}) {
+        Peer& peer = upPeer(from, std::move(options));
         peer.client.sendPayload(1, settings());
         runPasses(3);
         advance(50);
@@ -256,6 +294,22 @@ protected:
     int logCount(NS_CORE::LogType type, std::string_view part) const {
         return d_log.count(type, part);
     }
+    // A TCP connect from the address that never sends a byte; the caller closes the socket.
+    // Without blocking, a full listen queue does not hold up the loop.
+    int bareConnect(const char* from, bool blocking = true) {
+        const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in local{}, remote{};
+        local.sin_family = remote.sin_family = AF_INET;
+        ::inet_pton(AF_INET, from, &local.sin_addr);
+        remote.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        remote.sin_port = htons(static_cast<std::uint16_t>(d_port));
+        EXPECT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&local), sizeof local), 0)
+            << std::strerror(errno);
+        if (!blocking) ::fcntl(fd, F_SETFL, O_NONBLOCK);
+        const int rc = ::connect(fd, reinterpret_cast<sockaddr*>(&remote), sizeof remote);
+        EXPECT_TRUE(rc == 0 || (!blocking && errno == EINPROGRESS)) << std::strerror(errno);
+        return fd;
+    }
 
     NS_CORE::ManualMonotonicClock d_clock;
     TestKernel d_kernel;
@@ -265,8 +319,14 @@ protected:
     int d_port = 0;
     std::unique_ptr<Wrapper> d_wrapper;
     std::vector<std::unique_ptr<Peer>> d_peers;
-    std::size_t d_expected_checks = 0;  // reports the test causes on purpose
+    std::size_t d_expected_checks = 0;   // reports the test causes on purpose
+    std::function<void()> d_background;  // runs on every loop pass, before the peers
+    static std::shared_ptr<NS_CRYPT::RSAWrapper> s_bridge_key;
+    static std::shared_ptr<NS_CRYPT::RSAWrapper> s_peer_key;
 };
+
+std::shared_ptr<NS_CRYPT::RSAWrapper> WrapperTest::s_bridge_key;
+std::shared_ptr<NS_CRYPT::RSAWrapper> WrapperTest::s_peer_key;
 
 // ---- login and polling ----------------------------------------------------------------------
 
@@ -470,6 +530,138 @@ TEST_F(WrapperTest, ASettingsPayloadThatCannotBeReadChangesNothing) {
     d_expected_checks = 3;
 }
 
+// ---- evil peers ------------------------------------------------------------------------------
+
+// A compressed blob (header with magic and declared size, then a zlib stream) of the text.
+std::string compressedBlob(const std::string& text) {
+    uLongf size = compressBound(text.size());
+    std::string out(8 + size, '\0');
+    const std::uint32_t fields[2] = {0x1212ABABu, static_cast<std::uint32_t>(text.size())};
+    for (int f = 0; f < 2; ++f)
+        for (int i = 0; i < 4; ++i) out[f * 4 + i] = static_cast<char>(fields[f] >> (8 * i));
+    EXPECT_EQ(compress2(reinterpret_cast<Bytef*>(&out[8]), &size,
+                        reinterpret_cast<const Bytef*>(text.data()), text.size(), 9),
+              Z_OK);
+    out.resize(8 + size);
+    return out;
+}
+
+// Payloads a connected peer may send to get at the host password or the bridge's memory: each
+// is refused with one report that names no content, nothing of it reaches a line, no login is
+// made, and the link stays.
+TEST_F(WrapperTest, EvilPeerPayloads) {
+    const std::string secret = "Pw-unlikely-7731";
+    auto settingsWith = [&](const std::string& passwordJson) {
+        return R"({"ip":"127.0.0.1","user":"admin","password":)" + passwordJson +
+               R"(,"local_port":0,"remote_port":)" + std::to_string(d_sim.port()) + "}";
+    };
+    const std::string huge =
+        settingsWith("\"" + secret + "\"") +
+        std::string(64u * 1024 * 1024 - settingsWith("\"" + secret + "\"").size(), ' ');
+    struct Row {
+        const char* name;
+        std::uint32_t type;
+        std::string payload;
+        std::string leak;     // must appear in no line and no report
+        std::string message;  // the report's message
+    };
+    const std::vector<Row> rows = {
+        {"password with a non-UTF-8 byte", 1, settingsWith("\"" + secret + "\xF6rest\""), secret,
+         "settings rejected: invalid UTF-8"},
+        {"malformed literal quoting the password", 1, settingsWith("t" + secret),
+         "t" + secret.substr(0, 3), "settings rejected: not JSON"},
+        {"compressed settings declaring 64 MiB", 1, compressedBlob(huge), secret,
+         "settings rejected: cannot be decompressed"},
+        {"compressed command declaring 64 MiB", 3,
+         compressedBlob(R"({"command":"unlock","reader_id":")" + secret + "\"}" +
+                        std::string(64u * 1024 * 1024, ' ')),
+         secret, ""},
+    };
+    Peer& peer = upPeer();
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        d_checks.clear();
+        d_log.clear();
+        peer.client.sendPayload(row.type, row.payload);
+        ASSERT_TRUE(runUntil([&] { return d_checks.count() == 1; }));
+        const auto report = d_checks.reports()[0];
+        EXPECT_EQ(report.file, "wrapper");
+        EXPECT_THAT(report.message, HasSubstr(row.message));
+        if (!row.message.empty())
+            EXPECT_EQ(report.message,
+                      row.message + " (" + std::to_string(row.payload.size()) + " bytes)");
+        for (const std::string& line : d_log.texts()) {
+            EXPECT_EQ(line.find(row.leak), std::string::npos) << line;
+            EXPECT_EQ(line.find('\xF6'), std::string::npos) << line;
+        }
+        EXPECT_EQ(report.message.find(row.leak), std::string::npos);
+        EXPECT_TRUE(d_wrapper->settings().password.empty());
+        advance(50);
+        EXPECT_EQ(d_sim.logins().size(), 0u);
+        EXPECT_TRUE(peer.client.isUp());
+    }
+    d_expected_checks = 1;
+}
+
+// A peer that floods the bridge with payloads of an unknown type, and an address that
+// connects and closes again and again, leave at most 1 MB of new log: the lines written before
+// stay in the log file.
+TEST_F(WrapperTest, AJunkFloodLeavesTheLogItsHistory) {
+    char folder[] = "/tmp/wrapper_log_XXXXXX";
+    ASSERT_NE(::mkdtemp(folder), nullptr);
+    NS_CORE::MasterLogger::instance().setImpl(
+        new NS_KUTL::SimpleLogger(folder, "wrapper.txt", 5000000, 1));
+    NS_LOG_RAW(NS_CORE::LOG_INFO, "===== earlier history =====");
+    auto logBytes = [&] {
+        std::uint64_t bytes = 0;
+        for (const char* name : {"/wrapper.txt", "/wrapper.txt.old"}) {
+            std::ifstream in(std::string(folder) + name, std::ios::binary | std::ios::ate);
+            if (in) bytes += static_cast<std::uint64_t>(in.tellg());
+        }
+        return bytes;
+    };
+    Peer& peer = upPeer();
+    NS_CORE::MasterLogger::instance().setImpl(
+        new NS_KUTL::SimpleLogger(folder, "wrapper.txt", 5000000, 1));  // the old one writes out
+    const std::uint64_t before = logBytes();
+
+    const int payloads = 200000, connects = 300;
+    int sent = 0, connected = 0;
+    ASSERT_TRUE(runUntil(
+        [&] {
+            if (connected < connects) {
+                ::close(bareConnect("127.0.0.2", false));
+                ++connected;
+            }
+            for (int i = 0; i < 2000 && sent < payloads; ++i, ++sent)
+                peer.client.sendPayload(9, "");
+            return sent == payloads && connected == connects;
+        },
+        std::chrono::milliseconds(90000)));
+    // Payloads are handled in order: once the report of a command that is not JSON is in,
+    // every junk payload before it has been handled.
+    peer.client.sendPayload(3, "not json");
+    ASSERT_TRUE(runUntil([&] { return d_checks.count() == 1; }, std::chrono::milliseconds(90000)));
+    // After the window, the next one writes the count of the lines held back.
+    advance(Wrapper::kLineWindowSeconds * 1000);
+    peer.client.sendPayload(9, "");
+    peer.client.sendPayload(3, "not json");
+    ASSERT_TRUE(runUntil([&] { return d_checks.count() == 2; }));
+    d_expected_checks = 2;
+    EXPECT_TRUE(peer.client.isUp());
+    NS_CORE::MasterLogger::instance().setImpl(nullptr);  // writes what is queued
+    const std::uint64_t added = logBytes() - before;
+    std::ifstream in(std::string(folder) + "/wrapper.txt", std::ios::binary);
+    const std::string kept((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    EXPECT_LE(added, 1000000u);
+    EXPECT_THAT(kept, HasSubstr("===== earlier history ====="));
+    EXPECT_THAT(kept, HasSubstr("Unexpected payload type 9"));
+    EXPECT_THAT(kept, HasSubstr("Unexpected payload type (lines held back) [" +
+                                std::to_string(payloads - Wrapper::kLineBurst) + " times"));
+    RecordProperty("new_log_bytes", std::to_string(added));
+    std::filesystem::remove_all(folder);
+}
+
 // ---- connection replacement -------------------------------------------------------------------
 
 TEST_F(WrapperTest, APeerFromTheSameAddressReplacesTheConnectionAtItsLinkUp) {
@@ -508,9 +700,12 @@ TEST_F(WrapperTest, APeerFromTheSameAddressReplacesTheConnectionAtItsLinkUp) {
     EXPECT_EQ(d_sim.logins().size(), 2u);
 }
 
-TEST_F(WrapperTest, APeerFromAnotherAddressTakesOverTheRunningLogin) {
-    Peer& first = loggedInPeer();
-    Peer& second = upPeer("127.0.0.2");
+// With a pinned peer key only the peer can come up: a replacement from another address is the
+// peer moving, and the running login goes on for it.
+TEST_F(WrapperTest, APinnedPeerFromAnotherAddressTakesOverTheRunningLogin) {
+    pinPeerKey();
+    Peer& first = loggedInPeer("127.0.0.1", keyed());
+    Peer& second = upPeer("127.0.0.2", keyed());
     EXPECT_TRUE(d_wrapper->hasClient());
     EXPECT_EQ(logCount(NS_CORE::LOG_INFO, "Closing old connection"), 0);
     ASSERT_TRUE(runUntil([&] { return first.client.state() == PeerClient::State::Down; }));
@@ -528,26 +723,95 @@ TEST_F(WrapperTest, APeerFromAnotherAddressTakesOverTheRunningLogin) {
     EXPECT_EQ(d_sim.logins().size(), 1u);
 }
 
+// Without a pinned key anybody who can connect comes up: a newcomer from another address gets
+// nothing of the running login (not the client, not the queue, not the stored credentials)
+// and must send its own settings first.
+TEST_F(WrapperTest, WithoutAPinnedKeyANewcomerFromAnotherAddressStartsFromNothing) {
+    auto calls = std::make_shared<RecordingClient::Calls>();
+    std::vector<NS_GANTREL::ConnectionSettings> logins;
+    d_wrapper->setClientFactory([&](NS_GANTREL::CallbackInterface*,
+                                    const NS_GANTREL::ConnectionSettings& settings) {
+        logins.push_back(settings);
+        return std::make_unique<RecordingClient>(calls, NS_GANTREL::ConnectionState::Authenticated);
+    });
+    Peer& first = upPeer();
+    first.client.sendPayload(1, settings("first-secret"));
+    runPasses(3);
+    advance(250);
+    ASSERT_TRUE(runUntil([&] { return first.statuses().size() == 1; }));
+    ASSERT_TRUE(d_wrapper->hasClient());
+    // A message waits in the queue when the stranger comes up.
+    auto event = std::make_shared<NS_GANTREL::DhsMessage>();
+    event->message_description = "for the first peer only";
+    d_wrapper->handleMessage(event);
+    ASSERT_EQ(d_wrapper->queuedMessages(), 1u);
+
+    Peer& stranger = upPeer("127.0.0.2");
+    EXPECT_FALSE(d_wrapper->hasClient());
+    EXPECT_EQ(calls->destroyed, 1);
+    EXPECT_EQ(d_wrapper->queuedMessages(), 0u);
+    EXPECT_TRUE(d_wrapper->settings().password.empty());
+    EXPECT_EQ(
+        logCount(NS_CORE::LOG_INFO, "Wrapper::handleSocketAvailable - Closing old connection"), 1);
+    ASSERT_TRUE(runUntil([&] { return first.client.state() == PeerClient::State::Down; }));
+
+    // Its commands reach nobody, no login is made for it, nothing is forwarded to it.
+    calls->log.clear();
+    stranger.client.sendPayload(3, R"({"command":"unlock","reader_id":"R1"})");
+    stranger.client.sendPayload(4, R"({"command":"set","id":"C1"})");
+    ASSERT_TRUE(runUntil([&] { return d_log.count(NS_CORE::LOG_WARN, "Log at wrapper:") == 2; }));
+    d_wrapper->handleMessage(event);
+    advance(60000);
+    EXPECT_TRUE(calls->log.empty());
+    EXPECT_EQ(logins.size(), 1u);
+    EXPECT_TRUE(stranger.messages.empty());
+
+    // With settings of its own it is served like any peer.
+    stranger.client.sendPayload(1, settings("own-secret"));
+    runPasses(3);
+    advance(250);
+    ASSERT_TRUE(runUntil([&] { return stranger.statuses().size() == 1; }));
+    ASSERT_EQ(logins.size(), 2u);
+    EXPECT_EQ(logins.back().password, "own-secret");
+    stranger.client.sendPayload(3, R"({"command":"unlock","reader_id":"R1"})");
+    ASSERT_TRUE(
+        runUntil([&] { return !calls->log.empty() && calls->log.back() == "reader R1 unlock"; }));
+}
+
+// Without a pinned key a login that is still being retried ends with the link: the next one
+// to come up gets neither a login made with the old credentials nor its status.
+TEST_F(WrapperTest, WithoutAPinnedKeyALoginBeingRetriedEndsWithTheLink) {
+    Peer& first = upPeer();
+    first.client.sendPayload(1, settings("wrong"));
+    runPasses(3);
+    advance(50);
+    ASSERT_TRUE(runUntil([&] { return first.statuses().size() == 1; }));
+    ASSERT_EQ(d_sim.logins().size(), 1u);
+    first.client.close();
+    ASSERT_TRUE(runUntil([&] { return d_wrapper->connection() == nullptr; }));
+    Peer& stranger = upPeer("127.0.0.2");
+    d_sim.setUser("admin", "wrong");
+    advance(40000);
+    EXPECT_EQ(d_sim.logins().size(), 1u);
+    EXPECT_FALSE(d_wrapper->hasClient());
+    EXPECT_TRUE(stranger.messages.empty());
+}
+
 TEST_F(WrapperTest, NewcomersThatNeverComeUpChangeNothing) {
     Peer& peer = loggedInPeer();
     NS_COM::PayloadConnection* current = d_wrapper->connection();
+    // Three from each of two addresses: each keeps at most two waiting, and the set holds
+    // four; a seventh from a third address makes the oldest silent one go.
     std::vector<int> bare;
-    for (int i = 0; i < 6; ++i) {
-        const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-        sockaddr_in local{}, remote{};
-        local.sin_family = remote.sin_family = AF_INET;
-        ::inet_pton(AF_INET, "127.0.0.3", &local.sin_addr);
-        remote.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        remote.sin_port = htons(static_cast<std::uint16_t>(d_port));
-        ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&local), sizeof local), 0);
-        ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&remote), sizeof remote), 0);
-        bare.push_back(fd);
-    }
+    for (const char* from : {"127.0.0.3", "127.0.0.3", "127.0.0.3", "127.0.0.4", "127.0.0.4",
+                             "127.0.0.4", "127.0.0.5"})
+        bare.push_back(bareConnect(from));
     ASSERT_TRUE(runUntil([&] {
-        return logCount(NS_CORE::LOG_INFO, "Wrapper::handleSocketAvailable - 127.0.0.3") == 6;
+        return logCount(NS_CORE::LOG_INFO, "Wrapper::handleSocketAvailable - 127.0.0.") == 7;
     }));
     EXPECT_EQ(d_wrapper->pendingConnections(), Wrapper::kMaxPendingConnections);
     EXPECT_EQ(logCount(NS_CORE::LOG_INFO, "dropping pending connection from 127.0.0.3"), 2);
+    EXPECT_EQ(logCount(NS_CORE::LOG_INFO, "dropping pending connection from 127.0.0.4"), 1);
     for (int fd : bare) ::close(fd);
     ASSERT_TRUE(runUntil([&] { return d_wrapper->pendingConnections() == 0; }));
     EXPECT_EQ(d_wrapper->connection(), current);
@@ -556,6 +820,159 @@ TEST_F(WrapperTest, NewcomersThatNeverComeUpChangeNothing) {
     ASSERT_TRUE(waitForQueued(1));
     advance(250);
     ASSERT_TRUE(runUntil([&] { return peer.count(2) == 1; }));
+}
+
+// A newcomer that holds its socket open without coming up is dropped after the handshake
+// time-out, waiting or (the first one) current.
+TEST_F(WrapperTest, NewcomersThatDoNotComeUpInTimeAreDropped) {
+    const int first = bareConnect("127.0.0.3");
+    ASSERT_TRUE(runUntil([&] { return d_wrapper->connection() != nullptr; }));
+    Peer& peer = upPeer();
+    const int waiting = bareConnect("127.0.0.3");
+    ASSERT_TRUE(runUntil([&] { return d_wrapper->pendingConnections() == 1; }));
+    advance(Wrapper::kHandshakeTimeoutMs - 1);
+    EXPECT_EQ(d_wrapper->pendingConnections(), 1u);
+    advance(1);
+    ASSERT_TRUE(runUntil([&] { return d_wrapper->pendingConnections() == 0; }));
+    EXPECT_EQ(
+        logCount(NS_CORE::LOG_INFO, "handshake time-out of pending connection from 127.0.0.3"), 1);
+    // The peer came up in time and is served.
+    peer.client.sendPayload(1, settings());
+    runPasses(3);
+    advance(50);
+    ASSERT_TRUE(runUntil([&] { return peer.statuses().size() == 1; }));
+    ::close(first);
+    ::close(waiting);
+
+    // The first newcomer of an idle bridge becomes the connection at once; silent, it goes too.
+    peer.client.close();
+    ASSERT_TRUE(runUntil([&] { return d_wrapper->connection() == nullptr; }));
+    const int silent = bareConnect("127.0.0.4");
+    ASSERT_TRUE(runUntil([&] { return d_wrapper->connection() != nullptr; }));
+    advance(Wrapper::kHandshakeTimeoutMs);
+    ASSERT_TRUE(runUntil([&] { return d_wrapper->connection() == nullptr; }));
+    EXPECT_EQ(logCount(NS_CORE::LOG_INFO, "handshake time-out of connection from 127.0.0.4"), 1);
+    ::close(silent);
+}
+
+// Forwards one connection to the bridge with every byte held back 50 ms each way: a peer far
+// away. Runs on its own thread; the kernel loop never waits for it.
+class SlowRelay {
+public:
+    explicit SlowRelay(int bridgePort) : d_bridge_port(bridgePort) {
+        d_listen = ::socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        ::bind(d_listen, reinterpret_cast<sockaddr*>(&a), sizeof a);
+        ::listen(d_listen, 1);
+        socklen_t len = sizeof a;
+        ::getsockname(d_listen, reinterpret_cast<sockaddr*>(&a), &len);
+        d_port = ntohs(a.sin_port);
+        d_thread = std::thread([this] { run(); });
+    }
+    ~SlowRelay() {
+        d_stop = true;
+        d_thread.join();
+        ::close(d_listen);
+    }
+    int port() const { return d_port; }
+
+private:
+    using Clock = std::chrono::steady_clock;
+    struct Chunk {
+        Clock::time_point due;
+        std::string bytes;
+    };
+    void run() {
+        pollfd accepting{d_listen, POLLIN, 0};
+        while (!d_stop && ::poll(&accepting, 1, 5) <= 0) {}
+        if (d_stop) return;
+        const int peer = ::accept(d_listen, nullptr, nullptr);
+        const int bridge = ::socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        a.sin_port = htons(static_cast<std::uint16_t>(d_bridge_port));
+        ::connect(bridge, reinterpret_cast<sockaddr*>(&a), sizeof a);
+        const int fds[2] = {peer, bridge};
+        std::deque<Chunk> queues[2];  // [0]: toward the bridge, [1]: toward the peer
+        bool open = true;
+        while (!d_stop && open) {
+            pollfd p[2] = {{peer, POLLIN, 0}, {bridge, POLLIN, 0}};
+            ::poll(p, 2, 2);
+            for (int side = 0; side < 2; ++side) {
+                if (!(p[side].revents & (POLLIN | POLLHUP | POLLERR))) continue;
+                char buffer[65536];
+                const ssize_t n = ::recv(fds[side], buffer, sizeof buffer, 0);
+                if (n <= 0) {
+                    open = false;
+                    break;
+                }
+                queues[side].push_back(
+                    {Clock::now() + std::chrono::milliseconds(50), std::string(buffer, n)});
+            }
+            for (int side = 0; side < 2; ++side) {
+                while (!queues[side].empty() && queues[side].front().due <= Clock::now()) {
+                    const std::string& bytes = queues[side].front().bytes;
+                    std::size_t done = 0;
+                    while (done < bytes.size()) {
+                        const ssize_t n = ::send(fds[1 - side], bytes.data() + done,
+                                                 bytes.size() - done, MSG_NOSIGNAL);
+                        if (n <= 0) break;
+                        done += static_cast<std::size_t>(n);
+                    }
+                    queues[side].pop_front();
+                }
+            }
+        }
+        ::close(peer);
+        ::close(bridge);
+    }
+
+    int d_bridge_port;
+    int d_listen = -1;
+    int d_port = 0;
+    std::atomic<bool> d_stop{false};
+    std::thread d_thread;
+};
+
+// A peer 50 ms away comes up and is served while another address makes 100 bare connects a
+// second and holds them open.
+TEST_F(WrapperTest, ASlowPeerComesUpThroughAConnectFlood) {
+    std::vector<int> bare;
+    const auto start = std::chrono::steady_clock::now();
+    d_background = [&] {
+        const auto due = std::chrono::duration_cast<std::chrono::milliseconds>(
+                             std::chrono::steady_clock::now() - start)
+                             .count() /
+                         10;
+        while (static_cast<std::int64_t>(bare.size()) <= due)
+            bare.push_back(bareConnect("127.0.0.2", false));
+    };
+    runUntil([&] { return bare.size() >= 20; });
+    ASSERT_NE(d_wrapper->connection(), nullptr);
+
+    SlowRelay relay(d_port);
+    Peer& peer = connectPeer("127.0.0.1", {}, relay.port());
+    ASSERT_TRUE(runUntil([&] { return peer.client.isUp(); }, std::chrono::milliseconds(10000)))
+        << peer.client.error();
+    peer.client.sendPayload(1, settings());
+    ASSERT_TRUE(runUntil([&] { return peer.client.unacknowledgedBytes() == 0; }));
+    runUntil([&] { return d_wrapper->settings().user == "admin"; });
+    advance(50);
+    ASSERT_TRUE(runUntil([&] { return peer.statuses().size() == 1; }));
+    EXPECT_EQ(peer.statuses()[0], 0);
+    // The flood goes on; the peer stays the connection.
+    NS_COM::PayloadConnection* served = d_wrapper->connection();
+    runUntil([&] { return bare.size() >= 150; });
+    EXPECT_GE(bare.size(), 150u);
+    EXPECT_EQ(d_wrapper->connection(), served);
+    EXPECT_TRUE(peer.client.isUp());
+    EXPECT_LE(d_wrapper->pendingConnections(), Wrapper::kMaxPendingPerAddress);
+    d_background = nullptr;
+    for (int fd : bare) ::close(fd);
+    d_peers.clear();
 }
 
 // ---- the message queue ----------------------------------------------------------------------

@@ -263,6 +263,14 @@ TEST(EscapeXmlTest, Table) {
         {"it's \"q\"", "it&apos;s &quot;q&quot;"},
         {std::string("nul\0byte", 8), std::string("nul\0byte", 8)},
         {"&amp;", "&amp;amp;"},
+        // The report is UTF-8: valid sequences stay, each byte that starts none becomes U+FFFD.
+        {"gr\xC3\xBC\xC3\x9F \xE2\x82\xAC \xF0\x9F\x98\x80",
+         "gr\xC3\xBC\xC3\x9F \xE2\x82\xAC \xF0\x9F\x98\x80"},
+        {"K\xF6nig", "K\xEF\xBF\xBDnig"},
+        {"cut \xE2\x82", "cut \xEF\xBF\xBD\xEF\xBF\xBD"},
+        {"\x80<\xFF", "\xEF\xBF\xBD&lt;\xEF\xBF\xBD"},
+        {"overlong \xC0\xAF", "overlong \xEF\xBF\xBD\xEF\xBF\xBD"},
+        {"surrogate \xED\xA0\x80", "surrogate \xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD"},
     };
     for (const auto& [in, out] : cases) EXPECT_EQ(NS_CORE::escapeXml(in), out) << in;
 }

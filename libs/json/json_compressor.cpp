@@ -37,7 +37,8 @@ bool Compressor::isCompressed(GBufView view) {
     return view.size() >= 0 && hasMagic(view.data(), static_cast<std::size_t>(view.size()));
 }
 
-bool Compressor::decompress(const void* data, std::size_t length, GUniqueBuf& out) {
+bool Compressor::decompress(const void* data, std::size_t length, GUniqueBuf& out,
+                            std::uint32_t maxUncompressed) {
     if (!data || length < sizeof(CompressorHeader)) {
         reportCheckMessage("CHECKF", SOURCE, __LINE__, 0,
                            format("data_size (%d) < sizeof(CompressorHeader) (%d)",
@@ -55,7 +56,7 @@ bool Compressor::decompress(const void* data, std::size_t length, GUniqueBuf& ou
         out = GUniqueBuf();
         return true;
     }
-    if (declared > MAX_UNCOMPRESSED) {
+    if (declared > std::min(maxUncompressed, MAX_UNCOMPRESSED)) {
         logInflateFailure(Z_MEM_ERROR);
         return false;
     }

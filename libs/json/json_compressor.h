@@ -24,8 +24,11 @@ public:
     static constexpr std::uint32_t MAX_UNCOMPRESSED = 64u * 1024u * 1024u;
 
     // Inflates a blob into out. On failure (reported or logged) out is unchanged and the
-    // answer is false.
-    static bool decompress(const void* data, std::size_t length, GUniqueBuf& out);
+    // answer is false. A caller that knows its texts are small passes a lower bound for the
+    // declared size (never above MAX_UNCOMPRESSED): a larger declaration is refused before
+    // anything is allocated.
+    static bool decompress(const void* data, std::size_t length, GUniqueBuf& out,
+                           std::uint32_t maxUncompressed = MAX_UNCOMPRESSED);
     // True when the view holds at least a header and starts with the magic.
     static bool isCompressed(GBufView view);
     // The same test on raw bytes.

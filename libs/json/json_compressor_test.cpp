@@ -127,6 +127,39 @@ TEST(CompressorTest, HugeDeclaredSizesAreRefusedBeforeAnyAllocation) {
     }
 }
 
+// A caller's own lower bound: a declaration above it is refused before anything is allocated,
+// one at it is read; the bound never lifts the general one.
+TEST(CompressorTest, ACallersBoundRefusesLargerDeclarations) {
+    constexpr std::uint32_t kBound = 1024 * 1024;
+    const std::string big(2 * kBound, ' ');
+    const struct {
+        std::uint32_t declared;
+        std::uint32_t bound;
+        bool accepted;
+    } cases[] = {
+        {kBound, kBound, true},
+        {kBound + 1, kBound, false},
+        {64u * 1024 * 1024, kBound, false},
+        {Compressor::MAX_UNCOMPRESSED + 1, 0xFFFFFFFFu, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.declared);
+        const std::string b = blob(big, c.declared);
+        GUniqueBuf out = marker();
+        NS_CORE::testing::LogRecorder warn;
+        EXPECT_EQ(Compressor::decompress(b.data(), b.size(), out, c.bound), c.accepted);
+        if (c.accepted) {
+            EXPECT_EQ(out.size(), static_cast<std::int32_t>(c.declared));
+        } else {
+            EXPECT_EQ(contents(out), "keep");
+            EXPECT_EQ(warn.texts(NS_CORE::LOG_WARN),
+                      std::vector<std::string>{
+                          "CORE::Compressor::decompress - failed to uncompress summary: " +
+                          std::to_string(Z_MEM_ERROR)});
+        }
+    }
+}
+
 TEST(CompressorTest, ShortInputAndWrongMagicAreCheckFailures) {
     const std::string seven = blob("hello", 5).substr(0, 7);
     const std::string otherMagic = header(0x1212ABACu, 5) + zlibStream("hello");

@@ -163,9 +163,18 @@ private:
         --d_pos;
         std::size_t avail = std::min(d_length - d_pos, word.size());
         if (avail < word.size() || std::memcmp(d_text + d_pos, word.data(), word.size()) != 0) {
+            // The bytes found are quoted as charText does: only printable ones as they are,
+            // so no raw byte of the input reaches a log line.
             std::string message = "parse error: expected ";
-            message.append(word).append(", got ").append(
-                reinterpret_cast<const char*>(d_text + d_pos), avail);
+            message.append(word).append(", got ");
+            for (std::size_t i = 0; i < avail; ++i) {
+                const unsigned char b = d_text[d_pos + i];
+                if (b >= 0x20 && b < 0x7F)
+                    message.push_back(static_cast<char>(b));
+                else
+                    absl::StrAppend(&message, "(", static_cast<int>(static_cast<signed char>(b)),
+                                    ")");
+            }
             fail(std::move(message));
             return false;
         }
@@ -687,6 +696,15 @@ void Writer::writeStringBody(const std::string& s) {
 // ================================================================ JNodeIO
 
 bool JNodeIO::Load(const char* text, std::size_t length, JNode& node, std::string* error) {
+    return load(text, length, node, error, true);
+}
+
+bool JNodeIO::LoadQuietly(const char* text, std::size_t length, JNode& node, std::string* error) {
+    return load(text, length, node, error, false);
+}
+
+bool JNodeIO::load(const char* text, std::size_t length, JNode& node, std::string* error,
+                   bool logFailure) {
     if (!text && length) {
         CHECKF("null text");
         if (error) *error = "null text";
@@ -709,15 +727,17 @@ bool JNodeIO::Load(const char* text, std::size_t length, JNode& node, std::strin
     if (stacks.elements.capacity() > 65536) std::vector<JNode>().swap(stacks.elements);
     stacks.inUse = false;
     if (parser.failed()) {
-        NS_LOG_RAW(NS_CORE::LOG_WARN, "JNodeIO::Load - failed '%s'", parser.error());
+        if (logFailure)
+            NS_LOG_RAW(NS_CORE::LOG_WARN, "JNodeIO::Load - failed '%s'", parser.error());
         if (error) *error = parser.error();
         return false;
     }
     if (parser.position() != length) {
         const auto pos = static_cast<std::int64_t>(parser.position());
         const auto len = static_cast<std::int64_t>(length);
-        NS_LOG_RAW(NS_CORE::LOG_WARN, "JNodeIO::Load - failed unexpected trailing (%d!=%d)\n%s",
-                   pos, len, trailingExcerpt(text, length, parser.position()));
+        if (logFailure)
+            NS_LOG_RAW(NS_CORE::LOG_WARN, "JNodeIO::Load - failed unexpected trailing (%d!=%d)\n%s",
+                       pos, len, trailingExcerpt(text, length, parser.position()));
         if (error) *error = absl::StrCat("unexpected trailing (", pos, "!=", len, ")");
         return false;
     }

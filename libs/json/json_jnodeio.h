@@ -52,6 +52,13 @@ public:
     static bool Load(std::string_view text, JNode& node, std::string* error = nullptr) {
         return Load(text.data(), text.size(), node, error);
     }
+    // As Load, but writes no log line: for texts whose content must not reach the log (the
+    // reason in *error may quote a few bytes of the text).
+    static bool LoadQuietly(const char* text, std::size_t length, JNode& node,
+                            std::string* error = nullptr);
+    static bool LoadQuietly(std::string_view text, JNode& node, std::string* error = nullptr) {
+        return LoadQuietly(text.data(), text.size(), node, error);
+    }
 
     // Compact JSON of an object or array node (no whitespace, no terminating NUL). Any other
     // node is reported and gives an empty buffer.
@@ -59,6 +66,10 @@ public:
     // Appends the compact JSON of an object or array node to out; any other node is reported
     // and nothing is written.
     static void Save(const JNode& node, GUniqueBuf& out);
+
+private:
+    static bool load(const char* text, std::size_t length, JNode& node, std::string* error,
+                     bool logFailure);
 };
 
 }  // namespace NS_JSON

@@ -81,6 +81,8 @@ TEST(JNodeIOLoadTest, SyntaxErrorsGiveTheirMessageInOneWarnLineAndKeepTheNode) {
         {"trUe", "parse error: expected true, got trUe"},
         {"nul!", "parse error: expected null, got nul!"},
         {"fals", "parse error: expected false, got fals"},
+        {"tru\xF6", "parse error: expected true, got tru(-10)"},
+        {"[n\x01ll]", "parse error: expected null, got n(1)ll"},
         {"01", "leading 0s not permitted in numbers"},
         {"-01", "leading 0s not permitted in numbers"},
         {"1.", "at least one digit required in fractional part"},
@@ -107,6 +109,31 @@ TEST(JNodeIOLoadTest, SyntaxErrorsGiveTheirMessageInOneWarnLineAndKeepTheNode) {
                   std::vector<std::string>{"JNodeIO::Load - failed '" + c.error + "'"});
         EXPECT_EQ(node, JNode(Val("untouched")));
     }
+}
+
+// The quiet reader fails as the reader does, with the same reason, and writes no line at all.
+TEST(JNodeIOLoadTest, TheQuietReaderGivesTheReasonWithoutALogLine) {
+    const struct {
+        std::string text;
+        std::string error;
+    } cases[] = {
+        {"{\"password\":tru\xF6}", "parse error: expected true, got tru(-10)"},
+        {"{\"a\":1} secret", "unexpected trailing (8!=14)"},
+        {"[1 2]", "expected ',' in list, got '2' (50)"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.text);
+        JNode node(Val("untouched"));
+        std::string error;
+        NS_CORE::testing::LogRecorder log;
+        EXPECT_FALSE(NS_JSON::JNodeIO::LoadQuietly(c.text, node, &error));
+        EXPECT_EQ(error, c.error);
+        EXPECT_TRUE(log.lines().empty());
+        EXPECT_EQ(node, JNode(Val("untouched")));
+    }
+    JNode node;
+    EXPECT_TRUE(NS_JSON::JNodeIO::LoadQuietly(std::string_view("{\"a\":1}"), node));
+    EXPECT_EQ(node["a"].value()->int64(), 1);
 }
 
 TEST(JNodeIOLoadTest, TrailingDataNamesPositionAndLengthAndMarksThePlace) {
