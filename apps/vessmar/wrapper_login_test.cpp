@@ -137,6 +137,23 @@ protected:
             ms -= step;
         }
     }
+    void upPeer() {
+        ASSERT_TRUE(d_peer.connect("127.0.0.1", d_port)) << d_peer.error();
+        ASSERT_TRUE(runUntil([&] { return d_peer.isUp(); })) << d_peer.error();
+    }
+    // Settings naming a host on this machine at port; the first attempt follows in 50 ms.
+    void sendSettings(int port) {
+        d_peer.sendPayload(1, R"({"ip":"127.0.0.1","user":"admin","password":"keri",)"
+                              R"("local_port":0,"remote_port":)" +
+                                  std::to_string(port) + "}");
+        runPasses(3);
+        advance(50);
+    }
+    // Moves the clock on without the peer.
+    void tick(std::int64_t ms) {
+        d_clock.advanceMs(ms);
+        runPasses(3);
+    }
     bool loginAnswered() { return d_host.loginEnded(std::chrono::milliseconds(0)); }
     int loginResults() {
         return d_log.count(NS_CORE::LOG_INFO, "Wrapper::createClient - Failed") +
@@ -153,13 +170,8 @@ protected:
 };
 
 TEST_F(WrapperLoginTest, ASilentHostHoldsNeitherThePeerNorTheStop) {
-    ASSERT_TRUE(d_peer.connect("127.0.0.1", d_port)) << d_peer.error();
-    ASSERT_TRUE(runUntil([&] { return d_peer.isUp(); })) << d_peer.error();
-    d_peer.sendPayload(1, R"({"ip":"127.0.0.1","user":"admin","password":"keri","local_port":0,)"
-                          R"("remote_port":)" +
-                              std::to_string(d_host.port()) + "}");
-    runPasses(3);
-    advance(50);
+    upPeer();
+    sendSettings(d_host.port());
     ASSERT_TRUE(runUntil([&] { return d_host.takeLogin(std::chrono::milliseconds(0)); }));
 
     // Two minutes of loop time while the host sits on the login: the peer's link lives on
@@ -195,6 +207,41 @@ TEST_F(WrapperLoginTest, ASilentHostHoldsNeitherThePeerNorTheStop) {
     // The bridge then goes without waiting for the login, which is still unanswered.
     d_wrapper.reset();
     EXPECT_FALSE(loginAnswered());
+    EXPECT_EQ(loginResults(), 0);
+}
+
+// What ends the client ends its login. New settings replace it at once (the next attempt,
+// 50 ms later, logs in with them), and an answer to the old login that comes afterwards opens
+// no session and reaches neither the log nor the peer. A link down during the login: the next
+// attempt follows 20 s later, as after a failed one.
+TEST_F(WrapperLoginTest, ALoginUnderWayEndsWithItsClient) {
+    NS_GANTREL_TEST::SilentHost second;
+    upPeer();
+    sendSettings(d_host.port());
+    ASSERT_TRUE(runUntil([&] { return d_host.takeLogin(std::chrono::milliseconds(0)); }));
+    sendSettings(second.port());
+    ASSERT_TRUE(runUntil([&] { return second.takeLogin(std::chrono::milliseconds(0)); }));
+
+    d_host.answer(true);
+    EXPECT_TRUE(d_host.loginEnded(std::chrono::seconds(5)));
+    tick(10 * Wrapper::kLoginPollMs);
+    EXPECT_EQ(loginResults(), 0);
+    EXPECT_TRUE(d_wrapper->loginUnderWay());
+    EXPECT_TRUE(d_peer.inbox().empty());
+
+    d_peer.close();
+    ASSERT_TRUE(runUntil([&] { return d_wrapper->connection() == nullptr; }));
+    EXPECT_FALSE(d_wrapper->hasClient());
+    // The loop notices at its next look for the result.
+    ASSERT_TRUE(runUntil([&] {
+        if (!d_wrapper->loginUnderWay()) return true;
+        d_clock.advanceMs(Wrapper::kLoginPollMs);
+        return false;
+    }));
+    tick(19999);
+    EXPECT_FALSE(second.takeLogin(std::chrono::milliseconds(0)));
+    tick(1);
+    EXPECT_TRUE(second.takeLogin(std::chrono::seconds(5)));
     EXPECT_EQ(loginResults(), 0);
 }
 
