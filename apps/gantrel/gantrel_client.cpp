@@ -39,18 +39,33 @@ Client::~Client() = default;
 ConnectionState Client::connect(ConnectionSettings& settings) {
     try {
         ClientSocketServices::LoginHandler handler;
-        d_login_token.reset();
+        std::shared_ptr<ClientSocketServices::LoginToken> token;
+        {
+            std::lock_guard lock(d_lock);
+            d_login_token.reset();
+        }
         try {
-            d_login_token = handler.RequestLogin(
-                *Utils::toSystemString(settings.user), *Utils::toSystemString(settings.password),
-                settings.local_port, *Utils::toSystemString(settings.ip), settings.remote_port,
-                kClientType, kLoginOption);
+            token = handler.RequestLogin(*Utils::toSystemString(settings.user),
+                                         *Utils::toSystemString(settings.password),
+                                         settings.local_port, *Utils::toSystemString(settings.ip),
+                                         settings.remote_port, kClientType, kLoginOption);
         } catch (...) {
             Utils::writeLine("Client::connect exception creating login token");
             return ConnectionState::Failed;
         }
+        // The login may run on a thread of its own (Login) while the caller
+        // disposes of the client: the stop flag is tested and the session
+        // set up under the client lock, which disconnection takes, so that
+        // a session is either set up first and ended by the disconnection,
+        // or never set up. The token ends the host's session when dropped.
+        std::lock_guard lock(d_lock);
+        d_login_token = std::move(token);
         if (!d_login_token) throw std::logic_error("no login token");
         if (!d_login_token->Authenticated) return ConnectionState::AuthenticationFailed;
+        if (d_stop) {
+            d_login_token.reset();
+            return ConnectionState::Failed;
+        }
 
         d_client = std::make_unique<ClientSocketServices::ClientAppServer>(*d_login_token, true);
         std::shared_ptr<Client> self = shared_from_this();

@@ -31,7 +31,9 @@ public:
     Client(const Client&) = delete;
     Client& operator=(const Client&) = delete;
 
-    // Logs in; never throws. settings.local_port may be written back.
+    // Logs in; never throws. settings.local_port may be written back. May
+    // run on a thread of its own (Login) while the caller's thread disposes
+    // of the client; after disposal it sets up no session.
     ConnectionState connect(ConnectionSettings& settings);
     // Sets the stop flag and ends the SDK connection.
     void disconnect();

@@ -24,9 +24,15 @@ void guarded(const char* operation, F&& f) {
 Implementation::Implementation(CallbackInterface* callback, const ConnectionSettings& settings)
     : d_callback(callback), d_settings(settings), d_client(std::make_shared<Client>(callback)) {}
 
+// Returns at once also while a login runs: its thread holds the client.
 Implementation::~Implementation() { d_client->dispose(); }
 
 ConnectionState Implementation::connect() { return d_client->connect(d_settings); }
+
+bool Implementation::pollConnect(ConnectionState& state) {
+    if (!d_login) d_login = Login::start(d_client, d_settings);
+    return d_login->result(state, d_settings.local_port);
+}
 
 void Implementation::getDevices() {
     guarded("Interface::getDevices", [&] { d_client->getDevices(); });

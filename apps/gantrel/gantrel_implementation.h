@@ -7,6 +7,7 @@
 
 #include "gantrel_client.h"
 #include "gantrel_interface.h"
+#include "gantrel_login.h"
 
 #include <memory>
 
@@ -18,6 +19,7 @@ public:
     ~Implementation() override;
 
     ConnectionState connect() override;
+    bool pollConnect(ConnectionState& state) override;
     void getDevices() override;
     void getControlPointStatus() override;
     void getMonitorPointStatus() override;
@@ -29,6 +31,7 @@ private:
     CallbackInterface* d_callback;
     ConnectionSettings d_settings;
     std::shared_ptr<Client> d_client;
+    std::shared_ptr<Login> d_login;  // the login pollConnect started
 };
 
 }  // namespace NS_GANTREL

@@ -3,6 +3,7 @@
 
 #include "gantrel_interface.h"
 
+#include "gantrel_silenthost.h"
 #include "gantrel_testsupport.h"
 #include "hostsim_simulator.h"
 
@@ -10,12 +11,15 @@
 
 #include <atomic>
 #include <future>
+#include <optional>
+#include <thread>
 
 namespace {
 
 using namespace NS_GANTREL;
 using NS_GANTREL_TEST::kWait;
 using NS_GANTREL_TEST::RecordingCallback;
+using NS_GANTREL_TEST::SilentHost;
 
 class GantrelInterface : public ::testing::Test {
 protected:
@@ -179,6 +183,55 @@ TEST_F(GantrelInterface, throwingCallbackIsContained) {
     auto changes = callback.waitFor<ConnectionStatus>(1);
     ASSERT_EQ(changes.size(), 1u);
     EXPECT_EQ(changes[0]->state, ConnectionState::Authenticated);
+}
+
+// pollConnect leaves the caller free while the host sits on the login (the
+// SDK would wait up to its time limit): it answers "not yet" until the host
+// answers. An interface destroyed meanwhile goes at once, and the login,
+// answered afterwards, ends the host's connection and calls nobody back.
+TEST_F(GantrelInterface, pollConnectNeverWaitsForTheHost) {
+    SilentHost host;
+    ConnectionSettings silent = settings();
+    silent.remote_port = host.port();
+    auto poll = [](Interface& client) {
+        ConnectionState state{};
+        return client.pollConnect(state) ? std::optional<ConnectionState>(state) : std::nullopt;
+    };
+    auto waitForResult = [&](Interface& client) {
+        const auto deadline = std::chrono::steady_clock::now() + kWait;
+        std::optional<ConnectionState> result;
+        while (!(result = poll(client)) && std::chrono::steady_clock::now() < deadline)
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        return result;
+    };
+
+    RecordingCallback callback;
+    auto client = Interface::createInterface(&callback, silent);
+    EXPECT_EQ(poll(*client), std::nullopt);
+    ASSERT_TRUE(host.takeLogin(kWait));
+    EXPECT_EQ(poll(*client), std::nullopt);
+    host.answer(true);
+    EXPECT_EQ(waitForResult(*client), ConnectionState::Authenticated);
+    EXPECT_EQ(poll(*client), ConnectionState::Authenticated);  // asked again: the same
+    // The session is live: its end reaches the callback.
+    host.hangUp();
+    auto changes = callback.waitFor<ConnectionStatus>(1);
+    ASSERT_EQ(changes.size(), 1u);
+    EXPECT_EQ(changes[0]->state, ConnectionState::Failed);
+
+    RecordingCallback abandoned_callback;
+    auto abandoned = Interface::createInterface(&abandoned_callback, silent);
+    EXPECT_EQ(poll(*abandoned), std::nullopt);
+    ASSERT_TRUE(host.takeLogin(kWait));
+    abandoned.reset();
+    EXPECT_FALSE(host.loginEnded(std::chrono::milliseconds(0)));  // still unanswered
+    host.answer(true);
+    EXPECT_TRUE(host.loginEnded(kWait));
+    EXPECT_EQ(abandoned_callback.count(), 0u);
+
+    // A login that fails is reported the same way.
+    auto refused = Interface::createInterface(&callback, settings("nope"));
+    EXPECT_EQ(waitForResult(*refused), ConnectionState::AuthenticationFailed);
 }
 
 }  // namespace

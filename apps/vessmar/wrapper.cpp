@@ -86,6 +86,7 @@ Wrapper::Wrapper(std::int32_t port, std::uint32_t address)
         createClient();
         return true;
     };
+    d_login_timer.d_callback = [this] { return !takeLoginResult(); };
     d_forward_timer.d_callback = [this] { return forwardMessages(); };
     d_forward_more_timer.d_callback = [this] { forwardMessages(); };
 
@@ -149,6 +150,7 @@ Wrapper::~Wrapper() {
     d_forward_more_timer.stop();
     d_client_timer.stop();
     d_current_timeout.stop();
+    d_login_timer.stop();
     // Logged out first: from here on the library calls handleMessage no more.
     d_client.reset();
     clearMessages();
@@ -413,9 +415,7 @@ void Wrapper::handleControlPointControl(const GSharedBuf& data1) {
 
 void Wrapper::createClient() {
     stopPolling();
-    NS_GANTREL::ConnectionStatus status;
-    status.state = ConnectionState::Failed;
-    bool retry = true;
+    d_login_timer.stop();
     try {
         // The new client replaces the old one, which logs out now.
         d_client = d_client_factory(this, d_settings);
@@ -423,29 +423,53 @@ void Wrapper::createClient() {
         NS_LOG_CTX(NS_CORE::LOG_CRIT, "Wrapper::createClient", "Exception while creating client");
         d_client.reset();
     }
-    if (d_client) {
-        status.state = d_client->connect();
-        switch (status.state) {
-            case ConnectionState::Authenticated:
-                retry = false;
-                NS_LOG_CTX(NS_CORE::LOG_INFO, "Wrapper::createClient", "Authenticated");
-                d_client->getDevices();
-                startPolling();
-                break;
-            case ConnectionState::Failed:
-                NS_LOG_CTX(NS_CORE::LOG_INFO, "Wrapper::createClient", "Failed");
-                break;
-            case ConnectionState::AuthenticationFailed:
-                NS_LOG_CTX(NS_CORE::LOG_INFO, "Wrapper::createClient", "AuthenticationFailed");
-                break;
-        }
-    } else {
+    if (!d_client) {
         NS_LOG_CTX(NS_CORE::LOG_INFO, "Wrapper::createClient", "Failed while creating client");
+        reportLogin(ConnectionState::Failed);
+        return;
     }
-    if (retry)
+    // The login runs on the library's threads: a host that does not answer must not hold the
+    // loop (the peer's link, its heartbeats, the stop datagram) for the login's time limit.
+    // The next attempt is due 20 s after its result.
+    d_client_timer.stop();
+    if (!takeLoginResult()) d_login_timer.start(kLoginPollMs);
+}
+
+// True once the current client's login has ended and been reported, or the client is gone.
+bool Wrapper::takeLoginResult() {
+    if (!d_client) {
+        // Logged out before its login ended (link down, a same-address replacement): as after
+        // a failed attempt, the next one is due in 20 s.
+        d_client_timer.start(20000);
+        return true;
+    }
+    ConnectionState state = ConnectionState::Failed;
+    if (!d_client->pollConnect(state)) return false;
+    switch (state) {
+        case ConnectionState::Authenticated:
+            NS_LOG_CTX(NS_CORE::LOG_INFO, "Wrapper::createClient", "Authenticated");
+            d_client->getDevices();
+            startPolling();
+            break;
+        case ConnectionState::Failed:
+            NS_LOG_CTX(NS_CORE::LOG_INFO, "Wrapper::createClient", "Failed");
+            break;
+        case ConnectionState::AuthenticationFailed:
+            NS_LOG_CTX(NS_CORE::LOG_INFO, "Wrapper::createClient", "AuthenticationFailed");
+            break;
+    }
+    reportLogin(state);
+    return true;
+}
+
+void Wrapper::reportLogin(ConnectionState state) {
+    // The client stays in place after a failed login; the next attempt replaces it.
+    if (state != ConnectionState::Authenticated)
         d_client_timer.start(20000);
     else
         d_client_timer.stop();
+    NS_GANTREL::ConnectionStatus status;
+    status.state = state;
     NS_CORE::DateTime now;
     now.setNow();
     status.time = now.toString();

@@ -54,6 +54,8 @@ public:
     static constexpr int kMaxMessagesPerPass = 256;
     // Seconds between two warnings about dropped messages.
     static constexpr std::int64_t kDropWarningIntervalMs = 60000;
+    // The login runs on the library's threads; the loop looks for its result this often.
+    static constexpr std::int32_t kLoginPollMs = 10;
 
     // Listens on every local address on the port (the peer port unless a test says otherwise).
     explicit Wrapper(std::int32_t port = kPeerPort, std::uint32_t address = 0);
@@ -86,6 +88,7 @@ public:
     void setClientFactory(ClientFactory factory) { d_client_factory = std::move(factory); }
     NS_COM::PayloadConnection* connection() const { return d_connection.get(); }
     bool hasClient() const { return d_client != nullptr; }
+    bool loginUnderWay() const { return d_login_timer.isRunning(); }
     const NS_GANTREL::ConnectionSettings& settings() const { return d_settings; }
     std::size_t pendingConnections() const { return d_pending.size(); }
     std::size_t queuedMessages() const;
@@ -111,6 +114,8 @@ private:
     struct Pending;
 
     void createClient();
+    bool takeLoginResult();
+    void reportLogin(NS_GANTREL::ConnectionState state);
     void startPolling();
     void stopPolling();
     bool forwardMessages();
@@ -178,4 +183,5 @@ private:
     LineLimit d_reader_lines{NS_CORE::LOG_WARN, "Wrapper::handleReaderControl - no client"};
     LineLimit d_control_point_lines{NS_CORE::LOG_WARN,
                                     "Wrapper::handleControlPointControl - no client"};
+    NS_KERN::RepeatTimer d_login_timer{NS_KERN_TIMER_NAME};
 };

@@ -266,12 +266,22 @@ protected:
         return R"({"ip":")" + ip + R"(","user":"admin","password":")" + password +
                R"(","local_port":0,"remote_port":)" + std::to_string(d_sim.port()) + "}";
     }
+    // The login runs on the library's thread and the bridge looks for its result on a short
+    // timer: moves the clock on one look at a time until the result is taken.
+    bool finishLogin() {
+        return runUntil([&] {
+            if (!d_wrapper->loginUnderWay()) return true;
+            d_clock.advanceMs(Wrapper::kLoginPollMs);
+            return false;
+        });
+    }
     // A peer logged in to the host simulator, with the device lists received.
     Peer& loggedInPeer(const std::string& from = "127.0.0.1", PeerClient::Options options = {}) {
         Peer& peer = upPeer(from, std::move(options));
         peer.client.sendPayload(1, settings());
         runPasses(3);
         advance(50);
+        EXPECT_TRUE(finishLogin());
         EXPECT_TRUE(runUntil([&] { return peer.count(3) > 0; }));
         // The three device lists come back from the host while the loop runs; the next
         // forwarding pass sends them.
@@ -341,6 +351,7 @@ TEST_F(WrapperTest, LoginIsRetriedEvery20SecondsWithAStatusToThePeerEachTime) {
     advance(49);
     EXPECT_EQ(d_sim.logins().size(), 0u);
     advance(1);
+    ASSERT_TRUE(finishLogin());
     ASSERT_TRUE(runUntil([&] { return peer.statuses().size() == 1; }));
     EXPECT_EQ(peer.statuses(), (std::vector<std::int64_t>{2}));
     EXPECT_EQ(logCount(NS_CORE::LOG_INFO, "Wrapper::createClient - AuthenticationFailed"), 1);
@@ -349,6 +360,7 @@ TEST_F(WrapperTest, LoginIsRetriedEvery20SecondsWithAStatusToThePeerEachTime) {
         advance(19999);
         EXPECT_EQ(d_sim.logins().size(), static_cast<std::size_t>(attempt - 1));
         advance(1);
+        ASSERT_TRUE(finishLogin());
         EXPECT_EQ(d_sim.logins().size(), static_cast<std::size_t>(attempt));
         ASSERT_TRUE(runUntil([&] { return peer.statuses().size() == std::size_t(attempt); }));
     }
@@ -357,6 +369,7 @@ TEST_F(WrapperTest, LoginIsRetriedEvery20SecondsWithAStatusToThePeerEachTime) {
     // The host now takes the password: the next attempt logs in and the retries end.
     d_sim.setUser("admin", "wrong");
     advance(20000);
+    ASSERT_TRUE(finishLogin());
     ASSERT_TRUE(runUntil([&] { return peer.statuses().size() == 4; }));
     EXPECT_EQ(peer.statuses().back(), 0);
     EXPECT_TRUE(d_wrapper->hasClient());
@@ -504,6 +517,7 @@ TEST_F(WrapperTest, UnexpectedPayloadTypesAreLoggedAndIgnored) {
     peer.client.sendPayload(1, settings());
     runPasses(3);
     advance(50);
+    ASSERT_TRUE(finishLogin());
     ASSERT_TRUE(runUntil([&] { return peer.statuses().size() == 1; }));
     EXPECT_EQ(peer.statuses()[0], 0);
 }
@@ -696,6 +710,7 @@ TEST_F(WrapperTest, APeerFromTheSameAddressReplacesTheConnectionAtItsLinkUp) {
     second.client.sendPayload(1, settings());
     runPasses(3);
     advance(50);
+    ASSERT_TRUE(finishLogin());
     ASSERT_TRUE(runUntil([&] { return second.statuses().size() == 1; }));
     EXPECT_EQ(d_sim.logins().size(), 2u);
 }

@@ -186,8 +186,8 @@ protected:
     CallbackInterface& operator=(const CallbackInterface&) = default;
 };
 
-// The client of the access-control host. Call connect() once first; the
-// other operations after it returned Authenticated. Destroying the object
+// The client of the access-control host. Log in first, once (connect() or
+// pollConnect()); the other operations after the login gave Authenticated. Destroying the object
 // logs out; it waits for a message that is being delivered, and no
 // handleMessage call starts after the destructor has returned.
 class GANTREL_EXPORT Interface {
@@ -204,6 +204,18 @@ public:
     virtual void getReaderStatus() = 0;
     virtual void controlPointControl(const std::string& id, const std::string& command) = 0;
     virtual void readerControl(const std::string& id, const std::string& command) = 0;
+    // The login for a caller whose thread must never wait on the host (an
+    // event loop): the first call starts it and returns at once; every call
+    // answers false while it runs, and true with its result in state once it
+    // has ended. The library's client logs in on a thread of its own, so the
+    // object may be destroyed while the login runs: that returns at once, and
+    // a login that ends later opens no session and calls nobody back.
+    // Use either this or connect(), not both. This default, for clients with
+    // nothing better, waits for connect().
+    virtual bool pollConnect(ConnectionState& state) {
+        state = connect();
+        return true;
+    }
 
     // Does not contact the host.
     static std::unique_ptr<Interface> createInterface(CallbackInterface* callback,

@@ -1,0 +1,248 @@
+// The bridge while its login waits on a host that takes the request and never answers (the
+// SDK waits up to its time limit of about 10 s): the real kernel loop goes on serving the peer
+// and the stop channel, with real sockets on both sides and a real stop datagram. Loop time is
+// the hand-driven monotonic clock; the login's wait is real time.
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <string>
+
+#include "com_udp4io.h"
+#include "comif_encryptionpolicy.h"
+#include "core_testlog.h"
+#include "core_time.h"
+#include "crypt_rsawrapper.h"
+#include "gantrel_silenthost.h"
+#include "kern_singleshottimer.h"
+#include "kern_stdkernel.h"
+#include "peer_client.h"
+#include "wrapper.h"
+
+namespace {
+
+using NS_PEER::PeerClient;
+
+// Waits at most 2 ms of real time per pass (the clock is the test's), and runs a hook first.
+class TestKernel : public NS_KERN::StdKernel {
+public:
+    TestKernel() : StdKernel(0, nullptr) { setInstallSignals(false); }
+    std::function<void()> d_each_pass;
+
+protected:
+    int waitForEvents(NS_PLATFORM::FdSet* r, NS_PLATFORM::FdSet* w, NS_PLATFORM::FdSet* e,
+                      const timeval* timeout) override {
+        if (d_each_pass) d_each_pass();
+        timeval capped = *timeout;
+        if (capped.tv_sec > 0 || capped.tv_usec > 2000) capped = {0, 2000};
+        return StdKernel::waitForEvents(r, w, e, &capped);
+    }
+};
+
+// The program's stop channel: any datagram stops the loop.
+class StopChannel : public NS_COM::Udp4IoOwner {
+public:
+    StopChannel() : d_endpoint(std::make_unique<NS_COM::Udp4Io>(this)) {
+        EXPECT_TRUE(d_endpoint->initLoopback(0, 0));
+    }
+    std::int32_t port() const { return d_endpoint->port(); }
+    void handleDatagram(NS_COM::Udp4Io*, const NS_CORE::SocketAddr&, GUniqueBuf) override {
+        ++d_received;
+        NS_KERN::Kernel::current()->setStillRunning(false);
+    }
+    int d_received = 0;
+
+private:
+    std::unique_ptr<NS_COM::Udp4Io> d_endpoint;
+};
+
+void sendDatagram(int port) {
+    const int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    to.sin_port = htons(static_cast<std::uint16_t>(port));
+    EXPECT_EQ(::sendto(fd, "stop", 4, 0, reinterpret_cast<sockaddr*>(&to), sizeof to), 4);
+    ::close(fd);
+}
+
+int freePort() {
+    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    socklen_t len = sizeof a;
+    ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+    ::close(fd);
+    return ntohs(a.sin_port);
+}
+
+class WrapperLoginTest : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() {
+        NS_CRYPT::RSAWrapper key;
+        ASSERT_TRUE(key.generateKeys(1024));
+        NS_COMIF::EncryptionPolicy::set(NS_COMIF::EncryptionPolicy::createDefault(key));
+    }
+    void SetUp() override {
+        d_port = freePort();
+        d_wrapper = std::make_unique<Wrapper>(d_port);
+    }
+    void TearDown() override {
+        d_wrapper.reset();
+        // Lets the abandoned login end now rather than at its time limit.
+        d_host.hangUp();
+    }
+
+    // Runs the loop until pred holds (true) or real time runs out (false); the peer is pumped
+    // on every pass.
+    bool runUntil(const std::function<bool()>& pred,
+                  std::chrono::milliseconds limit = std::chrono::milliseconds(5000)) {
+        bool held = false;
+        const auto deadline = std::chrono::steady_clock::now() + limit;
+        d_kernel.d_each_pass = [&] {
+            d_peer.pump();
+            if (pred()) {
+                held = true;
+                d_kernel.setStillRunning(false);
+            } else if (std::chrono::steady_clock::now() > deadline) {
+                d_kernel.setStillRunning(false);
+            }
+        };
+        d_kernel.run();
+        d_kernel.d_each_pass = nullptr;
+        return held;
+    }
+    void runPasses(int n) {
+        int passes = 0;
+        runUntil([&] { return ++passes > n; });
+    }
+    // Moves the clock on in steps a live link survives: the peer's heartbeat goes first.
+    void advance(std::int64_t ms) {
+        while (ms > 0) {
+            const std::int64_t step = std::min<std::int64_t>(ms, 10000);
+            d_peer.sendHeartbeat();
+            runUntil([&] { return d_peer.unacknowledgedBytes() == 0; });
+            runPasses(3);
+            d_clock.advanceMs(step);
+            runPasses(3);
+            ms -= step;
+        }
+    }
+    void upPeer() {
+        ASSERT_TRUE(d_peer.connect("127.0.0.1", d_port)) << d_peer.error();
+        ASSERT_TRUE(runUntil([&] { return d_peer.isUp(); })) << d_peer.error();
+    }
+    // Settings naming a host on this machine at port; the first attempt follows in 50 ms.
+    void sendSettings(int port) {
+        d_peer.sendPayload(1, R"({"ip":"127.0.0.1","user":"admin","password":"keri",)"
+                              R"("local_port":0,"remote_port":)" +
+                                  std::to_string(port) + "}");
+        runPasses(3);
+        advance(50);
+    }
+    // Moves the clock on without the peer.
+    void tick(std::int64_t ms) {
+        d_clock.advanceMs(ms);
+        runPasses(3);
+    }
+    bool loginAnswered() { return d_host.loginEnded(std::chrono::milliseconds(0)); }
+    int loginResults() {
+        return d_log.count(NS_CORE::LOG_INFO, "Wrapper::createClient - Failed") +
+               d_log.count(NS_CORE::LOG_INFO, "Wrapper::createClient - Authenticated");
+    }
+
+    NS_CORE::ManualMonotonicClock d_clock;
+    TestKernel d_kernel;
+    NS_CORE::testing::LogRecorder d_log;
+    NS_GANTREL_TEST::SilentHost d_host;
+    PeerClient d_peer{PeerClient::Options{}};
+    int d_port = 0;
+    std::unique_ptr<Wrapper> d_wrapper;
+};
+
+TEST_F(WrapperLoginTest, ASilentHostHoldsNeitherThePeerNorTheStop) {
+    upPeer();
+    sendSettings(d_host.port());
+    ASSERT_TRUE(runUntil([&] { return d_host.takeLogin(std::chrono::milliseconds(0)); }));
+
+    // Two minutes of loop time while the host sits on the login: the peer's link lives on
+    // both ways (an idle bridge sends a heartbeat at the end of a keep-alive period in which
+    // it sent nothing) and the login is still open.
+    const std::uint64_t heartbeats = d_peer.heartbeatsReceived();
+    advance(120000);
+    EXPECT_TRUE(d_peer.isUp()) << d_peer.error();
+    EXPECT_GE(d_peer.heartbeatsReceived(), heartbeats + 2);
+    EXPECT_FALSE(loginAnswered());
+    EXPECT_EQ(loginResults(), 0);
+
+    // The stop datagram ends the loop within a second of loop time, which moves on 100 ms a
+    // pass: a watchdog on the loop's own timers fails the test otherwise.
+    StopChannel stop;
+    bool late = false;
+    NS_KERN::SingleShotTimer watchdog(NS_KERN_TIMER_NAME);
+    watchdog.d_callback = [&] {
+        late = true;
+        d_kernel.setStillRunning(false);
+    };
+    watchdog.start(1000);
+    sendDatagram(stop.port());
+    d_kernel.d_each_pass = [&] {
+        d_peer.pump();
+        d_clock.advanceMs(100);
+    };
+    d_kernel.run();
+    d_kernel.d_each_pass = nullptr;
+    EXPECT_FALSE(late);
+    EXPECT_EQ(stop.d_received, 1);
+
+    // The bridge then goes without waiting for the login, which is still unanswered.
+    d_wrapper.reset();
+    EXPECT_FALSE(loginAnswered());
+    EXPECT_EQ(loginResults(), 0);
+}
+
+// What ends the client ends its login. New settings replace it at once (the next attempt,
+// 50 ms later, logs in with them), and an answer to the old login that comes afterwards opens
+// no session and reaches neither the log nor the peer. A link down during the login: the next
+// attempt follows 20 s later, as after a failed one.
+TEST_F(WrapperLoginTest, ALoginUnderWayEndsWithItsClient) {
+    NS_GANTREL_TEST::SilentHost second;
+    upPeer();
+    sendSettings(d_host.port());
+    ASSERT_TRUE(runUntil([&] { return d_host.takeLogin(std::chrono::milliseconds(0)); }));
+    sendSettings(second.port());
+    ASSERT_TRUE(runUntil([&] { return second.takeLogin(std::chrono::milliseconds(0)); }));
+
+    d_host.answer(true);
+    EXPECT_TRUE(d_host.loginEnded(std::chrono::seconds(5)));
+    tick(10 * Wrapper::kLoginPollMs);
+    EXPECT_EQ(loginResults(), 0);
+    EXPECT_TRUE(d_wrapper->loginUnderWay());
+    EXPECT_TRUE(d_peer.inbox().empty());
+
+    d_peer.close();
+    ASSERT_TRUE(runUntil([&] { return d_wrapper->connection() == nullptr; }));
+    EXPECT_FALSE(d_wrapper->hasClient());
+    // The loop notices at its next look for the result.
+    ASSERT_TRUE(runUntil([&] {
+        if (!d_wrapper->loginUnderWay()) return true;
+        d_clock.advanceMs(Wrapper::kLoginPollMs);
+        return false;
+    }));
+    tick(19999);
+    EXPECT_FALSE(second.takeLogin(std::chrono::milliseconds(0)));
+    tick(1);
+    EXPECT_TRUE(second.takeLogin(std::chrono::seconds(5)));
+    EXPECT_EQ(loginResults(), 0);
+}
+
+}  // namespace
