@@ -255,6 +255,7 @@ void Wrapper::dropLogin() {
     stopPolling();
     d_client.reset();
     d_client_timer.stop();
+    d_login_timer.stop();
     d_forward_timer.stop();
     d_forward_more_timer.stop();
     clearMessages();

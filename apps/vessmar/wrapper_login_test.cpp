@@ -212,8 +212,8 @@ TEST_F(WrapperLoginTest, ASilentHostHoldsNeitherThePeerNorTheStop) {
 
 // What ends the client ends its login. New settings replace it at once (the next attempt,
 // 50 ms later, logs in with them), and an answer to the old login that comes afterwards opens
-// no session and reaches neither the log nor the peer. A link down during the login: the next
-// attempt follows 20 s later, as after a failed one.
+// no session and reaches neither the log nor the peer. A link down during the login (no peer
+// key pinned) ends it for good: nobody else gets a login made with that peer's settings.
 TEST_F(WrapperLoginTest, ALoginUnderWayEndsWithItsClient) {
     NS_GANTREL_TEST::SilentHost second;
     upPeer();
@@ -238,10 +238,11 @@ TEST_F(WrapperLoginTest, ALoginUnderWayEndsWithItsClient) {
         d_clock.advanceMs(Wrapper::kLoginPollMs);
         return false;
     }));
-    tick(19999);
-    EXPECT_FALSE(second.takeLogin(std::chrono::milliseconds(0)));
-    tick(1);
-    EXPECT_TRUE(second.takeLogin(std::chrono::seconds(5)));
+    // No peer key is pinned here: the settings went with the link, so no later attempt is made
+    // with them for whoever comes up next.
+    tick(20000);
+    EXPECT_FALSE(second.takeLogin(std::chrono::milliseconds(300)));
+    EXPECT_FALSE(d_wrapper->loginUnderWay());
     EXPECT_EQ(loginResults(), 0);
 }
 

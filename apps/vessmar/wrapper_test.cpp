@@ -800,6 +800,7 @@ TEST_F(WrapperTest, WithoutAPinnedKeyALoginBeingRetriedEndsWithTheLink) {
     first.client.sendPayload(1, settings("wrong"));
     runPasses(3);
     advance(50);
+    ASSERT_TRUE(finishLogin());
     ASSERT_TRUE(runUntil([&] { return first.statuses().size() == 1; }));
     ASSERT_EQ(d_sim.logins().size(), 1u);
     first.client.close();
@@ -855,6 +856,7 @@ TEST_F(WrapperTest, NewcomersThatDoNotComeUpInTimeAreDropped) {
     peer.client.sendPayload(1, settings());
     runPasses(3);
     advance(50);
+    ASSERT_TRUE(finishLogin());
     ASSERT_TRUE(runUntil([&] { return peer.statuses().size() == 1; }));
     ::close(first);
     ::close(waiting);
@@ -976,6 +978,7 @@ TEST_F(WrapperTest, ASlowPeerComesUpThroughAConnectFlood) {
     ASSERT_TRUE(runUntil([&] { return peer.client.unacknowledgedBytes() == 0; }));
     runUntil([&] { return d_wrapper->settings().user == "admin"; });
     advance(50);
+    ASSERT_TRUE(finishLogin());
     ASSERT_TRUE(runUntil([&] { return peer.statuses().size() == 1; }));
     EXPECT_EQ(peer.statuses()[0], 0);
     // The flood goes on; the peer stays the connection.
