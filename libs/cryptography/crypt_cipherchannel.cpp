@@ -90,7 +90,8 @@ CipherChannel::CipherChannel(Config config) : d_config(std::move(config)) {
     GCHECK(d_config.cipherPolicy().isValid());
 
     {
-        EvpPkey params = DiffieHellman::params();
+        // The group is read once per process; only the key pair is made afresh.
+        const EvpPkey& params = DiffieHellman::sharedParams();
         GCHECK(!params.empty());
         d_own_dh = DiffieHellman::generateKey(params);
     }

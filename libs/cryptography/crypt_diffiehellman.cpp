@@ -50,6 +50,14 @@ EvpPkey DiffieHellman::params() {
     return params;
 }
 
+const EvpPkey& DiffieHellman::sharedParams() {
+    // Never destroyed: connections on other threads may still make keys during exit.
+    static const EvpPkey* s_params = new EvpPkey(params());
+    return *s_params;
+}
+
+EvpPkey DiffieHellman::generateKey() { return generateKey(sharedParams()); }
+
 EvpPkey DiffieHellman::generateKey(const EvpPkey& params) {
     if (params.empty()) {
         CHECKF("");

@@ -89,7 +89,7 @@ bool EncryptedTcpConnection::start(Mode mode, NS_CORE::SmartSocket socket,
             // The magic goes out in plain, ahead of the channel's init message.
             tcp->send(magicBytes(ENCRYPT_MAGIC));
             NS_CRYPT::CipherChannel::Config config{NS_CRYPT::CipherPolicy({1}, {1})};
-            if (!d_key.empty()) config.setRsaKey(d_key.clone());
+            if (!d_key.empty()) config.setRsaKey(d_key.share());
             config.setFingerprint(d_fingerprint);
             d_connection = std::make_unique<NS_COM2::CryptStreamConnection>(
                 this, std::move(tcp), NS_COM2::CryptStreamConnection::RoleServer,
@@ -353,7 +353,7 @@ void EncryptedTcpConnection::handleMagic(WaitForTcpMagic* waiter, WaitForTcpMagi
     d_mode = mode;
     if (mode == Mode::Encrypted) {
         NS_CRYPT::CipherChannel::Config config{NS_CRYPT::CipherPolicy({1, 2}, {1, 2})};
-        if (!d_key.empty()) config.setRsaKey(d_key.clone());
+        if (!d_key.empty()) config.setRsaKey(d_key.share());
         config.setFingerprint(d_fingerprint);
         d_connection = std::make_unique<NS_COM2::CryptStreamConnection>(
             this, std::move(tcp), NS_COM2::CryptStreamConnection::RoleServer, std::move(config));

@@ -119,7 +119,7 @@ void PayloadConnection::sendHello() {
     hello.magic = d_initial_magic;
     hello.version = d_version;
     hello.min_version = d_min_version;
-    hello.host_address = NS_UTL::InetInterfaces::localAddressValue();
+    hello.host_address = NS_UTL::InetInterfaces::cachedLocalAddressValue();
     std::uint8_t bytes[PayloadHello::kSize];
     hello.write(bytes);
     d_connection->send(GConstBuf(bytes, PayloadHello::kSize));
