@@ -151,6 +151,10 @@ bool EncryptedTcpConnection::send(GConstBuf data) {
     return d_connection->send(std::move(data));
 }
 
+std::int32_t EncryptedTcpConnection::receiveBufferBytes() const {
+    return d_connection ? d_connection->waitSize() : 0;
+}
+
 std::uint32_t EncryptedTcpConnection::queuedBytes() const {
     if (!d_connection) {
         CHECKF("");

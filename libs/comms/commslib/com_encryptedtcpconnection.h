@@ -127,6 +127,8 @@ public:
     bool isUp() const { return d_state == State::Up; }
     // A receive request is outstanding.
     std::uint32_t pendingReceive() const { return d_pending_receive; }
+    // The size of the buffer the stream holds for the outstanding receive request (0 without).
+    std::int32_t receiveBufferBytes() const;
     NS_COM2::StreamConnection* stream() const { return d_connection.get(); }
 
     // The stream's callbacks.

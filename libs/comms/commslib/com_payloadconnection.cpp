@@ -189,6 +189,8 @@ void PayloadConnection::reset() {
     d_peer_address.clear();
     std::fill(std::begin(d_reserved), std::end(d_reserved), std::uint8_t{0});
     d_payload.clear();
+    d_part = GUniqueBuf();
+    d_part_size = 0;
     d_silent_periods = 0;
 }
 
@@ -215,6 +217,8 @@ void PayloadConnection::close(std::int32_t code, const std::string& reason) {
     d_waiting_for = WaitingFor::Hello;
     d_expected = 0;
     d_payload.clear();
+    d_part = GUniqueBuf();
+    d_part_size = 0;
     d_silent_periods = 0;
     if (ownerPresent()) d_owner->handleLinkDown(this, code, reason);
 }
@@ -290,19 +294,49 @@ void PayloadConnection::handleData(EncryptedTcpConnection*, GConstBuf data) {
             return;
         }
         case WaitingFor::Data1:
+            if (!collectPiece(data)) return;
             d_payload.data1 = data.toShared();
             requestNextPart();
             return;
         case WaitingFor::Data2:
+            if (!collectPiece(data)) return;
             d_payload.data2 = data.toShared();
             requestNextPart();
             return;
         case WaitingFor::Data3:
+            if (!collectPiece(data)) return;
             d_payload.data3 = data.toShared();
             requestNextPart();
             return;
     }
     CHECKF("");
+}
+
+bool PayloadConnection::collectPiece(GConstBuf& data) {
+    // A part that fits one piece arrives whole, without a copy.
+    if (d_part_size <= kReceiveChunkBytes) return true;
+    const auto have = static_cast<std::uint32_t>(d_part.size());
+    const auto piece = static_cast<std::uint32_t>(data.size());
+    if (static_cast<std::uint32_t>(d_part.tailroom()) < piece) {
+        // Doubling, so that a long part costs few reallocations; never beyond the part.
+        const std::uint64_t wanted = std::min<std::uint64_t>(
+            d_part_size, std::max<std::uint64_t>(2ull * have, std::uint64_t{have} + piece));
+        d_part.reserve(0, static_cast<std::int32_t>(wanted - have));
+    }
+    d_part.append(data.view());
+    const std::uint32_t received = have + piece;
+    if (received < d_part_size) {
+        request(std::min(d_part_size - received, kReceiveChunkBytes), d_waiting_for);
+        return false;
+    }
+    data = GConstBuf(std::move(d_part));
+    d_part = GUniqueBuf();
+    return true;
+}
+
+std::int64_t PayloadConnection::receiveCapacity() const {
+    return static_cast<std::int64_t>(d_part.blockSize()) +
+           (d_connection ? d_connection->receiveBufferBytes() : 0);
 }
 
 void PayloadConnection::requestNextPart() {
@@ -325,11 +359,14 @@ void PayloadConnection::requestNextPart() {
     }
     for (; next < 3; ++next) {
         if (sizes[next] != 0) {
-            request(sizes[next],
+            d_part_size = sizes[next];
+            d_part = GUniqueBuf();
+            request(std::min(sizes[next], kReceiveChunkBytes),
                     static_cast<WaitingFor>(static_cast<std::int32_t>(WaitingFor::Data1) + next));
             return;
         }
     }
+    d_part_size = 0;
     completePayload();
 }
 

@@ -351,6 +351,49 @@ TEST_F(PayloadTest, FramingCases) {
     EXPECT_EQ(d_checks.count(), 0u);
 }
 
+// A part's buffer grows as its bytes arrive: a header announcing a 64 MiB part followed by a
+// few bytes leaves the connection holding about one receive piece, not the part's whole size.
+// Parts longer than a piece, or of exactly one piece, still arrive whole and in order.
+TEST_F(PayloadTest, PartBuffersGrowAsTheBytesArrive) {
+    install(Mode::Legacy);
+    LoopbackPair pair = makeLoopbackPair();
+    RecordingOwner owner;
+    PayloadConnection pc(&owner);
+    pc.setConnection(std::move(pair.accepted), pair.peer);
+    const std::uint32_t piece = PayloadConnection::kReceiveChunkBytes;
+    const std::string longer = pattern(piece + 1, 1);
+    const std::string exact = pattern(piece, 2);
+    const std::string megabyte = pattern((1u << 20) + 123, 3);
+    std::atomic<bool> written{false};
+    PeerThread peer([&] {
+        PeerSocket s(pair.peerFd);
+        pair.peerFd = -1;
+        s.read(24);
+        written =
+            s.writeAll(helloBytes() + payloadBytes(2, longer, "x", megabyte) +
+                       payloadBytes(3, exact) + headerBytes(1, 64u << 20, 0, 0) + "0123456789");
+        s.waitClosed();
+    });
+    ASSERT_TRUE(d_loop.runUntil([&] { return owner.d_payloads.size() == 2 && written; }));
+    d_loop.runFor(50);  // the long part's ten bytes arrive
+    EXPECT_EQ(pc.waitingFor(), PayloadConnection::WaitingFor::Data1);
+    EXPECT_GT(pc.receiveCapacity(), 0);
+    EXPECT_LE(pc.receiveCapacity(), 2 * static_cast<std::int64_t>(piece));
+    const auto& p = owner.d_payloads;
+    EXPECT_EQ(p[0].s1, longer.size());
+    EXPECT_TRUE(p[0].p1 == longer);
+    EXPECT_EQ(p[0].p2, "x");
+    EXPECT_EQ(p[0].s3, megabyte.size());
+    EXPECT_TRUE(p[0].p3 == megabyte);
+    EXPECT_EQ(p[1].type, 3u);
+    EXPECT_TRUE(p[1].p1 == exact);
+    pc.reset();
+    EXPECT_EQ(pc.receiveCapacity(), 0);
+    ASSERT_TRUE(d_loop.runUntil([&] { return peer.done(); }));
+    EXPECT_EQ(owner.downs(), 0);
+    EXPECT_EQ(d_checks.count(), 0u);
+}
+
 TEST_F(PayloadTest, DescriptionNamesHelloAndTransportAddresses) {
     install(Mode::Legacy);
     struct Case {
