@@ -12,12 +12,17 @@
 //     if (s_line.admit(summary))
 //         NS_LOG(NS_CORE::LOG_WARN, "error accepting socket on port %d (%d:%s)%s", port, error,
 //                text, summary);
-// Any thread; the window runs on the monotonic clock.
+// or, the same in one line (a literal format; the summary is appended to it):
+//     NS_LOG_LIMITED(NS_CORE::LOG_WARN, "error accepting socket on port %d (%d:%s)", port, ...);
+// An occurrence on a log type that is off is not counted. Any thread; the window runs on the
+// monotonic clock.
 #pragma once
 
 #include <cstdint>
 #include <mutex>
 #include <string>
+
+#include "core_log.h"
 
 namespace NS_UTL {
 
@@ -53,3 +58,36 @@ private:
 };
 
 }  // namespace NS_UTL
+
+// NS_LOG, NS_LOG_CTX and NS_LOG_OBJ with the line limited at the call site.
+#define NS_LOG_LIMITED(type, fmt, ...)                                                  \
+    do {                                                                                \
+        if (::NS_CORE::isLogEnabled(type)) {                                            \
+            static ::NS_UTL::RateLimitedLine ns_limited_line_;                          \
+            std::string ns_limited_summary_;                                            \
+            if (ns_limited_line_.admit(ns_limited_summary_))                            \
+                NS_LOG(type, fmt "%s" __VA_OPT__(, ) __VA_ARGS__, ns_limited_summary_); \
+        }                                                                               \
+    } while (0)
+
+#define NS_LOG_CTX_LIMITED(type, context, fmt, ...)                            \
+    do {                                                                       \
+        if (::NS_CORE::isLogEnabled(type)) {                                   \
+            static ::NS_UTL::RateLimitedLine ns_limited_line_;                 \
+            std::string ns_limited_summary_;                                   \
+            if (ns_limited_line_.admit(ns_limited_summary_))                   \
+                NS_LOG_CTX(type, context, fmt "%s" __VA_OPT__(, ) __VA_ARGS__, \
+                           ns_limited_summary_);                               \
+        }                                                                      \
+    } while (0)
+
+#define NS_LOG_OBJ_LIMITED(type, cls, instance, method, fmt, ...)                            \
+    do {                                                                                     \
+        if (::NS_CORE::isLogEnabled(type)) {                                                 \
+            static ::NS_UTL::RateLimitedLine ns_limited_line_;                               \
+            std::string ns_limited_summary_;                                                 \
+            if (ns_limited_line_.admit(ns_limited_summary_))                                 \
+                NS_LOG_OBJ(type, cls, instance, method, fmt "%s" __VA_OPT__(, ) __VA_ARGS__, \
+                           ns_limited_summary_);                                             \
+        }                                                                                    \
+    } while (0)

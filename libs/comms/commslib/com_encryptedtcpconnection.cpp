@@ -9,6 +9,7 @@
 #include "core_assert.h"
 #include "core_log.h"
 #include "crypt_cryptinit.h"
+#include "utl_ratelimitedline.h"
 
 namespace NS_COM {
 
@@ -39,22 +40,22 @@ EncryptedTcpConnection::~EncryptedTcpConnection() {
 
 bool EncryptedTcpConnection::setLegacyConnection(NS_CORE::SmartSocket socket,
                                                  const sockaddr_in& peer) {
-    NS_LOG_CTX(NS_CORE::LOG_NORM, "COM::EncryptedTcpConnection::setLegacyConnection", "(%p)",
-               static_cast<const void*>(this));
+    NS_LOG_CTX_LIMITED(NS_CORE::LOG_NORM, "COM::EncryptedTcpConnection::setLegacyConnection",
+                       "(%p)", static_cast<const void*>(this));
     return start(Mode::Legacy, std::move(socket), peer);
 }
 
 bool EncryptedTcpConnection::setRawConnection(NS_CORE::SmartSocket socket,
                                               const sockaddr_in& peer) {
-    NS_LOG_CTX(NS_CORE::LOG_NORM, "COM::EncryptedTcpConnection::setRawConnection", "(%p)",
-               static_cast<const void*>(this));
+    NS_LOG_CTX_LIMITED(NS_CORE::LOG_NORM, "COM::EncryptedTcpConnection::setRawConnection", "(%p)",
+                       static_cast<const void*>(this));
     return start(Mode::Raw, std::move(socket), peer);
 }
 
 bool EncryptedTcpConnection::setEncryptedConnection(NS_CORE::SmartSocket socket,
                                                     const sockaddr_in& peer) {
-    NS_LOG_CTX(NS_CORE::LOG_NORM, "COM::EncryptedTcpConnection::setEncryptedConnection", "(%p)",
-               static_cast<const void*>(this));
+    NS_LOG_CTX_LIMITED(NS_CORE::LOG_NORM, "COM::EncryptedTcpConnection::setEncryptedConnection",
+                       "(%p)", static_cast<const void*>(this));
     return start(Mode::Encrypted, std::move(socket), peer);
 }
 
@@ -241,9 +242,9 @@ void EncryptedTcpConnection::handleStreamUp(NS_COM2::StreamConnection* stream) {
     if (d_state == State::Up && d_mode == Mode::Encrypted) {
         // The handshake is done; an operator pins a peer by copying this fingerprint.
         const std::string fingerprint = stream->property("crypt/fingerprint");
-        NS_LOG_CTX(NS_CORE::LOG_INFO, "COM::EncryptedTcpConnection::handleStreamUp",
-                   "(%s) - accepted peer key fingerprint %s", d_address_text,
-                   fingerprint.empty() ? std::string("(no key)") : fingerprint);
+        NS_LOG_CTX_LIMITED(NS_CORE::LOG_INFO, "COM::EncryptedTcpConnection::handleStreamUp",
+                           "(%s) - accepted peer key fingerprint %s", d_address_text,
+                           fingerprint.empty() ? std::string("(no key)") : fingerprint);
         return;
     }
     if (d_state == State::Handshake) {

@@ -12,6 +12,7 @@
 #include "core_log.h"
 #include "core_socket.h"
 #include "utl_inetinterfaces.h"
+#include "utl_ratelimitedline.h"
 
 namespace NS_COM {
 
@@ -78,9 +79,12 @@ void PayloadConnection::setConnection(NS_CORE::SmartSocket socket, const sockadd
     using Mode = NS_COMIF::EncryptionPolicy::Mode;
     const Mode mode =
         NS_COMIF::EncryptionPolicy::mode(NS_COMIF::EncryptionPolicy::PayloadConnectionKind);
-    NS_LOG_CTX(s_log_com_pload, "NS_COM::PayloadConnection::setConnection", "(%u,%s,%s:%s)",
-               static_cast<std::uint32_t>(socket.get()), NS_CORE::ipText(peer.sin_addr.s_addr),
-               "Secure", NS_COMIF::EncryptionPolicy::modeName(mode));
+    // The per-connection lines below, and the refusals of what a peer sent, are the peer's to
+    // cause at will: each is limited at its site.
+    NS_LOG_CTX_LIMITED(s_log_com_pload, "NS_COM::PayloadConnection::setConnection", "(%u,%s,%s:%s)",
+                       static_cast<std::uint32_t>(socket.get()),
+                       NS_CORE::ipText(peer.sin_addr.s_addr), "Secure",
+                       NS_COMIF::EncryptionPolicy::modeName(mode));
     if (d_connection) {
         CHECKF("");
         reset();
@@ -229,9 +233,9 @@ void PayloadConnection::handleConnectionDown(EncryptedTcpConnection* con,
                                              const std::string& address, std::int32_t code,
                                              const std::string& reason) {
     GCHECK(con == d_connection.get());
-    NS_LOG_OBJ(s_log_com_pload,
-               NS_CORE::classContext("NS_COM::PayloadConnection::handleConnectionDown"), address,
-               "handleConnectionDown", "(%u,%s)", static_cast<std::uint32_t>(code), reason);
+    NS_LOG_OBJ_LIMITED(
+        s_log_com_pload, NS_CORE::classContext("NS_COM::PayloadConnection::handleConnectionDown"),
+        address, "handleConnectionDown", "(%u,%s)", static_cast<std::uint32_t>(code), reason);
     close(code, reason);
 }
 
@@ -251,8 +255,9 @@ void PayloadConnection::handleData(EncryptedTcpConnection*, GConstBuf data) {
         case WaitingFor::Hello: {
             const PayloadHello peer = PayloadHello::read(data.data());
             if (peer.magic != d_initial_magic) {
-                NS_LOG_CTX(d_log_type, kHandleData, "(%s) - invalid initial magic (0x%x vs 0x%x)",
-                           address, peer.magic, d_initial_magic);
+                NS_LOG_CTX_LIMITED(d_log_type, kHandleData,
+                                   "(%s) - invalid initial magic (0x%x vs 0x%x)", address,
+                                   peer.magic, d_initial_magic);
                 close(0, "Invalid initial magic");
                 return;
             }
@@ -260,9 +265,9 @@ void PayloadConnection::handleData(EncryptedTcpConnection*, GConstBuf data) {
             own.version = d_version;
             own.min_version = d_min_version;
             if (!own.versionsOverlap(peer)) {
-                NS_LOG_CTX(d_log_type, kHandleData,
-                           "(%s) - version mismatch - local:%u(%u) remote:%u(%u)", address,
-                           d_version, d_min_version, peer.version, peer.min_version);
+                NS_LOG_CTX_LIMITED(d_log_type, kHandleData,
+                                   "(%s) - version mismatch - local:%u(%u) remote:%u(%u)", address,
+                                   d_version, d_min_version, peer.version, peer.min_version);
                 close(0, NS_CORE::format("Version mismatch (%u vs %u)", d_version, peer.version));
                 return;
             }
@@ -276,15 +281,17 @@ void PayloadConnection::handleData(EncryptedTcpConnection*, GConstBuf data) {
         case WaitingFor::Header: {
             const PayloadHeader header = PayloadHeader::read(data.data());
             if (header.marker != HEADER_MARKER) {
-                NS_LOG_CTX(d_log_type, kHandleData, "(%s) - header validation failed", address);
+                NS_LOG_CTX_LIMITED(d_log_type, kHandleData, "(%s) - header validation failed",
+                                   address);
                 close(0, "Invalid message header");
                 return;
             }
             // The sizes come from the peer: nothing is reserved for a payload that no
             // legitimate peer sends.
             if (header.total() > kMaxPayloadBytes) {
-                NS_LOG_CTX(d_log_type, kHandleData, "(%s) - payload too large (%u+%u+%u bytes)",
-                           address, header.size1, header.size2, header.size3);
+                NS_LOG_CTX_LIMITED(d_log_type, kHandleData,
+                                   "(%s) - payload too large (%u+%u+%u bytes)", address,
+                                   header.size1, header.size2, header.size3);
                 close(0, "Payload too large");
                 return;
             }

@@ -126,12 +126,8 @@ void TcpListen::handleDescriptor(NS_KERN::SOCKET fd, std::int32_t type) {
         CHECKF("");
         return;
     }
-    if (NS_CORE::isLogEnabled(s_log_tcpio)) {
-        // One line per connection, which a peer can make at will.
-        static NS_UTL::RateLimitedLine s_line;
-        std::string summary;
-        if (s_line.admit(summary)) NS_LOG(s_log_tcpio, "(port=%d)%s", d_port, summary);
-    }
+    // One line per connection, which a peer can make at will.
+    NS_LOG_LIMITED(s_log_tcpio, "(port=%d)", d_port);
     sockaddr_in peer{};
     int length = sizeof(peer);
     ++d_accept_attempts;
@@ -142,11 +138,8 @@ void TcpListen::handleDescriptor(NS_KERN::SOCKET fd, std::int32_t type) {
         // The connection went away (or another taker got it) since the readable event.
         if (code == P::WSAEWOULDBLOCK) return;
         const int error = NS_CORE::GetSocketError(code);
-        static NS_UTL::RateLimitedLine s_line;
-        std::string summary;
-        if (s_line.admit(summary))
-            NS_LOG(NS_CORE::LOG_WARN, "error accepting socket on port %d (%d:%s)%s", d_port, error,
-                   NS_CORE::errnoText(error), summary);
+        NS_LOG_LIMITED(NS_CORE::LOG_WARN, "error accepting socket on port %d (%d:%s)", d_port,
+                       error, NS_CORE::errnoText(error));
         // Out of descriptors or memory: the connection stays in the backlog and the socket
         // readable, so trying again on the next pass would only fail again. Wait instead.
         if (code == P::WSAEMFILE || code == P::WSAENOBUFS) pauseAccepting();
