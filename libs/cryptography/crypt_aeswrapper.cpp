@@ -9,6 +9,7 @@
 #include "core_assert.h"
 #include "core_log.h"
 #include "core_varargs.h"
+#include "utl_ratelimitedline.h"
 
 namespace NS_CRYPT {
 
@@ -236,7 +237,11 @@ bool AESWrapper::process(GUniqueBuf& output, bool final, const void* input, std:
             if (encrypt) {
                 CHECKF("");
             } else {
-                NS_LOG(NS_CORE::LOG_WARN, "failed decrypt final (%s)", toString());
+                // A record that does not authenticate is the peer's doing, at will.
+                static NS_UTL::RateLimitedLine s_line;
+                std::string summary;
+                if (s_line.admit(summary))
+                    NS_LOG(NS_CORE::LOG_WARN, "failed decrypt final (%s)%s", toString(), summary);
             }
             d_direction = None;
             // Plaintext that failed authentication never reaches the caller.

@@ -9,6 +9,7 @@
 
 #include "core_assert.h"
 #include "core_testlog.h"
+#include "utl_ratelimitedline.h"
 #include "crypt_testsupport.h"
 
 namespace NS_CRYPT {
@@ -204,6 +205,8 @@ TEST(AESWrapper, GcmRoundTripInPiecesAndTextAfterInit) {
 }
 
 TEST(AESWrapper, GcmRefusesTamperedTagCiphertextAndIv) {
+    // Each refusal below expects its line: none may be held back by earlier tests' lines.
+    NS_UTL::RateLimitedLine::resetAll();
     const std::string plain = "the record body, counter included";
     std::string cipher, tag;
     gcmEncrypt(kKey, kIv12, plain, cipher, tag);

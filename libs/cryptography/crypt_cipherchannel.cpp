@@ -12,6 +12,7 @@
 #include "crypt_cryptinit.h"
 #include "crypt_diffiehellman.h"
 #include "utl_hash.h"
+#include "utl_ratelimitedline.h"
 
 namespace NS_CRYPT {
 
@@ -90,7 +91,8 @@ CipherChannel::CipherChannel(Config config) : d_config(std::move(config)) {
     GCHECK(d_config.cipherPolicy().isValid());
 
     {
-        EvpPkey params = DiffieHellman::params();
+        // The group is read once per process; only the key pair is made afresh.
+        const EvpPkey& params = DiffieHellman::sharedParams();
         GCHECK(!params.empty());
         d_own_dh = DiffieHellman::generateKey(params);
     }
@@ -183,8 +185,8 @@ bool CipherChannel::checkRemotePublicKey(const FingerprintCheck& check, GBufView
                                          std::string& peerFingerprint) {
     peerFingerprint.clear();
     if (!keyText.empty() && !RSAWrapper::publicKeyFingerprint(keyText, peerFingerprint)) {
-        NS_LOG(NS_CORE::LOG_WARN, "failed generating public key string from '%s'",
-               cappedText(keyText));
+        NS_LOG_LIMITED(NS_CORE::LOG_WARN, "failed generating public key string from '%s'",
+                       cappedText(keyText));
         CHECKF("");
         return false;
     }
@@ -197,8 +199,9 @@ bool CipherChannel::checkRemotePublicKey(const FingerprintCheck& check, GBufView
         case FingerprintPolicy::Ignore:
             return true;
         case FingerprintPolicy::Reject:
-            NS_LOG(NS_CORE::LOG_WARN, "rejecting mismatched fingerprint (expected '%s', got '%s')",
-                   check.expected, peerFingerprint);
+            NS_LOG_LIMITED(NS_CORE::LOG_WARN,
+                           "rejecting mismatched fingerprint (expected '%s', got '%s')",
+                           check.expected, peerFingerprint);
             return false;
         case FingerprintPolicy::Ask:
             if (!check.verifier) {
@@ -207,8 +210,9 @@ bool CipherChannel::checkRemotePublicKey(const FingerprintCheck& check, GBufView
             }
             return check.verifier(peerFingerprint, check.expected);
         case FingerprintPolicy::Warn:
-            NS_LOG(NS_CORE::LOG_WARN, "accepting mismatched fingerprint (expected '%s', got '%s')",
-                   check.expected, peerFingerprint);
+            NS_LOG_LIMITED(NS_CORE::LOG_WARN,
+                           "accepting mismatched fingerprint (expected '%s', got '%s')",
+                           check.expected, peerFingerprint);
             return true;
     }
     CHECKF(NS_CORE::format("%d", static_cast<int>(check.policy)));
@@ -277,18 +281,18 @@ bool CipherChannel::handleInit() {
         return fail(Fingerprint, "fingerprint mismatch");
 
     if (h[4] != 1) {
-        NS_LOG(NS_CORE::LOG_WARN, "unhandled dh_method (%d)", static_cast<int>(h[4]));
+        NS_LOG_LIMITED(NS_CORE::LOG_WARN, "unhandled dh_method (%d)", static_cast<int>(h[4]));
         return fail(Unsupported, "unhandled dh method");
     }
 
     EvpPkey peerDh;
     if (!peerDh.fromPem(dhText.data(), static_cast<std::size_t>(dhText.size()))) {
-        NS_LOG(NS_CORE::LOG_WARN, "failed loading peer_key");
+        NS_LOG_LIMITED(NS_CORE::LOG_WARN, "failed loading peer_key");
         return fail(Corrupt, "bad peer key");
     }
     GUniqueBuf secret;
     if (!DiffieHellman::makeSecret(secret, d_own_dh, peerDh)) {
-        NS_LOG(NS_CORE::LOG_WARN, "failed making DH secret");
+        NS_LOG_LIMITED(NS_CORE::LOG_WARN, "failed making DH secret");
         return fail(Corrupt, "could not construct secret");
     }
 

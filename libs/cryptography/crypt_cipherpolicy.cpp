@@ -8,6 +8,7 @@
 #include "core_ratelimitedcheck.h"
 #include "core_varargs.h"
 #include "crypt_cryptinit.h"
+#include "utl_ratelimitedline.h"
 
 namespace NS_CRYPT {
 
@@ -94,8 +95,13 @@ bool CipherPolicy::selectCipher(int& id, const CipherPolicy& local, const Cipher
             id = c;
             return true;
         }
-        NS_LOG_CTX(NS_CORE::LOG_WARN, "CRYPT::CipherChannel::CipherPolicy::selectCipher",
-                   "cipher priority mismatch (%s) vs (%s)", local.toString(), remote.toString());
+        // The remote policy is the peer's to choose, on every connect.
+        static NS_UTL::RateLimitedLine s_line;
+        std::string summary;
+        if (NS_CORE::isLogEnabled(NS_CORE::LOG_WARN) && s_line.admit(summary))
+            NS_LOG_CTX(NS_CORE::LOG_WARN, "CRYPT::CipherChannel::CipherPolicy::selectCipher",
+                       "cipher priority mismatch (%s) vs (%s)%s", local.toString(),
+                       remote.toString(), summary);
     }
     if (localChoice != nullptr) {
         id = *localChoice;

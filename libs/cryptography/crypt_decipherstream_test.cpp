@@ -9,6 +9,7 @@
 #include "core_assert.h"
 #include "core_ratelimitedcheck.h"
 #include "core_testlog.h"
+#include "utl_ratelimitedline.h"
 #include "core_time.h"
 #include "crypt_cipherstream.h"
 #include "crypt_testsupport.h"
@@ -177,6 +178,8 @@ TEST(DecipherStream, RefusesCorruptStreams) {
          initialHeader(2, 32) + gcmRecord(early, 1, fromHex("ffeeddccbbaa99887766554433221100")),
          "", NS_CORE::LOG_WARN, "failed decrypt final", nullptr},
     };
+    // Each case expects its line: none may be held back by the earlier cases' lines.
+    NS_UTL::RateLimitedLine::resetAll();
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         NS_CORE::testing::LogRecorder logs;

@@ -12,6 +12,7 @@
 #include "core_log.h"
 #include "crypt_bio.h"
 #include "crypt_cryptinit.h"
+#include "utl_ratelimitedline.h"
 
 namespace NS_CRYPT {
 
@@ -49,6 +50,14 @@ EvpPkey DiffieHellman::params() {
     }
     return params;
 }
+
+const EvpPkey& DiffieHellman::sharedParams() {
+    // Never destroyed: connections on other threads may still make keys during exit.
+    static const EvpPkey* s_params = new EvpPkey(params());
+    return *s_params;
+}
+
+EvpPkey DiffieHellman::generateKey() { return generateKey(sharedParams()); }
 
 EvpPkey DiffieHellman::generateKey(const EvpPkey& params) {
     if (params.empty()) {
@@ -98,7 +107,7 @@ bool DiffieHellman::makeSecret(GUniqueBuf& secret, const EvpPkey& ownKey, const 
     // Before any arithmetic: a peer key that brings a group of its own (a huge one costs a
     // lot of CPU to check and to use) is refused for the price of two comparisons.
     if (!sameGroup(ownKey, peerKey)) {
-        NS_LOG(NS_CORE::LOG_WARN, "peer key not in the group");
+        NS_LOG_LIMITED(NS_CORE::LOG_WARN, "peer key not in the group");
         return false;
     }
     EvpPkeyCtx ctx = ownKey.newCtx();
@@ -109,7 +118,7 @@ bool DiffieHellman::makeSecret(GUniqueBuf& secret, const EvpPkey& ownKey, const 
     if (!ctx.derive(secret, peerKey)) {
         // The peer's key caused it: leave no stale error for the next error text.
         ERR_clear_error();
-        NS_LOG(NS_CORE::LOG_WARN, "failed deriving from peer");
+        NS_LOG_LIMITED(NS_CORE::LOG_WARN, "failed deriving from peer");
         return false;
     }
     GCHECK(!secret.empty());

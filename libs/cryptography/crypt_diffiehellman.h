@@ -13,10 +13,17 @@ namespace NS_CRYPT {
 // No state of its own: each operation stands alone.
 class DiffieHellman {
 public:
-    // The group parameters, or an empty holder.
+    // The group parameters read from their text now, or an empty holder.
     static EvpPkey params();
+    // The group parameters read once per process (the first call reads them; any thread may
+    // call it). OpenSSL keys are safe to share for reading, and a key pair is only ever made
+    // from them, so every connection can use this one object instead of reading the text again.
+    // Empty when the text could not be read (reported on the first call).
+    static const EvpPkey& sharedParams();
     // A fresh key pair in the group of params, or an empty holder.
     static EvpPkey generateKey(const EvpPkey& params);
+    // A fresh key pair from sharedParams().
+    static EvpPkey generateKey();
     // Whether two keys are of the same kind and group (equal p and g).
     static bool sameGroup(const EvpPkey& a, const EvpPkey& b);
     // The shared secret (big-endian, no leading zero bytes); secret is emptied first. A peer

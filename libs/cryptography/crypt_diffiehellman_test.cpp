@@ -93,6 +93,25 @@ TEST_F(DiffieHellmanTest, ParamsAreTheRfc5114Group) {
     EXPECT_EQ(EVP_PKEY_get_bits(s_params->get()), 2048);
 }
 
+// The group read once per process is the same group, and each key made from it is a new one.
+TEST_F(DiffieHellmanTest, SharedParamsAreTheGroupAndEveryKeyIsFresh) {
+    const EvpPkey& shared = DiffieHellman::sharedParams();
+    ASSERT_FALSE(shared.empty());
+    EXPECT_EQ(&DiffieHellman::sharedParams(), &shared);
+    EXPECT_TRUE(DiffieHellman::sameGroup(shared, *s_params));
+    EvpPkey a = DiffieHellman::generateKey();
+    EvpPkey b = DiffieHellman::generateKey();
+    const EvpPkey fromFresh = DiffieHellman::generateKey(*s_params);
+    ASSERT_FALSE(a.empty());
+    ASSERT_FALSE(b.empty());
+    const std::string textA = str(a.toPem());
+    EXPECT_NE(textA, str(b.toPem()));
+    GUniqueBuf ab, ba;
+    ASSERT_TRUE(DiffieHellman::makeSecret(ab, a, fromFresh));
+    ASSERT_TRUE(DiffieHellman::makeSecret(ba, fromFresh, a));
+    EXPECT_EQ(str(ab), str(ba));
+}
+
 TEST_F(DiffieHellmanTest, BothSidesDeriveTheSameSecretAlsoThroughPem) {
     EvpPkey a = DiffieHellman::generateKey(*s_params);
     EvpPkey b = DiffieHellman::generateKey(*s_params);

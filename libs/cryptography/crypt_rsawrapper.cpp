@@ -87,7 +87,9 @@ RSAWrapper::RSAWrapper() { cryptInit(); }
 RSAWrapper::~RSAWrapper() { reset(); }
 
 RSAWrapper::RSAWrapper(RSAWrapper&& other) noexcept
-    : d_key(other.d_key), d_has_private(other.d_has_private) {
+    : d_key(other.d_key),
+      d_has_private(other.d_has_private),
+      d_public_pem(std::move(other.d_public_pem)) {
     other.d_key = nullptr;
     other.d_has_private = false;
 }
@@ -103,12 +105,14 @@ RSAWrapper& RSAWrapper::operator=(RSAWrapper&& other) noexcept {
 void RSAWrapper::swap(RSAWrapper& other) noexcept {
     std::swap(d_key, other.d_key);
     std::swap(d_has_private, other.d_has_private);
+    std::swap(d_public_pem, other.d_public_pem);
 }
 
 void RSAWrapper::reset() {
     EVP_PKEY_free(d_key);
     d_key = nullptr;
     d_has_private = false;
+    d_public_pem.reset();
 }
 
 int RSAWrapper::bits() const { return d_key == nullptr ? 0 : EVP_PKEY_get_bits(d_key); }
@@ -140,6 +144,7 @@ bool RSAWrapper::generateKeys(int bits) {
     }
     d_key = key;
     d_has_private = true;
+    d_public_pem.reset();
     return true;
 }
 
@@ -228,6 +233,8 @@ GUniqueBuf RSAWrapper::publicKeyPem() const {
         CHECKF("");
         return GUniqueBuf();
     }
+    if (d_public_pem)
+        return GUniqueBuf(d_public_pem->data(), static_cast<std::int32_t>(d_public_pem->size()));
     Bio bio;
     if (!bio.openWrite()) {
         NS_LOG_AT(NS_CORE::LOG_WARN);
@@ -235,6 +242,19 @@ GUniqueBuf RSAWrapper::publicKeyPem() const {
     }
     if (!writePublicKey(bio)) return GUniqueBuf();
     return bio.contents();
+}
+
+bool RSAWrapper::cachePublicKeyPem() {
+    if (d_key == nullptr) {
+        CHECKF("");
+        return false;
+    }
+    if (d_public_pem) return true;
+    const GUniqueBuf pem = publicKeyPem();
+    if (pem.empty()) return false;
+    d_public_pem =
+        std::make_shared<const std::string>(pem.chars(), static_cast<std::size_t>(pem.size()));
+    return true;
 }
 
 bool RSAWrapper::writePrivateKey(Bio& bio, const std::string& passPhrase) const {
@@ -409,6 +429,20 @@ RSAWrapper RSAWrapper::clone() const {
     }
     copy.d_key = key;
     copy.d_has_private = d_has_private;
+    copy.d_public_pem = d_public_pem;
+    return copy;
+}
+
+RSAWrapper RSAWrapper::share() const {
+    RSAWrapper copy;
+    if (d_key == nullptr) return copy;
+    if (EVP_PKEY_up_ref(d_key) != 1) {
+        CHECKF(opensslErrorText());
+        return RSAWrapper();
+    }
+    copy.d_key = d_key;
+    copy.d_has_private = d_has_private;
+    copy.d_public_pem = d_public_pem;
     return copy;
 }
 

@@ -4,6 +4,7 @@
 #include <openssl/types.h>
 
 #include <cstddef>
+#include <memory>
 #include <string>
 
 #include "core_bufview.h"
@@ -47,7 +48,13 @@ public:
     bool loadPrivateKey(GConstBuf pem, const std::string& passPhrase);
     bool loadPrivateKey(Bio& bio, const std::string& passPhrase);
 
+    // Written now, or copied from the text kept by cachePublicKeyPem().
     GUniqueBuf publicKeyPem() const;
+    // Writes the public key text once and keeps it with the key, so that publicKeyPem() of this
+    // wrapper and of its shares and clones is a copy; false (after a report) when it cannot be
+    // written. Loading, generating and reset drop the kept text.
+    bool cachePublicKeyPem();
+    bool hasCachedPublicKeyPem() const { return d_public_pem != nullptr; }
     bool writePublicKey(Bio& bio) const;
     // Encrypted with DES-EDE3-CBC under passPhrase, which must not be empty.
     GUniqueBuf privateKeyPem(const std::string& passPhrase) const;
@@ -75,10 +82,15 @@ public:
 
     // An independent in-memory copy of the key (private part included when present).
     RSAWrapper clone() const;
+    // A second holder of the same key (OpenSSL's reference count), for a key that nobody
+    // changes any more: signing and writing texts only read it, from any thread. Much cheaper
+    // than clone(), which copies the key's numbers. pkey() of both is the same object.
+    RSAWrapper share() const;
 
 private:
     EVP_PKEY* d_key = nullptr;
     bool d_has_private = false;
+    std::shared_ptr<const std::string> d_public_pem;  // the public key text, when kept
 };
 
 }  // namespace NS_CRYPT

@@ -397,6 +397,42 @@ TEST_F(RSAWrapperTest, GenerateRefusesOtherSizesAndReplacesAHeldKey) {
     EXPECT_NE(w.fingerprint(), s_other->fingerprint());
 }
 
+// A share holds the same OpenSSL key (no copy of its numbers) and works on its own after the
+// original is gone; a kept public key text travels with shares and clones and is the text the
+// writer makes.
+TEST_F(RSAWrapperTest, SharesHoldTheSameKeyAndTheKeptPublicText) {
+    const std::string written = str(s_key->publicKeyPem());
+    RSAWrapper original = s_key->clone();
+    EXPECT_FALSE(original.hasCachedPublicKeyPem());
+    ASSERT_TRUE(original.cachePublicKeyPem());
+    EXPECT_TRUE(original.hasCachedPublicKeyPem());
+    EXPECT_EQ(str(original.publicKeyPem()), written);
+
+    RSAWrapper shared = original.share();
+    EXPECT_EQ(shared.pkey(), original.pkey());
+    EXPECT_TRUE(shared.hasPrivate());
+    EXPECT_TRUE(shared.hasCachedPublicKeyPem());
+    const RSAWrapper cloned = original.clone();
+    EXPECT_NE(cloned.pkey(), original.pkey());
+    EXPECT_TRUE(cloned.hasCachedPublicKeyPem());
+    EXPECT_EQ(str(cloned.publicKeyPem()), written);
+
+    original.reset();
+    EXPECT_FALSE(original.hasCachedPublicKeyPem());
+    const GUniqueBuf sig = shared.sign(kData.data(), kData.size());
+    EXPECT_TRUE(s_key->verify(kData.data(), kData.size(), sig.data(),
+                              static_cast<std::size_t>(sig.size())));
+    EXPECT_EQ(str(shared.publicKeyPem()), written);
+
+    // A new key in a wrapper never answers the text of the key it held before.
+    NS_CORE::AssertCapture checks;
+    ASSERT_TRUE(shared.generateKeys(1024));
+    EXPECT_EQ(checks.count(), 1u);  // the key held was reported, then replaced
+    EXPECT_FALSE(shared.hasCachedPublicKeyPem());
+    EXPECT_NE(str(shared.publicKeyPem()), written);
+    EXPECT_TRUE(RSAWrapper().share().empty());
+}
+
 // Keys made elsewhere keep working whatever their public exponent: their private text loads
 // and signs, their public text loads and verifies.
 TEST(RSAWrapperExponents, KeysOfAnyExponentLoadSignAndVerify) {

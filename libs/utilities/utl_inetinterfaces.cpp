@@ -3,10 +3,12 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 
+#include <mutex>
 #include <set>
 
 #include "core_assert.h"
 #include "core_log.h"
+#include "core_time.h"
 #include "platform_ifaddrs.h"
 
 namespace NS_UTL {
@@ -120,6 +122,46 @@ std::uint32_t InetInterfaces::localAddressValue() {
     in_addr in{};
     if (inet_pton(AF_INET, text.c_str(), &in) != 1) return 0;
     return in.s_addr;
+}
+
+namespace {
+
+struct AddressCache {
+    std::mutex mutex;
+    bool valid = false;
+    std::int64_t readAtMs = 0;
+    std::uint32_t value = 0;
+};
+
+// Never destroyed: connections on other threads may ask during exit.
+AddressCache& addressCache() {
+    static AddressCache* s_cache = new AddressCache;
+    return *s_cache;
+}
+
+}  // namespace
+
+std::uint32_t InetInterfaces::cachedLocalAddressValue() {
+    AddressCache& cache = addressCache();
+    {
+        std::lock_guard<std::mutex> lock(cache.mutex);
+        const std::int64_t now = NS_CORE::monotonicMs();
+        if (cache.valid && now - cache.readAtMs < kAddressCacheMs && now >= cache.readAtMs)
+            return cache.value;
+    }
+    // Read outside the lock: other threads go on answering the old value meanwhile.
+    const std::uint32_t value = localAddressValue();
+    std::lock_guard<std::mutex> lock(cache.mutex);
+    cache.valid = true;
+    cache.readAtMs = NS_CORE::monotonicMs();
+    cache.value = value;
+    return value;
+}
+
+void InetInterfaces::forgetCachedAddress() {
+    AddressCache& cache = addressCache();
+    std::lock_guard<std::mutex> lock(cache.mutex);
+    cache.valid = false;
 }
 
 }  // namespace NS_UTL

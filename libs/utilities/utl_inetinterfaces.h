@@ -61,6 +61,17 @@ public:
     // The same as an address in network byte order; 0 for none (and for 0.0.0.0).
     static std::uint32_t localAddressValue();
 
+    // How long cachedLocalAddressValue() goes on answering an address it read, on the monotonic
+    // clock (the kernel loop's clock).
+    static constexpr std::int64_t kAddressCacheMs = 2000;
+    // localAddressValue(), read from the system at most once per kAddressCacheMs. Every payload
+    // connection names this host in its hello; reading the adapter lists for each one made every
+    // connect, even one that never sends a byte, cost the loop about 0.2 ms. An address change
+    // shows after kAddressCacheMs at most. Any thread.
+    static std::uint32_t cachedLocalAddressValue();
+    // The next cachedLocalAddressValue() reads the system again.
+    static void forgetCachedAddress();
+
     // "%.2X" per byte joined by "-", at most the first 21 bytes.
     static std::string macText(const std::vector<std::uint8_t>& hardware);
 

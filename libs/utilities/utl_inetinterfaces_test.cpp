@@ -9,6 +9,7 @@
 
 #include "core_assert.h"
 #include "core_testlog.h"
+#include "core_time.h"
 #include "platform_ifaddrs.h"
 
 namespace {
@@ -158,6 +159,38 @@ TEST(InetInterfaces, Failures) {
         EXPECT_EQ(list.interfaces()[0].firstAddress().addressText(), "127.0.0.8");
     }
     EXPECT_EQ(checks.count(), 1u);
+}
+
+// The address for the hello is read at most once per kAddressCacheMs on the monotonic clock:
+// asking again meanwhile reads no list, and a changed address shows once the time is over.
+TEST(InetInterfaces, CachedAddressIsReadOncePerLifetime) {
+    NS_CORE::ManualMonotonicClock clock;
+    int reads = 0;
+    const char* current = "127.0.4.4";
+    NS_PLATFORM::setAdapterSource([&] {
+        ++reads;
+        AdapterLists lists;
+        lists.adapters.push_back(adapter("a", {current}));
+        return lists;
+    });
+    InetInterfaces::forgetCachedAddress();
+    EXPECT_EQ(InetInterfaces::cachedLocalAddressValue(), ip("127.0.4.4"));
+    const int afterFirst = reads;
+    EXPECT_GT(afterFirst, 0);
+    current = "127.0.5.5";
+    clock.advanceMs(InetInterfaces::kAddressCacheMs - 1);
+    for (int i = 0; i < 100; ++i)
+        EXPECT_EQ(InetInterfaces::cachedLocalAddressValue(), ip("127.0.4.4"));
+    EXPECT_EQ(reads, afterFirst);
+    clock.advanceMs(1);
+    EXPECT_EQ(InetInterfaces::cachedLocalAddressValue(), ip("127.0.5.5"));
+    EXPECT_EQ(reads, 2 * afterFirst);
+    // A clock set back (as a test may do) does not keep an old answer for ever.
+    current = "127.0.6.6";
+    clock.advanceMs(-10);
+    EXPECT_EQ(InetInterfaces::cachedLocalAddressValue(), ip("127.0.6.6"));
+    NS_PLATFORM::setAdapterSource(nullptr);
+    InetInterfaces::forgetCachedAddress();
 }
 
 // The machine's own list loads without reports; whatever it chooses is not 127.0.0.1.

@@ -9,6 +9,7 @@
 #include "core_assert.h"
 #include "core_log.h"
 #include "crypt_cryptinit.h"
+#include "utl_ratelimitedline.h"
 
 namespace NS_COM {
 
@@ -39,22 +40,22 @@ EncryptedTcpConnection::~EncryptedTcpConnection() {
 
 bool EncryptedTcpConnection::setLegacyConnection(NS_CORE::SmartSocket socket,
                                                  const sockaddr_in& peer) {
-    NS_LOG_CTX(NS_CORE::LOG_NORM, "COM::EncryptedTcpConnection::setLegacyConnection", "(%p)",
-               static_cast<const void*>(this));
+    NS_LOG_CTX_LIMITED(NS_CORE::LOG_NORM, "COM::EncryptedTcpConnection::setLegacyConnection",
+                       "(%p)", static_cast<const void*>(this));
     return start(Mode::Legacy, std::move(socket), peer);
 }
 
 bool EncryptedTcpConnection::setRawConnection(NS_CORE::SmartSocket socket,
                                               const sockaddr_in& peer) {
-    NS_LOG_CTX(NS_CORE::LOG_NORM, "COM::EncryptedTcpConnection::setRawConnection", "(%p)",
-               static_cast<const void*>(this));
+    NS_LOG_CTX_LIMITED(NS_CORE::LOG_NORM, "COM::EncryptedTcpConnection::setRawConnection", "(%p)",
+                       static_cast<const void*>(this));
     return start(Mode::Raw, std::move(socket), peer);
 }
 
 bool EncryptedTcpConnection::setEncryptedConnection(NS_CORE::SmartSocket socket,
                                                     const sockaddr_in& peer) {
-    NS_LOG_CTX(NS_CORE::LOG_NORM, "COM::EncryptedTcpConnection::setEncryptedConnection", "(%p)",
-               static_cast<const void*>(this));
+    NS_LOG_CTX_LIMITED(NS_CORE::LOG_NORM, "COM::EncryptedTcpConnection::setEncryptedConnection",
+                       "(%p)", static_cast<const void*>(this));
     return start(Mode::Encrypted, std::move(socket), peer);
 }
 
@@ -89,7 +90,7 @@ bool EncryptedTcpConnection::start(Mode mode, NS_CORE::SmartSocket socket,
             // The magic goes out in plain, ahead of the channel's init message.
             tcp->send(magicBytes(ENCRYPT_MAGIC));
             NS_CRYPT::CipherChannel::Config config{NS_CRYPT::CipherPolicy({1}, {1})};
-            if (!d_key.empty()) config.setRsaKey(d_key.clone());
+            if (!d_key.empty()) config.setRsaKey(d_key.share());
             config.setFingerprint(d_fingerprint);
             d_connection = std::make_unique<NS_COM2::CryptStreamConnection>(
                 this, std::move(tcp), NS_COM2::CryptStreamConnection::RoleServer,
@@ -149,6 +150,10 @@ bool EncryptedTcpConnection::send(GConstBuf data) {
         return false;
     }
     return d_connection->send(std::move(data));
+}
+
+std::int32_t EncryptedTcpConnection::receiveBufferBytes() const {
+    return d_connection ? d_connection->waitSize() : 0;
 }
 
 std::uint32_t EncryptedTcpConnection::queuedBytes() const {
@@ -237,9 +242,9 @@ void EncryptedTcpConnection::handleStreamUp(NS_COM2::StreamConnection* stream) {
     if (d_state == State::Up && d_mode == Mode::Encrypted) {
         // The handshake is done; an operator pins a peer by copying this fingerprint.
         const std::string fingerprint = stream->property("crypt/fingerprint");
-        NS_LOG_CTX(NS_CORE::LOG_INFO, "COM::EncryptedTcpConnection::handleStreamUp",
-                   "(%s) - accepted peer key fingerprint %s", d_address_text,
-                   fingerprint.empty() ? std::string("(no key)") : fingerprint);
+        NS_LOG_CTX_LIMITED(NS_CORE::LOG_INFO, "COM::EncryptedTcpConnection::handleStreamUp",
+                           "(%s) - accepted peer key fingerprint %s", d_address_text,
+                           fingerprint.empty() ? std::string("(no key)") : fingerprint);
         return;
     }
     if (d_state == State::Handshake) {
@@ -353,7 +358,7 @@ void EncryptedTcpConnection::handleMagic(WaitForTcpMagic* waiter, WaitForTcpMagi
     d_mode = mode;
     if (mode == Mode::Encrypted) {
         NS_CRYPT::CipherChannel::Config config{NS_CRYPT::CipherPolicy({1, 2}, {1, 2})};
-        if (!d_key.empty()) config.setRsaKey(d_key.clone());
+        if (!d_key.empty()) config.setRsaKey(d_key.share());
         config.setFingerprint(d_fingerprint);
         d_connection = std::make_unique<NS_COM2::CryptStreamConnection>(
             this, std::move(tcp), NS_COM2::CryptStreamConnection::RoleServer, std::move(config));

@@ -98,7 +98,8 @@ public:
                      std::uint32_t magic) override;
     WaitForTcpMagic* magicWaiter() const { return d_wait_for_magic.get(); }
 
-    // The local key pair for the Encrypted mode; a key without private part is refused.
+    // The local key pair for the Encrypted mode; a key without private part is refused. The
+    // channel gets a share of it (RSAWrapper::share), so the key must not change afterwards.
     void setKey(NS_CRYPT::RSAWrapper key);
     // Which peer keys the Encrypted mode accepts (the channel's defaults accept every key).
     void setPeerFingerprint(NS_CRYPT::FingerprintCheck check);
@@ -126,6 +127,8 @@ public:
     bool isUp() const { return d_state == State::Up; }
     // A receive request is outstanding.
     std::uint32_t pendingReceive() const { return d_pending_receive; }
+    // The size of the buffer the stream holds for the outstanding receive request (0 without).
+    std::int32_t receiveBufferBytes() const;
     NS_COM2::StreamConnection* stream() const { return d_connection.get(); }
 
     // The stream's callbacks.

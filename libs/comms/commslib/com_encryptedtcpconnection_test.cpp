@@ -10,6 +10,7 @@
 #include "com_evppeer_testsupport.h"
 #include "core_assert.h"
 #include "core_testlog.h"
+#include "utl_ratelimitedline.h"
 #include "crypt_rsawrapper.h"
 
 namespace NS_COM {
@@ -71,6 +72,8 @@ protected:
         delete s_peer;
         s_server = s_peer = nullptr;
     }
+    // The tests count per-connection lines: none may be held back by an earlier test's lines.
+    void SetUp() override { NS_UTL::RateLimitedLine::resetAll(); }
 
     static NS_CRYPT::RSAWrapper* s_server;
     static NS_CRYPT::RSAWrapper* s_peer;

@@ -12,6 +12,7 @@
 #include "core_log.h"
 #include "core_socket.h"
 #include "utl_inetinterfaces.h"
+#include "utl_ratelimitedline.h"
 
 namespace NS_COM {
 
@@ -78,9 +79,12 @@ void PayloadConnection::setConnection(NS_CORE::SmartSocket socket, const sockadd
     using Mode = NS_COMIF::EncryptionPolicy::Mode;
     const Mode mode =
         NS_COMIF::EncryptionPolicy::mode(NS_COMIF::EncryptionPolicy::PayloadConnectionKind);
-    NS_LOG_CTX(s_log_com_pload, "NS_COM::PayloadConnection::setConnection", "(%u,%s,%s:%s)",
-               static_cast<std::uint32_t>(socket.get()), NS_CORE::ipText(peer.sin_addr.s_addr),
-               "Secure", NS_COMIF::EncryptionPolicy::modeName(mode));
+    // The per-connection lines below, and the refusals of what a peer sent, are the peer's to
+    // cause at will: each is limited at its site.
+    NS_LOG_CTX_LIMITED(s_log_com_pload, "NS_COM::PayloadConnection::setConnection", "(%u,%s,%s:%s)",
+                       static_cast<std::uint32_t>(socket.get()),
+                       NS_CORE::ipText(peer.sin_addr.s_addr), "Secure",
+                       NS_COMIF::EncryptionPolicy::modeName(mode));
     if (d_connection) {
         CHECKF("");
         reset();
@@ -119,7 +123,7 @@ void PayloadConnection::sendHello() {
     hello.magic = d_initial_magic;
     hello.version = d_version;
     hello.min_version = d_min_version;
-    hello.host_address = NS_UTL::InetInterfaces::localAddressValue();
+    hello.host_address = NS_UTL::InetInterfaces::cachedLocalAddressValue();
     std::uint8_t bytes[PayloadHello::kSize];
     hello.write(bytes);
     d_connection->send(GConstBuf(bytes, PayloadHello::kSize));
@@ -189,6 +193,8 @@ void PayloadConnection::reset() {
     d_peer_address.clear();
     std::fill(std::begin(d_reserved), std::end(d_reserved), std::uint8_t{0});
     d_payload.clear();
+    d_part = GUniqueBuf();
+    d_part_size = 0;
     d_silent_periods = 0;
 }
 
@@ -215,6 +221,8 @@ void PayloadConnection::close(std::int32_t code, const std::string& reason) {
     d_waiting_for = WaitingFor::Hello;
     d_expected = 0;
     d_payload.clear();
+    d_part = GUniqueBuf();
+    d_part_size = 0;
     d_silent_periods = 0;
     if (ownerPresent()) d_owner->handleLinkDown(this, code, reason);
 }
@@ -225,9 +233,9 @@ void PayloadConnection::handleConnectionDown(EncryptedTcpConnection* con,
                                              const std::string& address, std::int32_t code,
                                              const std::string& reason) {
     GCHECK(con == d_connection.get());
-    NS_LOG_OBJ(s_log_com_pload,
-               NS_CORE::classContext("NS_COM::PayloadConnection::handleConnectionDown"), address,
-               "handleConnectionDown", "(%u,%s)", static_cast<std::uint32_t>(code), reason);
+    NS_LOG_OBJ_LIMITED(
+        s_log_com_pload, NS_CORE::classContext("NS_COM::PayloadConnection::handleConnectionDown"),
+        address, "handleConnectionDown", "(%u,%s)", static_cast<std::uint32_t>(code), reason);
     close(code, reason);
 }
 
@@ -247,8 +255,9 @@ void PayloadConnection::handleData(EncryptedTcpConnection*, GConstBuf data) {
         case WaitingFor::Hello: {
             const PayloadHello peer = PayloadHello::read(data.data());
             if (peer.magic != d_initial_magic) {
-                NS_LOG_CTX(d_log_type, kHandleData, "(%s) - invalid initial magic (0x%x vs 0x%x)",
-                           address, peer.magic, d_initial_magic);
+                NS_LOG_CTX_LIMITED(d_log_type, kHandleData,
+                                   "(%s) - invalid initial magic (0x%x vs 0x%x)", address,
+                                   peer.magic, d_initial_magic);
                 close(0, "Invalid initial magic");
                 return;
             }
@@ -256,9 +265,9 @@ void PayloadConnection::handleData(EncryptedTcpConnection*, GConstBuf data) {
             own.version = d_version;
             own.min_version = d_min_version;
             if (!own.versionsOverlap(peer)) {
-                NS_LOG_CTX(d_log_type, kHandleData,
-                           "(%s) - version mismatch - local:%u(%u) remote:%u(%u)", address,
-                           d_version, d_min_version, peer.version, peer.min_version);
+                NS_LOG_CTX_LIMITED(d_log_type, kHandleData,
+                                   "(%s) - version mismatch - local:%u(%u) remote:%u(%u)", address,
+                                   d_version, d_min_version, peer.version, peer.min_version);
                 close(0, NS_CORE::format("Version mismatch (%u vs %u)", d_version, peer.version));
                 return;
             }
@@ -272,15 +281,17 @@ void PayloadConnection::handleData(EncryptedTcpConnection*, GConstBuf data) {
         case WaitingFor::Header: {
             const PayloadHeader header = PayloadHeader::read(data.data());
             if (header.marker != HEADER_MARKER) {
-                NS_LOG_CTX(d_log_type, kHandleData, "(%s) - header validation failed", address);
+                NS_LOG_CTX_LIMITED(d_log_type, kHandleData, "(%s) - header validation failed",
+                                   address);
                 close(0, "Invalid message header");
                 return;
             }
             // The sizes come from the peer: nothing is reserved for a payload that no
             // legitimate peer sends.
             if (header.total() > kMaxPayloadBytes) {
-                NS_LOG_CTX(d_log_type, kHandleData, "(%s) - payload too large (%u+%u+%u bytes)",
-                           address, header.size1, header.size2, header.size3);
+                NS_LOG_CTX_LIMITED(d_log_type, kHandleData,
+                                   "(%s) - payload too large (%u+%u+%u bytes)", address,
+                                   header.size1, header.size2, header.size3);
                 close(0, "Payload too large");
                 return;
             }
@@ -290,19 +301,49 @@ void PayloadConnection::handleData(EncryptedTcpConnection*, GConstBuf data) {
             return;
         }
         case WaitingFor::Data1:
+            if (!collectPiece(data)) return;
             d_payload.data1 = data.toShared();
             requestNextPart();
             return;
         case WaitingFor::Data2:
+            if (!collectPiece(data)) return;
             d_payload.data2 = data.toShared();
             requestNextPart();
             return;
         case WaitingFor::Data3:
+            if (!collectPiece(data)) return;
             d_payload.data3 = data.toShared();
             requestNextPart();
             return;
     }
     CHECKF("");
+}
+
+bool PayloadConnection::collectPiece(GConstBuf& data) {
+    // A part that fits one piece arrives whole, without a copy.
+    if (d_part_size <= kReceiveChunkBytes) return true;
+    const auto have = static_cast<std::uint32_t>(d_part.size());
+    const auto piece = static_cast<std::uint32_t>(data.size());
+    if (static_cast<std::uint32_t>(d_part.tailroom()) < piece) {
+        // Doubling, so that a long part costs few reallocations; never beyond the part.
+        const std::uint64_t wanted = std::min<std::uint64_t>(
+            d_part_size, std::max<std::uint64_t>(2ull * have, std::uint64_t{have} + piece));
+        d_part.reserve(0, static_cast<std::int32_t>(wanted - have));
+    }
+    d_part.append(data.view());
+    const std::uint32_t received = have + piece;
+    if (received < d_part_size) {
+        request(std::min(d_part_size - received, kReceiveChunkBytes), d_waiting_for);
+        return false;
+    }
+    data = GConstBuf(std::move(d_part));
+    d_part = GUniqueBuf();
+    return true;
+}
+
+std::int64_t PayloadConnection::receiveCapacity() const {
+    return static_cast<std::int64_t>(d_part.blockSize()) +
+           (d_connection ? d_connection->receiveBufferBytes() : 0);
 }
 
 void PayloadConnection::requestNextPart() {
@@ -325,11 +366,14 @@ void PayloadConnection::requestNextPart() {
     }
     for (; next < 3; ++next) {
         if (sizes[next] != 0) {
-            request(sizes[next],
+            d_part_size = sizes[next];
+            d_part = GUniqueBuf();
+            request(std::min(sizes[next], kReceiveChunkBytes),
                     static_cast<WaitingFor>(static_cast<std::int32_t>(WaitingFor::Data1) + next));
             return;
         }
     }
+    d_part_size = 0;
     completePayload();
 }
 

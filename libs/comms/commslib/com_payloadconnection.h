@@ -12,6 +12,13 @@
 // Close reasons: "Invalid initial magic", "Version mismatch (<own> vs <peer>)", "Invalid
 // message header", "Payload too large" (parts adding up to more than 64 MiB; nothing is
 // allocated for them), "Heartbeat timeout", or the transport's "<status text> - <reason>".
+//
+// A part's size comes from the peer: a part longer than kReceiveChunkBytes is asked of the
+// transport kReceiveChunkBytes at a time and its buffer grows as the bytes arrive, so that a
+// header alone never makes the connection reserve the whole part (up to 64 MiB).
+//
+// Lines a peer can cause at will (the refused hellos and headers, and the per-connection lines)
+// are limited per site (NS_UTL::RateLimitedLine).
 #pragma once
 
 #include <netinet/in.h>
@@ -62,6 +69,8 @@ public:
     static constexpr std::uint64_t kMaxPayloadBytes = 64u << 20;
     static constexpr std::int32_t kKeepAlivePeriodMs = 20000;
     static constexpr std::uint32_t kSilentLimit = 3;
+    // A part is received in pieces of at most this many bytes.
+    static constexpr std::uint32_t kReceiveChunkBytes = 64u << 10;
 
     PayloadConnection(PayloadConnectionOwner* owner, std::uint32_t initialMagic = INITIAL_MAGIC,
                       std::uint32_t version = PAYLOAD_VERSION,
@@ -105,6 +114,9 @@ public:
     const std::uint8_t* peerReserved() const { return d_reserved; }
     std::uint32_t silentPeriods() const { return d_silent_periods; }
     EncryptedTcpConnection* connection() const { return d_connection.get(); }
+    // Bytes held for data still to come: the buffer of the part being received and the
+    // transport's buffer for the outstanding receive request.
+    std::int64_t receiveCapacity() const;
     PayloadConnectionOwner* owner() const { return d_owner; }
 
     // The transport's callbacks.
@@ -122,6 +134,9 @@ private:
     void sendHello();
     bool request(std::uint32_t n, WaitingFor what);
     void requestNextPart();
+    // A piece of a part longer than kReceiveChunkBytes; true when the part is complete (then in
+    // data).
+    bool collectPiece(GConstBuf& data);
     void completePayload();
     void close(std::int32_t code, const std::string& reason);
     void dropTransport();
@@ -139,6 +154,8 @@ private:
     std::string d_peer_address;
     std::uint8_t d_reserved[8] = {};
     Payload d_payload;
+    GUniqueBuf d_part;              // a long part as far as it arrived
+    std::uint32_t d_part_size = 0;  // the size of the part being received
     std::int32_t d_keep_alive_ms = kKeepAlivePeriodMs;
     std::uint32_t d_silent_periods = 0;
     std::uint32_t d_silent_limit = kSilentLimit;

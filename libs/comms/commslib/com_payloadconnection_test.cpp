@@ -15,6 +15,7 @@
 #include "core_testlog.h"
 #include "crypt_rsawrapper.h"
 #include "utl_inetinterfaces.h"
+#include "utl_ratelimitedline.h"
 
 namespace NS_COM {
 namespace {
@@ -137,6 +138,8 @@ protected:
         delete s_peer;
         s_server = s_peer = nullptr;
     }
+    // The tests count per-connection lines: none may be held back by an earlier test's lines.
+    void SetUp() override { NS_UTL::RateLimitedLine::resetAll(); }
     void TearDown() override { EncryptionPolicy::set(EncryptionPolicy::createDefault(*s_server)); }
 
     static void install(Mode mode, PeerFingerprint pin = PeerFingerprint()) {
@@ -347,6 +350,49 @@ TEST_F(PayloadTest, FramingCases) {
     EXPECT_EQ(pc.remoteVersion(), 0u);
     EXPECT_TRUE(pc.peerAddressText().empty());
     ASSERT_TRUE(d_loop.runUntil([&] { return peer.done(); }));  // reset closed the socket
+    EXPECT_EQ(owner.downs(), 0);
+    EXPECT_EQ(d_checks.count(), 0u);
+}
+
+// A part's buffer grows as its bytes arrive: a header announcing a 64 MiB part followed by a
+// few bytes leaves the connection holding about one receive piece, not the part's whole size.
+// Parts longer than a piece, or of exactly one piece, still arrive whole and in order.
+TEST_F(PayloadTest, PartBuffersGrowAsTheBytesArrive) {
+    install(Mode::Legacy);
+    LoopbackPair pair = makeLoopbackPair();
+    RecordingOwner owner;
+    PayloadConnection pc(&owner);
+    pc.setConnection(std::move(pair.accepted), pair.peer);
+    const std::uint32_t piece = PayloadConnection::kReceiveChunkBytes;
+    const std::string longer = pattern(piece + 1, 1);
+    const std::string exact = pattern(piece, 2);
+    const std::string megabyte = pattern((1u << 20) + 123, 3);
+    std::atomic<bool> written{false};
+    PeerThread peer([&] {
+        PeerSocket s(pair.peerFd);
+        pair.peerFd = -1;
+        s.read(24);
+        written =
+            s.writeAll(helloBytes() + payloadBytes(2, longer, "x", megabyte) +
+                       payloadBytes(3, exact) + headerBytes(1, 64u << 20, 0, 0) + "0123456789");
+        s.waitClosed();
+    });
+    ASSERT_TRUE(d_loop.runUntil([&] { return owner.d_payloads.size() == 2 && written; }));
+    d_loop.runFor(50);  // the long part's ten bytes arrive
+    EXPECT_EQ(pc.waitingFor(), PayloadConnection::WaitingFor::Data1);
+    EXPECT_GT(pc.receiveCapacity(), 0);
+    EXPECT_LE(pc.receiveCapacity(), 2 * static_cast<std::int64_t>(piece));
+    const auto& p = owner.d_payloads;
+    EXPECT_EQ(p[0].s1, longer.size());
+    EXPECT_TRUE(p[0].p1 == longer);
+    EXPECT_EQ(p[0].p2, "x");
+    EXPECT_EQ(p[0].s3, megabyte.size());
+    EXPECT_TRUE(p[0].p3 == megabyte);
+    EXPECT_EQ(p[1].type, 3u);
+    EXPECT_TRUE(p[1].p1 == exact);
+    pc.reset();
+    EXPECT_EQ(pc.receiveCapacity(), 0);
+    ASSERT_TRUE(d_loop.runUntil([&] { return peer.done(); }));
     EXPECT_EQ(owner.downs(), 0);
     EXPECT_EQ(d_checks.count(), 0u);
 }
@@ -667,6 +713,99 @@ TEST_F(PayloadTest, EvilPeers) {
             EXPECT_EQ(log.count(NS_CORE::LOG_WARN, row.warn), 1) << row.warn;
         }
         EXPECT_EQ(d_checks.count() > 0, row.checks);
+    }
+}
+
+// Every log type of the connection on, restored afterwards.
+class AllLinesOn {
+public:
+    AllLinesOn() {
+        for (NS_CORE::LogType type : kTypes()) {
+            d_saved.push_back(NS_CORE::MasterLogger::instance().getLevel(type));
+            NS_CORE::MasterLogger::instance().setLevel(type, 8);
+        }
+    }
+    ~AllLinesOn() {
+        for (std::size_t i = 0; i < kTypes().size(); ++i)
+            NS_CORE::MasterLogger::instance().setLevel(kTypes()[i], d_saved[i]);
+    }
+
+private:
+    static std::vector<NS_CORE::LogType> kTypes() {
+        return {NS_CORE::LOG_NORM, s_log_com_pload};  // INFO, WARN and CRIT are on anyway
+    }
+    std::vector<std::uint8_t> d_saved;
+};
+
+// Connections that come and go as the bridge handles them: one payload connection per accepted
+// socket, detached and deleted later when its link goes down.
+class Acceptor : public PayloadConnectionOwner {
+public:
+    void accept(NS_CORE::SmartSocket socket, const sockaddr_in& peer) {
+        auto* con = new PayloadConnection(this);
+        ++d_accepted;
+        con->setConnection(std::move(socket), peer);
+    }
+    void handleLinkDown(PayloadConnection* con, std::int32_t, const std::string&) override {
+        ++d_downs;
+        con->detachOwner();
+        d_loop->kernel().deleteLater().add(con);
+    }
+    Loop* d_loop = nullptr;
+    int d_accepted = 0;
+    int d_downs = 0;
+};
+
+// Evil peers that come in numbers: bare connects (connect, close, nothing sent) and peers whose
+// first record does not authenticate. Each connection adds lines at several sites (accept,
+// mode, close, refusal); flooded, each site writes its burst and no more, whatever the count.
+TEST_F(PayloadTest, ConnectFloodsLeaveABoundedNumberOfLines) {
+    install(Mode::Encrypted);
+    const AllLinesOn on;
+    struct Row {
+        const char* name;
+        int connections;
+        std::function<void(PeerSession&)> script;
+        std::size_t maxLines;  // at most kBurst per site that a connection reaches
+    };
+    const std::size_t burst = NS_UTL::RateLimitedLine::kBurst;
+    const std::vector<Row> rows = {
+        {"bare connects", 300, [](PeerSession& s) { s.socket().close(); }, 3 * burst},
+        {"a record that does not authenticate", 12,
+         [](PeerSession& s) {
+             std::string theirs;
+             if (!s.start() || !s.t().recv(theirs, 24) || !s.t().send(helloBytes())) return;
+             std::string record = s.evp().seal(payloadBytes(1, "{}"));
+             record[4 + 12 + 5] = static_cast<char>(record[4 + 12 + 5] ^ 0x40);  // in the tag
+             s.socket().writeAll(record);
+             s.socket().waitClosed();
+         },
+         5 * burst},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        NS_UTL::RateLimitedLine::resetAll();
+        LogRecorder log;
+        Acceptor acceptor;
+        acceptor.d_loop = &d_loop;
+        for (int i = 0; i < row.connections; ++i) {
+            LoopbackPair pair = makeLoopbackPair();
+            acceptor.accept(std::move(pair.accepted), pair.peer);
+            PeerThread peer([&] {
+                PeerSession s(pair.peerFd, Mode::Encrypted, s_peer->pkey());
+                pair.peerFd = -1;
+                row.script(s);
+            });
+            ASSERT_TRUE(d_loop.runUntil([&] { return peer.done() && acceptor.d_downs == i + 1; }));
+        }
+        d_loop.runFor(20);
+        // The stream layer below (COM2) keeps its own lines; these are this library's and the
+        // channel's.
+        std::vector<std::string> lines;
+        for (const auto& line : log.lines())
+            if (line.text.rfind("COM2::", 0) != 0) lines.push_back(line.name + " " + line.text);
+        EXPECT_GE(lines.size(), 1u);
+        EXPECT_LE(lines.size(), row.maxLines) << ::testing::PrintToString(lines);
     }
 }
 

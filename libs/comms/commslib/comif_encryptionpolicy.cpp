@@ -155,7 +155,18 @@ EncryptionPolicy EncryptionPolicy::createDefault(const NS_CRYPT::RSAWrapper& key
     policy.d_modes.clear();
     policy.d_modes[0] = Mode::Legacy;
     for (Kind kind = 3; kind <= 6; ++kind) policy.d_modes[kind] = Mode::Raw;
-    if (!keyPair.empty()) policy.d_private_key = GSharedBuf(keyPair.privateKeyPem(policy.d_phrase));
+    if (keyPair.empty()) return policy;
+    policy.d_private_key = GSharedBuf(keyPair.privateKeyPem(policy.d_phrase));
+    if (policy.d_private_key.empty()) return policy;  // reported by the writer
+    // Decoded from the text (not shared with the caller's pair), so that the policy holds the
+    // only plain copy and the text is known to open with the phrase.
+    auto decoded = std::make_shared<NS_CRYPT::RSAWrapper>();
+    if (!decoded->loadPrivateKey(GConstBuf(policy.d_private_key), policy.d_phrase) ||
+        !decoded->cachePublicKeyPem()) {
+        CHECKF("");
+        return policy;
+    }
+    policy.d_key = std::move(decoded);
     return policy;
 }
 
@@ -195,24 +206,20 @@ EncryptionPolicy::Mode EncryptionPolicy::mode(Kind kind) {
 }
 
 NS_CRYPT::RSAWrapper EncryptionPolicy::privateKey() {
-    std::string phrase;
-    GSharedBuf pem;
+    std::shared_ptr<const NS_CRYPT::RSAWrapper> key;
+    bool hasPem = false;
     {
         std::lock_guard<std::mutex> lock(s_mutex);
         const EncryptionPolicy& policy = instanceWithDefault();
-        phrase = policy.d_phrase;
-        pem = policy.d_private_key;  // shared: a set() meanwhile leaves this copy alone
+        key = policy.d_key;  // shared: a set() meanwhile leaves this holder alone
+        hasPem = !policy.d_private_key.empty();
     }
-    NS_CRYPT::RSAWrapper key;
-    if (!pem.empty()) {
-        GCHECK(!phrase.empty());
-        if (!key.loadPrivateKey(GConstBuf(pem), phrase)) {
-            CHECKF("");
-            key = NS_CRYPT::RSAWrapper();
-        }
+    if (!key) {
+        // A PEM whose decoding failed was reported when the value was built.
+        if (hasPem) CHECKF("");
+        return NS_CRYPT::RSAWrapper();
     }
-    if (!phrase.empty()) OPENSSL_cleanse(phrase.data(), phrase.size());
-    return key;
+    return key->share();
 }
 
 NS_CRYPT::FingerprintCheck EncryptionPolicy::peerFingerprintCheck() {

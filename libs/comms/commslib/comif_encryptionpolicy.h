@@ -2,9 +2,13 @@
 // (Legacy, Raw, Encrypted) a connection of a given kind uses, which RSA key pair it signs with in
 // the Encrypted mode, and which peer key it accepts.
 //
-// The private key is held only as PEM text encrypted under a pass phrase drawn from OpenSSL's
-// generator when the policy value is built; the plain key exists only while a connection is being
-// set up. The phrase is never logged.
+// The private key is kept as PEM text encrypted under a pass phrase drawn from OpenSSL's
+// generator when the policy value is built; the phrase is never logged. The key is decoded from
+// that text once, when the value is built, and the decoded key (with its public key text) is
+// held by the value and shared by reference with every connection: decrypting and parsing the
+// PEM for each connection made every connect, even one that never sends a byte, cost the loop
+// about a millisecond. The decoded key lives as long as the policy values and connections that
+// hold it; nothing ever changes it.
 //
 // The expected peer key comes from the deployment setting VESSMAR_PEER_FINGERPRINT (the
 // 47-character fingerprint form, "0f:1e:..."): PeerFingerprint reads and checks it, the program
@@ -16,6 +20,7 @@
 
 #include <cstdint>
 #include <map>
+#include <memory>
 #include <string>
 
 #include "core_sharedbuf.h"
@@ -81,7 +86,7 @@ public:
     EncryptionPolicy& operator=(EncryptionPolicy&&) = default;
 
     // Default Encrypted, {0: Legacy, 3 to 6: Raw}, a fresh phrase and the key pair's private key
-    // as PEM encrypted under it (none for an empty wrapper).
+    // as PEM encrypted under it (none for an empty wrapper), decoded once from that PEM.
     static EncryptionPolicy createDefault(const NS_CRYPT::RSAWrapper& keyPair);
 
     // Adds or replaces one kind's mode; for chaining.
@@ -102,8 +107,9 @@ public:
     // The installed mode for the kind. Before anything was installed, a default from a fresh
     // 1024-bit pair is installed first, with one CRIT line.
     static Mode mode(Kind kind);
-    // A fresh copy of the installed key pair, decrypted outside the mutex; an empty wrapper when
-    // the policy holds no key (and after a report when it cannot be decrypted).
+    // The installed key pair: a share of the key decoded when the policy value was built (no
+    // decryption here), its public key text kept with it. An empty wrapper when the policy
+    // holds no key (and after a report when its PEM could not be decoded).
     static NS_CRYPT::RSAWrapper privateKey();
     // The installed policy's peer check (see PeerFingerprint::check).
     static NS_CRYPT::FingerprintCheck peerFingerprintCheck();
@@ -120,6 +126,8 @@ private:
     std::map<Kind, Mode> d_modes;
     std::string d_phrase;
     GSharedBuf d_private_key;
+    // Decoded from d_private_key when the value was built; shared by the copies of the value.
+    std::shared_ptr<const NS_CRYPT::RSAWrapper> d_key;
     PeerFingerprint d_peer_fingerprint;
 };
 

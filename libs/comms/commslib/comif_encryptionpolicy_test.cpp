@@ -115,6 +115,52 @@ TEST_F(EncryptionPolicyTest, EachValueHasItsOwnPhrase) {
     EXPECT_EQ(ok1.fingerprint(), s_pair->fingerprint());
 }
 
+// The key is decoded once, when the value is built: every connection gets a share of that one
+// key with its public key text already written, not a fresh decryption of the PEM.
+TEST_F(EncryptionPolicyTest, ConnectionsShareTheKeyDecodedOnce) {
+    EncryptionPolicy::set(EncryptionPolicy::createDefault(*s_pair));
+    const NS_CRYPT::RSAWrapper first = EncryptionPolicy::privateKey();
+    const NS_CRYPT::RSAWrapper second = EncryptionPolicy::privateKey();
+    ASSERT_FALSE(first.empty());
+    EXPECT_EQ(first.pkey(), second.pkey());
+    EXPECT_NE(first.pkey(), s_pair->pkey());  // decoded from the PEM, not the caller's pair
+    EXPECT_TRUE(first.hasPrivate());
+    EXPECT_TRUE(first.hasCachedPublicKeyPem());
+    EXPECT_EQ(std::string(first.publicKeyPem().chars(), first.publicKeyPem().size()),
+              std::string(s_pair->publicKeyPem().chars(), s_pair->publicKeyPem().size()));
+
+    // A share outlives the installed value that it came from.
+    EncryptionPolicy::set(EncryptionPolicy::createDefault(*s_pair));
+    EXPECT_NE(EncryptionPolicy::privateKey().pkey(), first.pkey());
+    const std::string data = "signed after the policy changed";
+    const GUniqueBuf sig = first.sign(data.data(), data.size());
+    EXPECT_TRUE(
+        s_pair->verify(data.data(), data.size(), sig.data(), static_cast<std::size_t>(sig.size())));
+    EXPECT_EQ(d_checks.count(), 0u);
+}
+
+// Connections on several kernel threads sign with shares of the one decoded key at once.
+TEST_F(EncryptionPolicyTest, SharesSignOnSeveralThreadsAtOnce) {
+    EncryptionPolicy::set(EncryptionPolicy::createDefault(*s_pair));
+    std::atomic<int> bad{0};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 4; ++t) {
+        threads.emplace_back([&, t] {
+            for (int i = 0; i < 5; ++i) {
+                const NS_CRYPT::RSAWrapper key = EncryptionPolicy::privateKey();
+                const std::string data = "thread " + std::to_string(t) + " " + std::to_string(i);
+                const GUniqueBuf sig = key.sign(data.data(), data.size());
+                if (!key.verify(data.data(), data.size(), sig.data(),
+                                static_cast<std::size_t>(sig.size())))
+                    ++bad;
+            }
+        });
+    }
+    for (auto& th : threads) th.join();
+    EXPECT_EQ(bad.load(), 0);
+    EXPECT_EQ(d_checks.count(), 0u);
+}
+
 TEST_F(EncryptionPolicyTest, PolicyWithoutKeyGivesAnEmptyKey) {
     EncryptionPolicy::set(EncryptionPolicy::createDefault(NS_CRYPT::RSAWrapper()));
     EXPECT_TRUE(EncryptionPolicy::privateKey().empty());

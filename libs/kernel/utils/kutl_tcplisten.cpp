@@ -8,6 +8,7 @@
 #include "core_log.h"
 #include "core_socket.h"
 #include "core_varargs.h"
+#include "utl_ratelimitedline.h"
 
 namespace NS_KUTL {
 
@@ -24,16 +25,33 @@ const NS_CORE::LibraryLogType s_register_tcpping(s_log_tcpping, "TCPPING");
 TcpListen::TcpListen(TcpListenOwner* owner) : d_owner(owner) {
     d_backoff.configure(2.0, kInitialRetryMs, kMaximumRetryMs);
     d_backoff.d_callback = [this] { retry(); };
+    d_accept_backoff.configure(2.0, kAcceptRetryInitialMs, kAcceptRetryMaximumMs);
+    d_accept_backoff.d_callback = [this] { resumeAccepting(); };
 }
 
 TcpListen::~TcpListen() {
     d_backoff.stop();
+    d_accept_backoff.stop();
     if (d_socket.isOpen()) {
         // Unregistered before the close, so the read set never holds a closed handle.
-        if (NS_KERN::DescriptorManager::descriptorManager() != nullptr)
+        if (!d_accept_paused && NS_KERN::DescriptorManager::descriptorManager() != nullptr)
             removeReadFd(d_socket.get());
         d_socket.close();
     }
+}
+
+void TcpListen::pauseAccepting() {
+    if (d_accept_paused || !d_socket.isOpen()) return;
+    removeReadFd(d_socket.get());
+    d_accept_paused = true;
+    d_accept_backoff.start();
+}
+
+void TcpListen::resumeAccepting() {
+    if (!d_accept_paused) return;
+    d_accept_paused = false;
+    // The connections that waited in the backlog make the socket readable at once.
+    if (d_socket.isOpen()) addReadFd(d_socket.get());
 }
 
 void TcpListen::listen(std::int32_t port, std::uint32_t ip) {
@@ -108,9 +126,11 @@ void TcpListen::handleDescriptor(NS_KERN::SOCKET fd, std::int32_t type) {
         CHECKF("");
         return;
     }
-    NS_LOG(s_log_tcpio, "(port=%d)", d_port);
+    // One line per connection, which a peer can make at will.
+    NS_LOG_LIMITED(s_log_tcpio, "(port=%d)", d_port);
     sockaddr_in peer{};
     int length = sizeof(peer);
+    ++d_accept_attempts;
     const NS_KERN::SOCKET accepted =
         P::accept(d_socket.get(), reinterpret_cast<sockaddr*>(&peer), &length);
     if (accepted == P::INVALID_SOCKET) {
@@ -118,10 +138,14 @@ void TcpListen::handleDescriptor(NS_KERN::SOCKET fd, std::int32_t type) {
         // The connection went away (or another taker got it) since the readable event.
         if (code == P::WSAEWOULDBLOCK) return;
         const int error = NS_CORE::GetSocketError(code);
-        NS_LOG(NS_CORE::LOG_WARN, "error accepting socket on port %d (%d:%s)", d_port, error,
-               NS_CORE::errnoText(error));
+        NS_LOG_LIMITED(NS_CORE::LOG_WARN, "error accepting socket on port %d (%d:%s)", d_port,
+                       error, NS_CORE::errnoText(error));
+        // Out of descriptors or memory: the connection stays in the backlog and the socket
+        // readable, so trying again on the next pass would only fail again. Wait instead.
+        if (code == P::WSAEMFILE || code == P::WSAENOBUFS) pauseAccepting();
         return;
     }
+    d_accept_backoff.reset();
     if (accepted == 0) CHECKF("TcpListen::acceptonSocket - new_socket == 0 !!");
     if (d_owner != nullptr) {
         d_owner->handleSocketAvailable(this, accepted, reinterpret_cast<const sockaddr*>(&peer),

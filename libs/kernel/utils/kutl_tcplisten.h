@@ -1,6 +1,12 @@
 // The listening TCP socket: registered for reading with the kernel, each incoming connection
 // accepted and handed to the owner. A port that cannot be opened is retried with exponentially
 // growing intervals (1000 ms doubling up to 60000 ms).
+//
+// An accept that fails for want of resources (no descriptor left, no memory) would fail again
+// on every loop pass while the connection waits in the backlog, spinning the loop: the listener
+// then leaves the read set and comes back after a back-off (kAcceptRetryInitialMs doubling up to
+// kAcceptRetryMaximumMs, back to the start after an accept succeeds). Its lines, and the
+// per-connection line of each accept, are limited per site (NS_UTL::RateLimitedLine).
 #pragma once
 
 #include <sys/socket.h>
@@ -33,6 +39,8 @@ class TcpListen : public NS_KERN::DescriptorInterface {
 public:
     static constexpr std::int32_t kInitialRetryMs = 1000;
     static constexpr std::int32_t kMaximumRetryMs = 60000;
+    static constexpr std::int32_t kAcceptRetryInitialMs = 50;
+    static constexpr std::int32_t kAcceptRetryMaximumMs = 2000;
 
     explicit TcpListen(TcpListenOwner* owner);
     // Stops retrying, unregisters and closes the listening socket.
@@ -60,9 +68,17 @@ public:
     std::uint32_t retries() const { return d_retries; }
     std::int32_t concurrency() const { return d_concurrency; }
     ExponentialBackoffTimer& backoff() { return d_backoff; }
+    // Out of the read set after a failing accept, until the accept back-off expires.
+    bool isAcceptPaused() const { return d_accept_paused; }
+    ExponentialBackoffTimer& acceptBackoff() { return d_accept_backoff; }
+    // Accepts attempted (successful or not), for tests that count loop work.
+    std::uint64_t acceptAttempts() const { return d_accept_attempts; }
     void setOwner(TcpListenOwner* owner) { d_owner = owner; }
 
 private:
+    void pauseAccepting();
+    void resumeAccepting();
+
     TcpListenOwner* d_owner;
     NS_CORE::SmartSocket d_socket;
     std::int32_t d_port = -1;
@@ -70,6 +86,9 @@ private:
     ExponentialBackoffTimer d_backoff{NS_KERN_TIMER_NAME};
     std::uint32_t d_retries = 0;
     std::int32_t d_concurrency = 16;
+    ExponentialBackoffTimer d_accept_backoff{NS_KERN_TIMER_NAME};
+    bool d_accept_paused = false;
+    std::uint64_t d_accept_attempts = 0;
 };
 
 }  // namespace NS_KUTL

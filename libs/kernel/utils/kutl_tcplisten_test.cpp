@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <netinet/in.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -23,6 +24,7 @@
 #include "core_time.h"
 #include "kern_singleshottimer.h"
 #include "kern_stdkernel.h"
+#include "utl_ratelimitedline.h"
 
 namespace {
 
@@ -369,6 +371,82 @@ TEST(ListenLoopTest, ConnectionGoneBeforeAcceptDoesNotStopTheLoop) {
     EXPECT_EQ(kernel.d_taken, 1);
     EXPECT_TRUE(owner.d_handed.empty());
     EXPECT_THAT(log.texts(NS_CORE::LOG_WARN), IsEmpty());
+    EXPECT_EQ(checks.count(), 0u);
+}
+
+// The process's descriptor limit lowered so that the next descriptor cannot be had, restored
+// when the guard goes.
+class DescriptorsExhausted {
+public:
+    DescriptorsExhausted() {
+        ::getrlimit(RLIMIT_NOFILE, &d_saved);
+        // The lowest free descriptor number: with the limit there, no descriptor can be made.
+        const int probe = ::dup(0);
+        rlimit lowered = d_saved;
+        lowered.rlim_cur = static_cast<rlim_t>(probe);
+        ::close(probe);
+        d_ok = probe >= 0 && ::setrlimit(RLIMIT_NOFILE, &lowered) == 0;
+    }
+    ~DescriptorsExhausted() { restore(); }
+    void restore() {
+        if (d_ok) ::setrlimit(RLIMIT_NOFILE, &d_saved);
+        d_ok = false;
+    }
+    bool ok() const { return d_ok; }
+
+private:
+    rlimit d_saved{};
+    bool d_ok = false;
+};
+
+// accept() failing for want of descriptors: the loop does not try again on every pass (it
+// would spin at full speed, one WARN line per pass); it waits on the accept back-off, its lines
+// are limited, and once descriptors are free again the waiting connection is accepted.
+TEST(ListenLoopTest, AcceptWithoutDescriptorsBacksOffAndResumes) {
+    NS_UTL::RateLimitedLine::resetAll();
+    NS_CORE::AssertCapture checks;
+    NS_CORE::testing::LogRecorder log;
+    NS_KERN::StdKernel kernel(0, nullptr);
+    kernel.setInstallSignals(false);
+    RecordingOwner owner;
+    TcpListen listener(&owner);
+    listener.listen(0, kLoopback);
+    ASSERT_TRUE(listener.isListening());
+    NS_CORE::SmartSocket client = connectTo(listener.socket().localPort());
+    NS_KERN::SingleShotTimer stop("listenloop:3");
+    stop.d_callback = [&] { kernel.setStillRunning(false); };
+    {
+        DescriptorsExhausted exhausted;
+        ASSERT_TRUE(exhausted.ok());
+        // 400 ms of the loop with the connection waiting and no descriptor to take it.
+        stop.start(400);
+        EXPECT_TRUE(kernel.run());
+        exhausted.restore();
+    }
+    EXPECT_TRUE(owner.d_handed.empty());
+    // Back-off 50, 100, 200 ms: a handful of attempts, not one per pass.
+    EXPECT_GE(listener.acceptAttempts(), 2u);
+    EXPECT_LE(listener.acceptAttempts(), 6u);
+    const auto warnings = log.texts(NS_CORE::LOG_WARN);
+    ASSERT_FALSE(warnings.empty());
+    EXPECT_LE(warnings.size(), static_cast<std::size_t>(NS_UTL::RateLimitedLine::kBurst));
+    EXPECT_THAT(warnings[0], ::testing::HasSubstr("error accepting socket on port " +
+                                                  portText(listener.port()) + " (24:"));
+
+    // Descriptors free again: the waiting connection is accepted after the back-off.
+    NS_KERN::SingleShotTimer watch("listenloop:4");
+    int waited = 0;
+    watch.d_callback = [&] {
+        if (!owner.d_handed.empty() || ++waited > 5000)
+            kernel.setStillRunning(false);
+        else
+            watch.start(1);
+    };
+    watch.start(1);
+    EXPECT_TRUE(kernel.run());
+    EXPECT_EQ(owner.d_handed.size(), 1u);
+    EXPECT_FALSE(listener.isAcceptPaused());
+    EXPECT_EQ(listener.acceptBackoff().currentMs(), TcpListen::kAcceptRetryInitialMs);
     EXPECT_EQ(checks.count(), 0u);
 }
 
