@@ -1,6 +1,7 @@
-# vm_add_test(<name> SOURCES <files...> LIBS <targets...> [THREADED])
+# vm_add_test(<name> SOURCES <files...> LIBS <targets...> [THREADED] [OWN_NETWORK])
 # One GoogleTest program, registered with CTest. THREADED marks tests that the
 # thread-sanitizer build also runs (label "threaded", target "threaded_tests").
+# OWN_NETWORK runs each test in a network namespace of its own (see vm_own_network).
 if(NOT TARGET threaded_tests)
   add_custom_target(threaded_tests)
 endif()
@@ -22,6 +23,35 @@ function(vm_add_testsupport folder)
   set_property(TARGET vm_testsupport APPEND PROPERTY INTERFACE_INCLUDE_DIRECTORIES ${folder})
 endfunction()
 
+# Tests that run the real programs as processes use the bridge's fixed ports. Where the
+# machine allows unprivileged network namespaces, each such test runs in one of its own
+# (VM_NETNS_LAUNCHER as the test program's launcher); elsewhere they share the resource lock
+# vessmar_ports (VM_PORTS_LOCK, to be put into the tests' properties) and never run together.
+set(VM_NETNS_LAUNCHER ${CMAKE_CURRENT_LIST_DIR}/vm_netns.sh)
+execute_process(COMMAND ${VM_NETNS_LAUNCHER} true RESULT_VARIABLE netns_result OUTPUT_QUIET ERROR_QUIET)
+if(netns_result EQUAL 0)
+  set(VM_PORTS_LOCK "")
+else()
+  set(VM_NETNS_LAUNCHER "")
+  set(VM_PORTS_LOCK RESOURCE_LOCK vessmar_ports)
+  message(STATUS "No network namespaces here: tests that start the real programs take turns on the fixed ports")
+endif()
+
+# vm_own_network(<target>): each test of the program runs in a network namespace of its own
+# where the machine allows it. Call it before the program's tests are discovered.
+function(vm_own_network target)
+  if(VM_NETNS_LAUNCHER)
+    set_property(TARGET ${target} PROPERTY CROSSCOMPILING_EMULATOR ${VM_NETNS_LAUNCHER})
+  endif()
+endfunction()
+
+# vm_source_definitions(<source> <definitions...>): compile definitions for one source file.
+# Definitions that hold paths of the checkout differ between clones; given to a whole program
+# they would change the compile command of each of its sources and defeat the compiler cache.
+function(vm_source_definitions source)
+  set_property(SOURCE ${source} APPEND PROPERTY COMPILE_DEFINITIONS ${ARGN})
+endfunction()
+
 if(NOT TARGET vm_test_pch)
   add_executable(vm_test_pch ${CMAKE_CURRENT_LIST_DIR}/test_pch_main.cpp)
   target_link_libraries(vm_test_pch PRIVATE GTest::gtest GTest::gmock Threads::Threads)
@@ -29,11 +59,13 @@ if(NOT TARGET vm_test_pch)
 endif()
 
 function(vm_add_test name)
-  cmake_parse_arguments(T "THREADED" "" "SOURCES;LIBS" ${ARGN})
+  cmake_parse_arguments(T "THREADED;OWN_NETWORK" "" "SOURCES;LIBS" ${ARGN})
   add_executable(${name} ${T_SOURCES})
   target_link_libraries(${name} PRIVATE ${T_LIBS} vm_testsupport GTest::gtest GTest::gmock GTest::gtest_main Threads::Threads)
-  target_compile_definitions(${name} PRIVATE VM_TESTDATA_DIR="${VM_TESTDATA_DIR}")
   target_precompile_headers(${name} REUSE_FROM vm_test_pch)
+  if(T_OWN_NETWORK)
+    vm_own_network(${name})
+  endif()
   # One label only: gtest_discover_tests splits a list value into separate properties.
   set(label unit)
   if(T_THREADED)
@@ -47,7 +79,7 @@ function(vm_add_test name)
 endfunction()
 
 # vm_library(<name> [SHARED] [THREADED] LIBS <targets...> [PRIVATE_LIBS <targets...>]
-#            [TEST_LIBS <targets...>] [THREADED_TESTS <files...>])
+#            [TEST_LIBS <targets...>] [THREADED_TESTS <files...>] [THREADED_OWN_NETWORK])
 # A library made of every *.cpp of the calling folder except *_test.cpp; the
 # folder is its public include path. LIBS are part of the library's interface;
 # PRIVATE_LIBS only serve its sources (their headers stay out of the users'
@@ -57,9 +89,10 @@ endfunction()
 # library. Those named in THREADED_TESTS (the tests that start threads, directly or
 # through the code they test) form <name>_threaded_tests instead, which the
 # thread-sanitizer build runs. THREADED marks the whole <name>_tests threaded; it
-# remains for folders that do not name their threaded tests yet.
+# remains for folders that do not name their threaded tests yet. THREADED_OWN_NETWORK runs the
+# threaded tests each in a network namespace of its own (tests that start real programs).
 function(vm_library name)
-  cmake_parse_arguments(L "SHARED;THREADED" "" "LIBS;PRIVATE_LIBS;TEST_LIBS;THREADED_TESTS" ${ARGN})
+  cmake_parse_arguments(L "SHARED;THREADED;THREADED_OWN_NETWORK" "" "LIBS;PRIVATE_LIBS;TEST_LIBS;THREADED_TESTS" ${ARGN})
   file(GLOB all_sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
   file(GLOB test_sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*_test.cpp)
   set(lib_sources ${all_sources})
@@ -101,6 +134,10 @@ function(vm_library name)
     vm_add_test(${name}_tests SOURCES ${unit_sources} LIBS ${name} ${L_TEST_LIBS} ${threaded})
   endif()
   if(threaded_sources)
-    vm_add_test(${name}_threaded_tests SOURCES ${threaded_sources} LIBS ${name} ${L_TEST_LIBS} THREADED)
+    set(own_network)
+    if(L_THREADED_OWN_NETWORK)
+      set(own_network OWN_NETWORK)
+    endif()
+    vm_add_test(${name}_threaded_tests SOURCES ${threaded_sources} LIBS ${name} ${L_TEST_LIBS} THREADED ${own_network})
   endif()
 endfunction()

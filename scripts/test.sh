@@ -11,9 +11,18 @@ echo "=== format check"
 git ls-files -- 'apps/*' 'libs/*' 'sdk/*' 'tools/*' 'bench/*' 'tests/*' | grep -E '\.(cpp|h)$' |
   xargs clang-format --dry-run -Werror
 
-# ccache keeps compiled objects between runs (in the user's cache folder).
+# ccache keeps compiled objects between runs (in the user's cache folder). Paths below the
+# folder that holds this checkout are hashed relative to the build folder, and the debug info's
+# working directory is left out of the hash, so that clones side by side share the cache. The
+# tests' precompiled header is cacheable with the pch sloppiness (see CMakeLists.txt); the
+# time macros only stamp the build time into a diagnostics report.
 launcher=()
-if command -v ccache >/dev/null 2>&1; then launcher=(-DCMAKE_CXX_COMPILER_LAUNCHER=ccache); fi
+if command -v ccache >/dev/null 2>&1; then
+  launcher=(-DCMAKE_CXX_COMPILER_LAUNCHER=ccache)
+  export CCACHE_BASEDIR="${CCACHE_BASEDIR:-$(cd .. && pwd)}"
+  export CCACHE_NOHASHDIR=1
+  export CCACHE_SLOPPINESS="${CCACHE_SLOPPINESS:-pch_defines,time_macros,include_file_mtime,include_file_ctime}"
+fi
 export ASAN_OPTIONS=detect_leaks=1:abort_on_error=1
 export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
 export TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1

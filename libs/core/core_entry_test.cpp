@@ -3,6 +3,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -56,6 +57,29 @@ TEST(EntryInvalidParameterTest, LogsOneCritLineAndNoCheck) {
     EXPECT_EQ(checks.count(), 0u);
 }
 
+// runApplication sets the application name and the folder table for the whole process: put both
+// back, so that later tests in this program find them as they were.
+class ProcessSettingsGuard {
+public:
+    ProcessSettingsGuard() : d_app(NS_CORE::Globals::appName()) {
+        for (std::int32_t kind = 0; kind < NS_CORE::Paths::kFolderCount; ++kind)
+            d_paths.emplace_back(NS_CORE::Paths::rawPath(kind));
+    }
+    ~ProcessSettingsGuard() {
+        NS_CORE::Globals::setAppName(d_app);
+        NS_CORE::Paths::clear();
+        for (std::int32_t kind = 0; kind < NS_CORE::Paths::kFolderCount; ++kind)
+            if (!d_paths[static_cast<std::size_t>(kind)].empty())
+                NS_CORE::Paths::setPath(kind, d_paths[static_cast<std::size_t>(kind)]);
+    }
+    ProcessSettingsGuard(const ProcessSettingsGuard&) = delete;
+    ProcessSettingsGuard& operator=(const ProcessSettingsGuard&) = delete;
+
+private:
+    std::string d_app;
+    std::vector<std::string> d_paths;
+};
+
 // What the program's main saw of the state runApplication set up.
 struct Seen {
     int argc = 0;
@@ -74,6 +98,7 @@ int recordingMain(int argc, char**) {
 }
 
 TEST(EntryRunApplicationTest, RunsMainInsideTheGlobalsAndFallsBackToThePlainHandler) {
+    const ProcessSettingsGuard settings;
     const auto previous = Assert::failureHandler();
     Assert::setFailureHandler(&Assert::failDefault);
     char name[] = "prog";

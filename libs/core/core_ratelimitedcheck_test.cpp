@@ -141,4 +141,39 @@ TEST_F(RateLimitedCheckTest, ThreadsShareTheSiteLimit) {
     EXPECT_EQ(d_handler.quiet(), 400 - RateLimitedCheck::kBurst);
 }
 
+// The site of the macro is a function static that every thread reaching the line shares, as
+// the SDK's receive threads and the kernel's thread do for a peer-caused check.
+void failFromAPeer() { CHECKF_RATELIMITED("from a peer"); }
+
+// Threads released together on one macro site: one burst of lines in the window, and the first
+// occurrence after it writes one summary that counts every line held back by every thread.
+TEST_F(RateLimitedCheckTest, MacroSiteHoldsItsLimitWhenThreadsHitItTogether) {
+    constexpr int kThreads = 8;
+    constexpr int kEach = 50;
+    constexpr int kTotal = kThreads * kEach;
+    std::atomic<bool> go{false};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t)
+        threads.emplace_back([&go] {
+            while (!go.load()) std::this_thread::yield();
+            for (int i = 0; i < kEach; ++i) failFromAPeer();
+        });
+    go = true;
+    for (std::thread& t : threads) t.join();
+    EXPECT_EQ(d_handler.reports(), kTotal);
+    EXPECT_EQ(d_handler.quiet(), kTotal - RateLimitedCheck::kBurst);
+    EXPECT_EQ(d_log.count(NS_CORE::LOG_CRIT, "(CHECKF) (from a peer)"), RateLimitedCheck::kBurst);
+    EXPECT_EQ(d_log.count(NS_CORE::LOG_CRIT, "more times"), 0);
+
+    d_clock.advanceMs(RateLimitedCheck::kWindowSeconds * 1000);
+    failFromAPeer();
+    EXPECT_EQ(d_log.count(NS_CORE::LOG_CRIT,
+                          "(CHECKF) [" + std::to_string(kTotal - RateLimitedCheck::kBurst) +
+                              " more times in " + std::to_string(RateLimitedCheck::kWindowSeconds) +
+                              " seconds]"),
+              1);
+    EXPECT_EQ(d_log.count(NS_CORE::LOG_CRIT, "(CHECKF) (from a peer)"),
+              RateLimitedCheck::kBurst + 1);
+}
+
 }  // namespace

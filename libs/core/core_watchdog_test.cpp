@@ -166,7 +166,9 @@ TEST(WatchdogTest, HangingDumpDoesNotKeepTheWatchdogFromAborting) {
     actions.dumpLimit = std::chrono::milliseconds(20);
     {
         Watchdog dog(1, 0, std::move(actions));
-        ASSERT_TRUE(record->waitFor([](Record& r) { return r.aborts > 0; }));
+        // The dump's own thread may start only after the limit has run out (a loaded machine):
+        // the abort does not wait for it, the test does.
+        ASSERT_TRUE(record->waitFor([](Record& r) { return r.aborts > 0 && r.dumps > 0; }));
     }
     std::lock_guard<std::mutex> lock(record->mutex);
     EXPECT_EQ(record->dumps, 1);

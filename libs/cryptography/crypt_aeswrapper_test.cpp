@@ -338,7 +338,9 @@ TEST(AESWrapper, AppendAndTruncateOutputModes) {
 TEST(AESWrapper, WycheproofAesGcm128) {
     const std::string path = test::testDataDir() + "/wycheproof/aes_gcm_test.json";
     std::ifstream in(path);
-    if (!in) GTEST_SKIP() << "test vectors not found at " << path << " (set VM_TESTDATA_DIR)";
+    if (!in)
+        GTEST_SKIP() << "test vectors not found at " << path
+                     << " (set VM_TESTDATA_DIR to the folder that holds wycheproof/)";
     const nlohmann::json doc = nlohmann::json::parse(in);
     NS_CORE::testing::LogRecorder
         logs;  // failed finals are logged on WARN; keep them off the console

@@ -309,12 +309,18 @@ void serviceMain(P::DWORD argc, char** argv) {
     if (!s_run->sendTerm) {
         EXPECT_TRUE(P::postServiceControl(P::SERVICE_CONTROL_INTERROGATE));
     }
-    s_run->handle = P::RegisterServiceCtrlHandlerA("svc.exe", handler);
-    ASSERT_NE(s_run->handle, nullptr);
-    s_run->status = {P::SERVICE_WIN32_OWN_PROCESS, P::SERVICE_START_PENDING, 0, 0, 0, 0, 0};
-    P::SetServiceStatus(s_run->handle, &s_run->status);
-    s_run->status.dwCurrentState = P::SERVICE_RUNNING;
-    P::SetServiceStatus(s_run->handle, &s_run->status);
+    const P::SERVICE_STATUS_HANDLE handle = P::RegisterServiceCtrlHandlerA("svc.exe", handler);
+    ASSERT_NE(handle, nullptr);
+    {
+        // The handler reads both on the dispatcher's thread; a SIGTERM reaches it through the
+        // signal-waiting thread, which orders nothing with this one.
+        std::lock_guard<std::mutex> lock(s_run->mutex);
+        s_run->handle = handle;
+        s_run->status = {P::SERVICE_WIN32_OWN_PROCESS, P::SERVICE_START_PENDING, 0, 0, 0, 0, 0};
+        P::SetServiceStatus(s_run->handle, &s_run->status);
+        s_run->status.dwCurrentState = P::SERVICE_RUNNING;
+        P::SetServiceStatus(s_run->handle, &s_run->status);
+    }
     if (s_run->sendTerm)
         ::kill(::getpid(), SIGTERM);
     else
