@@ -207,7 +207,7 @@ TEST(SerializeMessage, UnknownOrMismatchedTypesGiveAnEmptyBufferAndAReport) {
 
 TEST(ParseConnectionSettings, Table) {
     const char* full =
-        R"({"ip":"10.1.2.3","user":"admin","password":"keri","local_port":4000,"remote_port":18800})";
+        R"({"ip":"127.1.2.3","user":"admin","password":"keri","local_port":4000,"remote_port":18800})";
     struct Case {
         const char* what;
         std::string payload;
@@ -215,8 +215,8 @@ TEST(ParseConnectionSettings, Table) {
         ConnectionSettings expected;
     };
     const Case cases[] = {
-        {"all five members", full, true, {"10.1.2.3", "admin", "keri", 4000, 18800}},
-        {"compressed", compressed(full), true, {"10.1.2.3", "admin", "keri", 4000, 18800}},
+        {"all five members", full, true, {"127.1.2.3", "admin", "keri", 4000, 18800}},
+        {"compressed", compressed(full), true, {"127.1.2.3", "admin", "keri", 4000, 18800}},
         {"port as text, extra member ignored, whitespace around",
          " \n{\"ip\":\"h\",\"user\":\"u\",\"password\":\"p\",\"local_port\":\"4000\","
          "\"remote_port\":1,\"colour\":[1,{\"x\":\"}\"}]}\r\n ",

@@ -104,7 +104,7 @@ TEST_F(SocketTest, ParseIp) {
         {"255.255.255.255", true, 0xffffffffu},
         {"127.0.0.1", true, 0x7f000001u},
         {"0.0.0.0", true, 0},
-        {"10.0.0.256", false, 0},
+        {"127.0.0.256", false, 0},
         {"not an address", false, 0},
         {"", false, 0},
     };
@@ -120,10 +120,10 @@ TEST_F(SocketTest, ParseIp) {
 TEST_F(SocketTest, SetSockAddrAndAddressTexts) {
     sockaddr_in a;
     std::memset(&a, 0xab, sizeof(a));
-    EXPECT_FALSE(NS_CORE::SetSockAddr("1.2.3.999", 80, a));
+    EXPECT_FALSE(NS_CORE::SetSockAddr("127.2.3.999", 80, a));
     EXPECT_EQ(a.sin_family, AF_INET);
     EXPECT_EQ(a.sin_addr.s_addr, 0u);
-    EXPECT_THAT(d_log.labelled(), ElementsAre("WARN CORE::SetSockAddr - invalid ip '1.2.3.999'"));
+    EXPECT_THAT(d_log.labelled(), ElementsAre("WARN CORE::SetSockAddr - invalid ip '127.2.3.999'"));
 
     ASSERT_TRUE(NS_CORE::SetSockAddr("127.0.0.1", 34002, a));
     EXPECT_EQ(ntohs(a.sin_port), 34002);
@@ -132,7 +132,7 @@ TEST_F(SocketTest, SetSockAddrAndAddressTexts) {
     EXPECT_EQ(endpoint.address(), kLoopback);
     EXPECT_EQ(endpoint.toString(), "127.0.0.1:34002");
     EXPECT_EQ(endpoint.ipText(), "127.0.0.1");
-    EXPECT_EQ(NS_CORE::ipText(htonl(0xc0000209)), "192.0.2.9");
+    EXPECT_EQ(NS_CORE::ipText(htonl(0x7f000209)), "127.0.2.9");
 }
 
 TEST_F(SocketTest, WinsockStartsBeforeMainAndReportsUnsuitableVersions) {

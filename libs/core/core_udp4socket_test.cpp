@@ -123,11 +123,11 @@ TEST_F(Udp4SocketTest, EmptySendIsAFailedCheckAndSendsNothing) {
 }
 
 TEST_F(Udp4SocketTest, BadAddressTextLogsBothLines) {
-    EXPECT_FALSE(d_tx.send("10.0.0.300", 34002, "abc", 3));
+    EXPECT_FALSE(d_tx.send("127.0.0.300", 34002, "abc", 3));
     EXPECT_THAT(
         d_log.labelled(),
-        ElementsAre("WARN CORE::SetSockAddr - invalid ip '10.0.0.300'",
-                    "WARN CORE::Udp4Socket::send(3,34002,10.0.0.300) - failed to set sockaddr"));
+        ElementsAre("WARN CORE::SetSockAddr - invalid ip '127.0.0.300'",
+                    "WARN CORE::Udp4Socket::send(3,34002,127.0.0.300) - failed to set sockaddr"));
 }
 
 TEST_F(Udp4SocketTest, SendFailureNamesTheEndpointAndTheError) {

@@ -96,7 +96,7 @@ TEST(CopyFieldTest, CopiesZeroFillsAndCutsOnlyAtCharacterBoundaries) {
         std::string kept;
         bool reported;
     } cases[] = {
-        {"address", "192.168.100.200", "192.168.100.200", false},
+        {"address", "127.100.100.200", "127.100.100.200", false},
         {"empty", "", "", false},
         {"19 bytes fit", a19, a19, false},
         {"20 bytes", a19 + "b", a19, true},
@@ -157,21 +157,21 @@ TEST(PeerAddressTest, FromSocketAddressTakesDottedTextAndHostOrderPort) {
     sockaddr_in sa{};
     sa.sin_family = AF_INET;
     sa.sin_port = htons(34001);
-    ASSERT_EQ(inet_pton(AF_INET, "192.168.100.200", &sa.sin_addr), 1);
+    ASSERT_EQ(inet_pton(AF_INET, "127.100.100.200", &sa.sin_addr), 1);
     const PeerAddress peer = PeerAddress::fromSockAddr(sa);
-    EXPECT_STREQ(peer.text, "192.168.100.200");
+    EXPECT_STREQ(peer.text, "127.100.100.200");
     EXPECT_EQ(peer.port, 34001);
     EXPECT_EQ(peer.list.count, 0);
 }
 
 TEST(AddressListTest, HoldsFourEntriesThenRefuses) {
     AddressList list;
-    for (int i = 0; i < 4; ++i) EXPECT_TRUE(list.add("10.0.0.1", i + 7));
+    for (int i = 0; i < 4; ++i) EXPECT_TRUE(list.add("127.0.0.11", i + 7));
     AssertCapture capture;
-    EXPECT_FALSE(list.add("10.0.0.2", 99));
+    EXPECT_FALSE(list.add("127.0.0.12", 99));
     EXPECT_EQ(capture.count(), 1u);
     EXPECT_EQ(list.count, 4);
-    EXPECT_STREQ(list.entries[3].text, "10.0.0.1");
+    EXPECT_STREQ(list.entries[3].text, "127.0.0.11");
     EXPECT_EQ(list.entries[3].value, 10);
 }
 

@@ -435,9 +435,11 @@ TEST(HostSimulatorProgram, servesAndTakesControlLines) {
         "\n{\"quit\":true}\n";
     ASSERT_EQ(::write(to_child[1], control.data(), control.size()),
               static_cast<ssize_t>(control.size()));
-    // The reader status the unlock caused, then the injected event.
+    // The reader status the unlock caused and the injected event: the command and the control
+    // line reach the simulator on two threads, so either may come first.
     ASSERT_TRUE(inbox.waitObjects(2));
     auto injected = inbox.object<DHS_Commands::StatusMessage_MonitorPoint>(1);
+    if (!injected) injected = inbox.object<DHS_Commands::StatusMessage_MonitorPoint>(0);
     ASSERT_TRUE(injected);
     EXPECT_EQ(injected->status, -5);
 

@@ -47,7 +47,7 @@ public:
 
     const char* typeName() const override { return "crypt"; }
     bool checkConsistency() override { return true; }
-    std::string toString() const override;  // "CryptStream:10.1.2.3:34001"
+    std::string toString() const override;  // "CryptStream:127.1.2.3:34001"
 
     // Channel failure kind -> status code: none 200, corrupt 902, unsupported and signature
     // 400, fingerprint 495.

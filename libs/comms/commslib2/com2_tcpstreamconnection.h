@@ -32,7 +32,7 @@ public:
 
     const char* typeName() const override { return "tcp"; }
     bool checkConsistency() override;
-    std::string toString() const override;  // "10.1.2.3:34001"
+    std::string toString() const override;  // "127.1.2.3:34001"
 
     // The socket's readiness callback.
     void handleSocketEvent(NS_KERN::SocketEvent event);

@@ -385,9 +385,9 @@ TEST_F(TcpStreamTest, PeerAddressNamesTheStream) {
     NS_CORE::SmartSocket socket;
     ASSERT_TRUE(socket.create(SOCK_STREAM, 0));
     RecordingOwner owner;
-    TcpStreamConnection stream(&owner, std::move(socket), address("10.1.2.3", 34001));
-    EXPECT_EQ(stream.toString(), "10.1.2.3:34001");
-    EXPECT_EQ(stream.property("tcp/ip"), "10.1.2.3");
+    TcpStreamConnection stream(&owner, std::move(socket), address("127.1.2.3", 34001));
+    EXPECT_EQ(stream.toString(), "127.1.2.3:34001");
+    EXPECT_EQ(stream.property("tcp/ip"), "127.1.2.3");
     EXPECT_EQ(stream.property("tcp/port"), "34001");
     EXPECT_EQ(stream.property("stream/type"), "tcp");
     EXPECT_EQ(stream.property("tcp/other"), "");
