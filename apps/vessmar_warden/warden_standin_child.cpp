@@ -54,6 +54,10 @@ int main(int argc, char** argv) {
         std::istringstream in(spec != nullptr ? spec : "exit 0");
         for (std::string w; in >> w;) words.push_back(w);
     }
+    // Deaf to SIGTERM before it says it started: a test that stops it on seeing the mark must
+    // not find the signal still fatal.
+    for (const std::string& word : words)
+        if (word == "ignore-term") std::signal(SIGTERM, SIG_IGN);
     mark("start");
     if (words.size() >= 2 && words[0] == "exit") return finish(std::atoi(words[1].c_str()));
     if (words.size() < 2 || words[0] != "udp") {
@@ -65,7 +69,6 @@ int main(int argc, char** argv) {
     int bindAfterMs = 0;
     for (std::size_t i = 2; i < words.size(); ++i) {
         if (words[i] == "ignore-stop") ignoreStop = true;
-        if (words[i] == "ignore-term") std::signal(SIGTERM, SIG_IGN);
         if (words[i] == "bind-after" && i + 1 < words.size())
             bindAfterMs = std::atoi(words[++i].c_str());
     }
