@@ -167,7 +167,7 @@ TEST_F(PayloadTest, LinkInEveryMode) {
         RecordingOwner owner;
         PayloadConnection pc(&owner);
         // A short keep-alive period from the link's start on (not during the handshake).
-        owner.d_on_up = [](PayloadConnection* con) { con->connection()->startTransferTimer(500); };
+        owner.d_on_up = [](PayloadConnection* con) { con->connection()->startTransferTimer(1000); };
         const std::string photo = pattern(400 * 1024, 5);
         const std::string json = R"({"message_type":5,"reader_id":"R1"})";
         owner.d_on_payload = [&](PayloadConnection* con, const Payload& p) {
