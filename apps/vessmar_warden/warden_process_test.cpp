@@ -689,7 +689,9 @@ TEST_F(WardenProcess, RealBridgeEndsWhenTheSupervisorIsKilled) {
     d_warden->signal(SIGKILL);
     ASSERT_TRUE(d_warden->waitForExit(milliseconds(5000)).has_value());
     EXPECT_TRUE(eventually([&] { return processEnded(bridge[0]); }, milliseconds(10000)));
-    EXPECT_FALSE(portAccepts(34001));
+    // The group's leader shows as a zombie while its other threads still end; the port closes
+    // with the last of them.
+    EXPECT_TRUE(eventually([] { return !portAccepts(34001); }, milliseconds(5000)));
     // The first SIGTERM starts an orderly end (its console line is written at once). Linux
     // sends the parent-death signal again each time the child passes to another thread of the
     // dying supervisor, and the bridge's second stop signal ends it at once, so the lines it
