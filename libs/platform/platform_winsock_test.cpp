@@ -82,6 +82,17 @@ struct TcpPair {
     }
 };
 
+// Abortive close of the server end: the client's side gets a reset and becomes readable.
+bool resetByServer(TcpPair& pair) {
+    linger lg{1, 0};
+    if (P::setsockopt(pair.server, SOL_SOCKET, SO_LINGER, reinterpret_cast<const char*>(&lg),
+                      sizeof(lg)) != 0)
+        return false;
+    P::closesocket(pair.server);
+    pair.server = P::INVALID_SOCKET;
+    return waitReadable(pair.client);
+}
+
 std::vector<P::SOCKET> handles(const P::FdSet& set) {
     return std::vector<P::SOCKET>(set.fd_array, set.fd_array + set.fd_count);
 }
@@ -269,14 +280,7 @@ TEST(PlatformWinsock, StreamReadsShorterThanAvailableAreNotTruncations) {
 TEST(PlatformWinsock, SendToAResetPeerFailsWithoutSigpipe) {
     TcpPair pair;
     ASSERT_TRUE(pair.open());
-    // Abortive close: the peer answers with a reset.
-    linger lg{1, 0};
-    ASSERT_EQ(P::setsockopt(pair.server, SOL_SOCKET, SO_LINGER, reinterpret_cast<const char*>(&lg),
-                            sizeof(lg)),
-              0);
-    P::closesocket(pair.server);
-    pair.server = P::INVALID_SOCKET;
-    ASSERT_TRUE(waitReadable(pair.client));
+    ASSERT_TRUE(resetByServer(pair));
 
     // Default SIGPIPE disposition: a send without MSG_NOSIGNAL would end the test program here.
     int rc = 0;
@@ -328,13 +332,7 @@ TEST(PlatformWinsock, GatheredSend) {
     EXPECT_EQ(P::WSAGetLastError(), P::WSAEWOULDBLOCK);
     EXPECT_EQ(sent, 0u);
 
-    linger lg{1, 0};
-    ASSERT_EQ(P::setsockopt(pair.server, SOL_SOCKET, SO_LINGER, reinterpret_cast<const char*>(&lg),
-                            sizeof(lg)),
-              0);
-    P::closesocket(pair.server);
-    pair.server = P::INVALID_SOCKET;
-    ASSERT_TRUE(waitReadable(pair.client));
+    ASSERT_TRUE(resetByServer(pair));
     // The first send after the reset may still be taken; the next ones fail.
     rc = 0;
     for (int i = 0; i < 3 && rc != P::SOCKET_ERROR; ++i)
