@@ -251,14 +251,18 @@ void Wrapper::handshakeTimedOut(NS_COM::PayloadConnection* connection) {
     d_delete_later.add(d_connection.release());
 }
 
-void Wrapper::dropLogin() {
+void Wrapper::logOut() {
     stopPolling();
     d_client.reset();
-    d_client_timer.stop();
-    d_login_timer.stop();
     d_forward_timer.stop();
     d_forward_more_timer.stop();
     clearMessages();
+}
+
+void Wrapper::dropLogin() {
+    logOut();
+    d_client_timer.stop();
+    d_login_timer.stop();
     d_settings = NS_GANTREL::ConnectionSettings();
 }
 
@@ -319,14 +323,12 @@ void Wrapper::handleLinkDown(NS_COM::PayloadConnection* connection, std::int32_t
         return;
     }
     if (connection == d_connection.get()) d_current_timeout.stop();
-    stopPolling();
-    d_client.reset();
-    d_forward_timer.stop();
-    d_forward_more_timer.stop();
-    clearMessages();
     // Without a pinned key the next one to come up may be anybody: a login still being retried
     // with these credentials would be handed to it.
-    if (!peerKeyPinned()) dropLogin();
+    if (peerKeyPinned())
+        logOut();
+    else
+        dropLogin();
     connection->detachOwner();
     if (connection == d_connection.get()) {
         d_delete_later.add(d_connection.release());

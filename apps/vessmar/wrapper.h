@@ -124,8 +124,10 @@ private:
     void handleControlPointControl(const GSharedBuf& data1);
     void clearMessages();
     void reportDrops();
-    // Logs out, drops the queue, the timers and the stored settings: the next peer must send
-    // its own settings before it gets anything or can command anything.
+    // The client goes, with its polling, forwarding and queue.
+    void logOut();
+    // As logOut, and the login is forgotten (settings, retry, the login under way): the next
+    // peer must send its own settings before it gets anything or can command anything.
     void dropLogin();
     // A newcomer's room among the pending ones: false when it must be turned away.
     bool makeRoomFor(const std::string& address);
