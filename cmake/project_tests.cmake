@@ -56,13 +56,32 @@ if(NOT TARGET vm_test_pch)
   add_executable(vm_test_pch ${CMAKE_CURRENT_LIST_DIR}/test_pch_main.cpp)
   target_link_libraries(vm_test_pch PRIVATE GTest::gtest GTest::gmock Threads::Threads)
   target_precompile_headers(vm_test_pch PRIVATE <gtest/gtest.h> <gmock/gmock.h>)
+  target_compile_options(vm_test_pch PRIVATE ${VM_TEST_CXX_FLAGS})
 endif()
+
+# vm_unity(<target>): with VM_UNITY_LIBS the target's sources are compiled in batches, each
+# as one translation unit: their shared headers are parsed once per batch instead of once per
+# source. The sanitizer builds of the test run use it; the plain build compiles each source
+# alone, so a source that misses an include of its own still fails there.
+function(vm_unity target)
+  if(VM_UNITY_LIBS)
+    set_target_properties(${target} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE 16)
+  endif()
+endfunction()
+
+# vm_test_sources(<target>): a test program's sources use the tests' precompiled header and
+# the test programs' compile options (VM_TEST_CXX_FLAGS). Both go together: a source compiled
+# with other optimisation options than the header is refused, or worse, by the compiler.
+function(vm_test_sources target)
+  target_precompile_headers(${target} REUSE_FROM vm_test_pch)
+  target_compile_options(${target} PRIVATE ${VM_TEST_CXX_FLAGS})
+endfunction()
 
 function(vm_add_test name)
   cmake_parse_arguments(T "THREADED;OWN_NETWORK" "" "SOURCES;LIBS" ${ARGN})
   add_executable(${name} ${T_SOURCES})
   target_link_libraries(${name} PRIVATE ${T_LIBS} vm_testsupport GTest::gtest GTest::gmock GTest::gtest_main Threads::Threads)
-  target_precompile_headers(${name} REUSE_FROM vm_test_pch)
+  vm_test_sources(${name})
   if(T_OWN_NETWORK)
     vm_own_network(${name})
   endif()
@@ -105,6 +124,7 @@ function(vm_library name)
     add_library(${name} STATIC ${lib_sources})
   endif()
   target_include_directories(${name} PUBLIC ${CMAKE_CURRENT_SOURCE_DIR})
+  vm_unity(${name})
   target_link_libraries(${name} PUBLIC ${L_LIBS} Threads::Threads PRIVATE ${L_PRIVATE_LIBS})
   if(IS_DIRECTORY ${CMAKE_CURRENT_SOURCE_DIR}/testsupport)
     vm_add_testsupport(${CMAKE_CURRENT_SOURCE_DIR}/testsupport)

@@ -27,17 +27,27 @@ export ASAN_OPTIONS=detect_leaks=1:abort_on_error=1
 export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
 export TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1
 
-# Optimisation and debug-info levels are chosen for build speed: the plain build is
-# optimised, the sanitizer builds keep line tables for their reports.
-run() { # <dir> <sanitizer> <flags> <target> [ctest args...]
-  local dir=$1 san=$2 flags=$3 target=$4; shift 4
+# Chosen for build time on a small machine (a cold run on 2 cores is the slowest case):
+# - the plain build optimises the product (-O2) and its tests' own sources less (-O1);
+# - the sanitizer builds compile each library's sources in a few batches (unity build);
+# - in the address build the test programs' own sources carry the address checks but not the
+#   undefined-behaviour checks, which double their compile time; the product code carries both;
+# - lld links, several times faster than the default linker on these large test programs;
+# - the sanitizer builds keep line tables for their reports.
+linker=()
+if command -v ld.lld >/dev/null 2>&1; then
+  linker=(-DCMAKE_EXE_LINKER_FLAGS=-fuse-ld=lld -DCMAKE_SHARED_LINKER_FLAGS=-fuse-ld=lld)
+fi
+run() { # <dir> <sanitizer> <flags> <test flags> <unity> <target> [ctest args...]
+  local dir=$1 san=$2 flags=$3 testflags=$4 unity=$5 target=$6; shift 6
   echo "=== build $dir (SANITIZE=${san:-none})"
-  cmake -S . -B "$dir" -G Ninja -DSANITIZE="$san" -DCMAKE_BUILD_TYPE=None -DCMAKE_CXX_FLAGS="$flags" "${launcher[@]}" >/dev/null
+  cmake -S . -B "$dir" -G Ninja -DSANITIZE="$san" -DCMAKE_BUILD_TYPE=None -DCMAKE_CXX_FLAGS="$flags" \
+    -DVM_TEST_CXX_FLAGS="$testflags" -DVM_UNITY_LIBS="$unity" "${launcher[@]}" "${linker[@]}" >/dev/null
   cmake --build "$dir" -j "$jobs" --target "$target"
   echo "=== test $dir"
   ctest --test-dir "$dir" --output-on-failure -j "$jobs" "$@"
 }
-run build/plain "" "-O2" all
-run build/asan address "-O0 -g1" all
-run build/tsan thread "-O1 -g1" threaded_tests -L threaded
+run build/plain "" "-O2" "-O1" OFF all
+run build/asan address "-O0 -g1" "-fno-sanitize=undefined" ON all
+run build/tsan thread "-O1 -g1" "" ON threaded_tests -L threaded
 echo "=== all tests passed"

@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "core_assert.h"
+#include "core_littleendian.h"
 #include "core_varargs.h"
 #include "crypt_diffiehellman.h"
 
@@ -13,20 +14,14 @@ namespace NS_CRYPT {
 
 namespace {
 
+using NS_CORE::putLe16;
+using NS_CORE::putLe32;
+
 // Room for the initial header, the largest record header, a full record's body, the
 // counter and a block of padding, so that a record never reallocates while it is built.
 constexpr std::int32_t kRecordRoom = CipherStream::kInitialHeaderSize +
                                      CipherStream::kGcmHeaderSize + CipherStream::kMaxPlainText +
                                      CipherStream::kCounterSize + 64;
-
-void putLe16(std::uint8_t* p, std::uint16_t v) {
-    p[0] = static_cast<std::uint8_t>(v);
-    p[1] = static_cast<std::uint8_t>(v >> 8);
-}
-
-void putLe32(std::uint8_t* p, std::uint32_t v) {
-    for (int i = 0; i < 4; ++i) p[i] = static_cast<std::uint8_t>(v >> (8 * i));
-}
 
 void appendInitialHeader(GUniqueBuf& buf, CipherStream::Type type) {
     std::uint8_t header[CipherStream::kInitialHeaderSize] = {};

@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "core_assert.h"
+#include "core_littleendian.h"
 #include "core_log.h"
 #include "core_ratelimitedcheck.h"
 #include "core_varargs.h"
@@ -12,16 +13,10 @@ namespace NS_CRYPT {
 
 namespace {
 
+using NS_CORE::getLe16;
+using NS_CORE::getLe32;
+
 constexpr std::string_view kContext = "CRYPT::DecipherStream::process";
-
-std::uint16_t getLe16(const std::uint8_t* p) {
-    return static_cast<std::uint16_t>(p[0] | (p[1] << 8));
-}
-
-std::uint32_t getLe32(const std::uint8_t* p) {
-    return static_cast<std::uint32_t>(p[0]) | (static_cast<std::uint32_t>(p[1]) << 8) |
-           (static_cast<std::uint32_t>(p[2]) << 16) | (static_cast<std::uint32_t>(p[3]) << 24);
-}
 
 }  // namespace
 

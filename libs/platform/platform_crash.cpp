@@ -214,16 +214,17 @@ void sleepMs(int ms) {
     while (::nanosleep(&ts, &ts) != 0 && errno == EINTR) {}
 }
 
-std::int64_t nowMs() {
+// clock_gettime directly: this clock is read inside the fatal-signal path.
+std::int64_t signalSafeNowMs() {
     timespec ts{};
     ::clock_gettime(CLOCK_MONOTONIC, &ts);
     return static_cast<std::int64_t>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
 }
 
 bool waitForSlot(int waitMs) {
-    const std::int64_t deadline = nowMs() + waitMs;
+    const std::int64_t deadline = signalSafeNowMs() + waitMs;
     while (s_slotCount.load(std::memory_order_acquire) < 0) {
-        if (nowMs() >= deadline) return false;
+        if (signalSafeNowMs() >= deadline) return false;
         sleepMs(1);
     }
     return true;
@@ -342,9 +343,9 @@ void claimFatal() {
     s_eventReady.store(1, std::memory_order_release);
     const char c = 'w';
     [[maybe_unused]] ssize_t w = ::write(s_requestPipe[1], &c, 1);
-    const std::int64_t deadline = nowMs() + s_guard.workLimitMs;
+    const std::int64_t deadline = signalSafeNowMs() + s_guard.workLimitMs;
     for (;;) {
-        const std::int64_t left = deadline - nowMs();
+        const std::int64_t left = deadline - signalSafeNowMs();
         if (left <= 0) break;
         pollfd fd{s_donePipe[0], POLLIN, 0};
         const int r = ::poll(&fd, 1, static_cast<int>(left));

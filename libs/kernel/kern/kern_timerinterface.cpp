@@ -1,16 +1,11 @@
 #include "kern_timerinterface.h"
 
-#include <cxxabi.h>
-
-#include <cstdlib>
-#include <mutex>
-#include <string>
 #include <typeinfo>
-#include <unordered_map>
 
 #include "core_assert.h"
 #include "core_varargs.h"
 #include "kern_servermanagers.h"
+#include "kern_typename.h"
 
 namespace NS_KERN {
 
@@ -21,28 +16,6 @@ TimerInterface::~TimerInterface() {
     GCHECK_MSG(num_removed == -1 || num_removed == d_num_active_timers,
                NS_CORE::format("%d removed, expected %d", num_removed, d_num_active_timers));
 }
-
-namespace {
-// Readable type names ("NS_KERN::DeleteLater"), demangled once per type and kept for the
-// life of the process because name() hands out a plain pointer.
-const char* readableTypeName(const std::type_info& type) {
-    static std::mutex s_mutex;
-    static std::unordered_map<const char*, std::string>* s_names =
-        new std::unordered_map<const char*, std::string>();
-    std::lock_guard<std::mutex> lock(s_mutex);
-    auto it = s_names->find(type.name());
-    if (it == s_names->end()) {
-        int status = 0;
-        char* demangled = abi::__cxa_demangle(type.name(), nullptr, nullptr, &status);
-        it = s_names
-                 ->emplace(type.name(),
-                           status == 0 && demangled != nullptr ? demangled : type.name())
-                 .first;
-        std::free(demangled);
-    }
-    return it->second.c_str();
-}
-}  // namespace
 
 const char* TimerInterface::name() const { return readableTypeName(typeid(*this)); }
 
