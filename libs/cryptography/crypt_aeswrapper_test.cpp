@@ -91,12 +91,54 @@ TEST(AESContext, IvsAreFresh) {
     EXPECT_NE(str(ctx.makeIV()), str(ctx.makeIV()));
 }
 
-TEST(AESWrapper, GcmKnownAnswer) {
-    // McGrew-Viega GCM test case 2: zero key, zero IV, one zero block.
-    std::string cipher, tag;
-    gcmEncrypt(std::string(16, '\0'), std::string(12, '\0'), std::string(16, '\0'), cipher, tag);
-    EXPECT_EQ(toHex(cipher.data(), cipher.size()), "0388dace60b6a392f328c2b971b2fe78");
-    EXPECT_EQ(toHex(tag.data(), tag.size()), "ab6e47d42cec13bdf53a67b21257bddf");
+// The AES-128 test cases with 96-bit IVs from McGrew and Viega's GCM specification (1 to 4),
+// carried here so that every checkout runs them, with or without the external vector files.
+TEST(AESWrapper, GcmKnownAnswers) {
+    struct Case {
+        const char* name;
+        const char* key;
+        const char* iv;
+        const char* plain;
+        const char* aad;
+        const char* cipher;
+        const char* tag;
+    };
+    const char* kPlain3 =
+        "d9313225f88406e5a55909c5aff5269a86a7a9531534f7da2e4c303d8a318a72"
+        "1c3c0c95956809532fcf0e2449a6b525b16aedf5aa0de657ba637b391aafd255";
+    const char* kCipher3 =
+        "42831ec2217774244b7221b784d0d49ce3aa212f2c02a4e035c17e2329aca12e"
+        "21d514b25466931c7d8f6a5aac84aa051ba30b396a0aac973d58e091473f5985";
+    const std::string plain4 = std::string(kPlain3).substr(0, 120);
+    const std::string cipher4 = std::string(kCipher3).substr(0, 120);
+    const Case cases[] = {
+        {"1: empty text", "00000000000000000000000000000000", "000000000000000000000000", "", "",
+         "", "58e2fccefa7e3061367f1d57a4e7455a"},
+        {"2: one zero block", "00000000000000000000000000000000", "000000000000000000000000",
+         "00000000000000000000000000000000", "", "0388dace60b6a392f328c2b971b2fe78",
+         "ab6e47d42cec13bdf53a67b21257bddf"},
+        {"3: four blocks", "feffe9928665731c6d6a8f9467308308", "cafebabefacedbaddecaf888", kPlain3,
+         "", kCipher3, "4d5c2af327cd64a62cf35abd2ba6fab4"},
+        {"4: part block and authenticated data", "feffe9928665731c6d6a8f9467308308",
+         "cafebabefacedbaddecaf888", plain4.c_str(), "feedfacedeadbeeffeedfacedeadbeefabaddad2",
+         cipher4.c_str(), "5bc94fbc3221a5db94fae95ae7121a47"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string key = fromHex(c.key), iv = fromHex(c.iv), plain = fromHex(c.plain),
+                          aad = fromHex(c.aad);
+        AESWrapper enc(AESContext::GCM);
+        ASSERT_TRUE(enc.init(AESWrapper::Encrypt, view(key), view(iv)));
+        ASSERT_TRUE(enc.addAuthData(view(aad)));
+        GUniqueBuf cipher, tag;
+        ASSERT_TRUE(enc.finishGCMEncrypt(cipher, tag, plain.data(), plain.size()));
+        EXPECT_EQ(toHex(cipher.chars(), static_cast<std::size_t>(cipher.size())), c.cipher);
+        EXPECT_EQ(toHex(tag.chars(), static_cast<std::size_t>(tag.size())), c.tag);
+
+        std::string back;
+        EXPECT_TRUE(gcmDecrypt(key, iv, fromHex(c.tag), fromHex(c.cipher), back, aad));
+        EXPECT_EQ(back, plain);
+    }
 }
 
 TEST(AESWrapper, CbcKnownAnswerWithPadding) {
