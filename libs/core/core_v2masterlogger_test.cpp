@@ -31,6 +31,13 @@ const bool s_hubBuilt = (MasterLogger::instance(), true);
 
 MasterLogger& hub() { return MasterLogger::instance(); }
 
+// Log types stay registered for the life of the process. A test that registers one takes a
+// name no earlier run registered, so that it passes again when its program repeats it.
+std::string freshTypeName(const std::string& prefix) {
+    static std::atomic<int> s_next{0};
+    return prefix + std::to_string(s_next++);
+}
+
 std::string onOtherThread(const std::function<void()>& call) {
     NS_CORE::testing::OutputCapture capture(STDOUT_FILENO);
     std::thread(call).join();
@@ -120,13 +127,14 @@ TEST(HubBuiltInTest, BuiltInTypes) {
 }
 
 TEST(HubRegisterTest, NewTypeIsOffAndNamesAreNotDeduplicated) {
+    const std::string name = freshTypeName("HUB_DUP");
     const std::uint32_t before = hub().count();
-    const LogType first = hub().registerLogType("HUB_DUP", "1;32");
-    const LogType second = hub().registerLogType("HUB_DUP");
+    const LogType first = hub().registerLogType(name.c_str(), "1;32");
+    const LogType second = hub().registerLogType(name.c_str());
     EXPECT_EQ(first, before);
     EXPECT_EQ(second, before + 1);
     EXPECT_EQ(hub().count(), before + 2);
-    EXPECT_EQ(hub().findLogType("HUB_DUP"), first);
+    EXPECT_EQ(hub().findLogType(name.c_str()), first);
     const LogTypeEntry entry = entryOf(first);
     EXPECT_STREQ(entry.colour, "1;32");
     EXPECT_EQ(entry.flags, 0);
@@ -135,27 +143,31 @@ TEST(HubRegisterTest, NewTypeIsOffAndNamesAreNotDeduplicated) {
 }
 
 TEST(HubRegisterTest, LongNamesAreCutAndReported) {
+    std::string name = freshTypeName("ABCDEFGH");
+    name.append(16 - name.size(), 'P');  // 16 characters
+    const std::string cut = name.substr(0, 15);
     NS_CORE::AssertCapture capture;
-    const LogType type = hub().registerLogType("ABCDEFGHIJKLMNOP", "123456789");  // 16 characters
+    const LogType type = hub().registerLogType(name.c_str(), "123456789");
     ASSERT_NE(type, 0u);
     ASSERT_EQ(capture.count(), 1u);
     EXPECT_EQ(capture.reports()[0].kind, "CHECKF");
     EXPECT_EQ(capture.reports()[0].file, "core_v2masterlogger");
     EXPECT_EQ(capture.reports()[0].message, "");
     const LogTypeEntry entry = entryOf(type);
-    EXPECT_STREQ(entry.name, "ABCDEFGHIJKLMNO");
+    EXPECT_STREQ(entry.name, cut.c_str());
     EXPECT_STREQ(entry.colour, "12345");
-    EXPECT_EQ(hub().findLogType("ABCDEFGHIJKLMNOP"), 0u);
-    EXPECT_EQ(hub().findLogType("ABCDEFGHIJKLMNO"), type);
+    EXPECT_EQ(hub().findLogType(name.c_str()), 0u);
+    EXPECT_EQ(hub().findLogType(cut.c_str()), type);
 }
 
 TEST(HubRegisterTest, LibraryTypeIsRegisteredOncePerGlobal) {
+    const std::string name = freshTypeName("HUB_LIB");
     NS_CORE::LogType global = NS_CORE::LOG_NORM;
-    NS_CORE::LibraryLogType first(global, "HUB_LIBTYPE");
+    NS_CORE::LibraryLogType first(global, name.c_str());
     const LogType registered = global;
-    EXPECT_EQ(hub().findLogType("HUB_LIBTYPE"), registered);
+    EXPECT_EQ(hub().findLogType(name.c_str()), registered);
     const std::uint32_t count = hub().count();
-    NS_CORE::LibraryLogType again(global, "HUB_LIBTYPE");
+    NS_CORE::LibraryLogType again(global, name.c_str());
     EXPECT_EQ(global, registered);
     EXPECT_EQ(hub().count(), count);
 }
