@@ -59,14 +59,50 @@ if(NOT TARGET vm_test_pch)
   target_compile_options(vm_test_pch PRIVATE ${VM_TEST_CXX_FLAGS})
 endif()
 
-# vm_unity(<target>): with VM_UNITY_LIBS the target's sources are compiled in batches, each
-# as one translation unit: their shared headers are parsed once per batch instead of once per
-# source. The sanitizer builds of the test run use it; the plain build compiles each source
-# alone, so a source that misses an include of its own still fails there.
+# vm_unity(<target>): with VM_UNITY_LIBS the target's sources are compiled in batches of 16,
+# each batch as one translation unit: their shared headers are parsed once per batch instead of
+# once per source. The sanitizer builds of the test run use it; the plain build compiles each
+# source alone, so a source that misses an include of its own still fails there.
+# The batch files name their sources relative to the target's folder (which is on its include
+# path), so that they read the same in every checkout and the compiler cache serves clones.
 function(vm_unity target)
-  if(VM_UNITY_LIBS)
-    set_target_properties(${target} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE 16)
+  if(NOT VM_UNITY_LIBS)
+    return()
   endif()
+  get_target_property(sources ${target} SOURCES)
+  get_target_property(source_dir ${target} SOURCE_DIR)
+  target_include_directories(${target} PRIVATE ${source_dir})
+  set(batch "")
+  set(in_batch 0)
+  set(index 0)
+  set(batched "")
+  foreach(source IN LISTS sources)
+    if(NOT source MATCHES "\\.cpp$")
+      continue()
+    endif()
+    cmake_path(ABSOLUTE_PATH source BASE_DIRECTORY ${source_dir} OUTPUT_VARIABLE absolute)
+    cmake_path(RELATIVE_PATH absolute BASE_DIRECTORY ${source_dir} OUTPUT_VARIABLE relative)
+    string(APPEND batch "#include \"${relative}\"\n")
+    list(APPEND batched ${absolute})
+    math(EXPR in_batch "${in_batch} + 1")
+    if(in_batch EQUAL 16)
+      vm_unity_write(${target} ${index} "${batch}")
+      set(batch "")
+      set(in_batch 0)
+      math(EXPR index "${index} + 1")
+    endif()
+  endforeach()
+  if(in_batch GREATER 0)
+    vm_unity_write(${target} ${index} "${batch}")
+  endif()
+  set_source_files_properties(${batched} PROPERTIES HEADER_FILE_ONLY ON)
+endfunction()
+
+function(vm_unity_write target index content)
+  set(file ${CMAKE_CURRENT_BINARY_DIR}/${target}_batch_${index}.cpp)
+  # Written only when the text changes, so that configuring again rebuilds nothing.
+  file(CONFIGURE OUTPUT ${file} CONTENT "// Generated: one batch of ${target}'s sources.\n${content}" @ONLY)
+  target_sources(${target} PRIVATE ${file})
 endfunction()
 
 # vm_test_sources(<target>): a test program's sources use the tests' precompiled header and
