@@ -430,18 +430,21 @@ TEST(HostSimulatorProgram, servesAndTakesControlLines) {
     EXPECT_EQ(command_line.at("object").value("type", ""), "DHS_Commands.Command_RDR_TempUnlock");
     EXPECT_TRUE(command_line.at("object").at("SPMID").is_null());
 
-    std::string control =
+    const std::string inject =
         R"({"inject":{"type":"DHS_Commands.StatusMessage_MonitorPoint","MonitorPointID":"M1","status":-5}})"
-        "\n{\"quit\":true}\n";
-    ASSERT_EQ(::write(to_child[1], control.data(), control.size()),
-              static_cast<ssize_t>(control.size()));
+        "\n";
+    ASSERT_EQ(::write(to_child[1], inject.data(), inject.size()),
+              static_cast<ssize_t>(inject.size()));
     // The reader status the unlock caused and the injected event: the command and the control
-    // line reach the simulator on two threads, so either may come first.
+    // line reach the simulator on two threads, so either may come first. The quit waits for
+    // both, since a stop cuts a reply still being made.
     ASSERT_TRUE(inbox.waitObjects(2));
     auto injected = inbox.object<DHS_Commands::StatusMessage_MonitorPoint>(1);
     if (!injected) injected = inbox.object<DHS_Commands::StatusMessage_MonitorPoint>(0);
     ASSERT_TRUE(injected);
     EXPECT_EQ(injected->status, -5);
+    const std::string quit = "{\"quit\":true}\n";
+    ASSERT_EQ(::write(to_child[1], quit.data(), quit.size()), static_cast<ssize_t>(quit.size()));
 
     int status = 0;
     ASSERT_EQ(::waitpid(pid, &status, 0), pid);
