@@ -18,6 +18,7 @@
 #include "com_udp4io.h"
 #include "comif_encryptionpolicy.h"
 #include "core_testlog.h"
+#include "core_testsupport.h"
 #include "core_time.h"
 #include "crypt_rsawrapper.h"
 #include "gantrel_silenthost.h"
@@ -73,18 +74,6 @@ void sendDatagram(int port) {
     ::close(fd);
 }
 
-int freePort() {
-    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    socklen_t len = sizeof a;
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-    ::close(fd);
-    return ntohs(a.sin_port);
-}
-
 class WrapperLoginTest : public ::testing::Test {
 protected:
     static void SetUpTestSuite() {
@@ -93,7 +82,8 @@ protected:
         NS_COMIF::EncryptionPolicy::set(NS_COMIF::EncryptionPolicy::createDefault(key));
     }
     void SetUp() override {
-        d_port = freePort();
+        d_port = NS_CORE::testing::freeListenPort();
+        ASSERT_NE(d_port, 0);
         d_wrapper = std::make_unique<Wrapper>(d_port);
     }
     void TearDown() override {

@@ -36,6 +36,7 @@
 #include "core_ratelimitedcheck.h"
 #include "core_string.h"
 #include "core_testlog.h"
+#include "core_testsupport.h"
 #include "core_time.h"
 #include "crypt_rsawrapper.h"
 #include "hostsim_simulator.h"
@@ -69,20 +70,6 @@ protected:
         return StdKernel::waitForEvents(r, w, e, &capped);
     }
 };
-
-// A port free on every address, as the bridge listens: a port free on 127.0.0.1 alone may be
-// the local port of another test's connection from 127.0.0.2.
-int freePort() {
-    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_ANY);
-    ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    socklen_t len = sizeof a;
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-    ::close(fd);
-    return ntohs(a.sin_port);
-}
 
 std::int64_t number(const JNode& node, std::string_view key) {
     const JNode& member = node[key];
@@ -185,7 +172,8 @@ protected:
     void SetUp() override {
         NS_CORE::RateLimitedCheck::resetAll();
         d_sim.start(0);
-        d_port = freePort();
+        d_port = NS_CORE::testing::freeListenPort();
+        ASSERT_NE(d_port, 0);
         d_wrapper = std::make_unique<Wrapper>(d_port);
     }
     void TearDown() override {

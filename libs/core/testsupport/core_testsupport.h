@@ -1,5 +1,6 @@
-// Test support (header only): a temporary folder that removes itself, and a datagram receiver
-// on 127.0.0.1 written with plain POSIX calls, independent of the socket code under test.
+// Test support (header only): a temporary folder that removes itself, a datagram receiver
+// on 127.0.0.1 and a free TCP port for a listener under test, written with plain POSIX calls,
+// independent of the socket code under test.
 #pragma once
 
 #include <arpa/inet.h>
@@ -8,6 +9,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdint>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -84,6 +86,34 @@ private:
     int d_fd = -1;
     int d_port = 0;
 };
+
+// A TCP port that a listener under test can take on every address (as the bridge listens,
+// with SO_REUSEADDR). It lies below the system's range of ephemeral ports, so no outgoing
+// connection (the test's own, or its host's) can take it between this call and the listener's
+// bind. Processes started together begin their search at different ports. 0 when none is found.
+inline int freeListenPort() {
+    int ephemeralLow = 32768;
+    if (std::ifstream range("/proc/sys/net/ipv4/ip_local_port_range"); range) range >> ephemeralLow;
+    const int first = 10000;
+    const int count = ephemeralLow - first;
+    if (count <= 0) return 0;
+    const int start = static_cast<int>(::getpid() % count);
+    for (int i = 0; i < count; ++i) {
+        const int port = first + (start + i) % count;
+        const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        if (fd < 0) return 0;
+        const int on = 1;
+        ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_ANY);
+        a.sin_port = htons(static_cast<std::uint16_t>(port));
+        const bool free = ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+        ::close(fd);
+        if (free) return port;
+    }
+    return 0;
+}
 
 }  // namespace testing
 }  // namespace NS_CORE
