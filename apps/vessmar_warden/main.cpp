@@ -257,20 +257,27 @@ int runBridge(int, char**) {
             NS_UTL::ProcessUtils::closeHandles(child);
             ran = NS_CORE::monotonicMs() - started;
         }
-        if (!keepRunning()) {
+        bool stopped = false;
+        {
+            // Under the stop's lock, which "Stop" is logged under: an end is told as a failure
+            // only before that line, never after it.
+            std::lock_guard<std::mutex> lock(s_stop_mutex);
+            stopped = !keepRunning();
+            if (!stopped) restarts.ended(ran, ended);
+        }
+        if (stopped) {
             if (!ended.empty()) NS_LOG_RAW(LOG_INFO, "%s", ended);
             break;
         }
-        restarts.ended(ran, ended);
         waitForStop(bridgeSettings().restartDelayMs);
     }
     return 0;
 }
 
 void onStop() {
-    NS_LOG_RAW(LOG_INFO, "Stop");
     {
         std::lock_guard<std::mutex> lock(s_stop_mutex);
+        NS_LOG_RAW(LOG_INFO, "Stop");
         s_stop_requested = true;
         s_running = false;
     }
