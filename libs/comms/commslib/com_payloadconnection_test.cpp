@@ -12,6 +12,7 @@
 #include "com_evppeer_testsupport.h"
 #include "comif_encryptionpolicy.h"
 #include "core_assert.h"
+#include "core_ratelimitedcheck.h"
 #include "core_testlog.h"
 #include "crypt_rsawrapper.h"
 #include "utl_inetinterfaces.h"
@@ -139,7 +140,10 @@ protected:
         s_server = s_peer = nullptr;
     }
     // The tests count per-connection lines: none may be held back by an earlier test's lines.
-    void SetUp() override { NS_UTL::RateLimitedLine::resetAll(); }
+    void SetUp() override {
+        NS_UTL::RateLimitedLine::resetAll();
+        NS_CORE::RateLimitedCheck::resetAll();
+    }
     void TearDown() override { EncryptionPolicy::set(EncryptionPolicy::createDefault(*s_server)); }
 
     static void install(Mode mode, PeerFingerprint pin = PeerFingerprint()) {
@@ -785,6 +789,7 @@ TEST_F(PayloadTest, ConnectFloodsLeaveABoundedNumberOfLines) {
     for (const Row& row : rows) {
         SCOPED_TRACE(row.name);
         NS_UTL::RateLimitedLine::resetAll();
+        NS_CORE::RateLimitedCheck::resetAll();
         LogRecorder log;
         Acceptor acceptor;
         acceptor.d_loop = &d_loop;
