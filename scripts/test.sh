@@ -31,7 +31,8 @@ export TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1
 # - the plain build optimises the product (-O2) and its tests' own sources less (-O1);
 # - the sanitizer builds compile each library's sources in a few batches (unity build);
 # - in the address build the test programs' own sources carry the address checks but not the
-#   undefined-behaviour checks, which double their compile time; the product code carries both;
+#   undefined-behaviour checks, which add about half to their compile time; the product code
+#   carries both;
 # - lld links, several times faster than the default linker on these large test programs;
 # - the sanitizer builds keep line tables for their reports.
 linker=()
