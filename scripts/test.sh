@@ -33,7 +33,7 @@ export TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1
 # - in the address build the test programs' own sources carry the address checks but not the
 #   undefined-behaviour checks, which add about half to their compile time; the product code
 #   carries both;
-# - lld links, several times faster than the default linker on these large test programs;
+# - lld links about twice as fast as the default linker on these large test programs;
 # - the sanitizer builds keep line tables for their reports.
 linker=()
 if command -v ld.lld >/dev/null 2>&1; then
