@@ -91,7 +91,7 @@ TEST(AESContext, IvsAreFresh) {
     EXPECT_NE(str(ctx.makeIV()), str(ctx.makeIV()));
 }
 
-// The AES-128 test cases with 96-bit IVs from McGrew and Viega's GCM specification (1 to 4),
+// The published AES-128 GCM test cases 1 to 4 of McGrew and Viega (96-bit IVs),
 // carried here so that every checkout runs them, with or without the external vector files.
 TEST(AESWrapper, GcmKnownAnswers) {
     struct Case {
