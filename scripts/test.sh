@@ -11,6 +11,10 @@ echo "=== format check"
 git ls-files -- 'apps/*' 'libs/*' 'sdk/*' 'tools/*' 'bench/*' 'tests/*' | grep -E '\.(cpp|h)$' |
   xargs clang-format --dry-run -Werror
 
+# A README whose code fences do not pair up shows prose as code and commands as prose.
+echo "=== Markdown fence check"
+git ls-files -- '*.md' | xargs ./scripts/check_fences.sh
+
 # ccache keeps compiled objects between runs (in the user's cache folder). Paths below the
 # folder that holds this checkout are hashed relative to the build folder, and the debug info's
 # working directory is left out of the hash, so that clones side by side share the cache. The
