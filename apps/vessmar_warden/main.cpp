@@ -34,6 +34,7 @@
 #include "utl_processutils.h"
 #include "utl_registry.h"
 #include "utl_service.h"
+#include "warden_instancelock.h"
 #include "warden_restartlog.h"
 #include "warden_sdkcopy.h"
 
@@ -53,6 +54,8 @@ const char* const kSdkFiles[] = {"ClientSocketServices.dll", "DHS.dll",
 
 const char* const kServiceName = "vessmar_warden.exe";
 const char* const kProgram = "vessmar_warden";
+// In the work folder: held by the supervisor that runs this installation.
+const char* const kLockFile = "vessmar_warden.lock";
 // The bridge's exit code for a start that cannot work (a malformed setting); wrapper.txt says why.
 constexpr P::DWORD kConfigurationError = 2;
 
@@ -336,14 +339,21 @@ Request parseArguments(int argc, char** argv) {
     return request;
 }
 
+// The installation's work folder "../work" beside the program folder; empty when the program
+// folder is not known (the service host says so).
+std::filesystem::path workFolder() {
+    std::string programFolder;
+    if (!NS_CORE::Dir::getModuleDir(programFolder)) return {};
+    return (std::filesystem::path(programFolder) / ".." / "work").lexically_normal();
+}
+
 // The log folder "../work/logs" beside the program folder, created like the bridge creates its
 // own, and a log file that can be written there. Otherwise every line would be lost with a check
 // report of its own; one line here names the folder instead.
 bool prepareLogFolder() {
-    std::string programFolder;
-    if (!NS_CORE::Dir::getModuleDir(programFolder)) return true;  // the service host says so
-    const std::filesystem::path folder =
-        (std::filesystem::path(programFolder) / ".." / "work" / "logs").lexically_normal();
+    const std::filesystem::path work = workFolder();
+    if (work.empty()) return true;
+    const std::filesystem::path folder = work / "logs";
     std::error_code error;
     std::filesystem::create_directories(folder, error);
     if (error) {
@@ -368,7 +378,8 @@ void handOverWorkFolder(const std::string& account, const std::filesystem::path&
     const passwd* user = ::getpwnam(account.c_str());
     if (user == nullptr) return;  // a numeric id: the operator hands it over
     for (const std::filesystem::path& path :
-         {root / "work", root / "work" / "logs", root / "work" / "logs" / "service.log"}) {
+         {root / "work", root / "work" / "logs", root / "work" / "logs" / "service.log",
+          root / "work" / kLockFile}) {
         if (::lchown(path.c_str(), user->pw_uid, user->pw_gid) != 0 && errno != ENOENT)
             std::fprintf(stderr, "%s: could not give '%s' to %s: %s\n", kProgram, path.c_str(),
                          account.c_str(), std::strerror(errno));
@@ -393,6 +404,14 @@ int supervisorMain(int argc, char** argv) {
             break;
     }
     if (!prepareLogFolder()) return 1;
+    // A second supervisor of this installation would stop the first one's bridge with its stop
+    // datagrams and share its log files: it leaves before it touches anything.
+    InstanceLock instance;
+    const std::filesystem::path work = workFolder();
+    if (request.action.empty() && !work.empty() && !instance.acquire(work / kLockFile)) {
+        std::fprintf(stderr, "%s: %s\n", kProgram, instance.refusal().c_str());
+        return 1;
+    }
 
     const std::string unitFolder = P::unitFolder();
     const std::string unitPath = unitFolder + "/" + P::unitFileName(kServiceName);

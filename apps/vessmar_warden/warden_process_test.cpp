@@ -632,6 +632,39 @@ TEST_F(WardenProcess, HeldStopPortIsToldOnce) {
               1);
 }
 
+TEST_F(WardenProcess, SecondSupervisorOfAnInstallationRefusesAndLeavesTheFirstAlone) {
+    useStandin();
+    // The first one's bridge ends only on a stop datagram: one from the second would end it.
+    start("udp 34002");
+    ASSERT_TRUE(eventually([this] { return !marks().empty(); }, milliseconds(5000)));
+    const std::string lock = (d_root / "work" / "vessmar_warden.lock").string();
+    const std::string logBefore = serviceLog();
+    for (const std::vector<std::string>& words :
+         {std::vector<std::string>{"service-console"}, std::vector<std::string>{}}) {
+        const Outcome second = runToEnd(words);
+        EXPECT_EQ(second.exitCode, 1);
+        EXPECT_EQ(second.err,
+                  "vessmar_warden: another supervisor (pid " + std::to_string(d_warden->pid()) +
+                      ") runs this installation: it holds the lock file '" + lock + "'\n");
+        EXPECT_EQ(second.out, "");
+    }
+    // Nothing reached the first one or its log, and its bridge still runs.
+    EXPECT_EQ(serviceLog(), logBefore);
+    ASSERT_EQ(marks().size(), 1u);
+    EXPECT_FALSE(processEnded(marks().front().second));
+
+    // Killed outright, the first leaves no lock behind: the next one runs.
+    d_warden->signal(SIGKILL);
+    ASSERT_TRUE(d_warden->waitForExit(milliseconds(5000)).has_value());
+    ASSERT_TRUE(
+        eventually([this] { return processEnded(marks().front().second); }, milliseconds(5000)));
+    start("udp 34002");
+    ASSERT_TRUE(eventually([this] { return marks().size() >= 2; }, milliseconds(5000)));
+    d_warden->signal(SIGINT);
+    expectCleanExit();
+    EXPECT_EQ(logCount("Running"), 2);
+}
+
 TEST_F(WardenProcess, SdkFifoOrDeviceDoesNotHoldUpTheBridge) {
     useStandin();
     registry("\"InstallLocation\"=\"" + (d_root / "keri").string() + "\"");
