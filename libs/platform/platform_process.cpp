@@ -67,6 +67,58 @@ std::int64_t nowMs() {
         .count();
 }
 
+// What the child of CreateProcessA needs, all of it prepared before the fork.
+struct ChildPlan {
+    const char* program = nullptr;
+    char* const* argv = nullptr;
+    char* const* envp = nullptr;
+    const char* directory = nullptr;  // null: the parent's
+    pid_t parent = 0;
+    bool detached = false;
+    int highestFd = 0;
+    int reportRead = -1;
+    int reportWrite = -1;
+};
+
+// The child's side of CreateProcessA, between fork and exec: it starts with every signal
+// blocked and makes only async-signal-safe calls on data prepared before the fork. A failure
+// is written to the report pipe as an errno value.
+[[noreturn]] void runChild(const ChildPlan& plan) noexcept {
+    ::close(plan.reportRead);
+    int error = 0;
+    // Ends with the thread that started it: a supervisor killed outright must not leave its
+    // child running. A parent that died before this call is seen as a different parent.
+    if (::prctl(PR_SET_PDEATHSIG, kParentDeathSignal) != 0) error = errno;
+    if (error == 0 && ::getppid() != plan.parent) ::_exit(128 + kParentDeathSignal);
+    if (error == 0 && plan.detached && ::setpgid(0, 0) != 0) error = errno;
+    if (error == 0) {
+        // The default actions first, and only then no signal blocked: a signal that came
+        // meanwhile now acts as it would on the new program.
+        struct sigaction dfl {};
+        dfl.sa_handler = SIG_DFL;
+        for (int number = 1; number < NSIG; ++number)
+            if (number != SIGKILL && number != SIGSTOP) ::sigaction(number, &dfl, nullptr);
+        sigset_t none;
+        sigemptyset(&none);
+        ::sigprocmask(SIG_SETMASK, &none, nullptr);
+    }
+    if (error == 0 && plan.directory != nullptr && ::chdir(plan.directory) != 0) error = errno;
+    if (error == 0) {
+        // No descriptor beyond the standard three reaches the program.
+        if (::syscall(SYS_close_range, 3u, ~0u, CLOSE_RANGE_CLOEXEC) != 0) {
+            for (int fd = 3; fd < plan.highestFd; ++fd) {
+                const int flags = ::fcntl(fd, F_GETFD);
+                if (flags >= 0 && (flags & FD_CLOEXEC) == 0)
+                    ::fcntl(fd, F_SETFD, flags | FD_CLOEXEC);
+            }
+        }
+        ::execve(plan.program, plan.argv, plan.envp);
+        error = errno;
+    }
+    [[maybe_unused]] const ssize_t n = ::write(plan.reportWrite, &error, sizeof(error));
+    ::_exit(127);
+}
+
 }  // namespace
 
 std::vector<std::string> splitCommandLine(const std::string& commandLine) {
@@ -127,57 +179,37 @@ BOOL CreateProcessA(const char* applicationName, char* commandLine, void*, void*
         program = folder + "/" + program;
     }
 
-    // Everything the child needs is made ready here: between fork and exec only calls that are
-    // safe in a child of a threaded process are made.
+    // Everything the child needs is made ready here: the child runs only runChild, which
+    // uses this and nothing else.
     std::vector<char*> argv;
     for (std::string& w : words) argv.push_back(w.data());
     argv.push_back(nullptr);
-    const pid_t parent = ::getpid();
-    const bool detached = (creationFlags & DETACHED_PROCESS) != 0;
     const long openMax = ::sysconf(_SC_OPEN_MAX);
-    const int highestFd = openMax > 0 && openMax < 65536 ? static_cast<int>(openMax) : 65536;
     // The child reports a failed exec through this pipe; a successful exec closes it unread.
     int report[2];
     if (::pipe2(report, O_CLOEXEC) != 0) {
         SetLastError(systemCodeFromErrno(errno));
         return 0;
     }
+    ChildPlan plan;
+    plan.program = program.c_str();
+    plan.argv = argv.data();
+    plan.envp = environ;
+    plan.directory = currentDirectory;
+    plan.parent = ::getpid();
+    plan.detached = (creationFlags & DETACHED_PROCESS) != 0;
+    plan.highestFd = openMax > 0 && openMax < 65536 ? static_cast<int>(openMax) : 65536;
+    plan.reportRead = report[0];
+    plan.reportWrite = report[1];
+    // Until the child has put back the default actions, a signal that reaches it would run
+    // this process's handlers there (which write into this process's own signal pipe): every
+    // signal waits, blocked, until then.
+    sigset_t all, previous;
+    sigfillset(&all);
+    ::pthread_sigmask(SIG_SETMASK, &all, &previous);
     const pid_t pid = ::fork();
-    if (pid == 0) {
-        ::close(report[0]);
-        int error = 0;
-        // Ends with the thread that started it: a supervisor killed outright must not leave its
-        // child running. A parent that died before this call is seen as a different parent.
-        if (::prctl(PR_SET_PDEATHSIG, kParentDeathSignal) != 0) error = errno;
-        if (error == 0 && ::getppid() != parent) ::_exit(128 + kParentDeathSignal);
-        if (error == 0 && detached && ::setpgid(0, 0) != 0) error = errno;
-        if (error == 0) {
-            struct sigaction dfl {};
-            dfl.sa_handler = SIG_DFL;
-            for (int number = 1; number < NSIG; ++number)
-                if (number != SIGKILL && number != SIGSTOP) ::sigaction(number, &dfl, nullptr);
-            sigset_t none;
-            sigemptyset(&none);
-            ::sigprocmask(SIG_SETMASK, &none, nullptr);
-        }
-        if (error == 0 && currentDirectory != nullptr && ::chdir(currentDirectory) != 0)
-            error = errno;
-        if (error == 0) {
-            // No descriptor beyond the standard three reaches the program.
-            if (::syscall(SYS_close_range, 3u, ~0u, CLOSE_RANGE_CLOEXEC) != 0) {
-                for (int fd = 3; fd < highestFd; ++fd) {
-                    const int flags = ::fcntl(fd, F_GETFD);
-                    if (flags >= 0 && (flags & FD_CLOEXEC) == 0)
-                        ::fcntl(fd, F_SETFD, flags | FD_CLOEXEC);
-                }
-            }
-            ::execve(program.c_str(), argv.data(), environ);
-            error = errno;
-        }
-        ssize_t ignored = ::write(report[1], &error, sizeof(error));
-        (void)ignored;
-        ::_exit(127);
-    }
+    if (pid == 0) runChild(plan);
+    ::pthread_sigmask(SIG_SETMASK, &previous, nullptr);
     ::close(report[1]);
     if (pid < 0) {
         const int error = errno;

@@ -5,10 +5,14 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <cerrno>
 #include <climits>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace P = NS_PLATFORM;
@@ -158,6 +162,73 @@ TEST(Process, ChildStartsCleanDetachedAndInTheGivenFolder) {
     ::close(fd);
 
     EXPECT_EQ(run("/bin/sh -c \"test $(/bin/pwd) = /tmp\"", 0, "/tmp"), 0);
+}
+
+// The role of ParentHandlersNeverRunInANewChild, in a process group of its own: a thread sends
+// SIGUSR2 to the whole group without pause while children are started. A child that still
+// held this process's handler when a signal reached it would tell so through the pipe.
+int s_foreignHandlerRuns[2] = {-1, -1};
+pid_t s_handlerOwner = 0;
+std::atomic<int> s_ownHandlerRuns{0};
+
+void onUsr2(int) {
+    const int saved = errno;
+    if (::getpid() != s_handlerOwner) {
+        const char byte = 'x';
+        [[maybe_unused]] const ssize_t n = ::write(s_foreignHandlerRuns[1], &byte, 1);
+    } else {
+        s_ownHandlerRuns.fetch_add(1, std::memory_order_relaxed);
+    }
+    errno = saved;
+}
+
+TEST(ProcessSignalsRole, ChildrenStartedUnderASignalStorm) {
+    if (std::getenv("PLATFORM_PROCESS_SIGNAL_ROLE") == nullptr)
+        GTEST_SKIP() << "run by ParentHandlersNeverRunInANewChild";
+    ASSERT_EQ(::pipe2(s_foreignHandlerRuns, O_NONBLOCK), 0);
+    s_handlerOwner = ::getpid();
+    struct sigaction action {};
+    action.sa_handler = onUsr2;
+    sigemptyset(&action.sa_mask);
+    action.sa_flags = SA_RESTART;
+    ASSERT_EQ(::sigaction(SIGUSR2, &action, nullptr), 0);
+    std::atomic<bool> storm{true};
+    std::thread sender([&storm] {
+        while (storm.load()) ::kill(0, SIGUSR2);
+    });
+    int started = 0;
+    for (int i = 0; i < 50; ++i) {
+        std::string line = "/bin/true";
+        P::STARTUPINFOA si{sizeof(P::STARTUPINFOA)};
+        P::PROCESS_INFORMATION pi{};
+        if (!P::CreateProcessA(nullptr, line.data(), nullptr, nullptr, 0, 0, nullptr, nullptr, &si,
+                               &pi))
+            continue;
+        ++started;
+        P::WaitForSingleObject(pi.hProcess, P::INFINITE);
+        P::CloseHandle(pi.hProcess);
+        P::CloseHandle(pi.hThread);
+    }
+    storm = false;
+    sender.join();
+    EXPECT_GT(started, 40);
+    EXPECT_GT(s_ownHandlerRuns.load(), 0);  // the storm reached this process
+    char bytes[256];
+    const ssize_t foreign = ::read(s_foreignHandlerRuns[0], bytes, sizeof(bytes));
+    EXPECT_LE(foreign, 0) << "a child ran this process's signal handler";
+}
+
+TEST(Process, ParentHandlersNeverRunInANewChild) {
+    char self[PATH_MAX + 1];
+    const ssize_t n = ::readlink("/proc/self/exe", self, PATH_MAX);
+    ASSERT_GT(n, 0);
+    // Detached: the role's process group holds only it and its children.
+    ::setenv("PLATFORM_PROCESS_SIGNAL_ROLE", "1", 1);
+    const long code = run("\"" + std::string(self, static_cast<std::size_t>(n)) +
+                              "\" --gtest_filter=ProcessSignalsRole.*",
+                          P::DETACHED_PROCESS);
+    ::unsetenv("PLATFORM_PROCESS_SIGNAL_ROLE");
+    EXPECT_EQ(code, 0);
 }
 
 TEST(Process, TimedWaitSignalAndStillActive) {
