@@ -13,6 +13,7 @@
 #include <condition_variable>
 #include <csignal>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <mutex>
@@ -292,14 +293,15 @@ namespace {
 
 void usage(std::FILE* out) {
     std::fprintf(out,
-                 "Usage: %s [service-console | service-install [--user NAME] | service-remove]\n"
+                 "Usage: %s [service-console | service-install [--user USER] | service-remove]\n"
                  "Keeps the bridge program (vessmar, in the same folder) running, and stops it "
                  "with the service.\n"
                  "  (no argument)     run as the service (only the service manager starts it "
                  "this way)\n"
                  "  service-console   run in this terminal; Ctrl-C stops it and the bridge\n"
                  "  service-install   write the systemd unit %s/%s (the service runs as root)\n"
-                 "    --user NAME     ... or as the user NAME\n"
+                 "    --user USER     ... or as USER (a name or a numeric id), who is then given "
+                 "the work folder\n"
                  "  service-remove    delete that unit\n"
                  "  --help            this text\n"
                  "  --version         the version\n"
@@ -375,8 +377,12 @@ bool prepareLogFolder() {
 
 // The work folder and the log of a service that runs as a user must be that user's.
 void handOverWorkFolder(const std::string& account, const std::filesystem::path& root) {
+    // A name, or the numeric id of a known user (the service manager refused any other).
     const passwd* user = ::getpwnam(account.c_str());
-    if (user == nullptr) return;  // a numeric id: the operator hands it over
+    if (user == nullptr && !account.empty() &&
+        account.find_first_not_of("0123456789") == std::string::npos)
+        user = ::getpwuid(static_cast<uid_t>(std::strtoul(account.c_str(), nullptr, 10)));
+    if (user == nullptr) return;
     for (const std::filesystem::path& path :
          {root / "work", root / "work" / "logs", root / "work" / "logs" / "service.log",
           root / "work" / kLockFile}) {

@@ -6,6 +6,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <pwd.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/socket.h>
@@ -587,6 +588,40 @@ TEST_F(WardenProcess, InstallAndRemoveSayWhatTheyDid) {
         struct stat st {};
         ASSERT_EQ(::stat((d_root / "work" / "logs" / "service.log").c_str(), &st), 0);
         EXPECT_EQ(st.st_uid, 1u);  // daemon
+    }
+
+    // A numeric id: the user of that number gets the work folder, as by name; a number that
+    // names no user is refused, since systemd would refuse to start the unit.
+    std::string unknownId = "4321";
+    while (::getpwuid(static_cast<uid_t>(std::stoul(unknownId))) != nullptr)
+        unknownId = std::to_string(std::stoul(unknownId) + 1);
+    ASSERT_EQ(runToEnd({"service-remove"}).exitCode, 0);
+    const Outcome unknown = runToEnd({"service-install", "--user", unknownId});
+    EXPECT_EQ(unknown.exitCode, 1);
+    EXPECT_EQ(unknown.err,
+              "service-install failed: " + unit + ": no such user '" + unknownId + "'\n");
+    EXPECT_FALSE(fs::exists(unit));
+    if (canHandOver) {
+        for (const char* path : {"work", "work/logs", "work/logs/service.log"})
+            ASSERT_EQ(::lchown((d_root / path).c_str(), 0, 0), 0) << path;
+    }
+    const Outcome byNumber = runToEnd({"service-install", "--user", "1"});
+    EXPECT_EQ(byNumber.exitCode, 0);
+    EXPECT_EQ(byNumber.out, "wrote " + unit + "\n" + start);
+    EXPECT_NE(readFile(unit).find("\nUser=1\n"), std::string::npos);
+    if (canHandOver) {
+        EXPECT_EQ(byNumber.err, "");
+        for (const char* path : {"work", "work/logs", "work/logs/service.log"}) {
+            struct stat st {};
+            ASSERT_EQ(::stat((d_root / path).c_str(), &st), 0);
+            EXPECT_EQ(st.st_uid, 1u) << path;
+        }
+    } else {
+        EXPECT_EQ(
+            byNumber.err.rfind(
+                "vessmar_warden: could not give '" + (d_root / "work").string() + "' to 1: ", 0),
+            0u)
+            << byNumber.err;
     }
 
     // The unit folder missing: the folder and the reason.

@@ -157,6 +157,19 @@ bool acceptableAccount(const std::string& name) {
     return true;
 }
 
+// A name or a numeric id of the user database. systemd refuses to start a unit whose numeric
+// user it cannot find there, so an unknown number is refused here already.
+bool knownAccount(const std::string& name) {
+    if (!acceptableAccount(name)) return false;
+    if (std::all_of(name.begin(), name.end(), [](char c) { return c >= '0' && c <= '9'; })) {
+        errno = 0;
+        char* end = nullptr;
+        const unsigned long id = std::strtoul(name.c_str(), &end, 10);
+        return errno == 0 && id < 0xFFFFFFFFul && ::getpwuid(static_cast<uid_t>(id)) != nullptr;
+    }
+    return ::getpwnam(name.c_str()) != nullptr;
+}
+
 // What the last unit call of this thread did, for the program to tell its operator.
 thread_local UnitFileOutcome s_outcome;
 
@@ -303,10 +316,7 @@ SC_HANDLE CreateServiceA(SC_HANDLE manager, const char* serviceName, const char*
     }
     const std::string path = manager->folder + "/" + unit;
     const std::string account = serviceStartName != nullptr ? serviceStartName : "";
-    if (serviceStartName != nullptr &&
-        (!acceptableAccount(account) ||
-         (std::any_of(account.begin(), account.end(), [](char c) { return c < '0' || c > '9'; }) &&
-          ::getpwnam(account.c_str()) == nullptr))) {
+    if (serviceStartName != nullptr && !knownAccount(account)) {
         noteOutcome(path, "no such user '" + account + "'");
         SetLastError(ERROR_INVALID_SERVICE_ACCOUNT);
         return nullptr;

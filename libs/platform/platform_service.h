@@ -84,8 +84,8 @@ inline constexpr const char* kServiceMarkerVariable = "VESSMAR_SERVICE";
 SC_HANDLE OpenSCManagerA(const char* machineName, const char* databaseName, DWORD desiredAccess);
 // binaryPathName is the command the unit runs: the program path (in double quotes when it holds
 // blanks) and its arguments. Load-order group, tag, dependencies and password must be null.
-// serviceStartName, when given, is the user the unit runs as (an existing user name or a numeric
-// id; ERROR_INVALID_SERVICE_ACCOUNT otherwise); null runs it as root. A unit already present
+// serviceStartName, when given, is the user the unit runs as (the name or the numeric id of an
+// existing user; ERROR_INVALID_SERVICE_ACCOUNT otherwise); null runs it as root. A unit already present
 // answers ERROR_SERVICE_EXISTS and stays as it is.
 SC_HANDLE CreateServiceA(SC_HANDLE manager, const char* serviceName, const char* displayName,
                          DWORD desiredAccess, DWORD serviceType, DWORD startType,

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 #include <poll.h>
+#include <pwd.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
@@ -163,18 +164,23 @@ TEST_F(UnitFiles, AccountAndInstallRootShapeTheSandbox) {
         fs::remove(d_dir / "svc.service");
     }
 
-    // An account that is no user, or that would write more than a name into the unit.
-    for (const char* account : {"no_such_user_here", "root\nExecStartPre=/bin/true", "", "-x"}) {
+    // An account that is no user (by name or by number: systemd would not start the unit), or
+    // that would write more than a name into the unit.
+    std::string unknownId = "4321";
+    while (::getpwuid(static_cast<uid_t>(std::stoul(unknownId))) != nullptr)
+        unknownId = std::to_string(std::stoul(unknownId) + 1);
+    for (const std::string& account : std::vector<std::string>{
+             "no_such_user_here", unknownId, "root\nExecStartPre=/bin/true", "", "-x"}) {
         SCOPED_TRACE(account);
         P::SC_HANDLE manager = P::OpenSCManagerA(nullptr, nullptr, P::SC_MANAGER_ALL_ACCESS);
         ASSERT_NE(manager, nullptr);
         EXPECT_EQ(P::CreateServiceA(manager, "svc", "Svc", P::SERVICE_ALL_ACCESS,
                                     P::SERVICE_WIN32_OWN_PROCESS, P::SERVICE_AUTO_START,
                                     P::SERVICE_ERROR_NORMAL, "/opt/v/bin/prog", nullptr, nullptr,
-                                    nullptr, account, nullptr),
+                                    nullptr, account.c_str(), nullptr),
                   nullptr);
         EXPECT_EQ(P::GetLastError(), P::ERROR_INVALID_SERVICE_ACCOUNT);
-        EXPECT_EQ(P::lastUnitFileOutcome().failure, "no such user '" + std::string(account) + "'");
+        EXPECT_EQ(P::lastUnitFileOutcome().failure, "no such user '" + account + "'");
         P::CloseServiceHandle(manager);
         EXPECT_FALSE(fs::exists(d_dir / "svc.service"));
     }
