@@ -187,8 +187,10 @@ private:
 class WardenProcess : public ::testing::Test {
 protected:
     void SetUp() override {
-        char pattern[] = "/tmp/warden_process_XXXXXX";
-        ASSERT_NE(::mkdtemp(pattern), nullptr);
+        // Beside the test, not under /tmp: service-install refuses a program that the unit's
+        // private /tmp would hide from the service.
+        std::string pattern = (fs::current_path() / "warden_process_XXXXXX").string();
+        ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
         d_root = pattern;
         fs::create_directories(d_root / "bin");
         fs::create_directories(d_root / "work" / "logs");
@@ -243,11 +245,12 @@ protected:
         std::string out;
         std::string err;
     };
-    Outcome runToEnd(std::vector<std::string> words) {
+    Outcome runToEnd(std::vector<std::string> words, const fs::path& program = {}) {
         Warden warden;
         Outcome outcome;
-        if (!warden.start(d_root / "bin" / "vessmar_warden", environment("exit 0"),
-                          d_root / "stdout.txt", std::move(words), d_root / "stderr.txt"))
+        if (!warden.start(program.empty() ? d_root / "bin" / "vessmar_warden" : program,
+                          environment("exit 0"), d_root / "stdout.txt", std::move(words),
+                          d_root / "stderr.txt"))
             return outcome;
         const std::optional<int> status = warden.waitForExit(milliseconds(10000));
         if (status && WIFEXITED(*status)) outcome.exitCode = WEXITSTATUS(*status);
@@ -631,6 +634,28 @@ TEST_F(WardenProcess, InstallAndRemoveSayWhatTheyDid) {
     EXPECT_EQ(missing.exitCode, 1);
     EXPECT_EQ(missing.err, "service-install failed: " + (d_root / "units").string() +
                                ": No such file or directory\n");
+}
+
+TEST_F(WardenProcess, InstallOfAProgramTheSandboxHidesIsRefused) {
+    fs::create_directories(d_root / "units");
+    for (const char* top : {"/tmp", "/var/tmp"}) {
+        SCOPED_TRACE(top);
+        std::string pattern = std::string(top) + "/warden_hidden_XXXXXX";
+        ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
+        const fs::path hidden = pattern;
+        fs::create_directories(hidden / "bin");
+        fs::copy_file(WARDEN_PROGRAM, hidden / "bin" / "vessmar_warden");
+        const Outcome outcome = runToEnd({"service-install"}, hidden / "bin" / "vessmar_warden");
+        fs::remove_all(hidden);
+        EXPECT_EQ(outcome.exitCode, 1);
+        EXPECT_EQ(outcome.err,
+                  "service-install failed: " + (hidden / "bin" / "vessmar_warden").string() +
+                      ": the service would not see this program: it lies under " + top +
+                      ", which the unit's PrivateTmp=yes hides; install the "
+                      "programs elsewhere (for example under /opt) and run "
+                      "service-install from there\n");
+        EXPECT_FALSE(fs::exists(d_root / "units" / "vessmar_warden.service"));
+    }
 }
 
 TEST_F(WardenProcess, BridgeEndsWhenTheSupervisorIsKilled) {

@@ -84,6 +84,20 @@ bool underHome(const std::string& folder) {
     return false;
 }
 
+// Why the unit's own sandbox hides the program folder from the service, or empty when it does
+// not: PrivateTmp=yes gives the service empty /tmp and /var/tmp folders of its own.
+std::string hiddenBySandbox(const std::string& program) {
+    const std::string folder = program.substr(0, program.rfind('/'));
+    for (const char* top : {"/tmp", "/var/tmp"}) {
+        const std::string prefix = top;
+        if (folder == prefix || folder.rfind(prefix + "/", 0) == 0)
+            return "the service would not see this program: it lies under " + prefix +
+                   ", which the unit's PrivateTmp=yes hides; install the programs elsewhere (for "
+                   "example under /opt) and run service-install from there";
+    }
+    return {};
+}
+
 std::string unitText(const std::string& serviceName, const std::string& displayName,
                      const std::vector<std::string>& command, const std::string& account) {
     std::string exec;
@@ -332,6 +346,12 @@ SC_HANDLE CreateServiceA(SC_HANDLE manager, const char* serviceName, const char*
     if (!acceptable) {
         noteOutcome(path, "the program path or the display name cannot be written into a unit");
         SetLastError(ERROR_INVALID_PARAMETER);
+        return nullptr;
+    }
+    const std::string hidden = hiddenBySandbox(command.front());
+    if (!hidden.empty()) {
+        noteOutcome(command.front(), hidden);
+        SetLastError(ERROR_PATH_NOT_FOUND);
         return nullptr;
     }
     const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);

@@ -85,8 +85,10 @@ SC_HANDLE OpenSCManagerA(const char* machineName, const char* databaseName, DWOR
 // binaryPathName is the command the unit runs: the program path (in double quotes when it holds
 // blanks) and its arguments. Load-order group, tag, dependencies and password must be null.
 // serviceStartName, when given, is the user the unit runs as (the name or the numeric id of an
-// existing user; ERROR_INVALID_SERVICE_ACCOUNT otherwise); null runs it as root. A unit already present
-// answers ERROR_SERVICE_EXISTS and stays as it is.
+// existing user; ERROR_INVALID_SERVICE_ACCOUNT otherwise); null runs it as root. A unit already
+// present answers ERROR_SERVICE_EXISTS and stays as it is. A program under /tmp or /var/tmp, which
+// the unit's private /tmp hides from the service, is refused with ERROR_PATH_NOT_FOUND (the outcome
+// names the program and says why).
 SC_HANDLE CreateServiceA(SC_HANDLE manager, const char* serviceName, const char* displayName,
                          DWORD desiredAccess, DWORD serviceType, DWORD startType,
                          DWORD errorControl, const char* binaryPathName, const char* loadOrderGroup,

@@ -20,6 +20,8 @@
 #include <thread>
 #include <vector>
 
+#include "platform_process.h"
+
 namespace P = NS_PLATFORM;
 namespace fs = std::filesystem;
 
@@ -186,12 +188,58 @@ TEST_F(UnitFiles, AccountAndInstallRootShapeTheSandbox) {
     }
 }
 
+TEST_F(UnitFiles, ProgramHiddenByThePrivateTmpIsRefused) {
+    struct Case {
+        const char* command;
+        const char* hiddenUnder;  // null: accepted
+    };
+    const std::vector<Case> cases = {
+        {"/tmp/v/bin/prog", "/tmp"},
+        {"\"/tmp/my app/bin/prog\" -x", "/tmp"},
+        {"/tmp/prog", "/tmp"},
+        {"/var/tmp/v/bin/prog", "/var/tmp"},
+        {"/tmpfiles/v/bin/prog", nullptr},
+        {"/var/tmpx/bin/prog", nullptr},
+        {"/opt/v/tmp/bin/prog", nullptr},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.command);
+        P::SC_HANDLE service = create("svc", "Svc", c.command);
+        const std::string program = P::splitCommandLine(c.command).front();
+        if (c.hiddenUnder == nullptr) {
+            ASSERT_NE(service, nullptr) << P::lastUnitFileOutcome().failure;
+            P::CloseServiceHandle(service);
+            fs::remove(d_dir / "svc.service");
+            continue;
+        }
+        EXPECT_EQ(service, nullptr);
+        EXPECT_EQ(d_error, P::ERROR_PATH_NOT_FOUND);
+        EXPECT_EQ(P::lastUnitFileOutcome().path, program);
+        EXPECT_EQ(P::lastUnitFileOutcome().failure,
+                  "the service would not see this program: it lies under " +
+                      std::string(c.hiddenUnder) +
+                      ", which the unit's PrivateTmp=yes hides; install the programs elsewhere "
+                      "(for example under /opt) and run service-install from there");
+        EXPECT_FALSE(fs::exists(d_dir / "svc.service"));
+    }
+}
+
 // systemd's own check of the unit, where the tool is installed: the unit must load cleanly with
 // every sandbox setting known to it.
 TEST_F(UnitFiles, SystemdAcceptsTheUnit) {
     if (::access("/usr/bin/systemd-analyze", X_OK) != 0)
         GTEST_SKIP() << "systemd-analyze is not installed";
-    const fs::path root = d_dir / "root";
+    // The installation lies where the unit's private /tmp does not hide it: beside the test.
+    const fs::path cwd = fs::current_path();
+    if (cwd.string().rfind("/tmp/", 0) == 0 || cwd.string().rfind("/var/tmp/", 0) == 0)
+        GTEST_SKIP() << "the test runs under /tmp, which a unit cannot run programs from";
+    std::string pattern = (cwd / "platform_service_root_XXXXXX").string();
+    ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
+    const fs::path root = pattern;
+    struct Cleanup {
+        fs::path path;
+        ~Cleanup() { fs::remove_all(path); }
+    } cleanup{root};
     fs::create_directories(root / "bin");
     fs::create_directories(root / "work");
     fs::copy_file("/bin/true", root / "bin" / "prog");

@@ -58,12 +58,13 @@ struct Calls {
 };
 
 // A program at <tmp>/bin/prog whose installation root is <tmp>, with the log folder there and a
-// unit folder for the service manager.
+// unit folder for the service manager. <tmp> lies beside the test, not under /tmp, which a
+// unit's private /tmp would hide from the service.
 class ServiceHost : public ::testing::Test {
 protected:
     void SetUp() override {
-        char pattern[] = "/tmp/utl_service_XXXXXX";
-        ASSERT_NE(::mkdtemp(pattern), nullptr);
+        std::string pattern = (fs::current_path() / "utl_service_XXXXXX").string();
+        ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
         d_root = fs::path(pattern);
         fs::create_directories(d_root / "bin");
         fs::create_directories(d_root / "work" / "logs");
