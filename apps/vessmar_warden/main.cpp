@@ -59,6 +59,8 @@ const char* const kProgram = "vessmar_warden";
 const char* const kLockFile = "vessmar_warden.lock";
 // The bridge's exit code for a start that cannot work (a malformed setting); wrapper.txt says why.
 constexpr P::DWORD kConfigurationError = 2;
+// The exit code of the start-up chain's guard after a crash (-127 as a byte); it wrote a dump.
+constexpr P::DWORD kCrashed = 129;
 
 // The running flag, and the stop request that a late raise of the flag must not overwrite.
 std::atomic<bool> s_running{false};
@@ -136,6 +138,20 @@ void superviseChild(P::HANDLE process) {
     }
 }
 
+// The installation's work folder "../work" beside the program folder; empty when the program
+// folder is not known (the service host says so).
+std::filesystem::path workFolder() {
+    std::string programFolder;
+    if (!NS_CORE::Dir::getModuleDir(programFolder)) return {};
+    return (std::filesystem::path(programFolder) / ".." / "work").lexically_normal();
+}
+
+// Where the bridge writes its dumps: "../work/dumps" beside the program folder.
+std::string dumpsFolder() {
+    const std::filesystem::path work = workFolder();
+    return work.empty() ? std::string("work/dumps") : (work / "dumps").string();
+}
+
 // How the child ended: its pid, and its exit code or the signal that ended it.
 std::string endLine(const P::PROCESS_INFORMATION& child) {
     const std::string& name = bridgeSettings().programName;
@@ -153,6 +169,9 @@ std::string endLine(const P::PROCESS_INFORMATION& child) {
         return NS_CORE::format(
             "'%s' (pid %d) ended with exit code %u: configuration error, see wrapper.txt", name,
             pid, code);
+    if (code == kCrashed)
+        return NS_CORE::format("'%s' (pid %d) ended with exit code %u: crashed, dump in %s", name,
+                               pid, code, dumpsFolder());
     return NS_CORE::format("'%s' (pid %d) ended with exit code %u", name, pid, code);
 }
 
@@ -339,14 +358,6 @@ Request parseArguments(int argc, char** argv) {
         return request;
     }
     return request;
-}
-
-// The installation's work folder "../work" beside the program folder; empty when the program
-// folder is not known (the service host says so).
-std::filesystem::path workFolder() {
-    std::string programFolder;
-    if (!NS_CORE::Dir::getModuleDir(programFolder)) return {};
-    return (std::filesystem::path(programFolder) / ".." / "work").lexically_normal();
 }
 
 // The log folder "../work/logs" beside the program folder, created like the bridge creates its

@@ -757,6 +757,20 @@ TEST_F(WardenProcess, SdkFifoOrDeviceDoesNotHoldUpTheBridge) {
                   fs::perms::others_read | fs::perms::others_exec);
 }
 
+TEST_F(WardenProcess, BridgeEndingThroughTheCrashGuardIsToldAsACrash) {
+    useStandin();
+    // 129: the exit code of the bridge's top-level guard, which has written a dump.
+    start("exit 129");
+    ASSERT_TRUE(
+        eventually([this] { return logCount("Run: 'vessmar' failed") >= 1; }, milliseconds(5000)));
+    d_warden->signal(SIGINT);
+    expectCleanExit();
+    const std::string pid = std::to_string(marks().front().second);
+    EXPECT_EQ(logCount("'vessmar' (pid " + pid + ") ended with exit code 129: crashed, dump in " +
+                       (d_root / "work" / "dumps").string()),
+              1);
+}
+
 TEST_F(WardenProcess, BridgeWithAMalformedSettingIsToldAsAConfigurationError) {
     if (!useRealBridge()) GTEST_SKIP() << "the bridge program is not part of this build";
     start("", {{"VESSMAR_PEER_FINGERPRINT", "not a fingerprint"}});
