@@ -95,6 +95,13 @@ protected:
             << "Windows Registry Editor Version 5.00\n\n"
             << kKeyLine << valueLine << "\n";
     }
+    // The line beside "error 2" for a registry file whose key holds no InstallLocation.
+    std::string noValue() const {
+        return "WARN UTL::RegistryKey::getValue(InstallLocation) - registry file '" +
+               (d_root / "hklm.reg").string() +
+               "' (chosen by VESSMAR_REGISTRY_FILE): no value \"InstallLocation\" under " +
+               std::string(kKeyLine).substr(0, std::string(kKeyLine).size() - 1);
+    }
     void installAt(const fs::path& folder) {
         registry("\"InstallLocation\"=\"" + folder.string() + "\"");
     }
@@ -141,7 +148,9 @@ TEST_F(Supervisor, InstallLocationIsUsedOnlyWhenItIsAnAbsoluteFolder) {
     const std::vector<Case> cases = {
         {"\"InstallLocation\"=\"/opt/keri\"", "/opt/keri", {}},
         {"\"InstallLocation\"=\"/opt/keri/\"", "/opt/keri/", {}},
-        {"", "", {"WARN UTL::RegistryKey::getValue(InstallLocation) - error 2", refused}},
+        {"",
+         "",
+         {"WARN UTL::RegistryKey::getValue(InstallLocation) - error 2", noValue(), refused}},
         {"\"InstallLocation\"=hex(2):2f,00",
          "",
          {"WARN UTL::RegistryKey::getValue(InstallLocation) - type=2 expected 1", refused}},
@@ -175,9 +184,11 @@ TEST_F(Supervisor, RegistryThatCannotBeReadGivesItsOwnLine) {
     NS_CORE::testing::LogRecorder log;
     EXPECT_EQ(getKeriInstallPath(), "");
     const std::vector<std::string> lines = log.labelled();
-    ASSERT_EQ(lines.size(), 2u);
+    ASSERT_EQ(lines.size(), 3u);
     EXPECT_EQ(lines[0].rfind("WARN RegistryKey: failed open 'SOFTWARE\\Wow6432Node\\", 0), 0u);
-    EXPECT_EQ(lines[1], "CRIT Failed opening Keri registry key");
+    EXPECT_EQ(lines[1], "WARN registry file '" + (d_root / "hklm.reg").string() +
+                            "' (chosen by VESSMAR_REGISTRY_FILE): not readable: Access denied");
+    EXPECT_EQ(lines[2], "CRIT Failed opening Keri registry key");
 }
 
 TEST_F(Supervisor, CopyBringsEverySdkFileBesideTheProgram) {
@@ -207,11 +218,12 @@ TEST_F(Supervisor, NoInstallLocationCopiesNothing) {
     registry("");
     NS_CORE::testing::LogRecorder log;
     CopyDependencies();
-    EXPECT_EQ(log.labelled(), (std::vector<std::string>{
-                                  "INFO Copying dependencies",
-                                  "WARN UTL::RegistryKey::getValue(InstallLocation) - error 2",
-                                  std::string("CRIT ") + kNoInstallDir + " [1 times in 0 seconds]",
-                                  "WARN Failed getting keri install path"}));
+    EXPECT_EQ(log.labelled(),
+              (std::vector<std::string>{
+                  "INFO Copying dependencies",
+                  "WARN UTL::RegistryKey::getValue(InstallLocation) - error 2", noValue(),
+                  std::string("CRIT ") + kNoInstallDir + " [1 times in 0 seconds]",
+                  "WARN Failed getting keri install path"}));
     for (const char* name : kSdkFiles) EXPECT_FALSE(fs::exists(d_bin / name)) << name;
 }
 
@@ -247,8 +259,9 @@ TEST_F(Supervisor, ChildThatEndsAtOnceIsStartedAgainUntilTheStop) {
             endedPids.push_back(m[1]);
         else
             others.push_back(line);
-        if (line == "Run: 'standin' failed")
+        if (line == "Run: 'standin' failed") {
             EXPECT_TRUE(std::regex_match(previous, endLine)) << previous;
+        }
         previous = line;
     }
     EXPECT_EQ(static_cast<int>(startedPids.size()), starts);

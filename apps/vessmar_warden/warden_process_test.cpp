@@ -339,6 +339,9 @@ TEST_F(WardenProcess, ChildEndingAtOnceIsStartedEveryFiveSeconds) {
         "Running",
         "Copying dependencies",
         "UTL::RegistryKey::getValue(InstallLocation) - error 2",
+        "UTL::RegistryKey::getValue(InstallLocation) - registry file '" +
+            (d_root / "hklm.reg").string() +
+            "' (chosen by VESSMAR_REGISTRY_FILE): there is no such file",
         "Could not locate KERI install directory from registry [1 times in 0 seconds]",
         "Failed getting keri install path",
         "Run: 'vessmar' failed",
@@ -366,6 +369,27 @@ TEST_F(WardenProcess, StopDuringThePauseEndsWithoutAnotherStart) {
     EXPECT_EQ(logCount("Stop"), 1);
     for (const char* name : kSdkFiles)
         EXPECT_EQ(readFile(d_root / "bin" / name), std::string("content of ") + name);
+}
+
+TEST_F(WardenProcess, RegistryExportedAsUtf16IsRead) {
+    useStandin();
+    // regedit's default export: UTF-16 little-endian with its byte-order mark.
+    const std::string text = std::string("Windows Registry Editor Version 5.00\r\n\r\n") +
+                             kKeyLine + "\"InstallLocation\"=\"" + (d_root / "keri").string() +
+                             "\"\r\n";
+    std::string bytes = "\xFF\xFE";
+    for (char c : text) {
+        bytes.push_back(c);
+        bytes.push_back('\0');
+    }
+    std::ofstream(d_root / "hklm.reg", std::ios::binary) << bytes;
+    start("exit 0");
+    ASSERT_TRUE(eventually([this] { return !starts().empty(); }, milliseconds(5000)));
+    d_warden->signal(SIGINT);
+    expectCleanExit();
+    for (const char* name : kSdkFiles)
+        EXPECT_EQ(readFile(d_root / "bin" / name), std::string("content of ") + name);
+    EXPECT_EQ(logCount("Failed getting keri install path"), 0);
 }
 
 TEST_F(WardenProcess, RealBridgeStopsOnSigintWithoutRestart) {

@@ -22,11 +22,16 @@ struct RegistryKeyData {
     };
     bool isRoot = false;
     std::map<std::string, Value> values;  // by lower-case name
+    // What the file held, for the operator when a value is not there.
+    enum Form { NoFile, Text, NoKeyLines, NulBytes } form = Text;
+    bool keyFound = false;
+    std::string file;
+    std::string path;  // "HKEY_LOCAL_MACHINE\<sub key>" as asked for
 };
 
 namespace {
 
-RegistryKeyData s_localMachine{true, {}};
+RegistryKeyData s_localMachine{true, {}, RegistryKeyData::Text, false, {}, {}};
 std::atomic<std::uint64_t> s_queries{0};
 
 std::string lowerAscii(std::string_view text) {
@@ -45,10 +50,11 @@ std::string_view trim(std::string_view text) {
 
 // Reads the whole file; nullopt with code set when it cannot be read. A missing file is an
 // empty registry.
-std::optional<std::string> readRegistryFile(const std::string& path, DWORD& code) {
+std::optional<std::string> readRegistryFile(const std::string& path, DWORD& code, bool& missing) {
     const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0) {
-        if (errno == ENOENT) return std::string();
+        missing = errno == ENOENT;
+        if (missing) return std::string();
         code = systemCodeFromErrno(errno);
         return std::nullopt;
     }
@@ -88,6 +94,53 @@ std::optional<std::string> readRegistryFile(const std::string& path, DWORD& code
     }
     ::close(fd);
     return content;
+}
+
+// The text of a file saved as UTF-16 with a byte-order mark (regedit's own export form), as
+// UTF-8; other files are left as they are. A character that is not UTF-16 becomes U+FFFD.
+std::string fromUtf16(const std::string& content) {
+    if (content.size() < 2) return content;
+    const auto b0 = static_cast<unsigned char>(content[0]);
+    const auto b1 = static_cast<unsigned char>(content[1]);
+    const bool little = b0 == 0xFF && b1 == 0xFE;
+    if (!little && !(b0 == 0xFE && b1 == 0xFF)) return content;
+    std::string out;
+    out.reserve(content.size() / 2);
+    auto unit = [&](std::size_t i) -> std::uint32_t {
+        const auto a = static_cast<unsigned char>(content[i]);
+        const auto b = static_cast<unsigned char>(content[i + 1]);
+        return little ? (a | (b << 8)) : ((a << 8) | b);
+    };
+    auto put = [&out](std::uint32_t c) {
+        if (c < 0x80) {
+            out.push_back(static_cast<char>(c));
+        } else if (c < 0x800) {
+            out.push_back(static_cast<char>(0xC0 | (c >> 6)));
+            out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
+        } else if (c < 0x10000) {
+            out.push_back(static_cast<char>(0xE0 | (c >> 12)));
+            out.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
+            out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
+        } else {
+            out.push_back(static_cast<char>(0xF0 | (c >> 18)));
+            out.push_back(static_cast<char>(0x80 | ((c >> 12) & 0x3F)));
+            out.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
+            out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
+        }
+    };
+    for (std::size_t i = 2; i + 1 < content.size(); i += 2) {
+        const std::uint32_t c = unit(i);
+        if (c >= 0xD800 && c < 0xDC00 && i + 3 < content.size()) {
+            const std::uint32_t low = unit(i + 2);
+            if (low >= 0xDC00 && low < 0xE000) {
+                put(0x10000 + ((c - 0xD800) << 10) + (low - 0xDC00));
+                i += 2;
+                continue;
+            }
+        }
+        put(c >= 0xD800 && c < 0xE000 ? 0xFFFD : c);
+    }
+    return out;
 }
 
 // A quoted text at the start of in (which begins with '"'): the unescaped text, and in moved past
@@ -243,12 +296,17 @@ std::vector<std::string> logicalLines(std::string_view content) {
 
 void loadKey(std::string_view content, const std::string& wantedPath, RegistryKeyData& key) {
     bool inKey = false;
+    bool anyKeyLine = false;
+    key.form = content.find('\0') != std::string_view::npos ? RegistryKeyData::NulBytes
+                                                            : RegistryKeyData::Text;
     for (const std::string& raw : logicalLines(content)) {
         std::string_view line = trim(raw);
         if (line.starts_with("\xEF\xBB\xBF")) line = trim(line.substr(3));
         if (line.empty() || line.front() == ';') continue;
         if (line.front() == '[') {
             inKey = line.back() == ']' && lowerAscii(line.substr(1, line.size() - 2)) == wantedPath;
+            anyKeyLine = anyKeyLine || line.back() == ']';
+            key.keyFound = key.keyFound || inKey;
             continue;
         }
         if (!inKey) continue;
@@ -272,6 +330,7 @@ void loadKey(std::string_view content, const std::string& wantedPath, RegistryKe
         else
             key.values[lowerAscii(name)] = std::move(*value);
     }
+    if (key.form == RegistryKeyData::Text && !anyKeyLine) key.form = RegistryKeyData::NoKeyLines;
 }
 
 }  // namespace
@@ -290,10 +349,15 @@ LONG RegCreateKeyExA(HKEY root, const char* subKey, DWORD, char*, DWORD, DWORD, 
     if (root != HKEY_LOCAL_MACHINE || subKey == nullptr || result == nullptr)
         return static_cast<LONG>(ERROR_INVALID_PARAMETER);
     DWORD code = ERROR_SUCCESS;
-    const auto content = readRegistryFile(registryFilePath(), code);
+    const std::string file = registryFilePath();
+    bool missing = false;
+    const auto content = readRegistryFile(file, code, missing);
     if (!content) return static_cast<LONG>(code);
     auto* key = new RegistryKeyData;
-    loadKey(*content, lowerAscii(std::string("HKEY_LOCAL_MACHINE\\") + subKey), *key);
+    key->file = file;
+    key->path = std::string("HKEY_LOCAL_MACHINE\\") + subKey;
+    loadKey(fromUtf16(*content), lowerAscii(key->path), *key);
+    if (missing) key->form = RegistryKeyData::NoFile;
     *result = key;
     if (disposition != nullptr) *disposition = 2;  // an existing key: nothing was created
     return static_cast<LONG>(ERROR_SUCCESS);
@@ -320,6 +384,25 @@ LONG RegQueryValueExA(HKEY key, const char* valueName, DWORD*, DWORD* type, BYTE
     if (needed > 0) std::memcpy(data, value.bytes.data(), needed);
     *size = needed;
     return static_cast<LONG>(ERROR_SUCCESS);
+}
+
+std::string registryValueAbsence(HKEY key, const char* valueName) {
+    if (key == nullptr || key->isRoot) return {};
+    const std::string name = valueName != nullptr ? valueName : "";
+    if (key->values.count(lowerAscii(name)) != 0) return {};
+    switch (key->form) {
+        case RegistryKeyData::NoFile:
+            return "there is no such file";
+        case RegistryKeyData::NulBytes:
+            return "not the regedit text form: it holds NUL bytes (UTF-16 without a byte-order "
+                   "mark?); save it as UTF-8, or as UTF-16 with its byte-order mark";
+        case RegistryKeyData::NoKeyLines:
+            return "not the regedit text form: no [key] line";
+        case RegistryKeyData::Text:
+            break;
+    }
+    if (!key->keyFound) return "no key [" + key->path + "]";
+    return "no value \"" + name + "\" under [" + key->path + "]";
 }
 
 LONG RegCloseKey(HKEY key) {

@@ -14,7 +14,8 @@
 //   @="default value"                            the value without a name
 //
 // In quoted texts \\ stands for a backslash and \" for a quote. Key paths and value names
-// compare without regard to ASCII case. Lines that do not parse are skipped.
+// compare without regard to ASCII case. Lines that do not parse are skipped. The file is UTF-8
+// (a byte-order mark is allowed) or UTF-16 with its byte-order mark, as regedit exports it.
 //
 // A key is read from the file when it is opened and answers from that copy. A key that the file
 // does not hold, or a file that does not exist, opens as an empty key: nothing is ever written.
@@ -62,6 +63,11 @@ LONG RegQueryValueExA(HKEY key, const char* valueName, DWORD* reserved, DWORD* t
                       DWORD* size);
 
 LONG RegCloseKey(HKEY key);
+
+// Why the key has no value of that name, in words for the operator: no such file, not the
+// regedit text form (and why), no such key in the file, or no such value under the key. Empty
+// when the value is there.
+std::string registryValueAbsence(HKEY key, const char* valueName);
 
 // The path of the file that stands for HKEY_LOCAL_MACHINE.
 std::string registryFilePath();

@@ -171,6 +171,73 @@ TEST_F(RegistryFile, MissingKeyOrFileOpensEmptyAndWritesNothing) {
     EXPECT_EQ(fs::file_size(d_file), content.size());
 }
 
+TEST_F(RegistryFile, AbsentValueIsExplainedByWhatTheFileHolds) {
+    const std::string key = "[HKEY_LOCAL_MACHINE\\SOFTWARE\\Vendor\\Product]\n";
+    std::string utf16NoMark;
+    for (char c : "Windows Registry Editor Version 5.00\r\n\r\n" + key) {
+        utf16NoMark.push_back(c);
+        utf16NoMark.push_back('\0');
+    }
+    struct Case {
+        const char* name;
+        std::optional<std::string> content;  // nullopt: no file
+        const char* value;
+        std::string absence;
+    };
+    const std::vector<Case> cases = {
+        {"no file", std::nullopt, "Text", "there is no such file"},
+        {"garbage",
+         std::string("\x7f"
+                     "ELF\x02\x01 not a registry"),
+         "Text", "not the regedit text form: no [key] line"},
+        {"empty", std::string(), "Text", "not the regedit text form: no [key] line"},
+        {"UTF-16 without its mark", utf16NoMark, "Text",
+         "not the regedit text form: it holds NUL bytes (UTF-16 without a byte-order mark?); "
+         "save it as UTF-8, or as UTF-16 with its byte-order mark"},
+        {"other key", std::string("[HKEY_LOCAL_MACHINE\\SOFTWARE\\Other]\n\"Text\"=\"x\"\n"),
+         "Text", "no key [HKEY_LOCAL_MACHINE\\SOFTWARE\\Vendor\\Product]"},
+        {"other value", key + "\"Other\"=\"x\"\n", "Text",
+         "no value \"Text\" under [HKEY_LOCAL_MACHINE\\SOFTWARE\\Vendor\\Product]"},
+        {"value there", key + "\"Text\"=\"x\"\n", "text", ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove(d_file);
+        if (c.content) write(*c.content);
+        P::HKEY handle = nullptr;
+        ASSERT_EQ(P::RegCreateKeyExA(P::HKEY_LOCAL_MACHINE, kKey, 0, nullptr, 0, 0, nullptr,
+                                     &handle, nullptr),
+                  0);
+        EXPECT_EQ(P::registryValueAbsence(handle, c.value), c.absence);
+        EXPECT_EQ(P::RegCloseKey(handle), 0);
+    }
+}
+
+TEST_F(RegistryFile, Utf16WithItsByteOrderMarkIsRead) {
+    // regedit's default export: UTF-16 little-endian with a byte-order mark, CR LF lines.
+    const std::u16string text =
+        u"Windows Registry Editor Version 5.00\r\n\r\n"
+        u"[HKEY_LOCAL_MACHINE\\SOFTWARE\\Vendor\\Product]\r\n"
+        u"\"InstallLocation\"=\"/opt/K\u00e9ri \U0001F511\"\r\n"
+        u"\"Count\"=dword:0000002a\r\n";
+    for (const bool little : {true, false}) {
+        SCOPED_TRACE(little ? "little-endian" : "big-endian");
+        std::string bytes = little ? "\xFF\xFE" : "\xFE\xFF";
+        for (char16_t unit : text) {
+            const char low = static_cast<char>(unit & 0xFF);
+            const char high = static_cast<char>(unit >> 8);
+            bytes.push_back(little ? low : high);
+            bytes.push_back(little ? high : low);
+        }
+        write(bytes);
+        const Answer location = read(kKey, "InstallLocation");
+        EXPECT_EQ(location.code, 0);
+        EXPECT_EQ(location.type, P::REG_SZ);
+        EXPECT_EQ(location.bytes, std::string("/opt/K\xC3\xA9ri \xF0\x9F\x94\x91") + '\0');
+        EXPECT_EQ(read(kKey, "Count").bytes, std::string("\x2a\0\0\0", 4));
+    }
+}
+
 TEST_F(RegistryFile, UnreadableFileFailsTheOpen) {
     fs::create_directory(d_file);  // a folder where the file should be
     P::HKEY handle = nullptr;

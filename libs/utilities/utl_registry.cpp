@@ -26,8 +26,10 @@ bool RegistryKey::open(const std::string& path) {
         P::RegCreateKeyExA(P::HKEY_LOCAL_MACHINE, path.c_str(), 0, nullptr,
                            P::REG_OPTION_NON_VOLATILE, P::KEY_QUERY_VALUE, nullptr, &key, nullptr);
     if (code != static_cast<P::LONG>(P::ERROR_SUCCESS)) {
-        NS_LOG_RAW(NS_CORE::LOG_WARN, "RegistryKey: failed open '%s': %s", path,
-                   NS_CORE::systemErrorText(static_cast<std::uint32_t>(code)));
+        const std::string reason = NS_CORE::systemErrorText(static_cast<std::uint32_t>(code));
+        NS_LOG_RAW(NS_CORE::LOG_WARN, "RegistryKey: failed open '%s': %s", path, reason);
+        NS_LOG_RAW(NS_CORE::LOG_WARN, "registry file '%s' (chosen by %s): not readable: %s",
+                   P::registryFilePath(), P::kRegistryFileVariable, reason);
         return false;
     }
     d_key = key;
@@ -61,6 +63,11 @@ bool RegistryKey::getValue(const std::string& name, P::DWORD expectedType,
     }
     if (code != static_cast<P::LONG>(P::ERROR_SUCCESS)) {
         NS_LOG(NS_CORE::LOG_WARN, "(%s) - error %d", name, static_cast<int>(code));
+        // Which file was read, and what in it is missing: the code alone names nothing.
+        const std::string absence = P::registryValueAbsence(d_key, name.c_str());
+        if (code == static_cast<P::LONG>(P::ERROR_FILE_NOT_FOUND) && !absence.empty())
+            NS_LOG(NS_CORE::LOG_WARN, "(%s) - registry file '%s' (chosen by %s): %s", name,
+                   P::registryFilePath(), P::kRegistryFileVariable, absence);
         return false;
     }
     if (type != expectedType) {

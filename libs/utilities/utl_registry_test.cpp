@@ -52,23 +52,39 @@ TEST_F(RegistryKeyTest, TextValues) {
     struct Case {
         const char* name;
         bool ok;
-        std::string text;       // the output after the call (starts as "unchanged")
-        std::uint64_t queries;  // registry queries the read takes
-        const char* warn;       // the WARN line, or null
-        std::size_t checks;     // check reports
+        std::string text;               // the output after the call (starts as "unchanged")
+        std::uint64_t queries;          // registry queries the read takes
+        std::vector<std::string> warn;  // the WARN lines
+        std::size_t checks;             // check reports
     };
     const std::vector<Case> cases = {
-        {"Fits", true, "0123456789abcde", 1, nullptr, 0},
-        {"JustOver", true, "0123456789abcdef", 2, nullptr, 0},
-        {"Long", true, "/opt/keri systems/doors.net/a rather long install folder", 2, nullptr, 0},
-        {"EmptyText", true, "", 1, nullptr, 0},
-        {"NoNul", true, "/opt", 1, nullptr, 0},
-        {"Expand", false, "unchanged", 1, "UTL::RegistryKey::getValue(Expand) - type=2 expected 1",
+        {"Fits", true, "0123456789abcde", 1, {}, 0},
+        {"JustOver", true, "0123456789abcdef", 2, {}, 0},
+        {"Long", true, "/opt/keri systems/doors.net/a rather long install folder", 2, {}, 0},
+        {"EmptyText", true, "", 1, {}, 0},
+        {"NoNul", true, "/opt", 1, {}, 0},
+        {"Expand",
+         false,
+         "unchanged",
+         1,
+         {"UTL::RegistryKey::getValue(Expand) - type=2 expected 1"},
          0},
-        {"Binary", false, "unchanged", 1, "UTL::RegistryKey::getValue(Binary) - type=3 expected 1",
+        {"Binary",
+         false,
+         "unchanged",
+         1,
+         {"UTL::RegistryKey::getValue(Binary) - type=3 expected 1"},
          0},
-        {"Missing", false, "unchanged", 1, "UTL::RegistryKey::getValue(Missing) - error 2", 0},
-        {"ZeroLength", false, "unchanged", 1, nullptr, 1},
+        {"Missing",
+         false,
+         "unchanged",
+         1,
+         {"UTL::RegistryKey::getValue(Missing) - error 2",
+          "UTL::RegistryKey::getValue(Missing) - registry file '" + d_file.string() +
+              "' (chosen by VESSMAR_REGISTRY_FILE): no value \"Missing\" under "
+              "[HKEY_LOCAL_MACHINE\\SOFTWARE\\Wow6432Node\\Vendor\\{1234}]"},
+         0},
+        {"ZeroLength", false, "unchanged", 1, {}, 1},
     };
     NS_UTL::RegistryKey key;
     ASSERT_TRUE(key.open(kKey));
@@ -81,10 +97,7 @@ TEST_F(RegistryKeyTest, TextValues) {
         EXPECT_EQ(key.getValue(c.name, out), c.ok);
         EXPECT_EQ(NS_PLATFORM::registryQueryCount() - before, c.queries);
         EXPECT_EQ(out, c.text);
-        if (c.warn != nullptr)
-            EXPECT_EQ(log.texts(LOG_WARN), std::vector<std::string>{c.warn});
-        else
-            EXPECT_TRUE(log.texts(LOG_WARN).empty());
+        EXPECT_EQ(log.texts(LOG_WARN), c.warn);
         EXPECT_EQ(checks.count(), c.checks);
     }
 }
@@ -133,8 +146,46 @@ TEST_F(RegistryKeyTest, KeyAbsentFromTheFileOpensEmpty) {
     ASSERT_TRUE(key.open("SOFTWARE\\Nobody"));
     std::string out;
     EXPECT_FALSE(key.getValue("InstallLocation", out));
-    EXPECT_EQ(log.texts(LOG_WARN),
-              std::vector<std::string>{"UTL::RegistryKey::getValue(InstallLocation) - error 2"});
+    EXPECT_EQ(
+        log.texts(LOG_WARN),
+        (std::vector<std::string>{"UTL::RegistryKey::getValue(InstallLocation) - error 2",
+                                  "UTL::RegistryKey::getValue(InstallLocation) - registry file '" +
+                                      d_file.string() +
+                                      "' (chosen by VESSMAR_REGISTRY_FILE): no key "
+                                      "[HKEY_LOCAL_MACHINE\\SOFTWARE\\Nobody]"}));
+}
+
+TEST_F(RegistryKeyTest, MissingValueNamesTheFileTheVariableAndTheCase) {
+    struct Case {
+        const char* name;
+        bool file;
+        std::string content;
+        std::string reason;
+    };
+    const std::vector<Case> cases = {
+        {"no file", false, "", "there is no such file"},
+        {"garbage", true, "PK\x03\x04 an archive", "not the regedit text form: no [key] line"},
+        {"value missing", true,
+         "[HKEY_LOCAL_MACHINE\\SOFTWARE\\Wow6432Node\\Vendor\\{1234}]\n\"Other\"=\"x\"\n",
+         "no value \"InstallLocation\" under "
+         "[HKEY_LOCAL_MACHINE\\SOFTWARE\\Wow6432Node\\Vendor\\{1234}]"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove(d_file);
+        if (c.file) std::ofstream(d_file, std::ios::binary) << c.content;
+        NS_UTL::RegistryKey key;
+        NS_CORE::testing::LogRecorder log;
+        ASSERT_TRUE(key.open(kKey));
+        std::string out = "unchanged";
+        EXPECT_FALSE(key.getValue("InstallLocation", out));
+        EXPECT_EQ(out, "unchanged");
+        EXPECT_EQ(log.texts(LOG_WARN),
+                  (std::vector<std::string>{
+                      "UTL::RegistryKey::getValue(InstallLocation) - error 2",
+                      "UTL::RegistryKey::getValue(InstallLocation) - registry file '" +
+                          d_file.string() + "' (chosen by VESSMAR_REGISTRY_FILE): " + c.reason}));
+    }
 }
 
 TEST_F(RegistryKeyTest, UnreadableRegistryFailsTheOpenWithTheSystemText) {
@@ -146,9 +197,10 @@ TEST_F(RegistryKeyTest, UnreadableRegistryFailsTheOpenWithTheSystemText) {
     EXPECT_FALSE(key.isOpen());
     std::string expected = "RegistryKey: failed open '";
     expected.append(kKey).append("': Access denied");
-    const std::vector<std::string> lines = log.texts(LOG_WARN);
-    ASSERT_EQ(lines.size(), 1u);
-    EXPECT_EQ(lines[0], expected);
+    EXPECT_EQ(log.texts(LOG_WARN),
+              (std::vector<std::string>{expected, "registry file '" + d_file.string() +
+                                                      "' (chosen by VESSMAR_REGISTRY_FILE): not "
+                                                      "readable: Access denied"}));
 }
 
 }  // namespace
