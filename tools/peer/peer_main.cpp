@@ -7,7 +7,9 @@
 //   peer --make-key FILE
 //   peer --help | --version
 //
-// Defaults: 127.0.0.1, port 34001, a fresh 2048-bit key. The payload options are sent in the
+// Defaults: 127.0.0.1, port 34001, and without --key a fresh 2048-bit key made at every run (so
+// a bridge that pins a key's fingerprint accepts only a peer started with --key FILE of that
+// key; --make-key FILE writes one, readable by its owner only). The payload options are sent in the
 // order given, once the bridge's hello has arrived. With --stdin, each line of standard input
 // is one more action: "settings JSON", "reader JSON", "control JSON", "payload TYPE JSON",
 // "heartbeat", "close" (drop the connection) or "quit".
@@ -20,20 +22,25 @@
 // standard error. The key file is PEM encrypted under the pass phrase in the environment
 // variable VESSMAR_PEER_KEY_PASS.
 //
-// Exit code: 0 after "quit", an --exit-after condition, SIGINT or SIGTERM, --help or --version;
-// 1 when the link fails or goes down; 2 for a usage error (an unknown option among them).
+// Exit code: 0 after "quit", "close", an --exit-after condition, SIGINT or SIGTERM, --help or
+// --version; 1 whenever the link fails or goes down before that; 2 for a usage error (an unknown
+// option among them).
 
+#include <fcntl.h>
 #include <poll.h>
+#include <sys/stat.h>
 #include <sys/time.h>
 #include <unistd.h>
 
 #include <absl/strings/escaping.h>
 
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <iostream>
 #include <memory>
@@ -68,8 +75,12 @@ constexpr const char* kUsage =
     "has arrived, and prints every message received as one JSON line on standard output.\n"
     "With --stdin each input line is one more action: \"settings JSON\", \"reader JSON\",\n"
     "\"control JSON\", \"payload TYPE JSON\", \"heartbeat\", \"close\" or \"quit\".\n"
-    "Key files are PEM, encrypted under VESSMAR_PEER_KEY_PASS; --make-key prints the new\n"
-    "key's fingerprint for the bridge's VESSMAR_PEER_FINGERPRINT.\n";
+    "\n"
+    "Without --key the peer makes a new key at every run: a bridge that pins a fingerprint\n"
+    "(VESSMAR_PEER_FINGERPRINT) refuses it the next time. To be let in every time, make a key\n"
+    "once with --make-key FILE (written readable by its owner only; it prints the fingerprint\n"
+    "to pin), and start the peer with --key FILE. Key files are PEM, encrypted under the pass\n"
+    "phrase in VESSMAR_PEER_KEY_PASS.\n";
 
 int usage(const char* why) {
     std::fprintf(stderr, "peer: %s\n", why);
@@ -208,9 +219,27 @@ int makeKey(const std::string& path) {
     NS_CRYPT::RSAWrapper key;
     if (!key.generateKeys(2048)) return usage("key generation failed");
     GUniqueBuf pem = key.privateKeyPem(phrase);
-    std::ofstream out(path, std::ios::binary | std::ios::trunc);
-    out.write(pem.chars(), pem.size());
-    if (!out) return usage("cannot write the key file");
+    // A private key: for its owner's eyes only, also when the file was there before.
+    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    if (fd < 0 || ::fchmod(fd, 0600) != 0) {
+        std::fprintf(stderr, "peer: cannot write the key file '%s': %s\n", path.c_str(),
+                     std::strerror(errno));
+        if (fd >= 0) ::close(fd);
+        return 1;
+    }
+    std::size_t done = 0;
+    const std::size_t size = static_cast<std::size_t>(pem.size());
+    while (done < size) {
+        const ssize_t n = ::write(fd, pem.chars() + done, size - done);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) break;
+        done += static_cast<std::size_t>(n);
+    }
+    if (::close(fd) != 0 || done != size) {
+        std::fprintf(stderr, "peer: cannot write the key file '%s': %s\n", path.c_str(),
+                     std::strerror(errno));
+        return 1;
+    }
     std::printf("%s\n", key.fingerprint().c_str());
     return 0;
 }
@@ -300,6 +329,7 @@ int main(int argc, char** argv) {
     std::signal(SIGPIPE, SIG_IGN);
 
     NS_PEER::PeerClient::Options options;
+    std::string ownFingerprint;
     if (!noKey) {
         auto key = std::make_shared<NS_CRYPT::RSAWrapper>();
         if (!keyFile.empty()) {
@@ -307,7 +337,9 @@ int main(int argc, char** argv) {
         } else if (!key->generateKeys(2048)) {
             return usage("key generation failed");
         }
-        std::fprintf(stderr, "peer: own key fingerprint %s\n", key->fingerprint().c_str());
+        ownFingerprint = key->fingerprint();
+        std::fprintf(stderr, "peer: own key fingerprint %s%s\n", ownFingerprint.c_str(),
+                     keyFile.empty() ? " (a new key made for this run)" : "");
         options.key = std::move(key);
     }
     options.expectedFingerprint = expectFingerprint;
@@ -330,14 +362,24 @@ int main(int argc, char** argv) {
     long messages = 0;
     std::string stdinBuffer;
     int exitCode = 0;
+    // The link went down before anything asked the peer to end: exit code 1, with the reason.
+    auto linkLost = [&] {
+        std::fprintf(stderr, "peer: link down: %s\n", peer.error().c_str());
+        if (!linkUp && peer.mode() == NS_PEER::PeerClient::Mode::Encrypted)
+            std::fprintf(stderr,
+                         "peer: the bridge closed the link during the handshake: most likely it "
+                         "pins another peer key (VESSMAR_PEER_FINGERPRINT) than this one (%s); "
+                         "start the peer with --key FILE of the pinned key\n",
+                         ownFingerprint.empty() ? "no key" : ownFingerprint.c_str());
+        exitCode = 1;
+    };
     while (!s_stop) {
         pollfd fds[2] = {
             {peer.fd(), static_cast<short>(POLLIN | (peer.wantsWrite() ? POLLOUT : 0)), 0},
             {stdinOpen ? 0 : -1, POLLIN, 0}};
         ::poll(fds, 2, 50);
         if (!peer.pump()) {
-            std::fprintf(stderr, "peer: link down: %s\n", peer.error().c_str());
-            exitCode = 1;
+            linkLost();
             break;
         }
         if (!announcedMode && peer.mode() != NS_PEER::PeerClient::Mode::Unknown) {
@@ -387,6 +429,7 @@ int main(int argc, char** argv) {
                 std::fprintf(stderr, "peer: line not understood: %s\n", line.c_str());
         }
         bool quit = false;
+        bool sendFailed = false;
         for (const Action& action : actions) {
             if (action.kind == Action::Quit) {
                 quit = true;
@@ -401,12 +444,20 @@ int main(int argc, char** argv) {
             const bool ok = action.kind == Action::Heartbeat
                                 ? peer.sendHeartbeat()
                                 : peer.sendPayload(action.type, action.data);
-            if (!ok) break;
+            if (!ok) {
+                sendFailed = true;
+                break;
+            }
             if (action.kind == Action::Send)
                 std::fprintf(stderr, "peer: sent payload type %u (%zu bytes)\n", action.type,
                              action.data.size());
         }
         if (quit) break;
+        // A send fails only once the link is down: that is no end the peer was asked for.
+        if (sendFailed) {
+            linkLost();
+            break;
+        }
 
         // Keep-alive: a heartbeat after every period in which nothing was written.
         if (heartbeatMs > 0 && nowMs() - periodStart >= heartbeatMs) {

@@ -1,0 +1,202 @@
+// The test peer program run as a process: its key file, its help, and how it ends when the
+// bridge closes the link during the handshake. A bridge of its own plays the other end on an
+// ephemeral loopback port.
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <regex>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+extern char** environ;
+
+namespace fs = std::filesystem;
+
+namespace {
+
+std::string readFile(const fs::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::stringstream s;
+    s << in.rdbuf();
+    return s.str();
+}
+
+class PeerProgram : public ::testing::Test {
+protected:
+    void SetUp() override {
+        char pattern[] = "/tmp/peer_program_XXXXXX";
+        ASSERT_NE(::mkdtemp(pattern), nullptr);
+        d_dir = pattern;
+    }
+    void TearDown() override {
+        if (d_running > 0) {
+            ::kill(d_running, SIGKILL);
+            ::waitpid(d_running, nullptr, 0);
+        }
+        fs::remove_all(d_dir);
+    }
+
+    struct Outcome {
+        int exitCode = -1;  // -1: it did not end by itself in time
+        std::string out;
+        std::string err;
+    };
+    // Starts the peer with the words and the pass phrase in its environment; finish() waits for
+    // its end.
+    void run(std::vector<std::string> words) {
+        std::vector<std::string> envText = {"VESSMAR_PEER_KEY_PASS=test phrase"};
+        for (char** e = environ; *e != nullptr; ++e)
+            if (std::string(*e).rfind("VESSMAR_PEER_KEY_PASS=", 0) != 0) envText.push_back(*e);
+        std::vector<char*> envp;
+        for (std::string& e : envText) envp.push_back(e.data());
+        envp.push_back(nullptr);
+        std::string program = PEER_PROGRAM;
+        std::vector<char*> argv = {program.data()};
+        for (std::string& w : words) argv.push_back(w.data());
+        argv.push_back(nullptr);
+        const fs::path out = d_dir / "stdout.txt", err = d_dir / "stderr.txt";
+        posix_spawn_file_actions_t actions;
+        posix_spawn_file_actions_init(&actions);
+        posix_spawn_file_actions_addopen(&actions, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
+                                         0644);
+        posix_spawn_file_actions_addopen(&actions, 2, err.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
+                                         0644);
+        pid_t pid = -1;
+        const int rc =
+            ::posix_spawn(&pid, program.c_str(), &actions, nullptr, argv.data(), envp.data());
+        posix_spawn_file_actions_destroy(&actions);
+        ASSERT_EQ(rc, 0);
+        d_running = pid;
+    }
+    Outcome finish(std::chrono::milliseconds limit = std::chrono::milliseconds(20000)) {
+        Outcome outcome;
+        const auto end = std::chrono::steady_clock::now() + limit;
+        int status = 0;
+        while (::waitpid(d_running, &status, WNOHANG) == 0) {
+            if (std::chrono::steady_clock::now() >= end) {
+                ::kill(d_running, SIGKILL);
+                ::waitpid(d_running, &status, 0);
+                d_running = -1;
+                return outcome;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        d_running = -1;
+        if (WIFEXITED(status)) outcome.exitCode = WEXITSTATUS(status);
+        outcome.out = readFile(d_dir / "stdout.txt");
+        outcome.err = readFile(d_dir / "stderr.txt");
+        return outcome;
+    }
+    Outcome runToEnd(std::vector<std::string> words) {
+        run(std::move(words));
+        return finish();
+    }
+
+    fs::path d_dir;
+    pid_t d_running = -1;
+};
+
+const std::regex kFingerprint("([0-9a-f]{2}:){15}[0-9a-f]{2}");
+
+TEST_F(PeerProgram, MadeKeyIsForItsOwnerOnlyAndLoadsWithItsFingerprint) {
+    // A new file, and one that was there before, readable by all.
+    const fs::path existing = d_dir / "existing.pem";
+    std::ofstream(existing) << "old";
+    ::chmod(existing.c_str(), 0644);
+    for (const fs::path& file : {d_dir / "new.pem", existing}) {
+        SCOPED_TRACE(file.filename().string());
+        const Outcome made = runToEnd({"--make-key", file.string()});
+        ASSERT_EQ(made.exitCode, 0) << made.err;
+        ASSERT_EQ(made.out.size(), 48u) << made.out;
+        const std::string fingerprint = made.out.substr(0, 47);
+        EXPECT_TRUE(std::regex_match(fingerprint, kFingerprint)) << fingerprint;
+        struct stat st {};
+        ASSERT_EQ(::stat(file.c_str(), &st), 0);
+        EXPECT_EQ(st.st_mode & 0777, 0600u);
+        EXPECT_EQ(readFile(file).rfind("-----BEGIN", 0), 0u);
+        // The peer started with that key shows the same fingerprint (nothing listens on port 1).
+        const Outcome used = runToEnd({"--key", file.string(), "--port", "1", "--retry-ms", "0"});
+        EXPECT_EQ(used.exitCode, 1);
+        EXPECT_NE(used.err.find("peer: own key fingerprint " + fingerprint + "\n"),
+                  std::string::npos)
+            << used.err;
+    }
+}
+
+TEST_F(PeerProgram, HelpAndRunSayThatAKeyIsMadeAtEveryRunWithoutKey) {
+    const Outcome help = runToEnd({"--help"});
+    EXPECT_EQ(help.exitCode, 0);
+    EXPECT_NE(help.out.find("Without --key the peer makes a new key at every run"),
+              std::string::npos)
+        << help.out;
+    EXPECT_NE(help.out.find("--make-key FILE"), std::string::npos);
+    const Outcome run = runToEnd({"--port", "1", "--retry-ms", "0"});
+    EXPECT_EQ(run.exitCode, 1);
+    EXPECT_TRUE(std::regex_search(
+        run.err, std::regex("peer: own key fingerprint \\S+ \\(a new key made for this run\\)\n")))
+        << run.err;
+}
+
+// A bridge that starts the encrypted channel and then closes the connection, as a bridge that
+// pins another key does: each time the peer ends with 1 and says what that most likely means.
+TEST_F(PeerProgram, HandshakeClosedByTheBridgeIsToldAsAKeyMismatchEveryTime) {
+    const int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    ASSERT_EQ(::listen(listener, 4), 0);
+    socklen_t length = sizeof a;
+    ::getsockname(listener, reinterpret_cast<sockaddr*>(&a), &length);
+    const std::string port = std::to_string(ntohs(a.sin_port));
+    const fs::path key = d_dir / "key.pem";
+    const Outcome made = runToEnd({"--make-key", key.string()});
+    ASSERT_EQ(made.exitCode, 0);
+    const std::string fingerprint = made.out.substr(0, 47);
+
+    for (const bool reset : {false, true, false, true}) {
+        SCOPED_TRACE(reset ? "reset" : "orderly close");
+        run({"--port", port, "--key", key.string(), "--settings", "{\"ip\":\"127.0.0.1\"}"});
+        const int fd = ::accept(listener, nullptr, nullptr);
+        ASSERT_GE(fd, 0);
+        const char encryptMagic[4] = {'\x80', '\x60', '\x40', '\x20'};
+        ASSERT_EQ(::send(fd, encryptMagic, 4, MSG_NOSIGNAL), 4);
+        // The peer's first handshake bytes, then the close.
+        pollfd p{fd, POLLIN, 0};
+        ASSERT_EQ(::poll(&p, 1, 10000), 1);
+        char buffer[4096];
+        EXPECT_GT(::recv(fd, buffer, sizeof buffer, 0), 0);
+        if (reset) {
+            const linger abort{1, 0};
+            ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &abort, sizeof abort);
+        }
+        ::close(fd);
+        const Outcome outcome = finish();
+        EXPECT_EQ(outcome.exitCode, 1) << outcome.err;
+        EXPECT_NE(
+            outcome.err.find("peer: the bridge closed the link during the handshake: most "
+                             "likely it pins another peer key (VESSMAR_PEER_FINGERPRINT) "
+                             "than this one (" +
+                             fingerprint + "); start the peer with --key FILE of the pinned key\n"),
+            std::string::npos)
+            << outcome.err;
+    }
+    ::close(listener);
+}
+
+}  // namespace
