@@ -164,9 +164,17 @@ TEST(Process, ChildStartsCleanDetachedAndInTheGivenFolder) {
     EXPECT_EQ(run("/bin/sh -c \"test $(/bin/pwd) = /tmp\"", 0, "/tmp"), 0);
 }
 
-// The role of ParentHandlersNeverRunInANewChild, in a process group of its own: a thread sends
-// SIGUSR2 to the whole group without pause while children are started. A child that still
-// held this process's handler when a signal reached it would tell so through the pipe.
+// The role of ParentHandlersNeverRunInANewChild, played by a copy of this program in a process
+// group of its own: a thread sends SIGUSR2 to the whole group without pause while children are
+// started. A child that still held this process's handler when a signal reached it tells so
+// through a pipe. The copy ends before the tests run, with one of these exit codes.
+enum RoleOutcome {
+    RoleClean = 0,
+    RoleForeignHandlerRan = 1,
+    RoleNoStorm = 2,
+    RoleTooFewChildren = 3
+};
+constexpr const char* kSignalRoleVariable = "PLATFORM_PROCESS_SIGNAL_ROLE";
 int s_foreignHandlerRuns[2] = {-1, -1};
 pid_t s_handlerOwner = 0;
 std::atomic<int> s_ownHandlerRuns{0};
@@ -182,16 +190,14 @@ void onUsr2(int) {
     errno = saved;
 }
 
-TEST(ProcessSignalsRole, ChildrenStartedUnderASignalStorm) {
-    if (std::getenv("PLATFORM_PROCESS_SIGNAL_ROLE") == nullptr)
-        GTEST_SKIP() << "run by ParentHandlersNeverRunInANewChild";
-    ASSERT_EQ(::pipe2(s_foreignHandlerRuns, O_NONBLOCK), 0);
+int childrenStartedUnderASignalStorm() {
+    if (::pipe2(s_foreignHandlerRuns, O_NONBLOCK) != 0) return RoleNoStorm;
     s_handlerOwner = ::getpid();
     struct sigaction action {};
     action.sa_handler = onUsr2;
     sigemptyset(&action.sa_mask);
     action.sa_flags = SA_RESTART;
-    ASSERT_EQ(::sigaction(SIGUSR2, &action, nullptr), 0);
+    if (::sigaction(SIGUSR2, &action, nullptr) != 0) return RoleNoStorm;
     std::atomic<bool> storm{true};
     std::thread sender([&storm] {
         while (storm.load()) ::kill(0, SIGUSR2);
@@ -211,24 +217,29 @@ TEST(ProcessSignalsRole, ChildrenStartedUnderASignalStorm) {
     }
     storm = false;
     sender.join();
-    EXPECT_GT(started, 40);
-    EXPECT_GT(s_ownHandlerRuns.load(), 0);  // the storm reached this process
     char bytes[256];
-    const ssize_t foreign = ::read(s_foreignHandlerRuns[0], bytes, sizeof(bytes));
-    EXPECT_LE(foreign, 0) << "a child ran this process's signal handler";
+    if (::read(s_foreignHandlerRuns[0], bytes, sizeof(bytes)) > 0) return RoleForeignHandlerRan;
+    if (s_ownHandlerRuns.load() == 0) return RoleNoStorm;
+    return started > 40 ? RoleClean : RoleTooFewChildren;
 }
+
+// Runs at start-up, before any test: only in the copy that plays the role.
+[[maybe_unused]] const bool s_signalRole = [] {
+    if (std::getenv(kSignalRoleVariable) != nullptr) ::_exit(childrenStartedUnderASignalStorm());
+    return false;
+}();
 
 TEST(Process, ParentHandlersNeverRunInANewChild) {
     char self[PATH_MAX + 1];
     const ssize_t n = ::readlink("/proc/self/exe", self, PATH_MAX);
     ASSERT_GT(n, 0);
     // Detached: the role's process group holds only it and its children.
-    ::setenv("PLATFORM_PROCESS_SIGNAL_ROLE", "1", 1);
-    const long code = run("\"" + std::string(self, static_cast<std::size_t>(n)) +
-                              "\" --gtest_filter=ProcessSignalsRole.*",
-                          P::DETACHED_PROCESS);
-    ::unsetenv("PLATFORM_PROCESS_SIGNAL_ROLE");
-    EXPECT_EQ(code, 0);
+    ::setenv(kSignalRoleVariable, "1", 1);
+    const long code =
+        run("\"" + std::string(self, static_cast<std::size_t>(n)) + "\"", P::DETACHED_PROCESS);
+    ::unsetenv(kSignalRoleVariable);
+    EXPECT_NE(code, RoleForeignHandlerRan) << "a child ran this process's signal handler";
+    EXPECT_EQ(code, RoleClean);
 }
 
 TEST(Process, TimedWaitSignalAndStillActive) {
