@@ -29,6 +29,8 @@
 #include <thread>
 #include <vector>
 
+#include "platform_installfolder.h"
+
 extern char** environ;
 
 namespace fs = std::filesystem;
@@ -187,9 +189,9 @@ private:
 class WardenProcess : public ::testing::Test {
 protected:
     void SetUp() override {
-        // Beside the test, not under /tmp: service-install refuses a program that the unit's
-        // private /tmp would hide from the service.
-        std::string pattern = (fs::current_path() / "warden_process_XXXXXX").string();
+        // service-install refuses a program that the unit's private /tmp would hide.
+        std::string pattern =
+            (NS_PLATFORM_TEST::installableFolder() / "warden_process_XXXXXX").string();
         ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
         d_root = pattern;
         fs::create_directories(d_root / "bin");

@@ -21,6 +21,7 @@
 #include "core_log.h"
 #include "core_testlog.h"
 #include "core_v2masterlogger.h"
+#include "platform_installfolder.h"
 #include "platform_module.h"
 
 namespace fs = std::filesystem;
@@ -58,12 +59,13 @@ struct Calls {
 };
 
 // A program at <tmp>/bin/prog whose installation root is <tmp>, with the log folder there and a
-// unit folder for the service manager. <tmp> lies beside the test, not under /tmp, which a
-// unit's private /tmp would hide from the service.
+// unit folder for the service manager. <tmp> lies where a unit can run programs (not under /tmp,
+// which the unit's private /tmp would hide from the service).
 class ServiceHost : public ::testing::Test {
 protected:
     void SetUp() override {
-        std::string pattern = (fs::current_path() / "utl_service_XXXXXX").string();
+        std::string pattern =
+            (NS_PLATFORM_TEST::installableFolder() / "utl_service_XXXXXX").string();
         ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
         d_root = fs::path(pattern);
         fs::create_directories(d_root / "bin");
