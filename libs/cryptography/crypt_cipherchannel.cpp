@@ -175,7 +175,7 @@ bool CipherChannel::checkRemotePublicKey(const FingerprintCheck& check, GBufView
     if (!keyText.empty() && !RSAWrapper::publicKeyFingerprint(keyText, peerFingerprint)) {
         NS_LOG_LIMITED(NS_CORE::LOG_WARN, "failed generating public key string from '%s'",
                        cappedText(keyText));
-        CHECKF("");
+        CHECKF_RATELIMITED("");
         return false;
     }
     const bool match =
@@ -317,7 +317,7 @@ bool CipherChannel::handleInit() {
 
     if (pubLen != 0) {
         if (!d_peer_key.loadPublicKey(GConstBuf(rsaText))) {
-            CHECKF("");
+            CHECKF_RATELIMITED("");
             return fail(Corrupt, "failed loading public key");
         }
         d_remote_fingerprint = d_peer_key.fingerprint();
@@ -339,7 +339,8 @@ bool CipherChannel::handleSignature() {
     if (d_received.size() < blockSize) return true;
     if (!d_peer_key.verify(d_h2.data(), static_cast<std::size_t>(d_h2.size()),
                            h + kSignatureHeaderSize, length)) {
-        CHECKF("");
+        // Anyone who has seen the peer's key can send it with a signature that fails.
+        CHECKF_RATELIMITED("");
         return fail(Signature, "Verification failed");
     }
     dropReceived(blockSize);

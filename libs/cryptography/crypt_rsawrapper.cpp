@@ -17,6 +17,19 @@
 #include "crypt_bio.h"
 #include "crypt_cryptinit.h"
 #include "crypt_messagedigest.h"
+#include "utl_ratelimitedline.h"
+
+// "Log at <file>:<line>" (as NS_LOG_AT writes it) through the site's limit: for lines that a
+// peer's key text causes at will.
+#define LOG_AT_LIMITED(type)                                                         \
+    do {                                                                             \
+        if (::NS_CORE::isLogEnabled(type)) {                                         \
+            static ::NS_UTL::RateLimitedLine s_line;                                 \
+            std::string summary;                                                     \
+            if (s_line.admit(summary))                                               \
+                NS_LOG_RAW(type, "Log at %s:%d%s", NS_FILE_STEM, __LINE__, summary); \
+        }                                                                            \
+    } while (0)
 
 namespace NS_CRYPT {
 
@@ -168,7 +181,8 @@ bool RSAWrapper::loadPublicKey(Bio& bio) {
     }
     EVP_PKEY* key = readRsaPublicKey(bio.bio());
     if (key == nullptr) {
-        NS_LOG(NS_CORE::LOG_WARN, "%s", opensslErrorText());
+        // Public key texts come from peers.
+        NS_LOG_LIMITED(NS_CORE::LOG_WARN, "%s", opensslErrorText());
         ERR_clear_error();
         return false;
     }
@@ -305,19 +319,20 @@ std::string RSAWrapper::fingerprint() const {
 bool RSAWrapper::publicKeyFingerprint(GBufView pem, std::string& fingerprint) {
     fingerprint.clear();
     cryptInit();
+    // The text is the peer's: every line here goes through its site's limit.
     if (pem.empty()) {
-        NS_LOG_AT(NS_CORE::LOG_WARN);
+        LOG_AT_LIMITED(NS_CORE::LOG_WARN);
         return false;
     }
     Bio bio;
     if (!bio.openRead(GConstBuf(pem.data(), pem.size()))) {
-        NS_LOG_AT(NS_CORE::LOG_WARN);
+        LOG_AT_LIMITED(NS_CORE::LOG_WARN);
         return false;
     }
     EVP_PKEY* key = readRsaPublicKey(bio.bio());
     if (key == nullptr) {
         ERR_clear_error();
-        NS_LOG_AT(NS_CORE::LOG_WARN);
+        LOG_AT_LIMITED(NS_CORE::LOG_WARN);
         return false;
     }
     fingerprint = keyFingerprint(key);
