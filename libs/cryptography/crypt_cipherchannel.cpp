@@ -267,6 +267,22 @@ bool CipherChannel::handleInit() {
     std::string fingerprint;
     if (!checkRemotePublicKey(d_config.fingerprintCheck(), rsaText, fingerprint))
         return fail(Fingerprint, "fingerprint mismatch");
+    // The peer's key is read and its size checked before anything costly is done for this peer
+    // (the key agreement, this end's signature, the check of the peer's).
+    if (pubLen != 0) {
+        if (!d_peer_key.loadPublicKey(GConstBuf(rsaText))) {
+            CHECKF_RATELIMITED("");
+            return fail(Corrupt, "failed loading public key");
+        }
+        int modulusBits = 0;
+        int exponentBits = 0;
+        if (!d_peer_key.withinPeerLimits(modulusBits, exponentBits)) {
+            NS_LOG_LIMITED(NS_CORE::LOG_WARN,
+                           "refusing peer key with a %d-bit modulus and a %d-bit exponent",
+                           modulusBits, exponentBits);
+            return fail(Unsupported, "unsupported public key");
+        }
+    }
 
     if (h[4] != 1) {
         NS_LOG_LIMITED(NS_CORE::LOG_WARN, "unhandled dh_method (%d)", static_cast<int>(h[4]));
@@ -316,10 +332,6 @@ bool CipherChannel::handleInit() {
     d_cipher = selected;
 
     if (pubLen != 0) {
-        if (!d_peer_key.loadPublicKey(GConstBuf(rsaText))) {
-            CHECKF_RATELIMITED("");
-            return fail(Corrupt, "failed loading public key");
-        }
         d_remote_fingerprint = d_peer_key.fingerprint();
         d_state = AwaitSignature;
         dropReceived(messageSize);

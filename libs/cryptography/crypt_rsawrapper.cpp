@@ -1,6 +1,7 @@
 #include "crypt_rsawrapper.h"
 
 #include <openssl/bn.h>
+#include <openssl/core_names.h>
 #include <openssl/err.h>
 #include <openssl/evp.h>
 #include <openssl/pem.h>
@@ -129,6 +130,25 @@ void RSAWrapper::reset() {
 }
 
 int RSAWrapper::bits() const { return d_key == nullptr ? 0 : EVP_PKEY_get_bits(d_key); }
+
+bool RSAWrapper::withinPeerLimits(int& modulusBits, int& exponentBits) const {
+    modulusBits = 0;
+    exponentBits = 0;
+    if (d_key == nullptr) return false;
+    modulusBits = EVP_PKEY_get_bits(d_key);
+    BIGNUM* e = nullptr;
+    if (EVP_PKEY_get_bn_param(d_key, OSSL_PKEY_PARAM_RSA_E, &e) != 1 || e == nullptr) {
+        ERR_clear_error();
+        return false;
+    }
+    exponentBits = BN_num_bits(e);
+    BIGNUM* limit = BN_new();
+    const bool exponentOk =
+        limit != nullptr && BN_set_word(limit, kMaxPeerExponent) == 1 && BN_cmp(e, limit) <= 0;
+    BN_free(limit);
+    BN_free(e);
+    return exponentOk && modulusBits >= kMinPeerBits && modulusBits <= kMaxPeerBits;
+}
 
 bool RSAWrapper::generateKeys(int bits) {
     if (bits != 1024 && bits != 2048) {
