@@ -378,7 +378,8 @@ bool CipherChannel::setUp() {
 
     // What follows the handshake in the same push is the start of the peer's record stream.
     if (!d_received.empty() && !d_rx->pushCipherText(GConstBuf(std::move(d_received)))) {
-        CHECKF("");
+        // The peer's bytes: reported, through the site's limit of lines.
+        CHECKF_RATELIMITED("");
         return fail(Corrupt, "internal error in setUp (rx.pushCipherText)");
     }
     d_received = GUniqueBuf();

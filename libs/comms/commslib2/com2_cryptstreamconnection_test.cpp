@@ -430,6 +430,13 @@ TEST_F(CryptStreamTest, HandshakeFloodsLeaveABoundedLog) {
              ASSERT_TRUE(t.d_inner->feed(junk));
          },
          3},
+        {"bad record stream behind the handshake", 200,
+         [](CryptStreamTest& t) {
+             EvpPeer peer(s_peer->pkey());
+             t.acceptInit(peer);
+             t.handshake(peer, std::string(64, '\x5a'));
+         },
+         3},
     };
     // Written by the failure handler that the bridge installs, as it writes them.
     NS_CORE::TestInterface::instance();
