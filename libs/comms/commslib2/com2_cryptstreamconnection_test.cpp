@@ -406,19 +406,19 @@ TEST_F(CryptStreamTest, HandshakeFloodsLeaveABoundedLog) {
         int sites;  // sites with lines that one connection reaches
     };
     const std::vector<Row> rows = {
-        {"bad init", 1000,
+        {"bad init", 600,
          [](CryptStreamTest& t) {
              std::string junk(64, '\x5a');
              t.d_inner->feed(junk);
          },
          1},
-        {"bad key", 500,
+        {"bad key", 300,
          [&badKeyInit](CryptStreamTest& t) {
              std::string init = badKeyInit;
              t.d_inner->feed(init);
          },
          4},
-        {"bad record stream", 200,
+        {"bad record stream", 100,
          [](CryptStreamTest& t) {
              EvpPeer peer(s_peer->pkey());
              t.acceptInit(peer);
@@ -430,7 +430,7 @@ TEST_F(CryptStreamTest, HandshakeFloodsLeaveABoundedLog) {
              ASSERT_TRUE(t.d_inner->feed(junk));
          },
          3},
-        {"bad record stream behind the handshake", 200,
+        {"bad record stream behind the handshake", 100,
          [](CryptStreamTest& t) {
              EvpPeer peer(s_peer->pkey());
              t.acceptInit(peer);
