@@ -143,8 +143,8 @@ bool RSAWrapper::withinPeerLimits(int& modulusBits, int& exponentBits) const {
     }
     exponentBits = BN_num_bits(e);
     BIGNUM* limit = BN_new();
-    const bool exponentOk =
-        limit != nullptr && BN_set_word(limit, kMaxPeerExponent) == 1 && BN_cmp(e, limit) <= 0;
+    static_assert(kMaxPeerExponent == std::uint64_t{1} << 32);
+    const bool exponentOk = limit != nullptr && BN_set_bit(limit, 32) == 1 && BN_cmp(e, limit) <= 0;
     BN_free(limit);
     BN_free(e);
     return exponentOk && modulusBits >= kMinPeerBits && modulusBits <= kMaxPeerBits;

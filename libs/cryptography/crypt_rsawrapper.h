@@ -38,10 +38,10 @@ public:
     // a lenient PKCS #1 v1.5 verifier. Keys read from text may have any exponent.
     static constexpr unsigned long kPublicExponent = 65537;
 
-    // The keys a peer may use. Every signature check costs in proportion to the size of the
-    // exponent and to the cube of the modulus size, so a peer key outside these limits would
-    // buy its sender far more of this end's work than a real peer ever needs (65537 and 2048
-    // bits in practice).
+    // The keys a peer may use (65537 and 2048 bits in practice). Below 1024 bits a key proves
+    // nothing; above the limits it buys its sender far more of this end's work than a real peer
+    // ever needs, since checking a signature costs in proportion to the exponent's size and
+    // grows steeply with the modulus'.
     static constexpr int kMinPeerBits = 1024;
     static constexpr int kMaxPeerBits = 4096;
     static constexpr std::uint64_t kMaxPeerExponent = std::uint64_t{1} << 32;
