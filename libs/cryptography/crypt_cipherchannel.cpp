@@ -278,8 +278,8 @@ bool CipherChannel::handleInit() {
         int exponentBits = 0;
         if (!d_peer_key.withinPeerLimits(modulusBits, exponentBits)) {
             NS_LOG_LIMITED(NS_CORE::LOG_WARN,
-                           "refusing peer key with a %d-bit modulus and a %d-bit exponent",
-                           modulusBits, exponentBits);
+                           "refusing peer key (modulus %d bits, exponent %d bits)", modulusBits,
+                           exponentBits);
             return fail(Unsupported, "unsupported public key");
         }
     }

@@ -639,24 +639,25 @@ TEST_F(ChannelTest, PeerKeysOfUnusableSizesAreRefusedFirst) {
     };
     std::vector<Case> cases;
     cases.push_back({"512-bit modulus", readRsaPublicPem(rsaPublicPem(smallKey.get())),
-                     "unsupported:unsupported public key", "a 512-bit modulus and a 17-bit"});
+                     "unsupported:unsupported public key", "(modulus 512 bits, exponent 17 bits)"});
     cases.push_back({"1024-bit modulus", readRsaPublicPem(rsaPublicPem(s_client->pkey())),
                      "corrupt:bad peer key", ""});
     cases.push_back({"4096-bit modulus", rsaPublicFromNumbers(power2plus(4095, 1).get(), f4.get()),
                      "corrupt:bad peer key", ""});
     cases.push_back({"8192-bit modulus", rsaPublicFromNumbers(power2plus(8191, 1).get(), f4.get()),
-                     "unsupported:unsupported public key", "a 8192-bit modulus and a 17-bit"});
+                     "unsupported:unsupported public key",
+                     "(modulus 8192 bits, exponent 17 bits)"});
     cases.push_back({"exponent 2^32 - 1",
                      rsaPublicFromNumbers(n2048.get(), word(0xFFFFFFFFul).get()),
                      "corrupt:bad peer key", ""});
     cases.push_back({"exponent 2^32", rsaPublicFromNumbers(n2048.get(), power2plus(32, 0).get()),
                      "corrupt:bad peer key", ""});
-    cases.push_back({"exponent 2^32 + 1",
-                     rsaPublicFromNumbers(n2048.get(), power2plus(32, 1).get()),
-                     "unsupported:unsupported public key", "a 2048-bit modulus and a 33-bit"});
-    cases.push_back({"3071-bit exponent",
-                     rsaPublicFromNumbers(n2048.get(), power2plus(3070, 1).get()),
-                     "unsupported:unsupported public key", "a 2048-bit modulus and a 3071-bit"});
+    cases.push_back(
+        {"exponent 2^32 + 1", rsaPublicFromNumbers(n2048.get(), power2plus(32, 1).get()),
+         "unsupported:unsupported public key", "(modulus 2048 bits, exponent 33 bits)"});
+    cases.push_back(
+        {"3071-bit exponent", rsaPublicFromNumbers(n2048.get(), power2plus(3070, 1).get()),
+         "unsupported:unsupported public key", "(modulus 2048 bits, exponent 3071 bits)"});
     EvpPeer model(nullptr);
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -673,7 +674,7 @@ TEST_F(ChannelTest, PeerKeysOfUnusableSizesAreRefusedFirst) {
         EXPECT_FALSE(channel.rxPush(buf(m.bytes()), n));
         EXPECT_EQ(channel.errorText(), c.error);
         EXPECT_EQ(checks.count(), 0u);
-        const int refusals = log.count(NS_CORE::LOG_WARN, "refusing peer key with ");
+        const int refusals = log.count(NS_CORE::LOG_WARN, "refusing peer key (");
         EXPECT_EQ(refusals, c.line.empty() ? 0 : 1);
         if (!c.line.empty()) {
             EXPECT_EQ(log.count(NS_CORE::LOG_WARN, c.line), 1);
