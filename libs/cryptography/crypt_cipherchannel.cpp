@@ -175,7 +175,7 @@ bool CipherChannel::checkRemotePublicKey(const FingerprintCheck& check, GBufView
     if (!keyText.empty() && !RSAWrapper::publicKeyFingerprint(keyText, peerFingerprint)) {
         NS_LOG_LIMITED(NS_CORE::LOG_WARN, "failed generating public key string from '%s'",
                        cappedText(keyText));
-        CHECKF("");
+        CHECKF_RATELIMITED("");
         return false;
     }
     const bool match =
@@ -267,6 +267,22 @@ bool CipherChannel::handleInit() {
     std::string fingerprint;
     if (!checkRemotePublicKey(d_config.fingerprintCheck(), rsaText, fingerprint))
         return fail(Fingerprint, "fingerprint mismatch");
+    // The peer's key is read and its size checked before anything costly is done for this peer
+    // (the key agreement, this end's signature, the check of the peer's).
+    if (pubLen != 0) {
+        if (!d_peer_key.loadPublicKey(GConstBuf(rsaText))) {
+            CHECKF_RATELIMITED("");
+            return fail(Corrupt, "failed loading public key");
+        }
+        int modulusBits = 0;
+        int exponentBits = 0;
+        if (!d_peer_key.withinPeerLimits(modulusBits, exponentBits)) {
+            NS_LOG_LIMITED(NS_CORE::LOG_WARN,
+                           "refusing peer key (modulus %d bits, exponent %d bits)", modulusBits,
+                           exponentBits);
+            return fail(Unsupported, "unsupported public key");
+        }
+    }
 
     if (h[4] != 1) {
         NS_LOG_LIMITED(NS_CORE::LOG_WARN, "unhandled dh_method (%d)", static_cast<int>(h[4]));
@@ -316,10 +332,6 @@ bool CipherChannel::handleInit() {
     d_cipher = selected;
 
     if (pubLen != 0) {
-        if (!d_peer_key.loadPublicKey(GConstBuf(rsaText))) {
-            CHECKF("");
-            return fail(Corrupt, "failed loading public key");
-        }
         d_remote_fingerprint = d_peer_key.fingerprint();
         d_state = AwaitSignature;
         dropReceived(messageSize);
@@ -339,7 +351,8 @@ bool CipherChannel::handleSignature() {
     if (d_received.size() < blockSize) return true;
     if (!d_peer_key.verify(d_h2.data(), static_cast<std::size_t>(d_h2.size()),
                            h + kSignatureHeaderSize, length)) {
-        CHECKF("");
+        // Anyone who has seen the peer's key can send it with a signature that fails.
+        CHECKF_RATELIMITED("");
         return fail(Signature, "Verification failed");
     }
     dropReceived(blockSize);
@@ -365,7 +378,8 @@ bool CipherChannel::setUp() {
 
     // What follows the handshake in the same push is the start of the peer's record stream.
     if (!d_received.empty() && !d_rx->pushCipherText(GConstBuf(std::move(d_received)))) {
-        CHECKF("");
+        // The peer's bytes: reported, through the site's limit of lines.
+        CHECKF_RATELIMITED("");
         return fail(Corrupt, "internal error in setUp (rx.pushCipherText)");
     }
     d_received = GUniqueBuf();

@@ -7,6 +7,7 @@
 #include <openssl/dh.h>
 #include <openssl/encoder.h>
 #include <openssl/evp.h>
+#include <openssl/param_build.h>
 #include <openssl/pem.h>
 #include <openssl/rand.h>
 #include <openssl/rsa.h>
@@ -25,6 +26,7 @@
 #include "core_varargs.h"
 #include "crypt_evppeer_testsupport.h"
 #include "crypt_testsupport.h"
+#include "utl_ratelimitedline.h"
 
 namespace NS_CRYPT {
 namespace {
@@ -573,6 +575,110 @@ TEST_F(ChannelTest, SignatureFailures) {
             EXPECT_EQ(channel.errorText(), c.error);
         }
         EXPECT_EQ(checks.count(), c.verifyCheck ? 1u : 0u);
+    }
+}
+
+// An RSA public key made from its two numbers alone (no primes behind them): what a peer can
+// put into its init message at no cost of its own.
+Pkey rsaPublicFromNumbers(const BIGNUM* n, const BIGNUM* e) {
+    OSSL_PARAM_BLD* bld = OSSL_PARAM_BLD_new();
+    EXPECT_EQ(OSSL_PARAM_BLD_push_BN(bld, OSSL_PKEY_PARAM_RSA_N, n), 1);
+    EXPECT_EQ(OSSL_PARAM_BLD_push_BN(bld, OSSL_PKEY_PARAM_RSA_E, e), 1);
+    OSSL_PARAM* params = OSSL_PARAM_BLD_to_param(bld);
+    EVP_PKEY_CTX* ctx = EVP_PKEY_CTX_new_from_name(nullptr, "RSA", nullptr);
+    EVP_PKEY* key = nullptr;
+    EXPECT_EQ(EVP_PKEY_fromdata_init(ctx), 1);
+    EXPECT_EQ(EVP_PKEY_fromdata(ctx, &key, EVP_PKEY_PUBLIC_KEY, params), 1);
+    EVP_PKEY_CTX_free(ctx);
+    OSSL_PARAM_free(params);
+    OSSL_PARAM_BLD_free(bld);
+    return Pkey(key);
+}
+
+// A peer key outside the sizes a peer can sensibly use (modulus 1024 to 4096 bits, public
+// exponent at most 2^32) is refused as soon as the init message is read, with one limited
+// line: before the key agreement, this end's signature or the check of the peer's. The peer
+// texts here carry a DH key text that cannot be read, so a key that is accepted fails on it
+// next ("bad peer key"): the refusal comes first.
+TEST_F(ChannelTest, PeerKeysOfUnusableSizesAreRefusedFirst) {
+    using Bn = std::unique_ptr<BIGNUM, decltype(&BN_free)>;
+    auto power2plus = [](int bit, unsigned long add) {
+        Bn bn(BN_new(), &BN_free);
+        BN_zero(bn.get());
+        BN_set_bit(bn.get(), bit);
+        BN_add_word(bn.get(), add);
+        return bn;
+    };
+    auto word = [](unsigned long value) {
+        Bn bn(BN_new(), &BN_free);
+        BN_set_word(bn.get(), value);
+        return bn;
+    };
+    auto modulusOf = [](EVP_PKEY* key) {
+        BIGNUM* n = nullptr;
+        EXPECT_EQ(EVP_PKEY_get_bn_param(key, OSSL_PKEY_PARAM_RSA_N, &n), 1);
+        return Bn(n, &BN_free);
+    };
+    // A real 512-bit pair, made here (fast at that size).
+    EVP_PKEY* small = nullptr;
+    {
+        EVP_PKEY_CTX* ctx = EVP_PKEY_CTX_new_from_name(nullptr, "RSA", nullptr);
+        ASSERT_EQ(EVP_PKEY_keygen_init(ctx), 1);
+        ASSERT_GT(EVP_PKEY_CTX_set_rsa_keygen_bits(ctx, 512), 0);
+        ASSERT_EQ(EVP_PKEY_keygen(ctx, &small), 1);
+        EVP_PKEY_CTX_free(ctx);
+    }
+    const Pkey smallKey(small);
+    const Bn n2048 = modulusOf(s_server->pkey());
+    const Bn f4 = word(65537);
+    struct Case {
+        const char* what;
+        Pkey key;
+        std::string error;
+        std::string line;  // the refusal's line, when refused
+    };
+    std::vector<Case> cases;
+    cases.push_back({"512-bit modulus", readRsaPublicPem(rsaPublicPem(smallKey.get())),
+                     "unsupported:unsupported public key", "(modulus 512 bits, exponent 17 bits)"});
+    cases.push_back({"1024-bit modulus", readRsaPublicPem(rsaPublicPem(s_client->pkey())),
+                     "corrupt:bad peer key", ""});
+    cases.push_back({"4096-bit modulus", rsaPublicFromNumbers(power2plus(4095, 1).get(), f4.get()),
+                     "corrupt:bad peer key", ""});
+    cases.push_back({"8192-bit modulus", rsaPublicFromNumbers(power2plus(8191, 1).get(), f4.get()),
+                     "unsupported:unsupported public key",
+                     "(modulus 8192 bits, exponent 17 bits)"});
+    cases.push_back({"exponent 2^32 - 1",
+                     rsaPublicFromNumbers(n2048.get(), word(0xFFFFFFFFul).get()),
+                     "corrupt:bad peer key", ""});
+    cases.push_back({"exponent 2^32", rsaPublicFromNumbers(n2048.get(), power2plus(32, 0).get()),
+                     "corrupt:bad peer key", ""});
+    cases.push_back(
+        {"exponent 2^32 + 1", rsaPublicFromNumbers(n2048.get(), power2plus(32, 1).get()),
+         "unsupported:unsupported public key", "(modulus 2048 bits, exponent 33 bits)"});
+    cases.push_back(
+        {"3071-bit exponent", rsaPublicFromNumbers(n2048.get(), power2plus(3070, 1).get()),
+         "unsupported:unsupported public key", "(modulus 2048 bits, exponent 3071 bits)"});
+    EvpPeer model(nullptr);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        ASSERT_TRUE(c.key);
+        NS_UTL::RateLimitedLine::resetAll();
+        NS_CORE::testing::LogRecorder log;
+        InitMessage m = model.initFields();
+        m.dh = "-----BEGIN PUBLIC KEY-----\nbm90IGEga2V5\n-----END PUBLIC KEY-----\n";
+        m.rsa = rsaPublicPem(c.key.get());
+        CipherChannel channel(serverConfig(CipherGcm128));
+        channel.txPull();
+        NS_CORE::AssertCapture checks;
+        std::int32_t n = 0;
+        EXPECT_FALSE(channel.rxPush(buf(m.bytes()), n));
+        EXPECT_EQ(channel.errorText(), c.error);
+        EXPECT_EQ(checks.count(), 0u);
+        const int refusals = log.count(NS_CORE::LOG_WARN, "refusing peer key (");
+        EXPECT_EQ(refusals, c.line.empty() ? 0 : 1);
+        if (!c.line.empty()) {
+            EXPECT_EQ(log.count(NS_CORE::LOG_WARN, c.line), 1);
+        }
     }
 }
 

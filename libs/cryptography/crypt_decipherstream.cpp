@@ -8,6 +8,7 @@
 #include "core_log.h"
 #include "core_ratelimitedcheck.h"
 #include "core_varargs.h"
+#include "utl_ratelimitedline.h"
 
 namespace NS_CRYPT {
 
@@ -100,9 +101,10 @@ bool DecipherStream::process() {
         // likes.
         if (magic != CipherStream::kInitialMagic || h[4] != CipherStream::kInitialHeaderSize ||
             h[6] != d_record_header_size) {
-            NS_LOG_CTX(NS_CORE::LOG_WARN, kContext, "invalid initial (%s)",
-                       NS_CORE::format("%x:%d:%d:%d", magic, static_cast<int>(h[4]),
-                                       static_cast<int>(h[5]), static_cast<int>(h[6])));
+            // The peer's bytes: one line per corrupt stream would let one peer fill the log.
+            NS_LOG_CTX_LIMITED(NS_CORE::LOG_WARN, kContext, "invalid initial (%s)",
+                               NS_CORE::format("%x:%d:%d:%d", magic, static_cast<int>(h[4]),
+                                               static_cast<int>(h[5]), static_cast<int>(h[6])));
             return markCorrupt();
         }
         d_await_initial = false;
@@ -203,8 +205,9 @@ bool DecipherStream::processRecord(std::int32_t length) {
     }
     ++d_counter;
     if (received != d_counter) {
-        NS_LOG_CTX(NS_CORE::LOG_WARN, kContext, " - block counter mismatch for %s: %d != %d",
-                   CipherStream::typeName(d_type), received, d_counter);
+        NS_LOG_CTX_LIMITED(NS_CORE::LOG_WARN, kContext,
+                           " - block counter mismatch for %s: %d != %d",
+                           CipherStream::typeName(d_type), received, d_counter);
         return false;
     }
     d_plain_produced += static_cast<std::uint64_t>(plain.size());

@@ -57,8 +57,6 @@ const EvpPkey& DiffieHellman::sharedParams() {
     return *s_params;
 }
 
-EvpPkey DiffieHellman::generateKey() { return generateKey(sharedParams()); }
-
 EvpPkey DiffieHellman::generateKey(const EvpPkey& params) {
     if (params.empty()) {
         CHECKF("");

@@ -22,8 +22,6 @@ public:
     static const EvpPkey& sharedParams();
     // A fresh key pair in the group of params, or an empty holder.
     static EvpPkey generateKey(const EvpPkey& params);
-    // A fresh key pair from sharedParams().
-    static EvpPkey generateKey();
     // Whether two keys are of the same kind and group (equal p and g).
     static bool sameGroup(const EvpPkey& a, const EvpPkey& b);
     // The shared secret (big-endian, no leading zero bytes); secret is emptied first. A peer

@@ -99,8 +99,8 @@ TEST_F(DiffieHellmanTest, SharedParamsAreTheGroupAndEveryKeyIsFresh) {
     ASSERT_FALSE(shared.empty());
     EXPECT_EQ(&DiffieHellman::sharedParams(), &shared);
     EXPECT_TRUE(DiffieHellman::sameGroup(shared, *s_params));
-    EvpPkey a = DiffieHellman::generateKey();
-    EvpPkey b = DiffieHellman::generateKey();
+    EvpPkey a = DiffieHellman::generateKey(shared);
+    EvpPkey b = DiffieHellman::generateKey(shared);
     const EvpPkey fromFresh = DiffieHellman::generateKey(*s_params);
     ASSERT_FALSE(a.empty());
     ASSERT_FALSE(b.empty());

@@ -1,6 +1,7 @@
 #include "crypt_rsawrapper.h"
 
 #include <openssl/bn.h>
+#include <openssl/core_names.h>
 #include <openssl/err.h>
 #include <openssl/evp.h>
 #include <openssl/pem.h>
@@ -17,6 +18,19 @@
 #include "crypt_bio.h"
 #include "crypt_cryptinit.h"
 #include "crypt_messagedigest.h"
+#include "utl_ratelimitedline.h"
+
+// "Log at <file>:<line>" (as NS_LOG_AT writes it) through the site's limit: for lines that a
+// peer's key text causes at will.
+#define LOG_AT_LIMITED(type)                                                         \
+    do {                                                                             \
+        if (::NS_CORE::isLogEnabled(type)) {                                         \
+            static ::NS_UTL::RateLimitedLine s_line;                                 \
+            std::string summary;                                                     \
+            if (s_line.admit(summary))                                               \
+                NS_LOG_RAW(type, "Log at %s:%d%s", NS_FILE_STEM, __LINE__, summary); \
+        }                                                                            \
+    } while (0)
 
 namespace NS_CRYPT {
 
@@ -117,6 +131,25 @@ void RSAWrapper::reset() {
 
 int RSAWrapper::bits() const { return d_key == nullptr ? 0 : EVP_PKEY_get_bits(d_key); }
 
+bool RSAWrapper::withinPeerLimits(int& modulusBits, int& exponentBits) const {
+    modulusBits = 0;
+    exponentBits = 0;
+    if (d_key == nullptr) return false;
+    modulusBits = EVP_PKEY_get_bits(d_key);
+    BIGNUM* e = nullptr;
+    if (EVP_PKEY_get_bn_param(d_key, OSSL_PKEY_PARAM_RSA_E, &e) != 1 || e == nullptr) {
+        ERR_clear_error();
+        return false;
+    }
+    exponentBits = BN_num_bits(e);
+    BIGNUM* limit = BN_new();
+    static_assert(kMaxPeerExponent == std::uint64_t{1} << 32);
+    const bool exponentOk = limit != nullptr && BN_set_bit(limit, 32) == 1 && BN_cmp(e, limit) <= 0;
+    BN_free(limit);
+    BN_free(e);
+    return exponentOk && modulusBits >= kMinPeerBits && modulusBits <= kMaxPeerBits;
+}
+
 bool RSAWrapper::generateKeys(int bits) {
     if (bits != 1024 && bits != 2048) {
         CHECKF(NS_CORE::format("%d", bits));
@@ -168,7 +201,8 @@ bool RSAWrapper::loadPublicKey(Bio& bio) {
     }
     EVP_PKEY* key = readRsaPublicKey(bio.bio());
     if (key == nullptr) {
-        NS_LOG(NS_CORE::LOG_WARN, "%s", opensslErrorText());
+        // Public key texts come from peers.
+        NS_LOG_LIMITED(NS_CORE::LOG_WARN, "%s", opensslErrorText());
         ERR_clear_error();
         return false;
     }
@@ -305,19 +339,20 @@ std::string RSAWrapper::fingerprint() const {
 bool RSAWrapper::publicKeyFingerprint(GBufView pem, std::string& fingerprint) {
     fingerprint.clear();
     cryptInit();
+    // The text is the peer's: every line here goes through its site's limit.
     if (pem.empty()) {
-        NS_LOG_AT(NS_CORE::LOG_WARN);
+        LOG_AT_LIMITED(NS_CORE::LOG_WARN);
         return false;
     }
     Bio bio;
     if (!bio.openRead(GConstBuf(pem.data(), pem.size()))) {
-        NS_LOG_AT(NS_CORE::LOG_WARN);
+        LOG_AT_LIMITED(NS_CORE::LOG_WARN);
         return false;
     }
     EVP_PKEY* key = readRsaPublicKey(bio.bio());
     if (key == nullptr) {
         ERR_clear_error();
-        NS_LOG_AT(NS_CORE::LOG_WARN);
+        LOG_AT_LIMITED(NS_CORE::LOG_WARN);
         return false;
     }
     fingerprint = keyFingerprint(key);

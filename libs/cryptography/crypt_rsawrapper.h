@@ -4,6 +4,7 @@
 #include <openssl/types.h>
 
 #include <cstddef>
+#include <cstdint>
 #include <memory>
 #include <string>
 
@@ -36,6 +37,17 @@ public:
     // reads it from there; 65537 rules out the forged signatures that exponent 3 allows against
     // a lenient PKCS #1 v1.5 verifier. Keys read from text may have any exponent.
     static constexpr unsigned long kPublicExponent = 65537;
+
+    // The keys a peer may use (65537 and 2048 bits in practice). Below 1024 bits a key proves
+    // nothing; above the limits it buys its sender far more of this end's work than a real peer
+    // ever needs, since checking a signature costs in proportion to the exponent's size and
+    // grows steeply with the modulus'.
+    static constexpr int kMinPeerBits = 1024;
+    static constexpr int kMaxPeerBits = 4096;
+    static constexpr std::uint64_t kMaxPeerExponent = std::uint64_t{1} << 32;
+    // Whether the key held is within those limits; gives its modulus and exponent sizes in
+    // bits either way (0 and 0 without a key). Cheap: it only reads the key's numbers.
+    bool withinPeerLimits(int& modulusBits, int& exponentBits) const;
 
     // bits is 1024 or 2048; public exponent kPublicExponent. A key already held is reported
     // and replaced.

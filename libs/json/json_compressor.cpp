@@ -9,6 +9,7 @@
 #include "core_assert.h"
 #include "core_log.h"
 #include "core_varargs.h"
+#include "utl_ratelimitedline.h"
 
 namespace NS_CORE {
 
@@ -22,8 +23,11 @@ std::uint32_t readLe32(const unsigned char* p) {
            static_cast<std::uint32_t>(p[2]) << 16 | static_cast<std::uint32_t>(p[3]) << 24;
 }
 
+// A corrupt blob, or one that declares too much, is the sender's doing and can come in any
+// number: one site, one limit, whichever step failed.
 void logInflateFailure(int code) {
-    NS_LOG_CTX(LOG_WARN, "CORE::Compressor::decompress", "failed to uncompress summary: %d", code);
+    NS_LOG_CTX_LIMITED(LOG_WARN, "CORE::Compressor::decompress", "failed to uncompress summary: %d",
+                       code);
 }
 
 }  // namespace

@@ -16,7 +16,9 @@
 
 #include "core_assert.h"
 #include "core_log.h"
+#include "core_string.h"
 #include "json_compressor.h"
+#include "utl_ratelimitedline.h"
 
 namespace NS_JSON {
 
@@ -124,9 +126,14 @@ struct ParseStacks {
 
 class JNodeParser {
 public:
-    JNodeParser(const char* text, std::size_t length, ParseStacks& stacks)
+    // quiet: no check report for invalid UTF-8 (the text is refused instead); maxValues: the
+    // most values the document may hold.
+    JNodeParser(const char* text, std::size_t length, ParseStacks& stacks, bool quiet,
+                std::size_t maxValues)
         : d_text(reinterpret_cast<const unsigned char*>(text)),
           d_length(length),
+          d_max_values(maxValues),
+          d_quiet(quiet),
           d_members(stacks.members),
           d_elements(stacks.elements) {}
 
@@ -142,18 +149,32 @@ public:
     std::size_t position() const { return d_pos; }
     bool failed() const { return d_failed; }
     const std::string& error() const { return d_error; }
+    // The first failure in words that quote nothing of the text.
+    const char* reason() const { return d_reason; }
 
 private:
-    void fail(std::string message) {
-        if (!d_failed) d_error = std::move(message);
+    void fail(std::string message, const char* reason) {
+        if (!d_failed) {
+            d_error = std::move(message);
+            d_reason = reason;
+        }
         d_failed = true;
+    }
+    // A text refused in quiet mode when it is not UTF-8.
+    bool validText(const std::string& text) {
+        if (NS_CORE::String::validUtf8Prefix(text.data(), static_cast<std::int64_t>(text.size())) ==
+            static_cast<std::int64_t>(text.size()))
+            return true;
+        fail("invalid UTF-8 in string", "invalid UTF-8");
+        return false;
     }
     // The byte at i, or 0 past the end (so messages name a NUL there, and nothing is read).
     unsigned char at(std::size_t i) const { return i < d_length ? d_text[i] : 0; }
     bool nextToken(unsigned char& c) {
         skipWhitespace();
         if (d_pos >= d_length) {
-            fail("unexpected end of input");
+            fail("unexpected end of input",
+                 d_open > 0 ? "unterminated object" : "unexpected end of input");
             return false;
         }
         c = d_text[d_pos++];
@@ -175,7 +196,9 @@ private:
                     absl::StrAppend(&message, "(", static_cast<int>(static_cast<signed char>(b)),
                                     ")");
             }
-            fail(std::move(message));
+            fail(std::move(message), word == "true"    ? "parse error: expected true"
+                                     : word == "false" ? "parse error: expected false"
+                                                       : "parse error: expected null");
             return false;
         }
         d_pos += word.size();
@@ -193,7 +216,11 @@ private:
     std::size_t d_length;
     std::size_t d_pos = 0;
     std::size_t d_values = 0;  // values begun so far
+    std::size_t d_max_values;
+    int d_open = 0;  // objects and arrays begun and not yet closed
+    bool d_quiet;
     std::string d_error;
+    const char* d_reason = "";
     bool d_failed = false;
     std::vector<std::pair<std::string, JNode>>& d_members;
     std::vector<JNode>& d_elements;
@@ -201,11 +228,13 @@ private:
 
 bool JNodeParser::parseValue(JNode& out, int depth) {
     if (depth > JNodeIO::MAX_DEPTH) {
-        fail("exceeded maximum nesting depth");
+        fail("exceeded maximum nesting depth", "exceeded maximum nesting depth");
         return false;
     }
-    if (++d_values > JNodeIO::MAX_VALUES) {
-        fail("exceeded maximum number of values");
+    // Counted before the value is read: a document past the limit is refused before its
+    // nodes take memory.
+    if (++d_values > d_max_values) {
+        fail("exceeded maximum number of values", "exceeded maximum number of values");
         return false;
     }
     unsigned char c;
@@ -241,7 +270,13 @@ bool JNodeParser::parseValue(JNode& out, int depth) {
             bool high = false;
             if (!parseString(text, high)) return false;
             // Escapes always decode to well-formed sequences; only raw bytes can be invalid.
-            if (high) checkUtf8(text);
+            if (high) {
+                if (d_quiet) {
+                    if (!validText(text)) return false;
+                } else {
+                    checkUtf8(text);
+                }
+            }
             out = JNode(Val(std::move(text)));
             return true;
         }
@@ -250,7 +285,7 @@ bool JNodeParser::parseValue(JNode& out, int depth) {
         case '[':
             return parseArray(out, depth);
         default:
-            fail("expected value, got " + charText(c));
+            fail("expected value, got " + charText(c), "expected value");
             return false;
     }
 }
@@ -259,20 +294,24 @@ bool JNodeParser::parseObject(JNode& out, int depth) {
     // Members gather on a stack shared by all levels, so that each object gets one map of the
     // right size instead of growing one member at a time.
     const std::size_t base = d_members.size();
+    ++d_open;
     unsigned char c;
     if (!nextToken(c)) return false;
     if (c != '}') {
         for (;;) {
             if (c != '"') {
-                fail("expected '\"' in object, got " + charText(c));
+                fail("expected '\"' in object, got " + charText(c), "expected '\"' in object");
                 return false;
             }
             std::string key;
             bool high = false;
             if (!parseString(key, high)) return false;
+            // Member names are read as they are, except by the quiet reader, which refuses any
+            // text that is not UTF-8.
+            if (high && d_quiet && !validText(key)) return false;
             if (!nextToken(c)) return false;
             if (c != ':') {
-                fail("expected ':' in object, got " + charText(c));
+                fail("expected ':' in object, got " + charText(c), "expected ':' in object");
                 return false;
             }
             JNode value;
@@ -281,12 +320,13 @@ bool JNodeParser::parseObject(JNode& out, int depth) {
             if (!nextToken(c)) return false;
             if (c == '}') break;
             if (c != ',') {
-                fail("expected ',' in object, got " + charText(c));
+                fail("expected ',' in object, got " + charText(c), "expected ',' in object");
                 return false;
             }
             if (!nextToken(c)) return false;
         }
     }
+    --d_open;
     out.setType(JNode::KIND_OBJECT);
     JObject& members = *out.object();
     members.reserve(d_members.size() - base);
@@ -299,6 +339,7 @@ bool JNodeParser::parseObject(JNode& out, int depth) {
 
 bool JNodeParser::parseArray(JNode& out, int depth) {
     const std::size_t base = d_elements.size();
+    ++d_open;
     unsigned char c;
     if (!nextToken(c)) return false;
     if (c != ']') {
@@ -310,12 +351,13 @@ bool JNodeParser::parseArray(JNode& out, int depth) {
             if (!nextToken(c)) return false;
             if (c == ']') break;
             if (c != ',') {
-                fail("expected ',' in list, got " + charText(c));
+                fail("expected ',' in list, got " + charText(c), "expected ',' in list");
                 return false;
             }
             if (!nextToken(c)) return false;
         }
     }
+    --d_open;
     out.setType(JNode::KIND_ARRAY);
     JArray& elements = *out.array();
     elements.reserve(d_elements.size() - base);
@@ -337,7 +379,8 @@ bool JNodeParser::parseHex4(std::uint32_t& cp) {
         cp = cp << 4 | static_cast<std::uint32_t>(v);
     }
     if (!ok)
-        fail(std::string("bad \\u escape: ").append(reinterpret_cast<const char*>(digits), avail));
+        fail(std::string("bad \\u escape: ").append(reinterpret_cast<const char*>(digits), avail),
+             "bad escape in string");
     return ok;
 }
 
@@ -366,17 +409,17 @@ bool JNodeParser::parseString(std::string& out, bool& high) {
         d_pos = skipPlain(d_text, d_pos, d_length, high);
         out.append(reinterpret_cast<const char*>(d_text + start), d_pos - start);
         if (d_pos >= d_length) {
-            fail("unexpected end of input in string");
+            fail("unexpected end of input in string", "unterminated string");
             return false;
         }
         unsigned char c = d_text[d_pos++];
         if (c == '"') return true;
         if (c != '\\') {
-            fail("unescaped " + charText(c) + " in string");
+            fail("unescaped " + charText(c) + " in string", "control character in string");
             return false;
         }
         if (d_pos >= d_length) {
-            fail("unexpected end of input in string");
+            fail("unexpected end of input in string", "unterminated string");
             return false;
         }
         c = d_text[d_pos++];
@@ -424,7 +467,7 @@ bool JNodeParser::parseString(std::string& out, bool& high) {
                 break;
             }
             default:
-                fail("invalid escape character " + charText(c));
+                fail("invalid escape character " + charText(c), "bad escape in string");
                 return false;
         }
     }
@@ -436,14 +479,14 @@ bool JNodeParser::parseNumber(JNode& out) {
     unsigned char c = at(d_pos);
     if (c == '0') {
         if (isDigit(at(d_pos + 1))) {
-            fail("leading 0s not permitted in numbers");
+            fail("leading 0s not permitted in numbers", "leading 0s not permitted in numbers");
             return false;
         }
         ++d_pos;
     } else if (c >= '1' && c <= '9') {
         while (isDigit(at(d_pos))) ++d_pos;
     } else {
-        fail("invalid " + charText(c) + " in number");
+        fail("invalid " + charText(c) + " in number", "invalid number");
         return false;
     }
     c = at(d_pos);
@@ -460,7 +503,8 @@ bool JNodeParser::parseNumber(JNode& out) {
     if (c == '.') {
         ++d_pos;
         if (!isDigit(at(d_pos))) {
-            fail("at least one digit required in fractional part");
+            fail("at least one digit required in fractional part",
+                 "at least one digit required in fractional part");
             return false;
         }
         while (isDigit(at(d_pos))) ++d_pos;
@@ -470,7 +514,8 @@ bool JNodeParser::parseNumber(JNode& out) {
         ++d_pos;
         if (at(d_pos) == '+' || at(d_pos) == '-') ++d_pos;
         if (!isDigit(at(d_pos))) {
-            fail("at least one digit required in exponent");
+            fail("at least one digit required in exponent",
+                 "at least one digit required in exponent");
             return false;
         }
         while (isDigit(at(d_pos))) ++d_pos;
@@ -696,15 +741,30 @@ void Writer::writeStringBody(const std::string& s) {
 // ================================================================ JNodeIO
 
 bool JNodeIO::Load(const char* text, std::size_t length, JNode& node, std::string* error) {
-    return load(text, length, node, error, true);
+    return load(text, length, node, error, nullptr);
 }
 
-bool JNodeIO::LoadQuietly(const char* text, std::size_t length, JNode& node, std::string* error) {
-    return load(text, length, node, error, false);
+bool JNodeIO::LoadQuietly(const char* text, std::size_t length, JNode& node, std::string* reason,
+                          const JQuietLimits& limits) {
+    if (!text && length) {
+        if (reason) *reason = "null text";
+        return false;
+    }
+    if (limits.objectOnly) {
+        std::size_t i = 0;
+        while (i < length &&
+               (text[i] == ' ' || text[i] == '\n' || text[i] == '\r' || text[i] == '\t'))
+            ++i;
+        if (i == length || text[i] != '{') {
+            if (reason) *reason = "not a JSON object";
+            return false;
+        }
+    }
+    return load(text, length, node, reason, &limits);
 }
 
 bool JNodeIO::load(const char* text, std::size_t length, JNode& node, std::string* error,
-                   bool logFailure) {
+                   const JQuietLimits* quiet) {
     if (!text && length) {
         CHECKF("null text");
         if (error) *error = "null text";
@@ -715,7 +775,8 @@ bool JNodeIO::load(const char* text, std::size_t length, JNode& node, std::strin
     // A parse already running on this thread (a log back-end that parses) uses its own stacks.
     ParseStacks& stacks = t_stacks.inUse ? local : t_stacks;
     stacks.inUse = true;
-    JNodeParser parser(text, length, stacks);
+    JNodeParser parser(text, length, stacks, quiet != nullptr,
+                       quiet ? std::min(quiet->maxValues, MAX_VALUES) : MAX_VALUES);
     JNode result;
     parser.parseValue(result, 0);
     parser.skipWhitespace();
@@ -727,17 +788,24 @@ bool JNodeIO::load(const char* text, std::size_t length, JNode& node, std::strin
     if (stacks.elements.capacity() > 65536) std::vector<JNode>().swap(stacks.elements);
     stacks.inUse = false;
     if (parser.failed()) {
-        if (logFailure)
-            NS_LOG_RAW(NS_CORE::LOG_WARN, "JNodeIO::Load - failed '%s'", parser.error());
+        if (quiet) {
+            if (error) *error = parser.reason();
+            return false;
+        }
+        NS_LOG_RAW(NS_CORE::LOG_WARN, "JNodeIO::Load - failed '%s'", parser.error());
         if (error) *error = parser.error();
         return false;
     }
     if (parser.position() != length) {
+        if (quiet) {
+            if (error)
+                *error = result.isObject() ? "bytes after the object" : "bytes after the value";
+            return false;
+        }
         const auto pos = static_cast<std::int64_t>(parser.position());
         const auto len = static_cast<std::int64_t>(length);
-        if (logFailure)
-            NS_LOG_RAW(NS_CORE::LOG_WARN, "JNodeIO::Load - failed unexpected trailing (%d!=%d)\n%s",
-                       pos, len, trailingExcerpt(text, length, parser.position()));
+        NS_LOG_RAW(NS_CORE::LOG_WARN, "JNodeIO::Load - failed unexpected trailing (%d!=%d)\n%s",
+                   pos, len, trailingExcerpt(text, length, parser.position()));
         if (error) *error = absl::StrCat("unexpected trailing (", pos, "!=", len, ")");
         return false;
     }
@@ -770,8 +838,10 @@ bool JNode::fromJson(const void* data, std::size_t length) {
     if (NS_CORE::Compressor::hasMagic(data, length)) {
         GUniqueBuf inflated;
         if (!NS_CORE::Compressor::decompress(data, length, inflated)) {
-            NS_LOG_CTX(NS_CORE::LOG_WARN, "JSON::JNode::fromJson",
-                       "failed decompressing (%d bytes)", static_cast<std::int64_t>(length));
+            // Peers send these at will: the line goes through its site's limit.
+            NS_LOG_CTX_LIMITED(NS_CORE::LOG_WARN, "JSON::JNode::fromJson",
+                               "failed decompressing (%d bytes)",
+                               static_cast<std::int64_t>(length));
             return false;
         }
         return JNodeIO::Load(inflated.chars(), static_cast<std::size_t>(inflated.size()), *this);

@@ -33,6 +33,14 @@
 
 namespace NS_JSON {
 
+// What a quiet read accepts beyond the grammar. A caller that knows its documents are small
+// (a peer's settings object has five members, a command two) passes a low maxValues: a text
+// that goes past it is refused as soon as the limit is reached, before its values take memory.
+struct JQuietLimits {
+    std::size_t maxValues = 1000000;  // JNodeIO::MAX_VALUES; a larger number counts as that
+    bool objectOnly = false;          // refuse any top-level value but an object
+};
+
 class JNodeIO {
 public:
     // Deepest nesting accepted: a value at depth 200 is read, one at 201 is refused.
@@ -52,12 +60,27 @@ public:
     static bool Load(std::string_view text, JNode& node, std::string* error = nullptr) {
         return Load(text.data(), text.size(), node, error);
     }
-    // As Load, but writes no log line: for texts whose content must not reach the log (the
-    // reason in *error may quote a few bytes of the text).
+    // As Load, but writes nothing whatever the input (no log line, no check report): for texts
+    // whose content must not reach the log. A string or member name that is not UTF-8 is
+    // refused rather than reported and cut. On failure *reason (when given) says why in words
+    // that quote nothing of the text, so that the caller may log it with the text's size:
+    //   "not a JSON object"              (objectOnly, and the text is not an object)
+    //   "unterminated string"            "control character in string"
+    //   "bad escape in string"           "invalid UTF-8"
+    //   "unterminated object"            (the text ends inside an object or array)
+    //   "bytes after the object"         "bytes after the value"
+    //   "exceeded maximum number of values"   "exceeded maximum nesting depth"
+    //   "unexpected end of input"        (an empty text)
+    //   "expected value"                 "expected '\"' in object"
+    //   "expected ':' in object"         "expected ',' in object"      "expected ',' in list"
+    //   "parse error: expected true" (false, null)                     "invalid number"
+    //   "leading 0s not permitted in numbers"
+    //   "at least one digit required in fractional part" (in exponent)
     static bool LoadQuietly(const char* text, std::size_t length, JNode& node,
-                            std::string* error = nullptr);
-    static bool LoadQuietly(std::string_view text, JNode& node, std::string* error = nullptr) {
-        return LoadQuietly(text.data(), text.size(), node, error);
+                            std::string* reason = nullptr, const JQuietLimits& limits = {});
+    static bool LoadQuietly(std::string_view text, JNode& node, std::string* reason = nullptr,
+                            const JQuietLimits& limits = {}) {
+        return LoadQuietly(text.data(), text.size(), node, reason, limits);
     }
 
     // Compact JSON of an object or array node (no whitespace, no terminating NUL). Any other
@@ -68,8 +91,11 @@ public:
     static void Save(const JNode& node, GUniqueBuf& out);
 
 private:
+    // quiet: null for Load (logs its failure), the limits for LoadQuietly.
     static bool load(const char* text, std::size_t length, JNode& node, std::string* error,
-                     bool logFailure);
+                     const JQuietLimits* quiet);
 };
+
+static_assert(JQuietLimits().maxValues == JNodeIO::MAX_VALUES);
 
 }  // namespace NS_JSON

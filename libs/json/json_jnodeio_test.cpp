@@ -5,6 +5,8 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdlib>
+#include <new>
 #include <cstring>
 #include <limits>
 #include <memory>
@@ -17,6 +19,27 @@
 #include "core_testlog.h"
 #include "core_time.h"
 #include "json_compressor.h"
+#include "utl_ratelimitedline.h"
+
+namespace {
+// Declared here, defined below: counted by operator new while a test asks.
+extern thread_local bool t_countAllocations;
+extern thread_local std::size_t t_allocated;
+}  // namespace
+
+// The program's operator new counts the bytes asked for on a thread while that thread's test
+// counts; otherwise it is malloc.
+void* operator new(std::size_t size) {
+    if (t_countAllocations) t_allocated += size;
+    if (void* p = std::malloc(size ? size : 1)) return p;
+    throw std::bad_alloc();
+}
+// These two are the pair of the operator new above: both ends use malloc and free.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+void operator delete(void* p) noexcept { std::free(p); }
+void operator delete(void* p, std::size_t) noexcept { std::free(p); }
+#pragma GCC diagnostic pop
 
 namespace {
 
@@ -36,6 +59,14 @@ bool load(const std::string& text, JNode& node, std::string* error = nullptr) {
 std::string save(const JNode& node) {
     GUniqueBuf buf = JNodeIO::Save(node);
     return std::string(buf.chars() ? buf.chars() : "", static_cast<std::size_t>(buf.size()));
+}
+
+// "[0,0,...,0]" holding count zeros: count + 1 values.
+std::string zeros(std::size_t count) {
+    std::string s = "[";
+    s.reserve(2 * count + 2);
+    for (std::size_t i = 0; i < count; ++i) s += i ? ",0" : "0";
+    return s + "]";
 }
 
 std::string nested(int depth, const char* open, const char* close) {
@@ -111,29 +142,117 @@ TEST(JNodeIOLoadTest, SyntaxErrorsGiveTheirMessageInOneWarnLineAndKeepTheNode) {
     }
 }
 
-// The quiet reader fails as the reader does, with the same reason, and writes no line at all.
-TEST(JNodeIOLoadTest, TheQuietReaderGivesTheReasonWithoutALogLine) {
+// The quiet reader fails where the reader does, but writes nothing at all (no log line, no check
+// report), whatever the input, and gives its reason in words that quote nothing of the text:
+// among them the words of the bridge's settings scan, so that a caller can name them alike.
+TEST(JNodeIOLoadTest, TheQuietReaderWritesNothingAndGivesAReasonThatQuotesNothing) {
+    const NS_JSON::JQuietLimits object{NS_JSON::JNodeIO::MAX_VALUES, true};
     const struct {
         std::string text;
-        std::string error;
+        std::string reason;
+        NS_JSON::JQuietLimits limits;
     } cases[] = {
-        {"{\"password\":tru\xF6}", "parse error: expected true, got tru(-10)"},
-        {"{\"a\":1} secret", "unexpected trailing (8!=14)"},
-        {"[1 2]", "expected ',' in list, got '2' (50)"},
+        {"{\"password\":tru\xF6}", "parse error: expected true", {}},
+        {"{\"a\":1} secret", "bytes after the object", {}},
+        {"[1] secret", "bytes after the value", {}},
+        {"[1 2]", "expected ',' in list", {}},
+        {"{\"a\" 1}", "expected ':' in object", {}},
+        {"{\"a\":1 \"b\":2}", "expected ',' in object", {}},
+        {"{\"a\":1,}", "expected '\"' in object", {}},
+        {"[1,x]", "expected value", {}},
+        {"", "unexpected end of input", {}},
+        {"{\"a\":[1,", "unterminated object", {}},
+        {"{\"a\":\"secr", "unterminated string", {}},
+        {"{\"a\":\"sec\\", "unterminated string", {}},
+        {"{\"a\":\"se\ncret\"}", "control character in string", {}},
+        {"{\"a\":\"se\\qcret\"}", "bad escape in string", {}},
+        {"{\"a\":\"se\\u12G4cret\"}", "bad escape in string", {}},
+        {"{\"password\":\"se\xFF"
+         "cret\"}",
+         "invalid UTF-8",
+         {}},
+        {"{\"pass\xC3word\":\"secret\"}", "invalid UTF-8", {}},
+        {"{\"a\":-x}", "invalid number", {}},
+        {"{\"a\":01}", "leading 0s not permitted in numbers", {}},
+        {nested(202, "[", "]"), "exceeded maximum nesting depth", {}},
+        {"[\"secret\"]", "not a JSON object", object},
+        {"  \"secret\"", "not a JSON object", object},
+        {" \t", "not a JSON object", object},
+        {"{\"a\":1} [", "bytes after the object", object},
     };
     for (const auto& c : cases) {
-        SCOPED_TRACE(c.text);
+        SCOPED_TRACE(c.text.substr(0, 40));
         JNode node(Val("untouched"));
-        std::string error;
+        std::string reason;
         NS_CORE::testing::LogRecorder log;
-        EXPECT_FALSE(NS_JSON::JNodeIO::LoadQuietly(c.text, node, &error));
-        EXPECT_EQ(error, c.error);
-        EXPECT_TRUE(log.lines().empty());
+        NS_CORE::AssertCapture checks;
+        EXPECT_FALSE(NS_JSON::JNodeIO::LoadQuietly(c.text, node, &reason, c.limits));
+        EXPECT_EQ(reason, c.reason);
+        EXPECT_TRUE(log.lines().empty()) << ::testing::PrintToString(log.texts());
+        EXPECT_EQ(checks.count(), 0u);
         EXPECT_EQ(node, JNode(Val("untouched")));
     }
     JNode node;
     EXPECT_TRUE(NS_JSON::JNodeIO::LoadQuietly(std::string_view("{\"a\":1}"), node));
     EXPECT_EQ(node["a"].value()->int64(), 1);
+    EXPECT_TRUE(
+        NS_JSON::JNodeIO::LoadQuietly(" {\"\xC3\xA9\":\"\xE2\x82\xAC\"} ", node, nullptr, object));
+    EXPECT_EQ(node["\xC3\xA9"].value()->text(), "\xE2\x82\xAC");
+}
+
+// A caller's cap on the number of values: a document at the cap is read, one value more is
+// refused, and every kind of value counts (the object itself, members, elements, nulls).
+TEST(JNodeIOLoadTest, TheQuietReadersValueCap) {
+    const std::string settings =
+        "{\"ip\":\"127.0.0.1\",\"user\":\"u\",\"password\":\"p\",\"local_port\":1,"
+        "\"remote_port\":2}";  // six values
+    const struct {
+        std::string text;
+        std::size_t maxValues;
+        bool accepted;
+    } cases[] = {
+        {settings, 6, true},
+        {settings, 5, false},
+        {"[null,[],{},true]", 5, true},
+        {"[null,[],{},true]", 4, false},
+        {"{\"a\":{\"b\":{\"c\":1}}}", 4, true},
+        {"{\"a\":{\"b\":{\"c\":1}}}", 3, false},
+        {"7", 1, true},
+        {"7", 0, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.text + " at most " + std::to_string(c.maxValues));
+        JNode node;
+        std::string reason;
+        EXPECT_EQ(NS_JSON::JNodeIO::LoadQuietly(c.text, node, &reason, {c.maxValues, false}),
+                  c.accepted);
+        EXPECT_EQ(reason, c.accepted ? "" : "exceeded maximum number of values");
+    }
+}
+
+// Bytes allocated through operator new on this thread while counting is on.
+thread_local bool t_countAllocations = false;
+thread_local std::size_t t_allocated = 0;
+
+// The cap refuses a large document before its values take memory: a text of 200,000 values
+// costs the capped reader a few kilobytes, where reading it costs megabytes.
+TEST(JNodeIOLoadTest, TheValueCapRefusesBeforeMemoryGrows) {
+    const std::string text = zeros(200000);
+    auto allocatedBy = [&text](const NS_JSON::JQuietLimits& limits, bool& read) {
+        JNode node;
+        t_allocated = 0;
+        t_countAllocations = true;
+        read = NS_JSON::JNodeIO::LoadQuietly(text, node, nullptr, limits);
+        t_countAllocations = false;
+        return t_allocated;
+    };
+    bool read = false;
+    const std::size_t capped = allocatedBy({16, false}, read);
+    EXPECT_FALSE(read);
+    const std::size_t whole = allocatedBy({}, read);
+    EXPECT_TRUE(read);
+    EXPECT_LT(capped, 64u * 1024u);
+    EXPECT_GT(whole, 4u * 1024u * 1024u);
 }
 
 TEST(JNodeIOLoadTest, TrailingDataNamesPositionAndLengthAndMarksThePlace) {
@@ -163,14 +282,6 @@ TEST(JNodeIOLoadTest, NestingLimitAcceptsDepth200) {
         ++depth;
     EXPECT_EQ(depth, 200);
     EXPECT_TRUE(load(nested(200, "{\"k\":", "}").replace(200 * 5, 0, "[]"), node));
-}
-
-// "[0,0,...,0]" holding count zeros: count + 1 values.
-std::string zeros(std::size_t count) {
-    std::string s = "[";
-    s.reserve(2 * count + 2);
-    for (std::size_t i = 0; i < count; ++i) s += i ? ",0" : "0";
-    return s + "]";
 }
 
 TEST(JNodeIOLoadTest, ADocumentHoldsAtMostMaxValues) {
@@ -572,6 +683,7 @@ TEST(JNodeFromJsonTest, ABlobThatDoesNotInflateFailsWithAWarnLine) {
     std::string b = blob(doc, static_cast<std::uint32_t>(doc.size()));
     b.resize(8 + (b.size() - 8) / 2);  // cut in the middle of the stream
     JNode node(Val(1));
+    NS_UTL::RateLimitedLine::resetAll();
     NS_CORE::testing::LogRecorder warn;
     EXPECT_FALSE(node.fromJson(b.data(), b.size()));
     EXPECT_EQ(node, JNode(Val(1)));
@@ -581,6 +693,11 @@ TEST(JNodeFromJsonTest, ABlobThatDoesNotInflateFailsWithAWarnLine) {
     ASSERT_FALSE(warns.empty());
     EXPECT_EQ(warns.back(), mine);
     EXPECT_EQ(std::count(warns.begin(), warns.end(), mine), 1);
+
+    // A peer sending such blobs in numbers: each of the two lines (the inflater's and this
+    // one) goes through its site's limit.
+    for (int i = 0; i < 50; ++i) EXPECT_FALSE(node.fromJson(b.data(), b.size()));
+    EXPECT_LE(warn.texts(NS_CORE::LOG_WARN).size(), 2u * (NS_UTL::RateLimitedLine::kBurst + 1));
 }
 
 TEST(JNodeFromJsonTest, TheMagicCountsOnlyFromEightBytes) {

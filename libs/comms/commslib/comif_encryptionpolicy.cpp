@@ -1,15 +1,11 @@
 #include "comif_encryptionpolicy.h"
 
-#include <openssl/crypto.h>
-#include <openssl/rand.h>
-
 #include <cstdlib>
 #include <mutex>
 #include <utility>
 
 #include "core_assert.h"
 #include "core_log.h"
-#include "crypt_cryptinit.h"
 
 namespace NS_COMIF {
 
@@ -40,20 +36,6 @@ EncryptionPolicy& instanceWithDefault() {
 
 bool isHex(char c) {
     return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
-}
-
-// A random number below 16777215 (24 bits, the top value excluded) from OpenSSL's generator.
-std::uint32_t randomBelowLimit() {
-    for (;;) {
-        unsigned char bytes[3] = {};
-        if (RAND_bytes(bytes, sizeof bytes) != 1) {
-            CHECKF("RAND_bytes");
-            return 0;
-        }
-        const std::uint32_t value = (static_cast<std::uint32_t>(bytes[0]) << 16) |
-                                    (static_cast<std::uint32_t>(bytes[1]) << 8) | bytes[2];
-        if (value < 16777215u) return value;
-    }
 }
 
 }  // namespace
@@ -132,21 +114,12 @@ void PeerFingerprint::logStartUp() const {
 
 // ---- EncryptionPolicy -----------------------------------------------------------------------
 
-EncryptionPolicy::EncryptionPolicy() : d_phrase(makePhrase()) {
+EncryptionPolicy::EncryptionPolicy() {
     d_modes[0] = Mode::Legacy;
     d_modes[6] = Mode::Raw;
 }
 
-EncryptionPolicy::~EncryptionPolicy() {
-    if (!d_phrase.empty()) OPENSSL_cleanse(d_phrase.data(), d_phrase.size());
-}
-
-std::string EncryptionPolicy::makePhrase() {
-    NS_CRYPT::cryptInit();
-    const std::uint32_t a = randomBelowLimit();
-    const std::uint32_t b = randomBelowLimit();
-    return NS_CORE::format("%x%x", a, b);
-}
+EncryptionPolicy::~EncryptionPolicy() = default;
 
 EncryptionPolicy EncryptionPolicy::createDefault(const NS_CRYPT::RSAWrapper& keyPair) {
     EncryptionPolicy policy;
@@ -156,17 +129,14 @@ EncryptionPolicy EncryptionPolicy::createDefault(const NS_CRYPT::RSAWrapper& key
     policy.d_modes[0] = Mode::Legacy;
     for (Kind kind = 3; kind <= 6; ++kind) policy.d_modes[kind] = Mode::Raw;
     if (keyPair.empty()) return policy;
-    policy.d_private_key = GSharedBuf(keyPair.privateKeyPem(policy.d_phrase));
-    if (policy.d_private_key.empty()) return policy;  // reported by the writer
-    // Decoded from the text (not shared with the caller's pair), so that the policy holds the
-    // only plain copy and the text is known to open with the phrase.
-    auto decoded = std::make_shared<NS_CRYPT::RSAWrapper>();
-    if (!decoded->loadPrivateKey(GConstBuf(policy.d_private_key), policy.d_phrase) ||
-        !decoded->cachePublicKeyPem()) {
+    // A copy, not a share of the caller's pair: the caller may go on changing or freeing its
+    // own, and the policy's must never change under the connections that share it.
+    auto copy = std::make_shared<NS_CRYPT::RSAWrapper>(keyPair.clone());
+    if (copy->empty() || !copy->hasPrivate() || !copy->cachePublicKeyPem()) {
         CHECKF("");
         return policy;
     }
-    policy.d_key = std::move(decoded);
+    policy.d_key = std::move(copy);
     return policy;
 }
 
@@ -207,18 +177,11 @@ EncryptionPolicy::Mode EncryptionPolicy::mode(Kind kind) {
 
 NS_CRYPT::RSAWrapper EncryptionPolicy::privateKey() {
     std::shared_ptr<const NS_CRYPT::RSAWrapper> key;
-    bool hasPem = false;
     {
         std::lock_guard<std::mutex> lock(s_mutex);
-        const EncryptionPolicy& policy = instanceWithDefault();
-        key = policy.d_key;  // shared: a set() meanwhile leaves this holder alone
-        hasPem = !policy.d_private_key.empty();
+        key = instanceWithDefault().d_key;  // shared: a set() meanwhile leaves this holder alone
     }
-    if (!key) {
-        // A PEM whose decoding failed was reported when the value was built.
-        if (hasPem) CHECKF("");
-        return NS_CRYPT::RSAWrapper();
-    }
+    if (!key) return NS_CRYPT::RSAWrapper();
     return key->share();
 }
 

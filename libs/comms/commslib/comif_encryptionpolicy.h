@@ -2,13 +2,13 @@
 // (Legacy, Raw, Encrypted) a connection of a given kind uses, which RSA key pair it signs with in
 // the Encrypted mode, and which peer key it accepts.
 //
-// The private key is kept as PEM text encrypted under a pass phrase drawn from OpenSSL's
-// generator when the policy value is built; the phrase is never logged. The key is decoded from
-// that text once, when the value is built, and the decoded key (with its public key text) is
-// held by the value and shared by reference with every connection: decrypting and parsing the
-// PEM for each connection made every connect, even one that never sends a byte, cost the loop
-// about a millisecond. The decoded key lives as long as the policy values and connections that
-// hold it; nothing ever changes it.
+// What a policy value holds of the key pair: one private copy of the key (not the caller's
+// pair), made when the value is built, with its public key text written once beside it. Every
+// connection gets a share of that copy by reference; nothing ever changes it, and it lives as
+// long as the policy values and connections that hold it (in the bridge: the whole process).
+// No PEM text of the private key and no pass phrase are kept: each connection used to decrypt
+// and parse such a text when it started (about a millisecond of the loop per connect, even for
+// one that never sends a byte), and since the decoded key is kept instead nothing reads it.
 //
 // The expected peer key comes from the deployment setting VESSMAR_PEER_FINGERPRINT (the
 // 47-character fingerprint form, "0f:1e:..."): PeerFingerprint reads and checks it, the program
@@ -23,7 +23,6 @@
 #include <memory>
 #include <string>
 
-#include "core_sharedbuf.h"
 #include "crypt_cipherpolicy.h"
 #include "crypt_rsawrapper.h"
 
@@ -77,7 +76,7 @@ public:
     static constexpr Kind PayloadConnectionKind = 1;
 
     // The process-wide instance's starting value: not set, default Encrypted, {0: Legacy,
-    // 6: Raw}, a fresh phrase, no key, no pinned peer.
+    // 6: Raw}, no key, no pinned peer.
     EncryptionPolicy();
     ~EncryptionPolicy();
     EncryptionPolicy(const EncryptionPolicy&) = default;
@@ -85,8 +84,8 @@ public:
     EncryptionPolicy(EncryptionPolicy&&) = default;
     EncryptionPolicy& operator=(EncryptionPolicy&&) = default;
 
-    // Default Encrypted, {0: Legacy, 3 to 6: Raw}, a fresh phrase and the key pair's private key
-    // as PEM encrypted under it (none for an empty wrapper), decoded once from that PEM.
+    // Default Encrypted, {0: Legacy, 3 to 6: Raw}, and a private copy of the key pair with its
+    // public key text (none for an empty wrapper).
     static EncryptionPolicy createDefault(const NS_CRYPT::RSAWrapper& keyPair);
 
     // Adds or replaces one kind's mode; for chaining.
@@ -97,7 +96,7 @@ public:
     Mode modeFor(Kind kind) const;
     bool isNotSet() const { return d_not_set; }
     Mode defaultMode() const { return d_default_mode; }
-    bool hasPrivateKey() const { return !d_private_key.empty(); }
+    bool hasPrivateKey() const { return d_key != nullptr; }
     const PeerFingerprint& peerFingerprint() const { return d_peer_fingerprint; }
 
     // Replaces the process-wide instance with the value, not-set flag included.
@@ -107,9 +106,8 @@ public:
     // The installed mode for the kind. Before anything was installed, a default from a fresh
     // 1024-bit pair is installed first, with one CRIT line.
     static Mode mode(Kind kind);
-    // The installed key pair: a share of the key decoded when the policy value was built (no
-    // decryption here), its public key text kept with it. An empty wrapper when the policy
-    // holds no key (and after a report when its PEM could not be decoded).
+    // The installed key pair: a share of the copy made when the policy value was built, its
+    // public key text kept with it. An empty wrapper when the policy holds no key.
     static NS_CRYPT::RSAWrapper privateKey();
     // The installed policy's peer check (see PeerFingerprint::check).
     static NS_CRYPT::FingerprintCheck peerFingerprintCheck();
@@ -119,14 +117,11 @@ public:
 
 private:
     friend struct EncryptionPolicyTestAccess;
-    static std::string makePhrase();
 
     bool d_not_set = true;
     Mode d_default_mode = Mode::Encrypted;
     std::map<Kind, Mode> d_modes;
-    std::string d_phrase;
-    GSharedBuf d_private_key;
-    // Decoded from d_private_key when the value was built; shared by the copies of the value.
+    // Made when the value was built; shared by the copies of the value and by every connection.
     std::shared_ptr<const NS_CRYPT::RSAWrapper> d_key;
     PeerFingerprint d_peer_fingerprint;
 };

@@ -15,15 +15,8 @@
 
 namespace NS_COMIF {
 
-// Reads what no caller of the library may read.
-struct EncryptionPolicyTestAccess {
-    static const std::string& phrase(const EncryptionPolicy& p) { return p.d_phrase; }
-    static GConstBuf pem(const EncryptionPolicy& p) { return GConstBuf(p.d_private_key); }
-};
-
 namespace {
 
-using Access = EncryptionPolicyTestAccess;
 using Mode = EncryptionPolicy::Mode;
 using NS_CORE::testing::LogRecorder;
 
@@ -94,36 +87,35 @@ TEST_F(EncryptionPolicyTest, ModesByKindAfterSet) {
     EXPECT_EQ(d_checks.count(), 0u);
 }
 
-TEST_F(EncryptionPolicyTest, EachValueHasItsOwnPhrase) {
-    const EncryptionPolicy a = EncryptionPolicy::createDefault(*s_pair);
-    const EncryptionPolicy b = EncryptionPolicy::createDefault(*s_pair);
-    const std::string& pa = Access::phrase(a);
-    const std::string& pb = Access::phrase(b);
-    EXPECT_NE(pa, pb);
-    for (const std::string* phrase : {&pa, &pb}) {
-        EXPECT_GE(phrase->size(), 2u);
-        EXPECT_LE(phrase->size(), 12u);
-        for (char c : *phrase) EXPECT_TRUE(std::isxdigit(c) && !std::isupper(c)) << *phrase;
-    }
-    // Each PEM opens with its own phrase only.
-    d_checks.clear();
-    NS_CRYPT::RSAWrapper ok1, ok2, wrong1, wrong2;
-    EXPECT_TRUE(ok1.loadPrivateKey(Access::pem(a), pa));
-    EXPECT_TRUE(ok2.loadPrivateKey(Access::pem(b), pb));
-    EXPECT_FALSE(wrong1.loadPrivateKey(Access::pem(a), pb));
-    EXPECT_FALSE(wrong2.loadPrivateKey(Access::pem(b), pa));
-    EXPECT_EQ(ok1.fingerprint(), s_pair->fingerprint());
+// A value holds its own copy of the key pair: what the caller does with its pair afterwards
+// (replace it, free it) never reaches the key that connections sign with.
+TEST_F(EncryptionPolicyTest, TheValueHoldsItsOwnCopyOfTheKey) {
+    NS_CRYPT::RSAWrapper pair = s_pair->clone();
+    const std::string fingerprint = pair.fingerprint();
+    EncryptionPolicy::set(EncryptionPolicy::createDefault(pair));
+    ASSERT_TRUE(pair.generateKeys(1024));  // replaces the caller's key
+    const NS_CRYPT::RSAWrapper key = EncryptionPolicy::privateKey();
+    pair.reset();
+    ASSERT_FALSE(key.empty());
+    EXPECT_EQ(key.fingerprint(), fingerprint);
+    EXPECT_EQ(key.bits(), 2048);
+    const std::string data = "signed after the caller freed its pair";
+    const GUniqueBuf sig = key.sign(data.data(), data.size());
+    EXPECT_TRUE(
+        s_pair->verify(data.data(), data.size(), sig.data(), static_cast<std::size_t>(sig.size())));
+    // One report: generateKeys on a wrapper that already held a key.
+    EXPECT_EQ(d_checks.count(), 1u);
 }
 
-// The key is decoded once, when the value is built: every connection gets a share of that one
-// key with its public key text already written, not a fresh decryption of the PEM.
+// The key is copied once, when the value is built: every connection gets a share of that one
+// copy with its public key text already written.
 TEST_F(EncryptionPolicyTest, ConnectionsShareTheKeyDecodedOnce) {
     EncryptionPolicy::set(EncryptionPolicy::createDefault(*s_pair));
     const NS_CRYPT::RSAWrapper first = EncryptionPolicy::privateKey();
     const NS_CRYPT::RSAWrapper second = EncryptionPolicy::privateKey();
     ASSERT_FALSE(first.empty());
     EXPECT_EQ(first.pkey(), second.pkey());
-    EXPECT_NE(first.pkey(), s_pair->pkey());  // decoded from the PEM, not the caller's pair
+    EXPECT_NE(first.pkey(), s_pair->pkey());  // a copy, not the caller's pair
     EXPECT_TRUE(first.hasPrivate());
     EXPECT_TRUE(first.hasCachedPublicKeyPem());
     EXPECT_EQ(std::string(first.publicKeyPem().chars(), first.publicKeyPem().size()),

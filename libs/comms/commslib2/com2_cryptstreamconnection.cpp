@@ -5,6 +5,8 @@
 #include "com2_status.h"
 #include "core_assert.h"
 #include "core_log.h"
+#include "core_ratelimitedcheck.h"
+#include "utl_ratelimitedline.h"
 
 namespace NS_COM2 {
 
@@ -174,8 +176,10 @@ void CryptStreamConnection::handleRx(GUniqueBuf buffer) {
     if (isConnecting()) {
         const std::int32_t size = buffer.size();
         if (!d_cipher.rxPush(GConstBuf(std::move(buffer)), plain)) {
-            NS_LOG_CTX(NS_CORE::LOG_WARN, "COM2::CryptStreamConnection::handleRx",
-                       "failed after adding %d bytes to cipher (%s)", size, d_cipher.errorText());
+            // Any peer can fail its handshake at will, once per connection.
+            NS_LOG_CTX_LIMITED(NS_CORE::LOG_WARN, "COM2::CryptStreamConnection::handleRx",
+                               "failed after adding %d bytes to cipher (%s)", size,
+                               d_cipher.errorText());
             setDown(statusForError(d_cipher.error()),
                     NS_CORE::format("failed negotiating crypt (%s)", d_cipher.errorText()));
             return;
@@ -193,7 +197,8 @@ void CryptStreamConnection::handleRx(GUniqueBuf buffer) {
 
     if (!buffer.empty()) {
         if (!d_cipher.rxPush(GConstBuf(std::move(buffer)), plain)) {
-            CHECKF(d_cipher.errorText());
+            // The peer's records caused it: reported, through the site's limit of lines.
+            CHECKF_RATELIMITED(d_cipher.errorText());
             setDown(statusForError(d_cipher.error()),
                     NS_CORE::format("failed decrypting (%s)", d_cipher.errorText()));
             return;

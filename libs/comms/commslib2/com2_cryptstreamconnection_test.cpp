@@ -17,12 +17,15 @@
 #include "com2_tcpstreamconnection.h"
 #include "com2_testowner.h"
 #include "core_assert.h"
+#include "core_ratelimitedcheck.h"
+#include "core_testinterface.h"
 #include "core_testlog.h"
 #include "crypt_evppeer_testsupport.h"
 #include "crypt_rsawrapper.h"
 #include "kern_repeattimer.h"
 #include "kern_singleshottimer.h"
 #include "kern_stdkernel.h"
+#include "utl_ratelimitedline.h"
 
 namespace {
 
@@ -178,6 +181,7 @@ public:
     bool d_timed_out = false;
     RecordingOwner d_owner;
     HandStream* d_inner = nullptr;
+    std::unique_ptr<CryptStreamConnection> d_stream;  // for tests that keep it here
 
     std::unique_ptr<CryptStreamConnection> make(NS_CRYPT::FingerprintCheck check = {}) {
         auto inner = std::make_unique<HandStream>();
@@ -383,6 +387,85 @@ TEST_F(CryptStreamTest, DownReasons) {
         settle();
         EXPECT_EQ(d_owner.count(Kind::Down), 1);
     }
+}
+
+// Peers that fail below the payload layer, in numbers, as one client reconnecting in a loop
+// can: a bad init message, an unreadable key, a record stream that starts wrong. Every line
+// they cause (the stream's own, the channel's, the key reader's and the check reports, written
+// by the process's own failure handler) goes through its site's limit: each flood adds a
+// bounded number of lines, far below 64 KiB of log, however many connections it has.
+TEST_F(CryptStreamTest, HandshakeFloodsLeaveABoundedLog) {
+    EvpPeer model(s_peer->pkey());
+    InitMessage badKey = model.initFields();
+    badKey.rsa = "-----BEGIN RSA PUBLIC KEY-----\nbm90IGEga2V5\n-----END RSA PUBLIC KEY-----\n";
+    const std::string badKeyInit = badKey.bytes();
+    struct Row {
+        const char* name;
+        int connections;
+        std::function<void(CryptStreamTest&)> act;
+        int sites;  // sites with lines that one connection reaches
+    };
+    const std::vector<Row> rows = {
+        {"bad init", 600,
+         [](CryptStreamTest& t) {
+             std::string junk(64, '\x5a');
+             t.d_inner->feed(junk);
+         },
+         1},
+        {"bad key", 300,
+         [&badKeyInit](CryptStreamTest& t) {
+             std::string init = badKeyInit;
+             t.d_inner->feed(init);
+         },
+         4},
+        {"bad record stream", 100,
+         [](CryptStreamTest& t) {
+             EvpPeer peer(s_peer->pkey());
+             t.acceptInit(peer);
+             t.handshake(peer);
+             ASSERT_TRUE(t.d_stream->isUp());
+             ASSERT_TRUE(t.d_stream->waitFor(100, 1));
+             t.runUntil([&t] { return t.d_inner->waitSize() > 0; });
+             std::string junk = std::string("\x99\x99\x77\x77\x20\x02\x04", 7) + std::string(57, 0);
+             ASSERT_TRUE(t.d_inner->feed(junk));
+         },
+         3},
+        {"bad record stream behind the handshake", 100,
+         [](CryptStreamTest& t) {
+             EvpPeer peer(s_peer->pkey());
+             t.acceptInit(peer);
+             t.handshake(peer, std::string(64, '\x5a'));
+         },
+         3},
+    };
+    // Written by the failure handler that the bridge installs, as it writes them.
+    NS_CORE::TestInterface::instance();
+    const NS_CORE::AssertFailureHandler previous = NS_CORE::Assert::failureHandler();
+    NS_CORE::Assert::setFailureHandler(&NS_CORE::Assert::failDefault);
+    const std::size_t perSite = NS_UTL::RateLimitedLine::kBurst + 1;
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        NS_UTL::RateLimitedLine::resetAll();
+        NS_CORE::RateLimitedCheck::resetAll();
+        NS_CORE::testing::LogRecorder log;
+        for (int i = 0; i < row.connections; ++i) {
+            d_owner.d_events.clear();
+            d_stream = make();
+            d_inner->written();
+            row.act(*this);
+            ASSERT_EQ(d_owner.count(Kind::Down), 1) << i;
+            d_stream.reset();
+        }
+        // Each line as the rotating log writes it: time, type, thread and text.
+        std::size_t bytes = 0;
+        for (const auto& line : log.lines()) bytes += 32 + line.text.size();
+        EXPECT_GE(log.lines().size(), 1u);
+        EXPECT_LE(log.lines().size(), row.sites * perSite)
+            << bytes << " bytes: " << ::testing::PrintToString(log.labelled());
+        EXPECT_LE(bytes, 64u * 1024u);
+        RecordProperty(std::string(row.name) + " log bytes", static_cast<int>(bytes));
+    }
+    NS_CORE::Assert::setFailureHandler(previous);
 }
 
 // An owner that sends many small buffers in one callback: every send restarts the transmit

@@ -90,10 +90,6 @@ void ManagedStreamConnection::setUp() {
     changeState(State::Up, STATUS_OK, std::string());
 }
 
-const std::uint8_t* ManagedStreamConnection::frontData() const {
-    return d_queue.empty() ? nullptr : d_queue.front().data();
-}
-
 std::int32_t ManagedStreamConnection::frontSize() const {
     return d_queue.empty() ? 0 : d_queue.front().size();
 }

@@ -25,8 +25,7 @@ public:
     // Completes a connecting stream. The streams of this system start Up and never use it.
     void setUp();
 
-    // What to write next: the front segment (size 0 when the queue is empty).
-    const std::uint8_t* frontData() const;
+    // The size of the front segment (0 when the queue is empty).
     std::int32_t frontSize() const;
     // Up to max segments from the front of the queue, in order, for one gathered write; the
     // number filled (0 when the queue is empty).

@@ -36,8 +36,10 @@ public:
 
     // Takes up to n bytes from the front segment, as one socket write would.
     std::string write(std::int32_t n) {
-        const std::int32_t take = std::min(n, frontSize());
-        std::string out(reinterpret_cast<const char*>(frontData()), static_cast<std::size_t>(take));
+        Segment front{nullptr, 0};
+        frontSegments(&front, 1);
+        const std::int32_t take = std::min(n, front.size);
+        std::string out(reinterpret_cast<const char*>(front.data), static_cast<std::size_t>(take));
         handleWritten(take);
         return out;
     }

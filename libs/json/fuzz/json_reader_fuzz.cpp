@@ -1,7 +1,8 @@
 // Reader fuzz target. Any input must be read without a crash, a hang or a read outside it;
 // whatever reads as an object or array must survive read, write, read, write unchanged:
 // both written texts hold the same members (member order follows each hash map and may
-// differ) and the two re-read documents are equal.
+// differ) and the two re-read documents are equal. The quiet reader reports nothing, gives a
+// reason when it refuses, and accepts only what the reader accepts, as the same document.
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -17,7 +18,14 @@ namespace {
 using NS_JSON::JNode;
 using NS_JSON::JNodeIO;
 
-bool quietHandler(const char*, const char*, int, int, const std::string&) { return false; }
+bool t_inQuietReader = false;
+
+void fault(const char* what, const std::string& a, const std::string& b);
+
+bool quietHandler(const char*, const char*, int, int, const std::string& message) {
+    if (t_inQuietReader) fault("the quiet reader reported a check", message, "");
+    return false;
+}
 
 std::string text(const GUniqueBuf& b) {
     return b.size() ? std::string(b.chars(), static_cast<std::size_t>(b.size())) : std::string();
@@ -66,6 +74,19 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
 }
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+    {
+        const auto* chars = reinterpret_cast<const char*>(data);
+        JNode quiet;
+        std::string reason;
+        t_inQuietReader = true;
+        const bool read = JNodeIO::LoadQuietly(chars, size, quiet, &reason);
+        t_inQuietReader = false;
+        if (!read && reason.empty()) fault("the quiet reader refused without a reason", "", "");
+        JNode loud;
+        if (read && !(JNodeIO::Load(chars, size, loud) && loud == quiet))
+            fault("the quiet reader accepted what the reader reads otherwise", canonical(quiet),
+                  canonical(loud));
+    }
     JNode first;
     if (!first.fromJson(data, size)) return 0;
     if (!first.isObject() && !first.isArray()) return 0;
