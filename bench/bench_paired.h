@@ -318,4 +318,18 @@ inline bool handshakePrimitives() {
     return ok;
 }
 
+// Times `block` runs of handshakePrimitives() on the thread's CPU clock and adds the time to ns;
+// false, with the benchmark skipped, when one of them failed.
+inline bool timeHandshakePrimitives(benchmark::State& state, int block, double& ns) {
+    const double t0 = threadCpuNs();
+    for (int i = 0; i < block; ++i) {
+        if (!handshakePrimitives()) {
+            state.SkipWithError("primitive failed");
+            return false;
+        }
+    }
+    ns += threadCpuNs() - t0;
+    return true;
+}
+
 }  // namespace bench

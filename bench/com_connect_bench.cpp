@@ -195,14 +195,7 @@ void BM_Connect_AcceptToLinkUp(benchmark::State& state) {
             }
             linkNs += ns;
         }
-        const double t0 = bench::threadCpuNs();
-        for (int i = 0; i < kBlock; ++i) {
-            if (!bench::handshakePrimitives()) {
-                state.SkipWithError("primitive failed");
-                return;
-            }
-        }
-        primitiveNs += bench::threadCpuNs() - t0;
+        if (!bench::timeHandshakePrimitives(state, kBlock, primitiveNs)) return;
         count += kBlock;
         state.SetIterationTime((linkNs + primitiveNs) / 1e9 / static_cast<double>(count));
     }

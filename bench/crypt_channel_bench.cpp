@@ -161,7 +161,7 @@ void BM_Channel_Handshake(benchmark::State& state) {
             servers.push_back(serverConfig(NS_CRYPT::CipherGcm128));
             clients.push_back(clientConfig());
         }
-        double t0 = bench::threadCpuNs();
+        const double t0 = bench::threadCpuNs();
         for (int i = 0; i < kBlock; ++i) {
             CipherChannel server(std::move(servers[i]));
             CipherChannel client(std::move(clients[i]));
@@ -171,14 +171,7 @@ void BM_Channel_Handshake(benchmark::State& state) {
             }
         }
         handshakeNs += bench::threadCpuNs() - t0;
-        t0 = bench::threadCpuNs();
-        for (int i = 0; i < kBlock; ++i) {
-            if (!bench::handshakePrimitives()) {
-                state.SkipWithError("primitive failed");
-                return;
-            }
-        }
-        primitiveNs += bench::threadCpuNs() - t0;
+        if (!bench::timeHandshakePrimitives(state, kBlock, primitiveNs)) return;
         count += kBlock;
     }
     state.counters["channel_ns"] = handshakeNs / static_cast<double>(count);

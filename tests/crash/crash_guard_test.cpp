@@ -1,80 +1,33 @@
 // The crash guard of the core in real processes: the crash program fails on request, logging
 // through the kernel's rotating log, and leaves its dump, its dumps.log line and its log file.
-#include <fcntl.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
-#include <chrono>
 #include <filesystem>
 #include <regex>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "core_stacktrace_win32.h"
 #include "core_testdumps.h"
 
-extern char** environ;
-
 namespace NS_CORE {
 namespace {
 
 namespace fs = std::filesystem;
+using testing::ChildResult;
 using testing::DumpTest;
 using ::testing::HasSubstr;
 using ::testing::Not;
 using testing::readFile;
 using testing::readLines;
 
-struct ChildResult {
-    bool exited = false;
-    int status = -1;  // exit status, or the signal when killed
-    bool killedBySignal = false;
-};
-
 ChildResult runCrashProgram(const fs::path& dir, const std::string& mode,
                             const std::string& option = "") {
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addchdir_np(&actions, dir.c_str());
-    posix_spawn_file_actions_addopen(&actions, 1, (dir / "stdout.txt").c_str(),
-                                     O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    posix_spawn_file_actions_addopen(&actions, 2, (dir / "stderr.txt").c_str(),
-                                     O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    std::string program = VM_CRASH_PROGRAM;
-    std::vector<char*> argv = {program.data(), const_cast<char*>(mode.c_str())};
-    if (!option.empty()) argv.push_back(const_cast<char*>(option.c_str()));
-    argv.push_back(nullptr);
-    pid_t pid = -1;
-    ChildResult result;
-    const int rc = posix_spawn(&pid, program.c_str(), &actions, nullptr, argv.data(), environ);
-    posix_spawn_file_actions_destroy(&actions);
-    if (rc != 0) return result;
-    // A hung child is killed after a generous bound, so the test fails instead of hanging.
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-    int status = 0;
-    for (;;) {
-        const pid_t done = ::waitpid(pid, &status, WNOHANG);
-        if (done == pid) break;
-        if (std::chrono::steady_clock::now() > deadline) {
-            ::kill(pid, SIGKILL);
-            ::waitpid(pid, &status, 0);
-            return result;
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-    if (WIFEXITED(status)) {
-        result.exited = true;
-        result.status = WEXITSTATUS(status);
-    } else if (WIFSIGNALED(status)) {
-        result.killedBySignal = true;
-        result.status = WTERMSIG(status);
-    }
-    return result;
+    std::vector<std::string> args{VM_CRASH_PROGRAM, mode};
+    if (!option.empty()) args.push_back(option);
+    return testing::runChild(dir, std::move(args));
 }
 
 class CrashGuardTest : public DumpTest {
@@ -94,10 +47,7 @@ protected:
                    ? dumps[0]
                    : fs::path();
     }
-    std::string childOutput() const {
-        return "stdout:\n" + readFile(d_dir / "stdout.txt") + "\nstderr:\n" +
-               readFile(d_dir / "stderr.txt");
-    }
+    std::string childOutput() const { return testing::childOutput(d_dir); }
 };
 
 TEST_F(CrashGuardTest, EachFatalKindLeavesOneDumpOneLineAndStatus129) {
