@@ -4,7 +4,7 @@
 // kBurst occurrences write their line as usual, later ones are only counted, and when the window
 // ends (at the site's next occurrence or at the log's flush tick) one summary line of its own,
 // on the site's log type, gives the count held back (NS_CORE::SiteLimit):
-//     "Log at kutl_tcplisten:141 (KUTL::TcpListen::handleSocketAvailable) (lines held back)
+//     "Log at kutl_tcplisten:141 (KUTL::TcpListen::handleDescriptor) (lines held back)
 //      [37 times in 60 seconds]"
 //
 // Use (kutl_tcplisten.cpp), with a literal format:
