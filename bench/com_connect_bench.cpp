@@ -20,57 +20,31 @@
 
 #include <atomic>
 #include <cstdio>
-#include <functional>
 #include <memory>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "bench_paired.h"
-#include "com2_cryptstreamconnection.h"
-#include "com2_tcpstreamconnection.h"
 #include "com_payloadconnection.h"
 #include "com_payloadtypes.h"
-#include "com_waitfortcpmagic.h"
 #include "comif_encryptionpolicy.h"
 #include "core_smartsocket.h"
+#include "core_varargs.h"
 #include "crypt_diffiehellman.h"
 #include "crypt_evppkey.h"
 #include "crypt_rsawrapper.h"
 #include "kern_deletelater.h"
-#include "kern_repeattimer.h"
 #include "kern_stdkernel.h"
 #include "kutl_tcplisten.h"
-#include "utl_hash.h"
 #include "utl_inetinterfaces.h"
 
 namespace {
 
 const std::uint32_t kLoopback = htonl(INADDR_LOOPBACK);
 
-const NS_CRYPT::RSAWrapper& serverKey() {
-    static NS_CRYPT::RSAWrapper* s_key = [] {
-        auto* key = new NS_CRYPT::RSAWrapper();
-        key->generateKeys(2048);
-        return key;
-    }();
-    return *s_key;
-}
-
-void installPolicy() {
-    NS_COMIF::EncryptionPolicy::set(NS_COMIF::EncryptionPolicy::createDefault(serverKey()));
-}
-
-// Runs the kernel of the calling thread until the condition holds (checked every millisecond).
-void runUntil(NS_KERN::StdKernel& kernel, const std::function<bool()>& done) {
-    NS_KERN::RepeatTimer poll("com_connect_bench:until");
-    poll.d_callback = [&] {
-        if (done()) kernel.setStillRunning(false);
-        return true;
-    };
-    poll.start(1);
-    kernel.run();
-}
+using bench::installPolicy;
+using bench::serverKey;
 
 // ---------------------------------------------------------------------------------------------
 // Bare connects
@@ -141,7 +115,7 @@ void BM_Connect_BareConnect(benchmark::State& state) {
         return;
     }
     const std::int32_t port = listener.socket().localPort();
-    NS_CRYPT::EvpPkey params = NS_CRYPT::DiffieHellman::params();
+    const NS_CRYPT::EvpPkey& params = NS_CRYPT::DiffieHellman::sharedParams();
     constexpr std::int64_t kBlock = 200;
     double loopNs = 0, keygenNs = 0;
     std::int64_t connects = 0;
@@ -172,54 +146,6 @@ void BM_Connect_BareConnect(benchmark::State& state) {
 // ---------------------------------------------------------------------------------------------
 // Accept to link up
 
-// The connecting end on the same loop: waits for the start magic, then runs the encrypted
-// channel in the connecting role and writes its hello.
-class ConnectingEnd : public NS_COM::WaitForTcpMagic::Owner,
-                      public NS_COM2::StreamConnection::Owner {
-public:
-    ConnectingEnd(int fd, const sockaddr_in& server) : d_server(server) {
-        d_waiter = std::make_unique<NS_COM::WaitForTcpMagic>(
-            this, NS_CORE::SmartSocket(fd), std::set<std::uint32_t>{NS_COM::ENCRYPT_MAGIC});
-        d_waiter->start(10000);
-    }
-    ~ConnectingEnd() override {
-        if (d_stream) d_stream->clearOwner();
-    }
-    void handleMagic(NS_COM::WaitForTcpMagic* waiter, NS_COM::WaitForTcpMagic::Result result,
-                     std::uint32_t) override {
-        if (result != NS_COM::WaitForTcpMagic::Result::Magic) {
-            d_failed = true;
-            return;
-        }
-        NS_CRYPT::CipherChannel::Config config{NS_CRYPT::CipherPolicy({}, {1, 2})};
-        d_stream = std::make_unique<NS_COM2::CryptStreamConnection>(
-            this,
-            std::make_unique<NS_COM2::TcpStreamConnection>(nullptr, waiter->takeSocket(), d_server),
-            NS_COM2::CryptStreamConnection::RoleClient, std::move(config));
-        d_delete_later.add(d_waiter.release());
-        NS_COM::PayloadHello hello;
-        std::uint8_t bytes[NS_COM::PayloadHello::kSize];
-        hello.write(bytes);
-        d_stream->send(GConstBuf(bytes, NS_COM::PayloadHello::kSize));
-        d_stream->waitFor(NS_COM::PayloadHello::kSize, 1);
-    }
-    void handleStreamUp(NS_COM2::StreamConnection*) override {}
-    void handleStreamDown(NS_COM2::StreamConnection*, std::int32_t, const std::string&) override {
-        d_failed = true;
-    }
-    void handleStreamSent(NS_COM2::StreamConnection*) override {}
-    void handleStreamReceived(NS_COM2::StreamConnection* stream, GUniqueBuf) override {
-        stream->waitFor(NS_COM::PayloadHello::kSize, 1);
-    }
-    bool d_failed = false;
-
-private:
-    sockaddr_in d_server;
-    std::unique_ptr<NS_COM::WaitForTcpMagic> d_waiter;
-    std::unique_ptr<NS_COM2::CryptStreamConnection> d_stream;
-    NS_KERN::DeleteLater d_delete_later;
-};
-
 // Stops the loop when the link is up (or down).
 class LinkOwner : public NS_COM::PayloadConnectionOwner {
 public:
@@ -237,96 +163,26 @@ public:
     bool d_down = false;
 };
 
-struct SocketPair {
-    int accepted = -1;
-    int connecting = -1;
-    sockaddr_in peer{};
-    sockaddr_in server{};
-};
-
-SocketPair loopbackPair() {
-    SocketPair pair;
-    const int listener = ::socket(AF_INET, SOCK_STREAM, 0);
-    pair.server.sin_family = AF_INET;
-    pair.server.sin_addr.s_addr = kLoopback;
-    ::bind(listener, reinterpret_cast<sockaddr*>(&pair.server), sizeof pair.server);
-    ::listen(listener, 1);
-    socklen_t length = sizeof pair.server;
-    ::getsockname(listener, reinterpret_cast<sockaddr*>(&pair.server), &length);
-    pair.connecting = ::socket(AF_INET, SOCK_STREAM, 0);
-    ::connect(pair.connecting, reinterpret_cast<sockaddr*>(&pair.server), sizeof pair.server);
-    length = sizeof pair.peer;
-    pair.accepted = ::accept(listener, reinterpret_cast<sockaddr*>(&pair.peer), &length);
-    ::close(listener);
-    return pair;
-}
-
 // One link on the calling thread's kernel: the loop's CPU time from the accepted socket to the
 // peer's hello accepted, or a negative value on failure.
 double acceptToLinkUp(NS_KERN::StdKernel& kernel) {
-    const SocketPair pair = loopbackPair();
+    const bench::SocketPair pair = bench::loopbackPair();
     LinkOwner owner(kernel);
     const double t0 = bench::threadCpuNs();
     auto connection = std::make_unique<NS_COM::PayloadConnection>(&owner);
-    ConnectingEnd peer(pair.connecting, pair.server);
+    bench::ConnectingEnd peer(pair.connecting, pair.server, NS_COM::PayloadHello::kSize);
     connection->setConnection(NS_CORE::SmartSocket(pair.accepted), pair.peer);
     // A failing peer leaves the link to its down event (or the loop to the poll).
-    runUntil(kernel, [&] { return owner.d_up || owner.d_down || peer.d_failed; });
+    bench::runUntil(kernel, [&] { return owner.d_up || owner.d_down || peer.failed(); });
     const double t1 = bench::threadCpuNs();
     connection.reset();
     return owner.d_up ? t1 - t0 : -1;
-}
-
-GUniqueBuf sha512Of(const GUniqueBuf& a, const GUniqueBuf& b) {
-    GUniqueBuf joined(0, 0, a.size() + b.size());
-    joined.append(a.view());
-    joined.append(b.view());
-    return NS_UTL::Hash::sha512(joined.data(), joined.size());
-}
-
-// The handshake's primitive operations of both ends, called directly: each end's DH key pair,
-// its key text and init hash, the reading of the peer's DH key, the shared secret, H1 and H2;
-// the accepting end's RSA public key text and signature; the connecting end's reading of that
-// key, its fingerprint and the verification.
-bool primitives(const NS_CRYPT::EvpPkey& params) {
-    using NS_CRYPT::DiffieHellman;
-    const NS_CRYPT::RSAWrapper& local = serverKey();
-    NS_CRYPT::EvpPkey dh[2];
-    GUniqueBuf dhPem[2], initHash[2];
-    for (int side = 0; side < 2; ++side) {
-        dh[side] = DiffieHellman::generateKey(params);
-        dhPem[side] = dh[side].toPem();
-        initHash[side] = NS_UTL::Hash::sha512(dhPem[side].data(), dhPem[side].size());
-    }
-    const GUniqueBuf rsaPem = local.publicKeyPem();
-    bool ok = !rsaPem.empty();
-    GUniqueBuf h1;
-    for (int side = 0; side < 2; ++side) {
-        const int peer = 1 - side;
-        NS_CRYPT::EvpPkey peerDh;
-        ok = ok && peerDh.fromPem(dhPem[peer].data(), static_cast<std::size_t>(dhPem[peer].size()));
-        GUniqueBuf secret;
-        ok = ok && DiffieHellman::makeSecret(secret, dh[side], peerDh);
-        GUniqueBuf mine = sha512Of(initHash[side], initHash[peer]);
-        GUniqueBuf theirs = sha512Of(initHash[peer], initHash[side]);
-        if (side == 0) h1 = std::move(mine);
-    }
-    const GUniqueBuf sig = local.sign(h1.data(), static_cast<std::size_t>(h1.size()));
-    std::string fingerprint;
-    ok = ok && NS_CRYPT::RSAWrapper::publicKeyFingerprint(rsaPem.view(), fingerprint);
-    NS_CRYPT::RSAWrapper peerKey;
-    ok = ok && peerKey.loadPublicKey(GConstBuf(rsaPem.data(), rsaPem.size()));
-    ok = ok && !peerKey.fingerprint().empty();
-    ok = ok && peerKey.verify(h1.data(), static_cast<std::size_t>(h1.size()), sig.data(),
-                              static_cast<std::size_t>(sig.size()));
-    return ok;
 }
 
 void BM_Connect_AcceptToLinkUp(benchmark::State& state) {
     installPolicy();
     NS_KERN::StdKernel kernel(0, nullptr);
     kernel.setInstallSignals(false);
-    const NS_CRYPT::EvpPkey params = NS_CRYPT::DiffieHellman::params();
     constexpr int kBlock = 8;
     double linkNs = 0, primitiveNs = 0;
     std::int64_t count = 0;
@@ -339,14 +195,7 @@ void BM_Connect_AcceptToLinkUp(benchmark::State& state) {
             }
             linkNs += ns;
         }
-        const double t0 = bench::threadCpuNs();
-        for (int i = 0; i < kBlock; ++i) {
-            if (!primitives(params)) {
-                state.SkipWithError("primitive failed");
-                return;
-            }
-        }
-        primitiveNs += bench::threadCpuNs() - t0;
+        if (!bench::timeHandshakePrimitives(state, kBlock, primitiveNs)) return;
         count += kBlock;
         state.SetIterationTime((linkNs + primitiveNs) / 1e9 / static_cast<double>(count));
     }
@@ -415,23 +264,14 @@ void printSummary(const bench::CounterReporter& reporter) {
                 "(%s <= 0.5 ms)\n",
                 name.c_str(), ms, c.at("dh_keygen_ms"), ms <= 0.5 ? "meets" : "MISSES");
         } else if (name.find("AcceptToLinkUp") != std::string::npos) {
-            const double ratio = c.at("ratio");
-            std::printf(
-                "%s: accept to link up %.3f ms, primitives %.3f ms, ratio %.3f "
-                "(%s <= 1.2)\n",
-                name.c_str(), c.at("link_ms"), c.at("primitives_ms"), ratio,
-                ratio <= 1.2 ? "meets" : "MISSES");
+            bench::printRatio(name,
+                              NS_CORE::format("accept to link up %.3f ms, primitives %.3f ms",
+                                              c.at("link_ms"), c.at("primitives_ms")),
+                              c.at("ratio"), bench::Goal::AtMost, 1.2);
         }
     }
 }
 
 }  // namespace
 
-int main(int argc, char** argv) {
-    if (!bench::initializeWithRepetitions(argc, argv)) return 1;
-    bench::CounterReporter reporter;
-    benchmark::RunSpecifiedBenchmarks(&reporter);
-    printSummary(reporter);
-    benchmark::Shutdown();
-    return 0;
-}
+int main(int argc, char** argv) { return bench::runPaired(argc, argv, printSummary); }

@@ -8,10 +8,8 @@
 //    1,000 to 100,000: the time per send stays flat;
 //  - the small-payload round trip over two encrypted streams on one kernel, the request written
 //    in two pieces (the second once the first has gone to the socket), with Nagle's algorithm
-//    off (nodelay:1, the streams' own setting) and on (nodelay:0);
-//  - the time from accept to link up (the peer's hello accepted; handshake with a 2048-bit key),
-//    against the sum of the handshake's primitive operations timed alone, both ends' included,
-//    plus the decryption of the policy's key that every accepted connection does.
+//    off (nodelay:1, the streams' own setting) and on (nodelay:0).
+// (Accept to link up against the handshake's primitives: com_connect_bench.)
 // Transfers are timed on the wall clock: both ends run at once, on two threads.
 #include <arpa/inet.h>
 #include <benchmark/benchmark.h>
@@ -38,12 +36,9 @@
 #include "com2_tcpstreamconnection.h"
 #include "com_payloadconnection.h"
 #include "comif_encryptionpolicy.h"
-#include "crypt_diffiehellman.h"
-#include "crypt_evppkey.h"
+#include "core_varargs.h"
 #include "crypt_rsawrapper.h"
-#include "kern_repeattimer.h"
 #include "kern_stdkernel.h"
-#include "utl_hash.h"
 
 namespace {
 
@@ -57,102 +52,7 @@ double nowNs() {
                                    .count());
 }
 
-const NS_CRYPT::RSAWrapper& serverKey() {
-    static NS_CRYPT::RSAWrapper* s_key = [] {
-        auto* key = new NS_CRYPT::RSAWrapper();
-        key->generateKeys(2048);
-        return key;
-    }();
-    return *s_key;
-}
-
-// A listening loopback socket and a connected pair made from it.
-struct Pair {
-    int accepted = -1;
-    int connecting = -1;
-    sockaddr_in peer{};
-};
-
-Pair loopbackPair() {
-    Pair pair;
-    const int listener = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in at{};
-    at.sin_family = AF_INET;
-    at.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(listener, reinterpret_cast<sockaddr*>(&at), sizeof at);
-    ::listen(listener, 1);
-    socklen_t length = sizeof at;
-    ::getsockname(listener, reinterpret_cast<sockaddr*>(&at), &length);
-    pair.connecting = ::socket(AF_INET, SOCK_STREAM, 0);
-    ::connect(pair.connecting, reinterpret_cast<sockaddr*>(&at), sizeof at);
-    length = sizeof pair.peer;
-    pair.accepted = ::accept(listener, reinterpret_cast<sockaddr*>(&pair.peer), &length);
-    ::close(listener);
-    return pair;
-}
-
-// ---------------------------------------------------------------------------------------------
-// Ours: the connecting end, a TCP stream under an encrypted stream in the connecting role on a
-// kernel of its own thread. It reads the start magic, sends its hello and counts plaintext.
-
-class ConnectingEnd : public NS_COM2::StreamConnection::Owner {
-public:
-    ConnectingEnd(int fd, const sockaddr_in& server)
-        : d_thread([this, fd, server] { run(fd, server); }) {}
-    ~ConnectingEnd() override {
-        d_stop = true;
-        if (d_thread.joinable()) d_thread.join();
-    }
-    std::uint64_t received() const { return d_received.load(std::memory_order_acquire); }
-    bool failed() const { return d_failed.load(); }
-    void stop() { d_stop = true; }
-
-    void handleStreamUp(NS_COM2::StreamConnection*) override {}
-    void handleStreamDown(NS_COM2::StreamConnection*, std::int32_t, const std::string&) override {
-        d_failed = true;
-    }
-    void handleStreamSent(NS_COM2::StreamConnection*) override {}
-    void handleStreamReceived(NS_COM2::StreamConnection* stream, GUniqueBuf buffer) override {
-        d_received.fetch_add(static_cast<std::uint64_t>(buffer.size()), std::memory_order_release);
-        stream->waitFor(kPayload, 1);
-    }
-
-private:
-    void run(int fd, const sockaddr_in& server) {
-        NS_KERN::StdKernel kernel(0, nullptr);
-        kernel.setInstallSignals(false);
-        char magic[4];
-        if (::recv(fd, magic, 4, MSG_WAITALL) != 4) {
-            d_failed = true;
-            ::close(fd);
-            return;
-        }
-        NS_CRYPT::CipherChannel::Config config{NS_CRYPT::CipherPolicy({}, {1, 2})};
-        auto stream = std::make_unique<NS_COM2::CryptStreamConnection>(
-            this,
-            std::make_unique<NS_COM2::TcpStreamConnection>(nullptr, NS_CORE::SmartSocket(fd),
-                                                           server),
-            NS_COM2::CryptStreamConnection::RoleClient, std::move(config));
-        NS_COM::PayloadHello hello;
-        std::uint8_t bytes[NS_COM::PayloadHello::kSize];
-        hello.write(bytes);
-        stream->send(GConstBuf(bytes, NS_COM::PayloadHello::kSize));
-        stream->waitFor(kPayload, 1);
-        NS_KERN::RepeatTimer poll("com_payload_bench:poll");
-        poll.d_callback = [&] {
-            if (d_stop) kernel.setStillRunning(false);
-            return true;
-        };
-        poll.start(1);
-        kernel.run();
-        stream->clearOwner();
-    }
-
-    std::atomic<std::uint64_t> d_received{0};
-    std::atomic<bool> d_failed{false};
-    std::atomic<bool> d_stop{false};
-    std::thread d_thread;
-};
+using bench::serverKey;
 
 // The accepting end's owner: notes the link coming up and keeps the send queue filled.
 class Sender : public NS_COM::PayloadConnectionOwner {
@@ -183,24 +83,14 @@ public:
     std::int64_t d_target = 0;
 };
 
-// Runs the kernel of the calling thread until the condition holds.
-void runUntil(NS_KERN::StdKernel& kernel, const std::function<bool()>& done) {
-    NS_KERN::RepeatTimer poll("com_payload_bench:until");
-    poll.d_callback = [&] {
-        if (done()) kernel.setStillRunning(false);
-        return true;
-    };
-    poll.start(1);
-    kernel.run();
-}
+using bench::runUntil;
 
 struct OurLink {
     NS_KERN::StdKernel kernel{0, nullptr};
     GConstBuf chunk;
     Sender sender{chunk};
     std::unique_ptr<NS_COM::PayloadConnection> connection;
-    std::unique_ptr<ConnectingEnd> peer;
-    double acceptNs = 0;
+    std::unique_ptr<bench::ThreadedConnectingEnd> peer;
 
     OurLink() {
         kernel.setInstallSignals(false);
@@ -216,16 +106,15 @@ struct OurLink {
     }
     // Accepts one peer and runs until the link is up; false on failure.
     bool open() {
-        const Pair pair = loopbackPair();
-        acceptNs = nowNs();
+        const bench::SocketPair pair = bench::loopbackPair();
         connection = std::make_unique<NS_COM::PayloadConnection>(&sender);
         connection->setSendNotificationThreshold(Sender::kWindow / 2);
-        peer = std::make_unique<ConnectingEnd>(pair.connecting, pair.peer);
+        peer =
+            std::make_unique<bench::ThreadedConnectingEnd>(pair.connecting, pair.server, kPayload);
         connection->setConnection(NS_CORE::SmartSocket(pair.accepted), pair.peer);
         runUntil(kernel, [&] { return sender.d_up_ns > 0 || sender.d_down || peer->failed(); });
         return sender.d_up_ns > 0;
     }
-    double linkUpNs() const { return sender.d_up_ns - acceptNs; }
     // Moves the payloads; the wall time in ns, or a negative value on failure.
     double transfer() {
         const std::uint64_t before = peer->received();
@@ -295,7 +184,7 @@ public:
     };
 
     explicit RoundTrip(bool noDelay) {
-        const Pair pair = loopbackPair();
+        const bench::SocketPair pair = bench::loopbackPair();
         auto serverTcp = std::make_unique<NS_COM2::TcpStreamConnection>(
             nullptr, NS_CORE::SmartSocket(pair.accepted), pair.peer);
         auto clientTcp = std::make_unique<NS_COM2::TcpStreamConnection>(
@@ -352,7 +241,7 @@ bool makeCertificate(EVP_PKEY*& key, X509*& cert) {
 struct TlsLink {
     std::unique_ptr<SSL_CTX, SslCtxFree> serverCtx, clientCtx;
     std::unique_ptr<SSL, SslFree> server, client;
-    Pair pair;
+    bench::SocketPair pair;
     std::string chunk = std::string(kPayload, 'x');
     std::vector<char> readBuffer = std::vector<char>(kPayload);
 
@@ -374,7 +263,7 @@ struct TlsLink {
         EVP_PKEY_free(key);
         if (!ok) return false;
         SSL_CTX_set_verify(clientCtx.get(), SSL_VERIFY_NONE, nullptr);
-        pair = loopbackPair();
+        pair = bench::loopbackPair();
         server.reset(SSL_new(serverCtx.get()));
         client.reset(SSL_new(clientCtx.get()));
         SSL_set_fd(server.get(), pair.accepted);
@@ -418,7 +307,7 @@ struct TlsLink {
 // Benchmarks
 
 void BM_Payload_Bulk256MiB(benchmark::State& state) {
-    NS_COMIF::EncryptionPolicy::set(NS_COMIF::EncryptionPolicy::createDefault(serverKey()));
+    bench::installPolicy();
     OurLink ours;
     TlsLink tls;
     if (!ours.open()) {
@@ -449,78 +338,10 @@ void BM_Payload_Bulk256MiB(benchmark::State& state) {
     state.counters["ratio"] = tlsNs / oursNs;  // our throughput over TLS's
 }
 
-// The handshake's primitive operations timed alone (both ends), as the cipher channel's own
-// benchmark counts them, plus the policy key's decryption of the accepting path.
-bool primitives() {
-    using NS_CRYPT::DiffieHellman;
-    NS_CRYPT::RSAWrapper local = NS_COMIF::EncryptionPolicy::privateKey();
-    bool ok = !local.empty();
-    NS_CRYPT::EvpPkey dh[2];
-    GUniqueBuf dhPem[2], initHash[2];
-    for (int side = 0; side < 2; ++side) {
-        NS_CRYPT::EvpPkey params = DiffieHellman::params();
-        dh[side] = DiffieHellman::generateKey(params);
-        dhPem[side] = dh[side].toPem();
-        initHash[side] = NS_UTL::Hash::sha512(dhPem[side].data(), dhPem[side].size());
-    }
-    const GUniqueBuf rsaPem = local.publicKeyPem();
-    ok = ok && !rsaPem.empty();
-    GUniqueBuf h1;
-    for (int side = 0; side < 2; ++side) {
-        const int peer = 1 - side;
-        NS_CRYPT::EvpPkey peerDh;
-        ok = ok && peerDh.fromPem(dhPem[peer].data(), static_cast<std::size_t>(dhPem[peer].size()));
-        GUniqueBuf secret;
-        ok = ok && DiffieHellman::makeSecret(secret, dh[side], peerDh);
-        GUniqueBuf joined(0, 0, 128);
-        joined.append(initHash[side].view());
-        joined.append(initHash[peer].view());
-        GUniqueBuf h = NS_UTL::Hash::sha512(joined.data(), joined.size());
-        if (side == 0) h1 = std::move(h);
-    }
-    const GUniqueBuf sig = local.sign(h1.data(), static_cast<std::size_t>(h1.size()));
-    NS_CRYPT::RSAWrapper peerKey;
-    ok = ok && peerKey.loadPublicKey(GConstBuf(rsaPem.data(), rsaPem.size()));
-    ok = ok && !peerKey.fingerprint().empty();
-    ok = ok && peerKey.verify(h1.data(), static_cast<std::size_t>(h1.size()), sig.data(),
-                              static_cast<std::size_t>(sig.size()));
-    return ok;
-}
-
-void BM_Payload_AcceptToLinkUp(benchmark::State& state) {
-    NS_COMIF::EncryptionPolicy::set(NS_COMIF::EncryptionPolicy::createDefault(serverKey()));
-    constexpr int kBlock = 8;
-    double linkNs = 0, primitiveNs = 0;
-    std::int64_t count = 0;
-    for (auto _ : state) {
-        for (int i = 0; i < kBlock; ++i) {
-            OurLink link;
-            if (!link.open()) {
-                state.SkipWithError("link did not come up");
-                return;
-            }
-            linkNs += link.linkUpNs();
-        }
-        const double t0 = nowNs();
-        for (int i = 0; i < kBlock; ++i) {
-            if (!primitives()) {
-                state.SkipWithError("primitive failed");
-                return;
-            }
-        }
-        primitiveNs += nowNs() - t0;
-        count += kBlock;
-        state.SetIterationTime((linkNs + primitiveNs) / 1e9 / static_cast<double>(count));
-    }
-    state.counters["link_ms"] = linkNs / 1e6 / static_cast<double>(count);
-    state.counters["primitives_ms"] = primitiveNs / 1e6 / static_cast<double>(count);
-    state.counters["ratio"] = linkNs / primitiveNs;
-}
-
 // N small payloads sent in one loop pass through the accepting end (two stream sends each: the
 // header and the data); only the sends are timed, the transfer to the peer is not.
 void BM_Payload_SendsPerPass(benchmark::State& state) {
-    NS_COMIF::EncryptionPolicy::set(NS_COMIF::EncryptionPolicy::createDefault(serverKey()));
+    bench::installPolicy();
     OurLink ours;
     if (!ours.open()) {
         state.SkipWithError("our link did not come up");
@@ -594,7 +415,6 @@ void BM_Payload_SmallRoundTrip(benchmark::State& state) {
 }
 
 BENCHMARK(BM_Payload_Bulk256MiB)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(1);
-BENCHMARK(BM_Payload_AcceptToLinkUp)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(2);
 BENCHMARK(BM_Payload_SendsPerPass)
     ->Unit(benchmark::kMillisecond)
     ->UseManualTime()
@@ -613,28 +433,18 @@ BENCHMARK(BM_Payload_SmallRoundTrip)
 void printSummary(const bench::CounterReporter& reporter) {
     for (const auto& [name, c] : reporter.counters()) {
         if (name.find("Bulk") != std::string::npos) {
-            const double ratio = c.at("ratio");
-            std::printf("%s: ours %.0f MB/s, TLS 1.3 %.0f MB/s, ratio %.3f (%s >= 0.8)\n",
-                        name.c_str(), c.at("ours_MBps"), c.at("tls_MBps"), ratio,
-                        ratio >= 0.8 ? "meets" : "MISSES");
+            bench::printRatio(name,
+                              NS_CORE::format("ours %.0f MB/s, TLS 1.3 %.0f MB/s",
+                                              c.at("ours_MBps"), c.at("tls_MBps")),
+                              c.at("ratio"), bench::Goal::AtLeast, 0.8);
         } else if (c.count("ns_per_send") != 0) {
             std::printf("%s: %.0f ns per send\n", name.c_str(), c.at("ns_per_send"));
         } else if (c.count("round_trip_us") != 0) {
             std::printf("%s: round trip %.1f us\n", name.c_str(), c.at("round_trip_us"));
-        } else {
-            std::printf("%s: accept to link up %.2f ms, primitives %.2f ms, ratio %.3f\n",
-                        name.c_str(), c.at("link_ms"), c.at("primitives_ms"), c.at("ratio"));
         }
     }
 }
 
 }  // namespace
 
-int main(int argc, char** argv) {
-    if (!bench::initializeWithRepetitions(argc, argv)) return 1;
-    bench::CounterReporter reporter;
-    benchmark::RunSpecifiedBenchmarks(&reporter);
-    printSummary(reporter);
-    benchmark::Shutdown();
-    return 0;
-}
+int main(int argc, char** argv) { return bench::runPaired(argc, argv, printSummary); }

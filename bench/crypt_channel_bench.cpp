@@ -3,7 +3,8 @@
 //    (AES-128-GCM records), against bare EVP AES-128-GCM encryption and decryption of the same
 //    4096-byte chunks (goal: channel throughput / bare throughput >= 0.7);
 //  - one full handshake between two channels (server with a 2048-bit key, client without),
-//    against the sum of its primitive operations timed alone (goal: handshake / sum <= 1.2).
+//    against the sum of its primitive operations timed alone, the same sum as the link's
+//    (bench::handshakePrimitives; goal: handshake / sum <= 1.2).
 // Blocks of the two variants alternate and are timed on the thread's CPU clock, so that both
 // see the same machine load.
 #include <benchmark/benchmark.h>
@@ -16,9 +17,8 @@
 
 #include "bench_paired.h"
 #include "crypt_cipherchannel.h"
-#include "crypt_diffiehellman.h"
+#include "core_varargs.h"
 #include "crypt_rsawrapper.h"
-#include "utl_hash.h"
 
 namespace {
 
@@ -29,14 +29,7 @@ constexpr int kChunk = 4096;
 constexpr int kStreamBytes = 16 << 20;
 constexpr int kChunksPerBlock = 256;  // 1 MiB per block, 16 blocks of each variant per stream
 
-const NS_CRYPT::RSAWrapper& serverKey() {
-    static NS_CRYPT::RSAWrapper* s_key = [] {
-        auto* key = new NS_CRYPT::RSAWrapper();
-        key->generateKeys(2048);
-        return key;
-    }();
-    return *s_key;
-}
+using bench::serverKey;
 
 CipherChannel::Config serverConfig(int cipher) {
     CipherChannel::Config config{
@@ -157,52 +150,6 @@ void BM_Channel_Stream16MiB_Gcm(benchmark::State& state) {
 // ---------------------------------------------------------------------------------------------
 // Handshake
 
-GUniqueBuf sha512(const GUniqueBuf& a, const GUniqueBuf& b) {
-    GUniqueBuf joined(0, 0, a.size() + b.size());
-    joined.append(a.view());
-    joined.append(b.view());
-    return NS_UTL::Hash::sha512(joined.data(), joined.size());
-}
-
-// Each end's primitive operations of one handshake, called directly: key pairs, key texts,
-// init hashes, peer key reading, shared secrets, H1 and H2, the server's signature, and the
-// client's reading of the server's key, its fingerprint and the verification.
-bool primitives() {
-    using NS_CRYPT::DiffieHellman;
-    NS_CRYPT::EvpPkey dh[2];
-    GUniqueBuf dhPem[2], initHash[2];
-    for (int side = 0; side < 2; ++side) {
-        NS_CRYPT::EvpPkey params = DiffieHellman::params();
-        dh[side] = DiffieHellman::generateKey(params);
-        dhPem[side] = dh[side].toPem();
-        initHash[side] = NS_UTL::Hash::sha512(dhPem[side].data(), dhPem[side].size());
-    }
-    const GUniqueBuf rsaPem = serverKey().publicKeyPem();
-    bool ok = !rsaPem.empty();
-    GUniqueBuf h1;
-    for (int side = 0; side < 2; ++side) {
-        const int peer = 1 - side;
-        GUniqueBuf peerHash = NS_UTL::Hash::sha512(dhPem[peer].data(), dhPem[peer].size());
-        NS_CRYPT::EvpPkey peerDh;
-        ok = ok && peerDh.fromPem(dhPem[peer].data(), static_cast<std::size_t>(dhPem[peer].size()));
-        GUniqueBuf secret;
-        ok = ok && DiffieHellman::makeSecret(secret, dh[side], peerDh);
-        GUniqueBuf mine = sha512(initHash[side], peerHash);
-        GUniqueBuf theirs = sha512(peerHash, initHash[side]);
-        if (side == 0) h1 = std::move(mine);
-    }
-    const GUniqueBuf sig = serverKey().sign(h1.data(), static_cast<std::size_t>(h1.size()));
-    std::string fp;
-    ok = ok && NS_CRYPT::RSAWrapper::publicKeyFingerprint(rsaPem.view(), fp);
-    NS_CRYPT::RSAWrapper peerKey;
-    ok = ok && peerKey.loadPublicKey(GConstBuf(rsaPem.data(), rsaPem.size()));
-    ok = ok && !peerKey.fingerprint().empty();
-    // The signature was made over this end's H1; verifying it costs the same either way.
-    peerKey.verify(h1.data(), static_cast<std::size_t>(h1.size()), sig.data(),
-                   static_cast<std::size_t>(sig.size()));
-    return ok && !sig.empty();
-}
-
 void BM_Channel_Handshake(benchmark::State& state) {
     constexpr int kBlock = 8;
     double handshakeNs = 0, primitiveNs = 0;
@@ -214,7 +161,7 @@ void BM_Channel_Handshake(benchmark::State& state) {
             servers.push_back(serverConfig(NS_CRYPT::CipherGcm128));
             clients.push_back(clientConfig());
         }
-        double t0 = bench::threadCpuNs();
+        const double t0 = bench::threadCpuNs();
         for (int i = 0; i < kBlock; ++i) {
             CipherChannel server(std::move(servers[i]));
             CipherChannel client(std::move(clients[i]));
@@ -224,14 +171,7 @@ void BM_Channel_Handshake(benchmark::State& state) {
             }
         }
         handshakeNs += bench::threadCpuNs() - t0;
-        t0 = bench::threadCpuNs();
-        for (int i = 0; i < kBlock; ++i) {
-            if (!primitives()) {
-                state.SkipWithError("primitive failed");
-                return;
-            }
-        }
-        primitiveNs += bench::threadCpuNs() - t0;
+        if (!bench::timeHandshakePrimitives(state, kBlock, primitiveNs)) return;
         count += kBlock;
     }
     state.counters["channel_ns"] = handshakeNs / static_cast<double>(count);
@@ -246,22 +186,14 @@ BENCHMARK(BM_Channel_Handshake)->Unit(benchmark::kMillisecond);
 void printRatios(const bench::CounterReporter& reporter) {
     for (const auto& [name, c] : reporter.counters()) {
         const bool stream = name.find("Stream") != std::string::npos;
-        const double ratio = c.at("ratio");
-        const bool met = stream ? ratio >= 0.7 : ratio <= 1.2;
-        std::printf("%s: channel %.2f ms, %s %.2f ms, ratio %.3f (%s %s)\n", name.c_str(),
-                    c.at("channel_ns") / 1e6, stream ? "bare EVP" : "primitives",
-                    c.at("bare_ns") / 1e6, ratio, met ? "meets" : "MISSES",
-                    stream ? ">= 0.7" : "<= 1.2");
+        bench::printRatio(
+            name,
+            NS_CORE::format("channel %.2f ms, %s %.2f ms", c.at("channel_ns") / 1e6,
+                            stream ? "bare EVP" : "primitives", c.at("bare_ns") / 1e6),
+            c.at("ratio"), stream ? bench::Goal::AtLeast : bench::Goal::AtMost, stream ? 0.7 : 1.2);
     }
 }
 
 }  // namespace
 
-int main(int argc, char** argv) {
-    if (!bench::initializeWithRepetitions(argc, argv)) return 1;
-    bench::CounterReporter reporter;
-    benchmark::RunSpecifiedBenchmarks(&reporter);
-    printRatios(reporter);
-    benchmark::Shutdown();
-    return 0;
-}
+int main(int argc, char** argv) { return bench::runPaired(argc, argv, printRatios); }

@@ -244,11 +244,4 @@ void printSummary(const bench::CounterReporter& reporter) {
 
 }  // namespace
 
-int main(int argc, char** argv) {
-    if (!bench::initializeWithRepetitions(argc, argv)) return 1;
-    bench::CounterReporter reporter;
-    benchmark::RunSpecifiedBenchmarks(&reporter);
-    printSummary(reporter);
-    benchmark::Shutdown();
-    return 0;
-}
+int main(int argc, char** argv) { return bench::runPaired(argc, argv, printSummary); }

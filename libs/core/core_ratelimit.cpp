@@ -38,11 +38,17 @@ DefaultLogRImpl::Limits DefaultLogRImpl::limitsOf(int policy) {
     }
 }
 
+std::string DefaultLogRImpl::summaryText(const std::string& message, std::int64_t times,
+                                         std::int64_t seconds) {
+    return format("%s [%d times in %ld seconds]", message, times, seconds);
+}
+
 void DefaultLogRImpl::writeSummary(LogType type, RateSiteState& site, const std::string& message) {
     const std::int64_t now = monotonicNow().seconds;
     if (site.lastTime == 0) site.lastTime = now;
-    NS_LOG_RAW(type, "%s [%d times in %ld seconds]", message, site.count - site.countAtLast,
-               now - site.lastTime);
+    if (isLogEnabled(type))
+        NS_LOG_RAW(type, "%s",
+                   summaryText(message, site.count - site.countAtLast, now - site.lastTime));
     site.lastTime = now;
     site.countAtLast = site.count;
 }

@@ -47,6 +47,10 @@ public:
     // Writes "<message> [<n> times in <s> seconds]" on the type when it is enabled, then
     // marks the site as logged now (also when the type is disabled).
     static void writeSummary(LogType type, RateSiteState& site, const std::string& message);
+    // "<message> [<times> times in <seconds> seconds]": the one form of every summary line that
+    // stands for occurrences it did not write.
+    static std::string summaryText(const std::string& message, std::int64_t times,
+                                   std::int64_t seconds);
 
 private:
     struct PolicyState {

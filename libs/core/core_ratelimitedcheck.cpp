@@ -10,65 +10,29 @@ namespace {
 
 thread_local bool t_line_suppressed = false;
 
-// Every live site, for resetAll. Never destroyed: sites are function statics that may go
-// after any other static.
-struct Registry {
-    std::mutex mutex;
-    RateLimitedCheck* first = nullptr;
-};
-Registry& registry() {
-    static Registry* s_registry = new Registry;
-    return *s_registry;
+std::string summaryHead(const char* file, int line, const std::string& kind) {
+    return format("GASSERT failed at %s:%d (%s)", file, line, kind);
 }
 
 }  // namespace
 
 RateLimitedCheck::RateLimitedCheck(const char* file, int line)
-    : d_file(file != nullptr ? file : ""), d_line(line) {
-    Registry& r = registry();
-    std::lock_guard<std::mutex> lock(r.mutex);
-    d_next = r.first;
-    if (d_next != nullptr) d_next->d_prev = this;
-    r.first = this;
-}
+    : d_file(file != nullptr ? file : ""),
+      d_line(line),
+      d_kind("CHECKF"),
+      d_limit(kBurst, kWindowSeconds, LOG_CRIT, summaryHead(d_file, d_line, d_kind),
+              SiteLimit::Form::MoreTimes) {}
 
-RateLimitedCheck::~RateLimitedCheck() {
-    Registry& r = registry();
-    std::lock_guard<std::mutex> lock(r.mutex);
-    if (d_prev != nullptr) d_prev->d_next = d_next;
-    if (d_next != nullptr) d_next->d_prev = d_prev;
-    if (r.first == this) r.first = d_next;
-}
-
-bool RateLimitedCheck::admit() {
-    const std::int64_t now = monotonicNow().seconds;
-    std::string summary;
-    bool loud = false;
-    {
-        std::lock_guard<std::mutex> lock(d_mutex);
-        if (!d_started || now - d_window_start >= kWindowSeconds) {
-            if (d_started && d_held_back > 0) {
-                summary = format("GASSERT failed at %s:%d (%s) [%d more times in %d seconds]",
-                                 d_file, d_line, d_kind, d_held_back, now - d_window_start);
-            }
-            d_started = true;
-            d_window_start = now;
-            d_in_window = 0;
-            d_held_back = 0;
-        }
-        ++d_in_window;
-        loud = d_in_window <= kBurst;
-        if (!loud) ++d_held_back;
-    }
-    // Written outside the lock: logging may itself raise a check.
-    if (!summary.empty()) NS_LOG_RAW(LOG_CRIT, "%s", summary);
-    return loud;
-}
+RateLimitedCheck::~RateLimitedCheck() = default;
 
 void RateLimitedCheck::report(bool loud, const char* kind, int level, const std::string& message) {
     {
+        const char* const named = kind != nullptr ? kind : "(null)";
         std::lock_guard<std::mutex> lock(d_mutex);
-        d_kind = kind != nullptr ? kind : "(null)";
+        if (d_kind != named) {
+            d_kind = named;
+            d_limit.setHead(summaryHead(d_file, d_line, d_kind));
+        }
     }
     if (loud) {
         reportCheckMessage(kind, d_file, d_line, level, message);
@@ -91,18 +55,6 @@ void RateLimitedCheck::check(const char* kind, int level, const std::string& mes
 
 bool RateLimitedCheck::lineSuppressed() { return t_line_suppressed; }
 
-void RateLimitedCheck::reset() {
-    std::lock_guard<std::mutex> lock(d_mutex);
-    d_started = false;
-    d_window_start = 0;
-    d_in_window = 0;
-    d_held_back = 0;
-}
-
-void RateLimitedCheck::resetAll() {
-    Registry& r = registry();
-    std::lock_guard<std::mutex> lock(r.mutex);
-    for (RateLimitedCheck* site = r.first; site != nullptr; site = site->d_next) site->reset();
-}
+void RateLimitedCheck::resetAll() { SiteLimit::resetAll(); }
 
 }  // namespace NS_CORE

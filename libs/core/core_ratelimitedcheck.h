@@ -2,11 +2,11 @@
 //
 // Every failure is still reported to the failure handler, so the diagnostics counts stay true,
 // but the log lines of one site go through a limit: in each window of kWindowSeconds the first
-// kBurst occurrences log as usual, later ones are reported with their line held back, and the
-// first occurrence after the window writes one CRIT summary line with the count held back
-// ("GASSERT failed at crypt_decipherstream:124 (CHECKF) [37 more times in 60 seconds]") before
-// a new window starts. One peer reconnecting in a loop can then no longer rotate the useful
-// lines out of the log.
+// kBurst occurrences log as usual, later ones are reported with their line held back, and when
+// the window ends (at the site's next occurrence or at the log's flush tick, NS_CORE::SiteLimit)
+// one CRIT summary line gives the count held back
+// ("GASSERT failed at crypt_decipherstream:124 (CHECKF) [37 more times in 60 seconds]"). One
+// peer reconnecting in a loop can then no longer rotate the useful lines out of the log.
 //
 // A failure handler learns that the occurrence it handles has its line held back from
 // RateLimitedCheck::lineSuppressed(): a handler that logs skips its line (and nothing else)
@@ -30,6 +30,7 @@
 #include <string>
 
 #include "core_assert.h"
+#include "core_sitelimit.h"
 
 namespace NS_CORE {
 
@@ -46,7 +47,7 @@ public:
 
     // Counts one occurrence and answers whether its lines may be written. The first occurrence
     // after a window with lines held back writes the summary line first.
-    bool admit();
+    bool admit() { return d_limit.admit(); }
     // Reports a failed check of this site to the failure handler; loud is admit's answer for
     // this occurrence.
     void report(bool loud, const char* kind, int level, const std::string& message);
@@ -56,25 +57,18 @@ public:
     // True on the calling thread while the failure handler runs for an occurrence whose line
     // is held back.
     static bool lineSuppressed();
-    // Every site starts afresh, as if it had never failed (for tests).
+    // Every limited site (checks and lines, NS_CORE::SiteLimit) starts afresh (tests).
     static void resetAll();
 
     const char* file() const { return d_file; }
     int line() const { return d_line; }
 
 private:
-    void reset();
-
     const char* d_file;
     int d_line;
     std::mutex d_mutex;
-    bool d_started = false;
-    std::int64_t d_window_start = 0;  // monotonic seconds
-    std::int32_t d_in_window = 0;     // occurrences in the current window
-    std::int64_t d_held_back = 0;     // of them, reported without their line
-    std::string d_kind;               // of the last report, for the summary
-    RateLimitedCheck* d_next = nullptr;
-    RateLimitedCheck* d_prev = nullptr;
+    std::string d_kind;  // of the last report, for the summary
+    SiteLimit d_limit;
 };
 
 }  // namespace NS_CORE

@@ -88,6 +88,19 @@ TEST_F(RateLimitedCheckTest, BurstThenOneSummaryWithTheCount) {
     EXPECT_FALSE(RateLimitedCheck::lineSuppressed());
 }
 
+// A flood that stops is summed up by the log's flush tick once the window has ended, naming the
+// kind of the last report.
+TEST_F(RateLimitedCheckTest, TheFlushTickSumsUpAFloodThatStopped) {
+    RateLimitedCheck site("crypt_example", 42);
+    for (int i = 0; i < 9; ++i) site.check("!isDone()", 1, "");
+    d_clock.advanceMs(RateLimitedCheck::kWindowSeconds * 1000);
+    d_log.clear();
+    NS_CORE::SiteLimit::writeDueSummaries(NS_CORE::monotonicNow().seconds);
+    EXPECT_THAT(d_log.texts(NS_CORE::LOG_CRIT),
+                ElementsAre("GASSERT failed at crypt_example:42 (!isDone()) [4 more times in 60 "
+                            "seconds]"));
+}
+
 // A window that held nothing back ends without a summary; sites count apart.
 TEST_F(RateLimitedCheckTest, QuietWindowsWriteNoSummaryAndSitesCountApart) {
     RateLimitedCheck a("file_a", 1);

@@ -1,15 +1,11 @@
 #include "core_stacktrace_win32.h"
 
-#include <fcntl.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
-#include <chrono>
 #include <condition_variable>
 #include <filesystem>
 #include <fstream>
@@ -22,10 +18,9 @@
 
 #include "core_log.h"
 #include "core_paths.h"
+#include "core_testdumps.h"
 #include "core_testlog.h"
 #include "platform_module.h"
-
-extern char** environ;
 
 namespace fs = std::filesystem;
 using ::testing::HasSubstr;
@@ -65,19 +60,9 @@ __attribute__((noinline)) void stackTraceParkedThread() {
 namespace NS_CORE {
 namespace {
 
-std::string readFile(const fs::path& path) {
-    std::ifstream in(path);
-    std::ostringstream text;
-    text << in.rdbuf();
-    return text.str();
-}
-
-std::vector<std::string> readLines(const fs::path& path) {
-    std::ifstream in(path);
-    std::vector<std::string> lines;
-    for (std::string line; std::getline(in, line);) lines.push_back(line);
-    return lines;
-}
+using testing::DumpTest;
+using testing::readFile;
+using testing::readLines;
 
 StackFrame named(const char* function, const char* source = "", int line = 0,
                  const char* image = "") {
@@ -154,48 +139,6 @@ TEST(StackTraceTest, PrintWritesLinesOfTheGivenType) {
     EXPECT_THAT(lines[0], ::testing::StartsWith("#01 in stackTracePrintOuter() ("));
     EXPECT_TRUE(log.texts(LOG_CRIT).empty());
 }
-
-// A scratch working directory with the default folder table.
-class DumpTest : public ::testing::Test {
-protected:
-    void SetUp() override {
-        d_start = fs::current_path();
-        d_dir = fs::temp_directory_path() /
-                ("vm_dump_" + std::to_string(::getpid()) + "_" +
-                 ::testing::UnitTest::GetInstance()->current_test_info()->name());
-        fs::remove_all(d_dir);
-        fs::create_directories(d_dir / "work/logs");
-        fs::current_path(d_dir);
-        Paths::setDefaults();
-    }
-    void TearDown() override {
-        NS_PLATFORM::setModuleFileNameOverride(std::nullopt);
-        fs::current_path(d_start);
-        fs::remove_all(d_dir);
-    }
-    // The dump files in a folder, by name.
-    static std::vector<fs::path> dumpsIn(const fs::path& folder) {
-        std::vector<fs::path> out;
-        std::error_code error;
-        for (fs::directory_iterator it(folder, error), end; !error && it != end;
-             it.increment(error))
-            if (it->path().extension() == ".dmp") out.push_back(it->path());
-        std::sort(out.begin(), out.end());
-        return out;
-    }
-    // The one dump of work/dumps; empty when there is none or more than one.
-    fs::path dumpFile() const {
-        const auto dumps = dumpsIn(d_dir / "work/dumps");
-        return dumps.size() == 1 ? dumps[0] : fs::path();
-    }
-    // "<program>-<version>-YYYYMMDD-HHMMSS-<pid>.dmp", as a pattern.
-    static std::string dumpNamePattern(const std::string& program, pid_t pid) {
-        return program + "-" + minidumpVersion() + "-[0-9]{8}-[0-9]{6}-" + std::to_string(pid) +
-               "(-[0-9]+)?\\.dmp";
-    }
-    fs::path d_start;
-    fs::path d_dir;
-};
 
 TEST_F(DumpTest, NameParts) {
     EXPECT_EQ(minidumpVersion(), "tag_moorquell_1_1_final_0_191120-144957");
@@ -354,198 +297,6 @@ TEST_F(DumpTest, MissingDumpsFolderIsCreated) {
     Paths::setPath(Dumps, "deeper/still/dumps");
     writeMinidump(nullptr);
     EXPECT_EQ(dumpsIn(d_dir / "deeper/still/dumps").size(), 1u);
-}
-
-// ---------------------------------------------------------------------------------------------
-// The crash guard in a real process.
-
-struct ChildResult {
-    bool exited = false;
-    int status = -1;  // exit status, or the signal when killed
-    bool killedBySignal = false;
-};
-
-ChildResult runCrashProgram(const fs::path& dir, const std::string& mode,
-                            const std::string& option = "") {
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addchdir_np(&actions, dir.c_str());
-    posix_spawn_file_actions_addopen(&actions, 1, (dir / "stdout.txt").c_str(),
-                                     O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    posix_spawn_file_actions_addopen(&actions, 2, (dir / "stderr.txt").c_str(),
-                                     O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    std::string program = VM_CORE_CRASHPROG;
-    std::vector<char*> argv = {program.data(), const_cast<char*>(mode.c_str())};
-    if (!option.empty()) argv.push_back(const_cast<char*>(option.c_str()));
-    argv.push_back(nullptr);
-    pid_t pid = -1;
-    ChildResult result;
-    const int rc = posix_spawn(&pid, program.c_str(), &actions, nullptr, argv.data(), environ);
-    posix_spawn_file_actions_destroy(&actions);
-    if (rc != 0) return result;
-    // A hung child is killed after a generous bound, so the test fails instead of hanging.
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-    int status = 0;
-    for (;;) {
-        const pid_t done = ::waitpid(pid, &status, WNOHANG);
-        if (done == pid) break;
-        if (std::chrono::steady_clock::now() > deadline) {
-            ::kill(pid, SIGKILL);
-            ::waitpid(pid, &status, 0);
-            return result;
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-    if (WIFEXITED(status)) {
-        result.exited = true;
-        result.status = WEXITSTATUS(status);
-    } else if (WIFSIGNALED(status)) {
-        result.killedBySignal = true;
-        result.status = WTERMSIG(status);
-    }
-    return result;
-}
-
-class CrashGuardTest : public DumpTest {
-protected:
-    void SetUp() override {
-        DumpTest::SetUp();  // first: TearDown undoes it even for a skipped test
-#if defined(__SANITIZE_THREAD__)
-        // The thread sanitizer owns fatal signals in its programs and ends them itself.
-        GTEST_SKIP() << "crash programs are not meaningful under the thread sanitizer";
-#endif
-    }
-    // The child's one dump; empty when there is none or more than one.
-    fs::path childDump() const {
-        const auto dumps = dumpsIn(d_dir / "work/dumps");
-        return dumps.size() == 1 && dumps[0].filename().string().starts_with(
-                                        "core_crashprog-" + minidumpVersion() + "-")
-                   ? dumps[0]
-                   : fs::path();
-    }
-    std::string childOutput() const {
-        return "stdout:\n" + readFile(d_dir / "stdout.txt") + "\nstderr:\n" +
-               readFile(d_dir / "stderr.txt");
-    }
-};
-
-TEST_F(CrashGuardTest, EachFatalKindLeavesOneDumpOneLineAndStatus129) {
-    struct Row {
-        const char* mode;
-        const char* reason;  // start of the dump's reason line
-        const char* site;    // a function the faulting stack must show
-    };
-    const Row rows[] = {
-        {"segv", "Reason: signal 11 (SIGSEGV), code 1, address 0x0\n",
-         "crashprogFaultSite(char const*)"},
-        {"abort", "Reason: signal 6 (SIGABRT)", "crashprogFaultSite(char const*)"},
-        {"throw", "Reason: uncaught exception std::runtime_error: crash test\n",
-         "crashprogFaultSite(char const*)"},
-        {"thread-segv", "Reason: signal 11 (SIGSEGV)", "crashprogSecondThread()"},
-        {"two-threads", "Reason: signal 11 (SIGSEGV)", "crashprogFaultSite(char const*)"},
-        {"segv-in-dump", "Reason: signal 11 (SIGSEGV)", "written without symbol names"},
-        {"hang-in-dump", "Reason: signal 11 (SIGSEGV)", "written without symbol names"},
-    };
-    for (const Row& row : rows) {
-        SCOPED_TRACE(row.mode);
-        fs::remove_all(d_dir / "work/dumps");
-        fs::remove(d_dir / "work/logs/dumps.log");
-        const ChildResult result = runCrashProgram(d_dir, row.mode);
-        EXPECT_TRUE(result.exited) << childOutput();
-        EXPECT_EQ(result.status, 129) << childOutput();
-        ASSERT_TRUE(fs::exists(d_dir / "work/dumps")) << childOutput();
-        EXPECT_EQ(
-            std::distance(fs::directory_iterator(d_dir / "work/dumps"), fs::directory_iterator()),
-            1);
-        const std::string dump = readFile(childDump());
-        EXPECT_THAT(dump, HasSubstr(row.reason)) << dump;
-        EXPECT_THAT(dump, HasSubstr(row.site)) << dump;
-        EXPECT_THAT(dump, HasSubstr("\nModules:\n"));
-        const auto lines = readLines(d_dir / "work/logs/dumps.log");
-        ASSERT_EQ(lines.size(), 1u) << childOutput();
-        EXPECT_TRUE(std::regex_match(
-            lines[0], std::regex("[0-9]{4}-[0-9]{2}-[0-9]{2} [0-9]{2}:[0-9]{2}:[0-9]{2}: "
-                                 "core_crashprog " +
-                                 minidumpVersion())))
-            << lines[0];
-    }
-}
-
-// The lines a failing process held in memory, the guard's own CRIT line among them, reach the
-// log file before the process ends.
-TEST_F(CrashGuardTest, TheLogFileKeepsTheLastLinesAndTheCritLines) {
-    struct Row {
-        const char* mode;
-        int status;  // exit status, or the signal that ended the child
-        bool bySignal;
-        std::vector<std::string> lines;  // texts the log file must hold, in this order
-    };
-    const std::string written = "CORE::writeMinidump - Wrote minidump for 'core_crashprog' to ";
-    const Row rows[] = {
-        {"segv",
-         129,
-         false,
-         {"[INFO] {0} last line before the fault",
-          "[CRIT] {1} CORE::CrashGuard - signal 11 (SIGSEGV), code 1, address 0x0 in thread ",
-          "[CRIT] {1} " + written}},
-        {"throw",
-         129,
-         false,
-         {"[INFO] {0} last line before the fault",
-          "[CRIT] {1} CORE::CrashGuard - uncaught exception std::runtime_error: crash test in "
-          "thread ",
-          "[CRIT] {1} " + written}},
-        {"thread-segv",
-         129,
-         false,
-         {"[INFO] {0} last line before the fault", "CORE::CrashGuard - signal 11 (SIGSEGV)",
-          written}},
-        // The watchdog's dump task, then its abort, which bypasses the guard.
-        {"watchdog",
-         SIGABRT,
-         true,
-         {"[INFO] {0} last line before the fault", "Watchdog - dump then abort", written}},
-    };
-    for (const Row& row : rows) {
-        SCOPED_TRACE(row.mode);
-        fs::remove_all(d_dir / "work");
-        const ChildResult result = runCrashProgram(d_dir, row.mode, "logged");
-        EXPECT_EQ(result.killedBySignal, row.bySignal) << childOutput();
-        EXPECT_EQ(result.status, row.status) << childOutput();
-        const std::string log = readFile(d_dir / "work/logs/wrapper.txt");
-        EXPECT_THAT(log, HasSubstr("[INFO] {0} first line")) << childOutput();
-        std::size_t at = 0;
-        for (const std::string& line : row.lines) {
-            const std::size_t found = log.find(line, at);
-            EXPECT_NE(found, std::string::npos) << line << "\nin:\n" << log;
-            if (found != std::string::npos) at = found + line.size();
-        }
-        EXPECT_FALSE(childDump().empty()) << childOutput();
-    }
-}
-
-// A process that failed inside a log call holds the log's lock for good: the guard does not wait
-// for it (its CRIT line and the flush give up after a short try) and ends the process well
-// before the dump writer's time limit (30 s) would.
-TEST_F(CrashGuardTest, AFaultInsideTheLogDoesNotHoldUpTheEnd) {
-    const auto started = std::chrono::steady_clock::now();
-    const ChildResult result = runCrashProgram(d_dir, "segv-in-log", "logged");
-    const auto elapsed = std::chrono::steady_clock::now() - started;
-    EXPECT_TRUE(result.exited) << childOutput();
-    EXPECT_EQ(result.status, 129) << childOutput();
-    EXPECT_LT(elapsed, std::chrono::seconds(15)) << childOutput();
-    const std::string dump = readFile(childDump());
-    EXPECT_THAT(dump, HasSubstr("Reason: signal 11 (SIGSEGV)")) << childOutput();
-    // Written by the dump writer itself, not by the emergency path.
-    EXPECT_THAT(dump, Not(HasSubstr("written without symbol names")));
-    EXPECT_EQ(readLines(d_dir / "work/logs/dumps.log").size(), 1u);
-}
-
-TEST_F(CrashGuardTest, WithoutTheGuardNoDumpIsWritten) {
-    const ChildResult result = runCrashProgram(d_dir, "unguarded");
-    EXPECT_FALSE(result.exited && result.status == 129) << childOutput();
-    EXPECT_FALSE(fs::exists(d_dir / "work/dumps"));
-    EXPECT_FALSE(fs::exists(d_dir / "work/logs/dumps.log"));
 }
 
 }  // namespace

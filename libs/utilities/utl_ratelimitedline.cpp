@@ -1,79 +1,49 @@
 #include "utl_ratelimitedline.h"
 
-#include "core_time.h"
+#include <utility>
+
 #include "core_varargs.h"
 
 namespace NS_UTL {
 
 namespace {
 
-// Every live site. Never destroyed: sites are function statics that may go after any other
-// static.
-struct Registry {
-    std::mutex mutex;
-    RateLimitedLine* first = nullptr;
-};
-Registry& registry() {
-    static Registry* s_registry = new Registry;
-    return *s_registry;
+// "Log at <stem>:<line> (<context>)", the form of a log-at line, names the site.
+std::string siteHead(std::string_view file, int line, std::string_view context) {
+    std::string head = NS_CORE::format("Log at %s:%d", std::string(file), line);
+    if (!context.empty()) head += NS_CORE::format(" (%s)", std::string(context));
+    return head;
+}
+
+// A source path's stem, as NS_FILE_STEM gives it.
+std::string_view fileStem(std::string_view path) {
+    std::string_view base = NS_CORE::baseName(path);
+    const std::size_t dot = base.rfind('.');
+    return dot == std::string_view::npos ? base : base.substr(0, dot);
+}
+
+// A g++ function name as a log context ("CRYPT::AesWrapper::update").
+std::string_view functionContext(std::string_view pretty) {
+    const auto span = NS_CORE::detail::functionNameSpan(pretty);
+    return NS_CORE::stripNsPrefix(pretty.substr(span.first, span.second - span.first));
 }
 
 }  // namespace
 
-RateLimitedLine::RateLimitedLine() {
-    Registry& r = registry();
-    std::lock_guard<std::mutex> lock(r.mutex);
-    d_next = r.first;
-    if (d_next != nullptr) d_next->d_prev = this;
-    r.first = this;
-}
+RateLimitedLine::RateLimitedLine(NS_CORE::LogType type, std::source_location where)
+    : d_limit(kBurst, kWindowSeconds, type,
+              siteHead(fileStem(where.file_name()), static_cast<int>(where.line()),
+                       functionContext(where.function_name()))) {}
 
-RateLimitedLine::~RateLimitedLine() {
-    Registry& r = registry();
-    std::lock_guard<std::mutex> lock(r.mutex);
-    if (d_prev != nullptr) d_prev->d_next = d_next;
-    if (d_next != nullptr) d_next->d_prev = d_prev;
-    if (r.first == this) r.first = d_next;
-}
+RateLimitedLine::RateLimitedLine(NS_CORE::LogType type, const char* file, int line,
+                                 std::string_view context)
+    : d_limit(kBurst, kWindowSeconds, type, siteHead(file != nullptr ? file : "", line, context)) {}
 
 bool RateLimitedLine::admit(std::string& summary) {
     summary.clear();
-    const std::int64_t now = NS_CORE::monotonicNow().seconds;
-    std::lock_guard<std::mutex> lock(d_mutex);
-    // A clock that went back (a test's) starts a new window as well.
-    if (!d_started || now - d_window_start >= kWindowSeconds || now < d_window_start) {
-        if (d_started && d_held_back > 0) {
-            const std::int64_t seconds = now >= d_window_start ? now - d_window_start : 0;
-            summary = NS_CORE::format(" [%d times in %d seconds]", d_held_back + 1, seconds);
-        }
-        d_started = true;
-        d_window_start = now;
-        d_in_window = 0;
-        d_held_back = 0;
-    }
-    ++d_in_window;
-    if (d_in_window <= kBurst) return true;
-    ++d_held_back;
-    return false;
+    return d_limit.admit();
 }
 
-std::int64_t RateLimitedLine::heldBack() const {
-    std::lock_guard<std::mutex> lock(d_mutex);
-    return d_held_back;
-}
-
-void RateLimitedLine::reset() {
-    std::lock_guard<std::mutex> lock(d_mutex);
-    d_started = false;
-    d_window_start = 0;
-    d_in_window = 0;
-    d_held_back = 0;
-}
-
-void RateLimitedLine::resetAll() {
-    Registry& r = registry();
-    std::lock_guard<std::mutex> lock(r.mutex);
-    for (RateLimitedLine* site = r.first; site != nullptr; site = site->d_next) site->reset();
-}
+void RateLimitedLine::resetAll() { NS_CORE::SiteLimit::resetAll(); }
 
 }  // namespace NS_UTL

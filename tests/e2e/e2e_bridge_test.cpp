@@ -422,18 +422,34 @@ TEST_F(Bridge, RunsWithoutItsStopChannelWhenThePortIsTaken) {
     EXPECT_EQ(occurrences(log(), "failed to init for port 34002"), 1) << log();
 }
 
-// An idle bridge writes its start-up lines within the log's quiet period (five ticks of one
-// second), not only when it ends.
+// An idle bridge writes its start-up lines within the log's quiet period, not only when it
+// ends: the last start-up line comes on the loop's first pass, and the batch is written at the
+// fifth one-second flush tick after it (about 5 s after start). What proves it is the state of
+// the file while the bridge still runs: the start-up lines are there, the closing line is not.
+// The wait is bounded only so that the fault (lines held until the program ends, so never while
+// it idles) fails the test instead of hanging it; the bound is eight quiet periods.
 TEST_F(Bridge, AnIdleBridgeWritesItsLogWhileItRuns) {
     startBridge();
-    const auto deadline = e2e::Clock::now() + std::chrono::seconds(9);
-    while (e2e::Clock::now() < deadline &&
-           log().find("===== Wrapper starting =====") == std::string::npos)
-        std::this_thread::sleep_for(milliseconds(100));
-    EXPECT_NE(log().find("===== Wrapper starting ====="), std::string::npos) << log();
-    EXPECT_NE(log().find("no peer fingerprint pinned"), std::string::npos) << log();
+    const auto deadline = e2e::Clock::now() + std::chrono::seconds(40);
+    std::string written;
+    bool ended = false;
+    while (e2e::Clock::now() < deadline && !ended) {
+        written = log();
+        if (written.find("no peer fingerprint pinned") != std::string::npos) break;
+        ended = d_bridge.wait(milliseconds(100)).has_value();
+    }
+    ASSERT_FALSE(ended) << "the bridge ended\n" << written;
     EXPECT_FALSE(d_bridge.wait(milliseconds(0))) << "the bridge ended";
+    const std::size_t started = written.find("===== Wrapper starting =====");
+    EXPECT_NE(started, std::string::npos) << written;
+    EXPECT_NE(written.find("no peer fingerprint pinned"), std::string::npos) << written;
+    EXPECT_EQ(written.find("===== Wrapper closed ====="), std::string::npos) << written;
     EXPECT_EQ(stopBridge(), 0);
+    // The file only grew: the closing line follows what was there while the bridge ran.
+    const std::string closed = log();
+    EXPECT_EQ(closed.rfind(written, 0), 0u) << closed;
+    EXPECT_NE(closed.find("===== Wrapper closed =====", written.size()), std::string::npos)
+        << closed;
 }
 
 // Each crash leaves its own dump in <root>/work/dumps and one line in <root>/work/logs/dumps.log,

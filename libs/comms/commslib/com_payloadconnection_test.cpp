@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "com2_streamconnection.h"
 #include "com_evppeer_testsupport.h"
 #include "comif_encryptionpolicy.h"
 #include "core_assert.h"
@@ -371,18 +372,23 @@ TEST_F(PayloadTest, PartBuffersGrowAsTheBytesArrive) {
     const std::string longer = pattern(piece + 1, 1);
     const std::string exact = pattern(piece, 2);
     const std::string megabyte = pattern((1u << 20) + 123, 3);
+    const std::string sent = helloBytes() + payloadBytes(2, longer, "x", megabyte) +
+                             payloadBytes(3, exact) + headerBytes(1, 64u << 20, 0, 0) +
+                             "0123456789";
     std::atomic<bool> written{false};
     PeerThread peer([&] {
         PeerSocket s(pair.peerFd);
         pair.peerFd = -1;
         s.read(24);
-        written =
-            s.writeAll(helloBytes() + payloadBytes(2, longer, "x", megabyte) +
-                       payloadBytes(3, exact) + headerBytes(1, 64u << 20, 0, 0) + "0123456789");
+        written = s.writeAll(sent);
         s.waitClosed();
     });
-    ASSERT_TRUE(d_loop.runUntil([&] { return owner.d_payloads.size() == 2 && written; }));
-    d_loop.runFor(50);  // the long part's ten bytes arrive
+    // Every byte the peer wrote has reached the connection, the long part's ten bytes last.
+    const NS_COM2::StreamConnection* stream = pc.connection()->stream();
+    ASSERT_NE(stream, nullptr);
+    ASSERT_TRUE(d_loop.runUntil([&] {
+        return owner.d_payloads.size() == 2 && written && stream->bytesReceived() == sent.size();
+    }));
     EXPECT_EQ(pc.waitingFor(), PayloadConnection::WaitingFor::Data1);
     EXPECT_GT(pc.receiveCapacity(), 0);
     EXPECT_LE(pc.receiveCapacity(), 2 * static_cast<std::int64_t>(piece));

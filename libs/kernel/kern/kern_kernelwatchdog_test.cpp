@@ -1,10 +1,7 @@
 #include "kern_kernelwatchdog.h"
 
-#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -20,11 +17,10 @@
 
 #include "core_paths.h"
 #include "core_stacktrace_win32.h"
+#include "core_testdumps.h"
 #include "kern_repeattimer.h"
 #include "kern_singleshottimer.h"
 #include "kern_stdkernel.h"
-
-extern char** environ;
 
 namespace fs = std::filesystem;
 
@@ -142,54 +138,25 @@ TEST(KernelWatchdogChild, DISABLED_HungLoop) {
     ADD_FAILURE() << "the hung loop returned";
 }
 
-std::string readFile(const fs::path& path) {
-    std::ifstream in(path);
-    std::ostringstream text;
-    text << in.rdbuf();
-    return text.str();
-}
+using NS_CORE::testing::readFile;
 
 TEST(KernelWatchdogTest, HungLoopInAChildProcessEndsWithADump) {
     const fs::path dir = fs::temp_directory_path() / ("vm_kwd_" + std::to_string(::getpid()));
     fs::remove_all(dir);
     fs::create_directories(dir / "work/logs");
 
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addchdir_np(&actions, dir.c_str());
-    posix_spawn_file_actions_addopen(&actions, 1, (dir / "stdout.txt").c_str(),
-                                     O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    posix_spawn_file_actions_addopen(&actions, 2, (dir / "stderr.txt").c_str(),
-                                     O_WRONLY | O_CREAT | O_TRUNC, 0644);
     std::string self = fs::read_symlink("/proc/self/exe").string();
-    std::string also = "--gtest_also_run_disabled_tests";
-    std::string filter = "--gtest_filter=KernelWatchdogChild.DISABLED_HungLoop";
-    std::vector<char*> argv = {self.data(), also.data(), filter.data(), nullptr};
-    pid_t pid = -1;
     const auto started = std::chrono::steady_clock::now();
-    ASSERT_EQ(posix_spawn(&pid, self.c_str(), &actions, nullptr, argv.data(), environ), 0);
-    posix_spawn_file_actions_destroy(&actions);
-
-    int status = 0;
-    bool killed = false;
-    for (;;) {
-        if (::waitpid(pid, &status, WNOHANG) == pid) break;
-        if (std::chrono::steady_clock::now() - started > std::chrono::seconds(60)) {
-            ::kill(pid, SIGKILL);
-            ::waitpid(pid, &status, 0);
-            killed = true;
-            break;
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
+    const NS_CORE::testing::ChildResult child =
+        NS_CORE::testing::runChild(dir, {self, "--gtest_also_run_disabled_tests",
+                                         "--gtest_filter=KernelWatchdogChild.DISABLED_HungLoop"});
     const auto elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(
         std::chrono::steady_clock::now() - started);
     RecordProperty("child_ms", static_cast<int>(elapsed.count()));
-    const std::string output =
-        "stdout:\n" + readFile(dir / "stdout.txt") + "\nstderr:\n" + readFile(dir / "stderr.txt");
-    ASSERT_FALSE(killed) << "the watchdog did not end the hung loop\n" << output;
-    ASSERT_TRUE(WIFSIGNALED(status)) << output;
-    EXPECT_EQ(WTERMSIG(status), SIGABRT) << output;
+    const std::string output = NS_CORE::testing::childOutput(dir);
+    ASSERT_FALSE(child.timedOut) << "the watchdog did not end the hung loop\n" << output;
+    ASSERT_TRUE(child.killedBySignal) << output;
+    EXPECT_EQ(child.status, SIGABRT) << output;
     EXPECT_NE(output.find("Watchdog - dump then abort"), std::string::npos) << output;
 
     // Each dump has a name of its own that starts with the program and its version.

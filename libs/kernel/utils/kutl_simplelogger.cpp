@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "core_assert.h"
+#include "core_sitelimit.h"
 #include "core_time.h"
 #include "core_varargs.h"
 #include "core_wrapper.h"
@@ -84,8 +85,14 @@ void SimpleLogger::log(std::uint32_t, std::uint32_t thread, const NS_CORE::LogTy
 }
 
 bool SimpleLogger::timerExpired(NS_KERN::TimerId id) {
+    {
+        std::lock_guard<std::mutex> lock(d_mutex);
+        if (id != d_timer.id) return false;
+    }
+    // Lines held back by a per-site limit are summed up once their window has ended, also when
+    // the site never fires again. Outside the lock: the summaries come back through log().
+    NS_CORE::SiteLimit::writeDueSummaries(NS_CORE::monotonicNow().seconds);
     std::lock_guard<std::mutex> lock(d_mutex);
-    if (id != d_timer.id) return false;
     if (d_batch_lines == 0) return true;
     if (--d_quiet_ticks <= 0) flushLocked();
     return true;

@@ -1,6 +1,7 @@
 // The rotating log file: the log back-end of the bridge program. Lines are stamped with the
 // local time, queued, and appended to the file in batches (more than five lines, or five quiet
 // ticks of a 1000 ms kernel timer); the file is rotated once it grows beyond its size limit.
+// The same tick sums up the lines that per-site limits held back (NS_CORE::SiteLimit).
 #pragma once
 
 #include <chrono>
@@ -28,7 +29,8 @@ public:
     // The back-end operation: called by the log hub, on any thread, one line at a time.
     void log(std::uint32_t type, std::uint32_t thread, const NS_CORE::LogTypeEntry* entry,
              std::uint8_t level, const char* text, std::int32_t length) override;
-    // The flush tick.
+    // The flush tick; it also writes the summaries of limited log sites whose window has ended
+    // (NS_CORE::SiteLimit::writeDueSummaries).
     bool timerExpired(NS_KERN::TimerId id) override;
     // Writes what is queued, waiting at most `wait` for the logger's lock (a failing process may
     // have stopped inside a line); false when it gave up.

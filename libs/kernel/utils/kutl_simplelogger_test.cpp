@@ -19,6 +19,7 @@
 
 #include "core_assert.h"
 #include "core_log.h"
+#include "core_sitelimit.h"
 #include "core_testlog.h"
 #include "core_time.h"
 #include "kern_timerpriorityqueue.h"
@@ -127,6 +128,23 @@ TEST_F(SimpleLoggerTest, LoneLineIsWrittenAtTheFifthTick) {
     EXPECT_EQ(readAll(file()), expected(1, 1));
     EXPECT_EQ(d_queue.countTimers(&logger), 1);
     EXPECT_EQ(d_checks.count(), 0u);
+}
+
+// Lines that a per-site limit held back are summed up by the flush tick once the window has
+// ended, though the site never fires again.
+TEST_F(SimpleLoggerTest, TheFlushTickSumsUpLinesHeldBackByASiteThatWentQuiet) {
+    NS_CORE::SiteLimit::resetAll();
+    NS_CORE::SiteLimit site(2, 60, NS_CORE::LOG_WARN, "Wrapper::handleLinkUp");
+    SimpleLogger logger(d_dir, "wrapper.txt", 5000000);
+    line(logger, "L1");  // arms the flush timer
+    for (int i = 0; i < 12; ++i) site.admit();
+    tick(59);
+    EXPECT_THAT(d_log.texts(), IsEmpty());
+    tick();
+    EXPECT_THAT(d_log.texts(),
+                ElementsAre("Wrapper::handleLinkUp (lines held back) [10 times in 60 seconds]"));
+    tick(120);
+    EXPECT_EQ(d_log.texts().size(), 1u);
 }
 
 TEST_F(SimpleLoggerTest, LineEveryTwoSecondsIsWrittenEverySixthLine) {

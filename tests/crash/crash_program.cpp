@@ -1,4 +1,4 @@
-// Fails on request, for the crash-guard tests: core_crashprog <mode> [logged].
+// Fails on request, for the crash-guard tests: crash_program <mode> [logged].
 // With "logged" the program logs through the bridge's rotating log (work/logs/wrapper.txt, lines
 // batched in memory) and logs one INFO line just before it fails.
 #include <pthread.h>

@@ -1,0 +1,173 @@
+// The crash guard of the core in real processes: the crash program fails on request, logging
+// through the kernel's rotating log, and leaves its dump, its dumps.log line and its log file.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <regex>
+#include <string>
+#include <vector>
+
+#include "core_stacktrace_win32.h"
+#include "core_testdumps.h"
+
+namespace NS_CORE {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::ChildResult;
+using testing::DumpTest;
+using ::testing::HasSubstr;
+using ::testing::Not;
+using testing::readFile;
+using testing::readLines;
+
+ChildResult runCrashProgram(const fs::path& dir, const std::string& mode,
+                            const std::string& option = "") {
+    std::vector<std::string> args{VM_CRASH_PROGRAM, mode};
+    if (!option.empty()) args.push_back(option);
+    return testing::runChild(dir, std::move(args));
+}
+
+class CrashGuardTest : public DumpTest {
+protected:
+    void SetUp() override {
+        DumpTest::SetUp();  // first: TearDown undoes it even for a skipped test
+#if defined(__SANITIZE_THREAD__)
+        // The thread sanitizer owns fatal signals in its programs and ends them itself.
+        GTEST_SKIP() << "crash programs are not meaningful under the thread sanitizer";
+#endif
+    }
+    // The child's one dump; empty when there is none or more than one.
+    fs::path childDump() const {
+        const auto dumps = dumpsIn(d_dir / "work/dumps");
+        return dumps.size() == 1 && dumps[0].filename().string().starts_with(
+                                        "crash_program-" + minidumpVersion() + "-")
+                   ? dumps[0]
+                   : fs::path();
+    }
+    std::string childOutput() const { return testing::childOutput(d_dir); }
+};
+
+TEST_F(CrashGuardTest, EachFatalKindLeavesOneDumpOneLineAndStatus129) {
+    struct Row {
+        const char* mode;
+        const char* reason;  // start of the dump's reason line
+        const char* site;    // a function the faulting stack must show
+    };
+    const Row rows[] = {
+        {"segv", "Reason: signal 11 (SIGSEGV), code 1, address 0x0\n",
+         "crashprogFaultSite(char const*)"},
+        {"abort", "Reason: signal 6 (SIGABRT)", "crashprogFaultSite(char const*)"},
+        {"throw", "Reason: uncaught exception std::runtime_error: crash test\n",
+         "crashprogFaultSite(char const*)"},
+        {"thread-segv", "Reason: signal 11 (SIGSEGV)", "crashprogSecondThread()"},
+        {"two-threads", "Reason: signal 11 (SIGSEGV)", "crashprogFaultSite(char const*)"},
+        {"segv-in-dump", "Reason: signal 11 (SIGSEGV)", "written without symbol names"},
+        {"hang-in-dump", "Reason: signal 11 (SIGSEGV)", "written without symbol names"},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.mode);
+        fs::remove_all(d_dir / "work/dumps");
+        fs::remove(d_dir / "work/logs/dumps.log");
+        const ChildResult result = runCrashProgram(d_dir, row.mode);
+        EXPECT_TRUE(result.exited) << childOutput();
+        EXPECT_EQ(result.status, 129) << childOutput();
+        ASSERT_TRUE(fs::exists(d_dir / "work/dumps")) << childOutput();
+        EXPECT_EQ(
+            std::distance(fs::directory_iterator(d_dir / "work/dumps"), fs::directory_iterator()),
+            1);
+        const std::string dump = readFile(childDump());
+        EXPECT_THAT(dump, HasSubstr(row.reason)) << dump;
+        EXPECT_THAT(dump, HasSubstr(row.site)) << dump;
+        EXPECT_THAT(dump, HasSubstr("\nModules:\n"));
+        const auto lines = readLines(d_dir / "work/logs/dumps.log");
+        ASSERT_EQ(lines.size(), 1u) << childOutput();
+        EXPECT_TRUE(std::regex_match(
+            lines[0], std::regex("[0-9]{4}-[0-9]{2}-[0-9]{2} [0-9]{2}:[0-9]{2}:[0-9]{2}: "
+                                 "crash_program " +
+                                 minidumpVersion())))
+            << lines[0];
+    }
+}
+
+// The lines a failing process held in memory, the guard's own CRIT line among them, reach the
+// log file before the process ends.
+TEST_F(CrashGuardTest, TheLogFileKeepsTheLastLinesAndTheCritLines) {
+    struct Row {
+        const char* mode;
+        int status;  // exit status, or the signal that ended the child
+        bool bySignal;
+        std::vector<std::string> lines;  // texts the log file must hold, in this order
+    };
+    const std::string written = "CORE::writeMinidump - Wrote minidump for 'crash_program' to ";
+    const Row rows[] = {
+        {"segv",
+         129,
+         false,
+         {"[INFO] {0} last line before the fault",
+          "[CRIT] {1} CORE::CrashGuard - signal 11 (SIGSEGV), code 1, address 0x0 in thread ",
+          "[CRIT] {1} " + written}},
+        {"throw",
+         129,
+         false,
+         {"[INFO] {0} last line before the fault",
+          "[CRIT] {1} CORE::CrashGuard - uncaught exception std::runtime_error: crash test in "
+          "thread ",
+          "[CRIT] {1} " + written}},
+        {"thread-segv",
+         129,
+         false,
+         {"[INFO] {0} last line before the fault", "CORE::CrashGuard - signal 11 (SIGSEGV)",
+          written}},
+        // The watchdog's dump task, then its abort, which bypasses the guard.
+        {"watchdog",
+         SIGABRT,
+         true,
+         {"[INFO] {0} last line before the fault", "Watchdog - dump then abort", written}},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.mode);
+        fs::remove_all(d_dir / "work");
+        const ChildResult result = runCrashProgram(d_dir, row.mode, "logged");
+        EXPECT_EQ(result.killedBySignal, row.bySignal) << childOutput();
+        EXPECT_EQ(result.status, row.status) << childOutput();
+        const std::string log = readFile(d_dir / "work/logs/wrapper.txt");
+        EXPECT_THAT(log, HasSubstr("[INFO] {0} first line")) << childOutput();
+        std::size_t at = 0;
+        for (const std::string& line : row.lines) {
+            const std::size_t found = log.find(line, at);
+            EXPECT_NE(found, std::string::npos) << line << "\nin:\n" << log;
+            if (found != std::string::npos) at = found + line.size();
+        }
+        EXPECT_FALSE(childDump().empty()) << childOutput();
+    }
+}
+
+// A process that failed inside a log call holds the log's lock for good: the guard does not wait
+// for it (its CRIT line and the flush give up after a short try) and ends the process well
+// before the dump writer's time limit (30 s) would.
+TEST_F(CrashGuardTest, AFaultInsideTheLogDoesNotHoldUpTheEnd) {
+    const auto started = std::chrono::steady_clock::now();
+    const ChildResult result = runCrashProgram(d_dir, "segv-in-log", "logged");
+    const auto elapsed = std::chrono::steady_clock::now() - started;
+    EXPECT_TRUE(result.exited) << childOutput();
+    EXPECT_EQ(result.status, 129) << childOutput();
+    EXPECT_LT(elapsed, std::chrono::seconds(15)) << childOutput();
+    const std::string dump = readFile(childDump());
+    EXPECT_THAT(dump, HasSubstr("Reason: signal 11 (SIGSEGV)")) << childOutput();
+    // Written by the dump writer itself, not by the emergency path.
+    EXPECT_THAT(dump, Not(HasSubstr("written without symbol names")));
+    EXPECT_EQ(readLines(d_dir / "work/logs/dumps.log").size(), 1u);
+}
+
+TEST_F(CrashGuardTest, WithoutTheGuardNoDumpIsWritten) {
+    const ChildResult result = runCrashProgram(d_dir, "unguarded");
+    EXPECT_FALSE(result.exited && result.status == 129) << childOutput();
+    EXPECT_FALSE(fs::exists(d_dir / "work/dumps"));
+    EXPECT_FALSE(fs::exists(d_dir / "work/logs/dumps.log"));
+}
+
+}  // namespace
+}  // namespace NS_CORE
