@@ -3,9 +3,11 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 
+#include <algorithm>
 #include <cstring>
 #include <exception>
 #include <utility>
+#include <vector>
 
 #include "com2_cryptstreamconnection.h"
 #include "comif_encryptionpolicy.h"
@@ -15,6 +17,7 @@
 #include "core_constbuf.h"
 #include "core_log.h"
 #include "core_time.h"
+#include "core_wrapper.h"
 #include "serialize.h"
 
 using NS_GANTREL::ConnectionState;
@@ -37,16 +40,15 @@ std::string dottedAddress(const sockaddr* peer, std::int32_t length) {
     return text;
 }
 
-// Bytes the peer has sent on the connection so far, under any encryption: what shows that a
-// newcomer is more than a bare connect.
-std::uint64_t bytesFromPeer(const NS_COM::PayloadConnection& connection) {
+// True once the newcomer's whole init has arrived and its key was accepted: work that costs
+// the sender a real handshake, which a bare connect or a few bytes cannot fake.
+bool keyAccepted(const NS_COM::PayloadConnection& connection) {
     const NS_COM::EncryptedTcpConnection* transport = connection.connection();
-    if (transport == nullptr) return 0;
-    const NS_COM2::StreamConnection* stream = transport->stream();
-    if (stream == nullptr) return 0;
-    if (const auto* crypt = dynamic_cast<const NS_COM2::CryptStreamConnection*>(stream))
-        return crypt->inner() != nullptr ? crypt->inner()->bytesReceived() : 0;
-    return stream->bytesReceived();
+    if (transport == nullptr) return false;
+    const auto* crypt = dynamic_cast<const NS_COM2::CryptStreamConnection*>(transport->stream());
+    if (crypt == nullptr) return false;
+    const NS_CRYPT::CipherChannel::State state = crypt->cipher().state();
+    return state == NS_CRYPT::CipherChannel::AwaitSignature || state == NS_CRYPT::CipherChannel::Up;
 }
 
 // With a pinned peer key only the peer can come up, so a replacement from another address is
@@ -91,9 +93,6 @@ Wrapper::Wrapper(std::int32_t port, std::uint32_t address)
     d_forward_more_timer.d_callback = [this] { forwardMessages(); };
 
     d_pipe = std::make_shared<MessagePipe>();
-    d_current_timeout.d_callback = [this] {
-        if (d_connection && !d_current_up) handshakeTimedOut(d_connection.get());
-    };
 
     d_devices_timer.d_callback = [this] {
         if (!d_client) {
@@ -149,7 +148,6 @@ Wrapper::~Wrapper() {
     d_forward_timer.stop();
     d_forward_more_timer.stop();
     d_client_timer.stop();
-    d_current_timeout.stop();
     d_login_timer.stop();
     // Logged out first: from here on the library calls handleMessage no more.
     d_client.reset();
@@ -167,9 +165,19 @@ void Wrapper::handleSocketAvailable(NS_KUTL::TcpListen*, NS_KERN::SOCKET socket,
     if (d_accept_lines.admit())
         NS_LOG_CTX(NS_CORE::LOG_INFO, "Wrapper::handleSocketAvailable", "%s", address);
 
-    if (d_connection && !makeRoomFor(address)) {
-        // Every waiting newcomer is further along than this one: it goes, not they.
+    if (handshakesBlocked(address, NS_CORE::monotonicMs())) {
+        // Closed before any handshake work: an address that keeps failing costs an accept.
         NS_CORE::SmartSocket refused(socket);
+        ++d_refused_at_accept;
+        if (d_pending_lines.admit())
+            NS_LOG_CTX(NS_CORE::LOG_INFO, "Wrapper::handleSocketAvailable",
+                       "refusing connection from %s (failed handshakes)", address);
+        return;
+    }
+    if (!makeRoomFor(address)) {
+        // Every waiting newcomer that could give way is still within its grace: it goes.
+        NS_CORE::SmartSocket refused(socket);
+        ++d_refused_at_accept;
         if (d_pending_lines.admit())
             NS_LOG_CTX(NS_CORE::LOG_INFO, "Wrapper::handleSocketAvailable",
                        "refusing connection from %s (too many pending)", address);
@@ -179,45 +187,67 @@ void Wrapper::handleSocketAvailable(NS_KUTL::TcpListen*, NS_KERN::SOCKET socket,
         std::make_unique<NS_COM::PayloadConnection>(this, kInitialMagic, kVersion, kMinVersion);
     connection->setMaxQueuedSendBytes(d_limits.maxSendQueueBytes);
     NS_COM::PayloadConnection* started = connection.get();
-    if (!d_connection) {
-        // Nothing to protect: the newcomer is the connection from the start.
-        d_peer_address = address;
-        d_connection = std::move(connection);
-        d_current_up = false;
-        d_current_timeout.start(kHandshakeTimeoutMs);
-        if (d_setting_lines.admit())
-            NS_LOG_CTX(NS_CORE::LOG_INFO, "Wrapper::handleSocketAvailable", "Setting connection");
-    } else {
-        // A working connection is replaced only by a newcomer whose hello arrived (in the
-        // encrypted mode: after the handshake and the peer key check), so that a bare TCP
-        // connect cannot cut the link.
-        auto timeout = std::make_unique<NS_KERN::SingleShotTimer>(NS_KERN_TIMER_NAME);
-        timeout->d_callback = [this, started] { handshakeTimedOut(started); };
-        timeout->start(kHandshakeTimeoutMs);
-        d_pending.push_back({std::move(connection), address, std::move(timeout)});
-    }
+    // Even on an idle bridge a newcomer becomes the connection only once it has come up
+    // (handshake and hello; in the encrypted mode after the peer key check), so that a bare
+    // TCP connect can neither cut the link nor hold the place.
+    auto timeout = std::make_unique<NS_KERN::SingleShotTimer>(NS_KERN_TIMER_NAME);
+    timeout->d_callback = [this, started] { handshakeTimedOut(started); };
+    timeout->start(kHandshakeTimeoutMs);
+    d_pending.push_back(
+        {std::move(connection), address, std::move(timeout), NS_CORE::monotonicMs()});
+    ++d_handshakes_started;
     started->setConnection(socket, peer, length);
 }
 
+std::size_t Wrapper::pendingConnectionsFrom(const std::string& address) const {
+    std::size_t n = 0;
+    for (const Pending& pending : d_pending) n += pending.address == address ? 1 : 0;
+    return n;
+}
+
 bool Wrapper::makeRoomFor(const std::string& address) {
-    // Least progress first: no byte received, then the oldest. The arriving one has received
-    // nothing, so only a waiting one that has received nothing either may give way to it.
-    auto leastAdvanced = [this](bool sameAddressOnly, const std::string& from) {
-        for (auto it = d_pending.begin(); it != d_pending.end(); ++it) {
-            if (sameAddressOnly && it->address != from) continue;
-            if (bytesFromPeer(*it->connection) == 0) return it;
-        }
-        return d_pending.end();
+    const std::int64_t now = NS_CORE::monotonicMs();
+    // A random one of the address's waiting newcomers that may give way: past its grace and
+    // without an accepted key.
+    auto victimFrom = [&](const std::string& from) {
+        std::vector<std::deque<Pending>::iterator> candidates;
+        for (auto it = d_pending.begin(); it != d_pending.end(); ++it)
+            if (it->address == from && now - it->acceptedMs >= kPendingGraceMs &&
+                !keyAccepted(*it->connection))
+                candidates.push_back(it);
+        if (candidates.empty()) return d_pending.end();
+        return candidates[NS_CORE::Wrapper::randomBelow(
+            static_cast<std::int32_t>(candidates.size()))];
     };
-    std::size_t fromAddress = 0;
-    for (const Pending& pending : d_pending) fromAddress += pending.address == address ? 1 : 0;
-    if (fromAddress >= kMaxPendingPerAddress) {
-        auto victim = leastAdvanced(true, address);
+    if (pendingConnectionsFrom(address) >= kMaxPendingPerAddress) {
+        auto victim = victimFrom(address);
         if (victim == d_pending.end()) return false;
         dropPending(victim, "dropping pending connection from %s");
     }
     if (d_pending.size() >= kMaxPendingConnections) {
-        auto victim = leastAdvanced(false, std::string());
+        // The address that holds the most gives way first; the newcomer's own address counts
+        // with the one it brings.
+        std::unordered_map<std::string, std::size_t> held;
+        for (const Pending& pending : d_pending) ++held[pending.address];
+        ++held[address];
+        std::vector<std::pair<std::size_t, std::string>> byCount;
+        for (auto& [from, n] : held) byCount.emplace_back(n, from);
+        std::sort(byCount.begin(), byCount.end(),
+                  [](const auto& a, const auto& b) { return a.first > b.first; });
+        auto victim = d_pending.end();
+        for (std::size_t i = 0; i < byCount.size() && victim == d_pending.end(); ++i) {
+            // Addresses that hold as many go in random order.
+            std::size_t j = i;
+            while (j + 1 < byCount.size() && byCount[j + 1].first == byCount[i].first) ++j;
+            if (j > i) {
+                for (std::size_t k = j; k > i; --k)
+                    std::swap(byCount[k], byCount[i + NS_CORE::Wrapper::randomBelow(
+                                                          static_cast<std::int32_t>(k - i + 1))]);
+            }
+            for (std::size_t k = i; k <= j && victim == d_pending.end(); ++k)
+                victim = victimFrom(byCount[k].second);
+            i = j;
+        }
         if (victim == d_pending.end()) return false;
         dropPending(victim, "dropping pending connection from %s");
     }
@@ -238,17 +268,60 @@ void Wrapper::dropPending(std::deque<Pending>::iterator it, const char* why) {
 void Wrapper::handshakeTimedOut(NS_COM::PayloadConnection* connection) {
     for (auto it = d_pending.begin(); it != d_pending.end(); ++it) {
         if (it->connection.get() != connection) continue;
+        const std::string address = it->address;
         dropPending(it, "handshake time-out of pending connection from %s");
+        handshakeFailed(address);
         return;
     }
-    if (connection != d_connection.get() || d_current_up) return;
-    // A first newcomer that never came up: nothing was given to it, the place is free again.
+}
+
+bool Wrapper::handshakesBlocked(const std::string& address, std::int64_t now) {
+    auto found = d_handshakes.find(address);
+    if (found == d_handshakes.end()) return false;
+    found->second.lastSeenMs = now;
+    return now < found->second.blockedUntilMs;
+}
+
+void Wrapper::handshakeFailed(const std::string& address) {
+    const std::int64_t now = NS_CORE::monotonicMs();
+    if (d_handshakes.size() >= kMaxTrackedAddresses && d_handshakes.count(address) == 0) {
+        // The least recent address is forgotten; one that is blocked now is kept if it can be.
+        auto oldest = d_handshakes.end();
+        for (auto it = d_handshakes.begin(); it != d_handshakes.end(); ++it)
+            if (oldest == d_handshakes.end() ||
+                (it->second.blockedUntilMs <= now) > (oldest->second.blockedUntilMs <= now) ||
+                ((it->second.blockedUntilMs <= now) == (oldest->second.blockedUntilMs <= now) &&
+                 it->second.lastSeenMs < oldest->second.lastSeenMs))
+                oldest = it;
+        d_handshakes.erase(oldest);
+    }
+    HandshakeRecord& record = d_handshakes[address];
+    record.lastSeenMs = now;
+    // A quiet spell as long as the largest back-off forgives the past.
+    if (record.backoffMs != 0 &&
+        now - std::max(record.blockedUntilMs,
+                       record.failures.empty() ? 0 : record.failures.back()) >
+            kHandshakeBackoffMaxMs)
+        record.backoffMs = 0;
+    record.failures.push_back(now);
+    while (!record.failures.empty() && now - record.failures.front() > kFailedHandshakeWindowMs)
+        record.failures.pop_front();
+    if (static_cast<int>(record.failures.size()) < kFailedHandshakeBudget) return;
+    record.failures.clear();
+    record.backoffMs = record.backoffMs == 0
+                           ? kHandshakeBackoffMs
+                           : std::min(record.backoffMs * 2, kHandshakeBackoffMaxMs);
+    record.blockedUntilMs = now + record.backoffMs;
     if (d_pending_lines.admit())
         NS_LOG_CTX(NS_CORE::LOG_INFO, "Wrapper::handleSocketAvailable",
-                   "handshake time-out of connection from %s", d_peer_address);
-    d_connection->detachOwner();
-    d_connection->reset();
-    d_delete_later.add(d_connection.release());
+                   "closing connections from %s at accept for %d ms (failed handshakes)", address,
+                   record.backoffMs);
+}
+
+void Wrapper::dropClient() {
+    stopPolling();
+    d_first_status_timer.stop();
+    d_client.reset();
 }
 
 void Wrapper::logOut() {
@@ -267,10 +340,6 @@ void Wrapper::dropLogin() {
 }
 
 void Wrapper::handleLinkUp(NS_COM::PayloadConnection* connection, std::uint32_t) {
-    if (connection == d_connection.get()) {
-        d_current_up = true;
-        d_current_timeout.stop();
-    }
     for (auto it = d_pending.begin(); it != d_pending.end(); ++it) {
         if (it->connection.get() != connection) continue;
         Pending newcomer = std::move(*it);
@@ -290,7 +359,9 @@ void Wrapper::handleLinkUp(NS_COM::PayloadConnection* connection, std::uint32_t)
             } else if (newcomer.address == d_peer_address) {
                 NS_LOG_CTX(NS_CORE::LOG_INFO, "Wrapper::handleSocketAvailable",
                            "Closing old connection");
-                d_client.reset();
+                // The old login's machinery goes with its client; the queue and the forwarding
+                // stay for the newcomer, as does the login's retry with the stored settings.
+                dropClient();
             } else {
                 // The pinned peer moved: the client, the settings, the queue and the timers
                 // stay, an established login goes on and its messages go to the new peer.
@@ -300,8 +371,8 @@ void Wrapper::handleLinkUp(NS_COM::PayloadConnection* connection, std::uint32_t)
         }
         d_peer_address = newcomer.address;
         d_connection = std::move(newcomer.connection);
-        d_current_up = true;
-        d_current_timeout.stop();
+        // It came up: whatever its address failed before is forgiven.
+        d_handshakes.erase(newcomer.address);
         if (d_setting_lines.admit())
             NS_LOG_CTX(NS_CORE::LOG_INFO, "Wrapper::handleSocketAvailable", "Setting connection");
         break;
@@ -316,13 +387,15 @@ void Wrapper::handleLinkDown(NS_COM::PayloadConnection* connection, std::int32_t
         NS_LOG_CTX(NS_CORE::LOG_INFO, "Wrapper::handleLinkDown", "%s", connection->description());
     for (auto it = d_pending.begin(); it != d_pending.end(); ++it) {
         if (it->connection.get() != connection) continue;
-        // A newcomer that never came up leaves everything as it was.
+        // A newcomer that never came up leaves everything as it was, and spends some of its
+        // address's handshake budget.
+        const std::string address = it->address;
         connection->detachOwner();
         d_delete_later.add(it->connection.release());
         d_pending.erase(it);
+        handshakeFailed(address);
         return;
     }
-    if (connection == d_connection.get()) d_current_timeout.stop();
     // Without a pinned key the next one to come up may be anybody: a login still being retried
     // with these credentials would be handed to it.
     if (peerKeyPinned())

@@ -10,6 +10,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <unordered_map>
 
 #include "com_payloadconnection.h"
 #include "core_ratelimit.h"
@@ -30,13 +31,25 @@ public:
         NS_GANTREL::CallbackInterface*, const NS_GANTREL::ConnectionSettings&)>;
 
     static constexpr std::int32_t kPeerPort = 34001;
-    // Accepted peers that have not shown their hello yet. When they are this many, the one that
-    // has shown the least progress goes (no byte received first, then the oldest), never one
-    // further along than the arriving one; one source address holds at most a few of them.
-    static constexpr std::size_t kMaxPendingConnections = 4;
-    static constexpr std::size_t kMaxPendingPerAddress = 2;
+    // Accepted peers that have not come up yet (handshake and hello): no connection becomes
+    // the current one before. When a source address holds this many, or the set is full, one
+    // of them goes to make room: from the newcomer's own address first, else from the address
+    // that holds the most, a random one among those past their grace. One whose init has
+    // arrived with an accepted key (work a bare connect cannot fake) is never dropped for room.
+    static constexpr std::size_t kMaxPendingConnections = 64;
+    static constexpr std::size_t kMaxPendingPerAddress = 4;
+    static constexpr std::int64_t kPendingGraceMs = 1000;
     // A newcomer that has not come up (handshake and hello) within this time is dropped.
     static constexpr std::int64_t kHandshakeTimeoutMs = 10000;
+    // Handshake budget per source address: after this many newcomers from one address failed
+    // (went down or timed out before coming up) within the window, its connections are closed
+    // at accept for a back-off that doubles while it goes on failing, up to the maximum.
+    static constexpr int kFailedHandshakeBudget = 4;
+    static constexpr std::int64_t kFailedHandshakeWindowMs = 10000;
+    static constexpr std::int64_t kHandshakeBackoffMs = 1000;
+    static constexpr std::int64_t kHandshakeBackoffMaxMs = 60000;
+    // Source addresses whose failures are remembered; beyond it the least recent one goes.
+    static constexpr std::size_t kMaxTrackedAddresses = 4096;
     // Lines a peer can cause at will: per site, this many in each window are written, the rest
     // counted and summed up in one line by the first occurrence after the window.
     static constexpr std::int32_t kLineBurst = 20;
@@ -91,6 +104,11 @@ public:
     bool loginUnderWay() const { return d_login_timer.isRunning(); }
     const NS_GANTREL::ConnectionSettings& settings() const { return d_settings; }
     std::size_t pendingConnections() const { return d_pending.size(); }
+    std::size_t pendingConnectionsFrom(const std::string& address) const;
+    // Connections closed at accept (no room, or the address's handshake budget spent), and
+    // connections that were given a handshake.
+    std::uint64_t refusedAtAccept() const { return d_refused_at_accept; }
+    std::uint64_t handshakesStarted() const { return d_handshakes_started; }
     std::size_t queuedMessages() const;
     std::int64_t queuedBytes() const { return d_queued_bytes.load(); }
     std::uint64_t droppedMessages() const { return d_dropped.load(); }
@@ -124,6 +142,8 @@ private:
     void handleControlPointControl(const GSharedBuf& data1);
     void clearMessages();
     void reportDrops();
+    // The client goes with its polling; forwarding, queue and login retry stay.
+    void dropClient();
     // The client goes, with its polling, forwarding and queue.
     void logOut();
     // As logOut, and the login is forgotten (settings, retry, the login under way): the next
@@ -133,6 +153,9 @@ private:
     bool makeRoomFor(const std::string& address);
     void dropPending(std::deque<Pending>::iterator it, const char* why);
     void handshakeTimedOut(NS_COM::PayloadConnection* connection);
+    // The handshake budget: true while the address's connections are closed at accept.
+    bool handshakesBlocked(const std::string& address, std::int64_t now);
+    void handshakeFailed(const std::string& address);
 
     std::string d_peer_address;
     std::unique_ptr<NS_COM::PayloadConnection> d_connection;
@@ -149,18 +172,25 @@ private:
     NS_KERN::SingleShotTimer d_first_status_timer{NS_KERN_TIMER_NAME};
     NS_GANTREL::ConnectionSettings d_settings;
 
-    // A newcomer waits here until its hello proves it a peer; only then does it replace the
-    // current connection.
+    // A newcomer waits here until it has come up; only then does it become the current
+    // connection (replacing one that is there).
     struct Pending {
         std::unique_ptr<NS_COM::PayloadConnection> connection;
         std::string address;
         std::unique_ptr<NS_KERN::SingleShotTimer> timeout;
+        std::int64_t acceptedMs = 0;  // monotonic
     };
     std::deque<Pending> d_pending;
-    // The handshake time-out of a current connection that has not come up yet (the first
-    // newcomer becomes the current connection at once).
-    NS_KERN::SingleShotTimer d_current_timeout{NS_KERN_TIMER_NAME};
-    bool d_current_up = false;
+    // Failed handshakes of one source address (see kFailedHandshakeBudget).
+    struct HandshakeRecord {
+        std::deque<std::int64_t> failures;  // monotonic ms, within the window
+        std::int64_t blockedUntilMs = 0;
+        std::int64_t backoffMs = 0;  // the last back-off given; 0: none yet
+        std::int64_t lastSeenMs = 0;
+    };
+    std::unordered_map<std::string, HandshakeRecord> d_handshakes;
+    std::uint64_t d_refused_at_accept = 0;
+    std::uint64_t d_handshakes_started = 0;
     ClientFactory d_client_factory;
     NS_KERN::SingleShotTimer d_forward_more_timer{NS_KERN_TIMER_NAME};
     // The message whose send failed, sent first to the next peer.

@@ -589,9 +589,10 @@ TEST_F(WrapperTest, EvilPeerPayloads) {
         const auto report = d_checks.reports()[0];
         EXPECT_EQ(report.file, "wrapper");
         EXPECT_THAT(report.message, HasSubstr(row.message));
-        if (!row.message.empty())
+        if (!row.message.empty()) {
             EXPECT_EQ(report.message,
                       row.message + " (" + std::to_string(row.payload.size()) + " bytes)");
+        }
         for (const std::string& line : d_log.texts()) {
             EXPECT_EQ(line.find(row.leak), std::string::npos) << line;
             EXPECT_EQ(line.find('\xF6'), std::string::npos) << line;
@@ -804,18 +805,27 @@ TEST_F(WrapperTest, WithoutAPinnedKeyALoginBeingRetriedEndsWithTheLink) {
 TEST_F(WrapperTest, NewcomersThatNeverComeUpChangeNothing) {
     Peer& peer = loggedInPeer();
     NS_COM::PayloadConnection* current = d_wrapper->connection();
-    // Three from each of two addresses: each keeps at most two waiting, and the set holds
-    // four; a seventh from a third address makes the oldest silent one go.
+    // One address holds at most its share of the waiting places; within their grace none of
+    // them gives way, so one more is turned away at accept.
     std::vector<int> bare;
-    for (const char* from : {"127.0.0.3", "127.0.0.3", "127.0.0.3", "127.0.0.4", "127.0.0.4",
-                             "127.0.0.4", "127.0.0.5"})
-        bare.push_back(bareConnect(from));
+    for (std::size_t i = 0; i <= Wrapper::kMaxPendingPerAddress; ++i)
+        bare.push_back(bareConnect("127.0.0.3"));
     ASSERT_TRUE(runUntil([&] {
-        return logCount(NS_CORE::LOG_INFO, "Wrapper::handleSocketAvailable - 127.0.0.") == 7;
+        return logCount(NS_CORE::LOG_INFO, "Wrapper::handleSocketAvailable - 127.0.0.3") ==
+               static_cast<int>(Wrapper::kMaxPendingPerAddress) + 1;
     }));
-    EXPECT_EQ(d_wrapper->pendingConnections(), Wrapper::kMaxPendingConnections);
-    EXPECT_EQ(logCount(NS_CORE::LOG_INFO, "dropping pending connection from 127.0.0.3"), 2);
-    EXPECT_EQ(logCount(NS_CORE::LOG_INFO, "dropping pending connection from 127.0.0.4"), 1);
+    EXPECT_EQ(d_wrapper->pendingConnections(), Wrapper::kMaxPendingPerAddress);
+    EXPECT_EQ(logCount(NS_CORE::LOG_INFO, "refusing connection from 127.0.0.3 (too many pending)"),
+              1);
+    // Past the grace, the next one from that address takes the place of one of its own.
+    advance(Wrapper::kPendingGraceMs);
+    bare.push_back(bareConnect("127.0.0.3"));
+    bare.push_back(bareConnect("127.0.0.4"));
+    ASSERT_TRUE(runUntil([&] {
+        return logCount(NS_CORE::LOG_INFO, "dropping pending connection from 127.0.0.3") == 1 &&
+               d_wrapper->pendingConnectionsFrom("127.0.0.4") == 1;
+    }));
+    EXPECT_EQ(d_wrapper->pendingConnectionsFrom("127.0.0.3"), Wrapper::kMaxPendingPerAddress);
     for (int fd : bare) ::close(fd);
     ASSERT_TRUE(runUntil([&] { return d_wrapper->pendingConnections() == 0; }));
     EXPECT_EQ(d_wrapper->connection(), current);
@@ -826,45 +836,37 @@ TEST_F(WrapperTest, NewcomersThatNeverComeUpChangeNothing) {
     ASSERT_TRUE(runUntil([&] { return peer.count(2) == 1; }));
 }
 
-// A newcomer that holds its socket open without coming up is dropped after the handshake
-// time-out, waiting or (the first one) current.
+// A newcomer that holds its socket open without coming up waits among the pending ones, on an
+// idle bridge too (it never becomes the connection), and is dropped after the handshake
+// time-out.
 TEST_F(WrapperTest, NewcomersThatDoNotComeUpInTimeAreDropped) {
-    const int first = bareConnect("127.0.0.3");
-    ASSERT_TRUE(runUntil([&] { return d_wrapper->connection() != nullptr; }));
-    Peer& peer = upPeer();
-    const int waiting = bareConnect("127.0.0.3");
+    const int silent = bareConnect("127.0.0.3");
     ASSERT_TRUE(runUntil([&] { return d_wrapper->pendingConnections() == 1; }));
+    EXPECT_EQ(d_wrapper->connection(), nullptr);
+    Peer& peer = upPeer();
+    EXPECT_EQ(d_wrapper->pendingConnections(), 1u);
     advance(Wrapper::kHandshakeTimeoutMs - 1);
     EXPECT_EQ(d_wrapper->pendingConnections(), 1u);
     advance(1);
     ASSERT_TRUE(runUntil([&] { return d_wrapper->pendingConnections() == 0; }));
     EXPECT_EQ(
         logCount(NS_CORE::LOG_INFO, "handshake time-out of pending connection from 127.0.0.3"), 1);
-    // The peer came up in time and is served.
+    // The peer came up meanwhile and is served.
     peer.client.sendPayload(1, settings());
     runPasses(3);
     advance(50);
     ASSERT_TRUE(finishLogin());
     ASSERT_TRUE(runUntil([&] { return peer.statuses().size() == 1; }));
-    ::close(first);
-    ::close(waiting);
-
-    // The first newcomer of an idle bridge becomes the connection at once; silent, it goes too.
-    peer.client.close();
-    ASSERT_TRUE(runUntil([&] { return d_wrapper->connection() == nullptr; }));
-    const int silent = bareConnect("127.0.0.4");
-    ASSERT_TRUE(runUntil([&] { return d_wrapper->connection() != nullptr; }));
-    advance(Wrapper::kHandshakeTimeoutMs);
-    ASSERT_TRUE(runUntil([&] { return d_wrapper->connection() == nullptr; }));
-    EXPECT_EQ(logCount(NS_CORE::LOG_INFO, "handshake time-out of connection from 127.0.0.4"), 1);
     ::close(silent);
 }
 
-// Forwards one connection to the bridge with every byte held back 50 ms each way: a peer far
-// away. Runs on its own thread; the kernel loop never waits for it.
+// Forwards one connection to the bridge with every byte held back (50 ms by default) each way:
+// a peer far away. Runs on its own thread; the kernel loop never waits for it.
 class SlowRelay {
 public:
-    explicit SlowRelay(int bridgePort) : d_bridge_port(bridgePort) {
+    explicit SlowRelay(int bridgePort,
+                       std::chrono::milliseconds delay = std::chrono::milliseconds(50))
+        : d_bridge_port(bridgePort), d_delay(delay) {
         d_listen = ::socket(AF_INET, SOCK_STREAM, 0);
         sockaddr_in a{};
         a.sin_family = AF_INET;
@@ -914,8 +916,7 @@ private:
                     open = false;
                     break;
                 }
-                queues[side].push_back(
-                    {Clock::now() + std::chrono::milliseconds(50), std::string(buffer, n)});
+                queues[side].push_back({Clock::now() + d_delay, std::string(buffer, n)});
             }
             for (int side = 0; side < 2; ++side) {
                 while (!queues[side].empty() && queues[side].front().due <= Clock::now()) {
@@ -936,6 +937,7 @@ private:
     }
 
     int d_bridge_port;
+    std::chrono::milliseconds d_delay;
     int d_listen = -1;
     int d_port = 0;
     std::atomic<bool> d_stop{false};
@@ -956,7 +958,8 @@ TEST_F(WrapperTest, ASlowPeerComesUpThroughAConnectFlood) {
             bare.push_back(bareConnect("127.0.0.2", false));
     };
     runUntil([&] { return bare.size() >= 20; });
-    ASSERT_NE(d_wrapper->connection(), nullptr);
+    // A bare connect never becomes the connection.
+    EXPECT_EQ(d_wrapper->connection(), nullptr);
 
     SlowRelay relay(d_port);
     Peer& peer = connectPeer("127.0.0.1", {}, relay.port());
@@ -979,6 +982,274 @@ TEST_F(WrapperTest, ASlowPeerComesUpThroughAConnectFlood) {
     d_background = nullptr;
     for (int fd : bare) ::close(fd);
     d_peers.clear();
+}
+
+// Attackers that hold as many waiting connections as the bridge lets them from each of their
+// addresses (127.0.0.2 onwards), each sending one byte or nothing, and connect again the
+// moment the bridge closes one. Pumped on every loop pass.
+class ConnectionFlood {
+public:
+    ConnectionFlood(int port, int addresses, bool oneByte) : d_port(port), d_one_byte(oneByte) {
+        for (int a = 0; a < addresses; ++a)
+            for (std::size_t i = 0; i < Wrapper::kMaxPendingPerAddress + 2; ++i)
+                d_sockets.push_back({"127.0.0." + std::to_string(2 + a), -1, false});
+    }
+    ~ConnectionFlood() {
+        for (Socket& s : d_sockets)
+            if (s.fd >= 0) ::close(s.fd);
+    }
+    ConnectionFlood(const ConnectionFlood&) = delete;
+    ConnectionFlood& operator=(const ConnectionFlood&) = delete;
+
+    void pump() {
+        for (Socket& s : d_sockets) {
+            if (s.fd < 0) {
+                open(s);
+                continue;
+            }
+            pollfd p{s.fd, POLLIN | POLLOUT, 0};
+            if (::poll(&p, 1, 0) <= 0) continue;
+            bool closed = (p.revents & (POLLHUP | POLLERR)) != 0;
+            if (!closed && (p.revents & POLLIN)) {
+                char buffer[4096];
+                const ssize_t n = ::recv(s.fd, buffer, sizeof buffer, 0);
+                closed = n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK);
+            }
+            if (closed) {
+                ::close(s.fd);
+                open(s);
+                continue;
+            }
+            if (d_one_byte && !s.sent && (p.revents & POLLOUT))
+                s.sent = ::send(s.fd, "\x01", 1, MSG_NOSIGNAL) == 1;
+        }
+    }
+    std::uint64_t connects() const { return d_connects; }
+
+private:
+    struct Socket {
+        std::string from;
+        int fd;
+        bool sent;
+    };
+    void open(Socket& s) {
+        s.fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0);
+        // Reset on close: thousands of renewals leave no TIME_WAIT behind.
+        const linger reset{1, 0};
+        ::setsockopt(s.fd, SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
+        sockaddr_in local{}, remote{};
+        local.sin_family = remote.sin_family = AF_INET;
+        ::inet_pton(AF_INET, s.from.c_str(), &local.sin_addr);
+        remote.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        remote.sin_port = htons(static_cast<std::uint16_t>(d_port));
+        ::bind(s.fd, reinterpret_cast<sockaddr*>(&local), sizeof local);
+        ::connect(s.fd, reinterpret_cast<sockaddr*>(&remote), sizeof remote);
+        s.sent = false;
+        ++d_connects;
+    }
+
+    int d_port;
+    bool d_one_byte;
+    std::vector<Socket> d_sockets;
+    std::uint64_t d_connects = 0;
+};
+
+struct FloodRow {
+    const char* name;
+    int addresses;
+    bool oneByte;
+    bool pinned;
+};
+
+class WrapperFloodTest : public WrapperTest, public ::testing::WithParamInterface<FloodRow> {
+protected:
+    // The attackers run on every loop pass, and loop time follows real time at the rate.
+    void startFlood(int addresses, bool oneByte, int rate) {
+        d_flood = std::make_unique<ConnectionFlood>(d_port, addresses, oneByte);
+        auto last = std::chrono::steady_clock::now();
+        d_background = [this, last, rate]() mutable {
+            d_flood->pump();
+            const auto now = std::chrono::steady_clock::now();
+            const auto ms =
+                std::chrono::duration_cast<std::chrono::milliseconds>(now - last).count();
+            if (ms > 0) {
+                d_clock.advanceMs(ms * rate);
+                last = now;
+            }
+        };
+    }
+    void TearDown() override {
+        d_background = nullptr;
+        d_flood.reset();
+        WrapperTest::TearDown();
+    }
+    std::unique_ptr<ConnectionFlood> d_flood;
+};
+
+// The real peer, 20 ms away, tries to come up through relays while the attackers hold what
+// they can: it links up in at least half of its attempts, the first well within 15 s.
+TEST_P(WrapperFloodTest, ThePeerComesUpThroughAttackersHoldingThePendingPlaces) {
+    const FloodRow& row = GetParam();
+    if (row.pinned) pinPeerKey();
+    startFlood(row.addresses, row.oneByte, 1);
+    // The attackers take what they can first.
+    runUntil([] { return false; }, std::chrono::milliseconds(300));
+    EXPECT_GE(d_wrapper->pendingConnections(), std::size_t(row.addresses));
+    EXPECT_EQ(d_wrapper->connection(), nullptr);
+
+    const auto start = std::chrono::steady_clock::now();
+    const int attempts = 4;
+    int up = 0;
+    double firstUpSeconds = -1;
+    for (int attempt = 0; attempt < attempts; ++attempt) {
+        SlowRelay relay(d_port, std::chrono::milliseconds(20));
+        Peer& peer =
+            connectPeer("127.0.0.1", row.pinned ? keyed() : PeerClient::Options{}, relay.port());
+        // Up at both ends: the bridge made it the connection.
+        if (runUntil([&] { return peer.client.isUp() && d_wrapper->connection() != nullptr; },
+                     std::chrono::milliseconds(2000))) {
+            ++up;
+            if (firstUpSeconds < 0)
+                firstUpSeconds =
+                    std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+        }
+        d_peers.clear();
+        runPasses(3);
+    }
+    EXPECT_GE(up, attempts / 2) << d_flood->connects() << " attacker connects";
+    EXPECT_GE(firstUpSeconds, 0);
+    EXPECT_LT(firstUpSeconds, 15);
+    EXPECT_GT(d_flood->connects(), std::uint64_t(row.addresses) * Wrapper::kMaxPendingPerAddress);
+    RecordProperty("peer_up", std::to_string(up) + "/" + std::to_string(attempts));
+}
+
+INSTANTIATE_TEST_SUITE_P(Flood, WrapperFloodTest,
+                         ::testing::Values(FloodRow{"TwoAddressesOneByte", 2, true, false},
+                                           FloodRow{"TwoAddressesSilent", 2, false, false},
+                                           FloodRow{"ThreeAddressesOneByte", 3, true, false},
+                                           FloodRow{"ThreeAddressesSilent", 3, false, false},
+                                           FloodRow{"EightAddressesOneByte", 8, true, false},
+                                           FloodRow{"EightAddressesSilent", 8, false, false},
+                                           FloodRow{"TwoAddressesOneBytePinned", 2, true, true},
+                                           FloodRow{"TwoAddressesSilentPinned", 2, false, true},
+                                           FloodRow{"ThreeAddressesOneBytePinned", 3, true, true},
+                                           FloodRow{"ThreeAddressesSilentPinned", 3, false, true},
+                                           FloodRow{"EightAddressesOneBytePinned", 8, true, true},
+                                           FloodRow{"EightAddressesSilentPinned", 8, false, true}),
+                         [](const ::testing::TestParamInfo<FloodRow>& info) {
+                             return std::string(info.param.name);
+                         });
+
+// The peer's host restarted without closing its old connection, which stays open and silent,
+// while attackers from three addresses hold what they can: the peer's new connection takes
+// over well before the keep-alive would end the old one. Loop time runs ten times real time.
+TEST_F(WrapperFloodTest, APeerWhoseOldConnectionWentSilentIsBackWithin15Seconds) {
+    for (bool pinned : {false, true}) {
+        SCOPED_TRACE(pinned ? "pinned" : "unpinned");
+        if (pinned) pinPeerKey();
+        const PeerClient::Options options = pinned ? keyed() : PeerClient::Options{};
+        Peer& old = upPeer("127.0.0.1", options);
+        NS_COM::PayloadConnection* stale = d_wrapper->connection();
+        ASSERT_NE(stale, nullptr);
+        old.paused = true;
+        startFlood(3, true, 10);
+        runUntil([] { return false; }, std::chrono::milliseconds(200));
+
+        const std::int64_t restarted = NS_CORE::monotonicMs();
+        Peer* fresh = &connectPeer("127.0.0.1", options);
+        const bool back = runUntil(
+            [&] {
+                if (fresh->client.isUp()) return true;
+                if (fresh->client.state() == PeerClient::State::Down) {
+                    // Turned away: the restarted peer tries again at once.
+                    fresh->client.close();
+                    fresh->client.connect("127.0.0.1", d_port, "127.0.0.1");
+                }
+                return false;
+            },
+            std::chrono::milliseconds(3000));
+        const std::int64_t tookMs = NS_CORE::monotonicMs() - restarted;
+        EXPECT_TRUE(back);
+        EXPECT_LT(tookMs, 15000);
+        EXPECT_NE(d_wrapper->connection(), stale);
+        RecordProperty(pinned ? "pinned_back_ms" : "unpinned_back_ms", std::to_string(tookMs));
+        d_background = nullptr;
+        d_flood.reset();
+        d_peers.clear();
+        runUntil([&] { return d_wrapper->connection() == nullptr; });
+    }
+}
+
+// One address keeps failing its handshake (a key that is not the pinned one), reconnecting
+// the moment it is closed: after a few failures its connections are closed at accept, before
+// any handshake work, for a back-off that grows; the peer from another address links up
+// within a second meanwhile. Loop time follows real time.
+TEST_F(WrapperTest, AnAddressThatKeepsFailingItsHandshakeIsClosedAtAccept) {
+    pinPeerKey();
+    PeerClient::Options wrongKey;
+    wrongKey.key = s_bridge_key;
+    std::vector<std::unique_ptr<PeerClient>> flood;
+    for (int i = 0; i < 4; ++i) flood.push_back(std::make_unique<PeerClient>(wrongKey));
+    std::uint64_t attempts = 0, handshakes = 0;
+    auto last = std::chrono::steady_clock::now();
+    d_background = [&] {
+        for (auto& client : flood) {
+            if (client->state() == PeerClient::State::Closed ||
+                client->state() == PeerClient::State::Down) {
+                // A connection that got the start magic was given a handshake.
+                if (client->state() == PeerClient::State::Down &&
+                    client->mode() != PeerClient::Mode::Unknown)
+                    ++handshakes;
+                ++attempts;
+                client->connect("127.0.0.1", d_port, "127.0.0.2");
+            }
+            client->pump();
+        }
+        const auto now = std::chrono::steady_clock::now();
+        const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(now - last).count();
+        if (ms > 0) {
+            d_clock.advanceMs(ms);
+            last = now;
+        }
+    };
+    runUntil([] { return false; }, std::chrono::milliseconds(1500));
+    const auto start = std::chrono::steady_clock::now();
+    Peer& peer = connectPeer("127.0.0.1", keyed());
+    ASSERT_TRUE(runUntil([&] { return peer.client.isUp() && d_wrapper->connection() != nullptr; },
+                         std::chrono::milliseconds(1000)));
+    const auto upMs = std::chrono::duration_cast<std::chrono::milliseconds>(
+                          std::chrono::steady_clock::now() - start)
+                          .count();
+    runUntil([] { return false; }, std::chrono::milliseconds(1500));
+    d_background = nullptr;
+    // Three seconds of failures: the budget, then one or two back-offs of 1 s and 2 s, each
+    // followed by the budget again.
+    EXPECT_LE(handshakes, 3u * Wrapper::kFailedHandshakeBudget) << attempts << " attempts";
+    EXPECT_GT(attempts, 10 * handshakes);
+    EXPECT_GT(logCount(NS_CORE::LOG_INFO, "refusing connection from 127.0.0.2 (failed handshakes)"),
+              0);
+    EXPECT_TRUE(peer.client.isUp());
+    RecordProperty("handshakes", std::to_string(handshakes) + " of " + std::to_string(attempts));
+    RecordProperty("peer_up_ms", std::to_string(upMs));
+}
+
+// A pinned peer that comes back from its own address: the old client goes with everything
+// that polls it, and the newcomer still receives what is queued.
+TEST_F(WrapperTest, APinnedPeerReplacingItselfLeavesNoPollingOfTheOldClient) {
+    pinPeerKey();
+    loggedInPeer("127.0.0.1", keyed());
+    Peer& second = upPeer("127.0.0.1", keyed());
+    EXPECT_FALSE(d_wrapper->hasClient());
+    EXPECT_EQ(
+        logCount(NS_CORE::LOG_INFO, "Wrapper::handleSocketAvailable - Closing old connection"), 1);
+    auto event = std::make_shared<NS_GANTREL::DhsMessage>();
+    event->message_description = "for the newcomer";
+    d_wrapper->handleMessage(event);
+    // Every poll period and the first status go by: none fires for the missing client.
+    advance(300000);
+    EXPECT_EQ(logCount(NS_CORE::LOG_WARN, "Log at wrapper:"), 0);
+    EXPECT_EQ(second.count(2), 1u);
+    EXPECT_EQ(d_sim.logins().size(), 1u);
 }
 
 // ---- the message queue ----------------------------------------------------------------------
