@@ -318,15 +318,30 @@ void Wrapper::handshakeFailed(const std::string& address) {
                    record.backoffMs);
 }
 
+void Wrapper::retireClient() {
+    if (!d_client) return;
+    std::shared_ptr<const std::atomic<bool>> finished = d_client->loginFinished();
+    if (finished && !finished->load()) d_winding_down.push_back(std::move(finished));
+    d_client.reset();
+}
+
+std::size_t Wrapper::loginsWindingDown() {
+    d_winding_down.erase(
+        std::remove_if(d_winding_down.begin(), d_winding_down.end(),
+                       [](const std::shared_ptr<const std::atomic<bool>>& f) { return f->load(); }),
+        d_winding_down.end());
+    return d_winding_down.size();
+}
+
 void Wrapper::dropClient() {
     stopPolling();
     d_first_status_timer.stop();
-    d_client.reset();
+    retireClient();
 }
 
 void Wrapper::logOut() {
     stopPolling();
-    d_client.reset();
+    retireClient();
     d_forward_timer.stop();
     d_forward_more_timer.stop();
     clearMessages();
@@ -336,6 +351,7 @@ void Wrapper::dropLogin() {
     logOut();
     d_client_timer.stop();
     d_login_timer.stop();
+    d_newer_settings = false;
     d_settings = NS_GANTREL::ConnectionSettings();
 }
 
@@ -371,8 +387,10 @@ void Wrapper::handleLinkUp(NS_COM::PayloadConnection* connection, std::uint32_t)
         }
         d_peer_address = newcomer.address;
         d_connection = std::move(newcomer.connection);
-        // It came up: whatever its address failed before is forgiven.
+        // It came up: whatever its address failed before is forgiven, and its first login is
+        // not held back by the pacing of an earlier link's failures.
         d_handshakes.erase(newcomer.address);
+        d_failed_login_started_ms = -1;
         if (d_setting_lines.admit())
             NS_LOG_CTX(NS_CORE::LOG_INFO, "Wrapper::handleSocketAvailable", "Setting connection");
         break;
@@ -450,6 +468,7 @@ void Wrapper::handleSettingsPayload(const GSharedBuf& data1) {
     d_settings = std::move(settings);
     // The host runs on this machine, whatever address the peer names.
     d_settings.ip = "127.0.0.1";
+    d_newer_settings = true;
     d_client_timer.start(50);
     d_forward_timer.start(250);
 }
@@ -490,15 +509,37 @@ void Wrapper::handleControlPointControl(const GSharedBuf& data1) {
 // ---- access-control client ------------------------------------------------------------------
 
 void Wrapper::createClient() {
+    const std::int64_t now = NS_CORE::monotonicMs();
+    if (!peerKeyPinned() && d_failed_login_started_ms >= 0 &&
+        now - d_failed_login_started_ms < kLoginRetryMs) {
+        // Nobody proved to be the peer: after a failed login the next one waits for the retry
+        // period, whatever settings arrive meanwhile (the newest are used then).
+        d_client_timer.start(kLoginRetryMs - (now - d_failed_login_started_ms));
+        return;
+    }
+    // Starting a login while one is under way makes that one wind down beside it.
+    if (loginsWindingDown() + (d_login_timer.isRunning() ? 1 : 0) >= kMaxLoginsUnderWay) {
+        d_client_timer.start(kLoginPollMs);
+        return;
+    }
+    d_newer_settings = false;
     stopPolling();
     d_login_timer.stop();
+    std::unique_ptr<NS_GANTREL::Interface> created;
+    bool threw = false;
     try {
-        // The new client replaces the old one, which logs out now.
-        d_client = d_client_factory(this, d_settings);
+        created = d_client_factory(this, d_settings);
     } catch (...) {
-        NS_LOG_CTX(NS_CORE::LOG_CRIT, "Wrapper::createClient", "Exception while creating client");
-        d_client.reset();
+        threw = true;
     }
+    // The new client replaces the old one, which logs out now.
+    retireClient();
+    d_client = std::move(created);
+    if (threw)
+        NS_LOG_CTX(NS_CORE::LOG_CRIT, "Wrapper::createClient", "Exception while creating client");
+    d_login_started_ms = now;
+    d_login_host = d_settings.ip;
+    d_login_port = d_settings.remote_port;
     if (!d_client) {
         NS_LOG_CTX(NS_CORE::LOG_INFO, "Wrapper::createClient", "Failed while creating client");
         reportLogin(ConnectionState::Failed);
@@ -515,8 +556,8 @@ void Wrapper::createClient() {
 bool Wrapper::takeLoginResult() {
     if (!d_client) {
         // Logged out before its login ended (link down, a same-address replacement): as after
-        // a failed attempt, the next one is due in 20 s.
-        d_client_timer.start(20000);
+        // a failed attempt, the next one is due in 20 s, or at once for newer settings.
+        d_client_timer.start(d_newer_settings ? kLoginPollMs : kLoginRetryMs);
         return true;
     }
     ConnectionState state = ConnectionState::Failed;
@@ -534,14 +575,28 @@ bool Wrapper::takeLoginResult() {
             NS_LOG_CTX(NS_CORE::LOG_INFO, "Wrapper::createClient", "AuthenticationFailed");
             break;
     }
+    if (state != ConnectionState::Authenticated) {
+        d_failed_login_started_ms = d_login_started_ms;
+        // What an operator needs to act on it: where, and why (never the password).
+        std::string reason = d_client->loginFailureReason();
+        if (reason.empty()) reason = "failed";
+        if (d_login_failure_lines.admit())
+            NS_LOG_CTX(NS_CORE::LOG_INFO, "Wrapper::createClient", "login to host %s port %d: %s",
+                       d_login_host, d_login_port, reason);
+    } else {
+        d_failed_login_started_ms = -1;
+    }
     reportLogin(state);
     return true;
 }
 
 void Wrapper::reportLogin(ConnectionState state) {
-    // The client stays in place after a failed login; the next attempt replaces it.
-    if (state != ConnectionState::Authenticated)
-        d_client_timer.start(20000);
+    // The client stays in place after a failed login; the next attempt replaces it. Newer
+    // settings that waited for this login start now.
+    if (d_newer_settings)
+        d_client_timer.start(kLoginPollMs);
+    else if (state != ConnectionState::Authenticated)
+        d_client_timer.start(kLoginRetryMs);
     else
         d_client_timer.stop();
     NS_GANTREL::ConnectionStatus status;

@@ -11,6 +11,7 @@
 #include <mutex>
 #include <string>
 #include <unordered_map>
+#include <vector>
 
 #include "com_payloadconnection.h"
 #include "core_ratelimit.h"
@@ -69,6 +70,14 @@ public:
     static constexpr std::int64_t kDropWarningIntervalMs = 60000;
     // The login runs on the library's threads; the loop looks for its result this often.
     static constexpr std::int32_t kLoginPollMs = 10;
+    // Host logins under way at once: one, and one more while a replaced one winds down (it
+    // holds a thread and a socket to the host until the host or the library's limit ends it).
+    // Settings that arrive meanwhile wait; the newest starts when a place frees.
+    static constexpr std::size_t kMaxLoginsUnderWay = 2;
+    // The retry period after a failed login. Without a pinned peer key it also paces logins
+    // that new settings start: after a failed one, the next starts no sooner than this after
+    // the failed one started, so that the bridge is no password-guessing relay.
+    static constexpr std::int64_t kLoginRetryMs = 20000;
 
     // Listens on every local address on the port (the peer port unless a test says otherwise).
     explicit Wrapper(std::int32_t port = kPeerPort, std::uint32_t address = 0);
@@ -102,6 +111,10 @@ public:
     NS_COM::PayloadConnection* connection() const { return d_connection.get(); }
     bool hasClient() const { return d_client != nullptr; }
     bool loginUnderWay() const { return d_login_timer.isRunning(); }
+    // Logins of replaced clients that have not ended yet.
+    std::size_t loginsWindingDown();
+    // True while newer settings wait for a place or for the pacing.
+    bool settingsWaiting() const { return d_newer_settings; }
     const NS_GANTREL::ConnectionSettings& settings() const { return d_settings; }
     std::size_t pendingConnections() const { return d_pending.size(); }
     std::size_t pendingConnectionsFrom(const std::string& address) const;
@@ -142,6 +155,8 @@ private:
     void handleControlPointControl(const GSharedBuf& data1);
     void clearMessages();
     void reportDrops();
+    // The current client goes; a login of it still under way is counted until it has ended.
+    void retireClient();
     // The client goes with its polling; forwarding, queue and login retry stay.
     void dropClient();
     // The client goes, with its polling, forwarding and queue.
@@ -216,4 +231,15 @@ private:
     LineLimit d_control_point_lines{NS_CORE::LOG_WARN,
                                     "Wrapper::handleControlPointControl - no client"};
     NS_KERN::RepeatTimer d_login_timer{NS_KERN_TIMER_NAME};
+    // Logins of replaced clients still under way (see kMaxLoginsUnderWay).
+    std::vector<std::shared_ptr<const std::atomic<bool>>> d_winding_down;
+    bool d_newer_settings = false;
+    // Monotonic ms: when the current login started; when the last failed one started (-1: the
+    // last one did not fail, or the link is new).
+    std::int64_t d_login_started_ms = 0;
+    std::int64_t d_failed_login_started_ms = -1;
+    // The host the current login went to, for the failure line (never the password).
+    std::string d_login_host;
+    std::int32_t d_login_port = 0;
+    LineLimit d_login_failure_lines{NS_CORE::LOG_INFO, "Wrapper::createClient - login"};
 };

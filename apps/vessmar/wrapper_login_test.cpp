@@ -10,7 +10,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
+#include <filesystem>
+#include <fstream>
 #include <functional>
 #include <memory>
 #include <string>
@@ -63,6 +66,23 @@ public:
 private:
     std::unique_ptr<NS_COM::Udp4Io> d_endpoint;
 };
+
+// This process's threads and open descriptors.
+int threadCount() {
+    std::ifstream status("/proc/self/status");
+    std::string line;
+    while (std::getline(status, line))
+        if (line.rfind("Threads:", 0) == 0) return std::stoi(line.substr(8));
+    return -1;
+}
+int descriptorCount() {
+    int n = 0;
+    for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+        (void)entry;
+        ++n;
+    }
+    return n;
+}
 
 void sendDatagram(int port) {
     const int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
@@ -132,10 +152,10 @@ protected:
         ASSERT_TRUE(runUntil([&] { return d_peer.isUp(); })) << d_peer.error();
     }
     // Settings naming a host on this machine at port; the first attempt follows in 50 ms.
-    void sendSettings(int port) {
-        d_peer.sendPayload(1, R"({"ip":"127.0.0.1","user":"admin","password":"keri",)"
-                              R"("local_port":0,"remote_port":)" +
-                                  std::to_string(port) + "}");
+    void sendSettings(int port, const std::string& password = "keri") {
+        d_peer.sendPayload(1, R"({"ip":"127.0.0.1","user":"admin","password":")" + password +
+                                  R"(","local_port":0,"remote_port":)" + std::to_string(port) +
+                                  "}");
         runPasses(3);
         advance(50);
     }
@@ -234,6 +254,57 @@ TEST_F(WrapperLoginTest, ALoginUnderWayEndsWithItsClient) {
     EXPECT_FALSE(second.takeLogin(std::chrono::milliseconds(300)));
     EXPECT_FALSE(d_wrapper->loginUnderWay());
     EXPECT_EQ(loginResults(), 0);
+}
+
+// A burst of settings naming a host that takes logins and never answers: one login runs at a
+// time (two while a replaced one winds down), not one per payload; once the host answers, the
+// newest settings are the ones logged in with; and the bridge still goes at once.
+TEST_F(WrapperLoginTest, ABurstOfSettingsRunsOneLoginAtATime) {
+    upPeer();
+    runPasses(3);
+    const int idleThreads = threadCount(), idleDescriptors = descriptorCount();
+    int threads = idleThreads, descriptors = idleDescriptors;
+    const int burst = 100;
+    for (int i = 0; i < burst; ++i) {
+        const std::string password = "pw" + std::to_string(i);
+        sendSettings(d_host.port(), password);
+        ASSERT_TRUE(runUntil([&] { return d_wrapper->settings().password == password; }));
+        advance(12);  // one every 62 ms
+        threads = std::max(threads, threadCount());
+        descriptors = std::max(descriptors, descriptorCount());
+    }
+    EXPECT_LE(threads, idleThreads + 4);
+    EXPECT_LE(descriptors, idleDescriptors + 4);
+    RecordProperty("threads", std::to_string(idleThreads) + " -> " + std::to_string(threads));
+    RecordProperty("descriptors",
+                   std::to_string(idleDescriptors) + " -> " + std::to_string(descriptors));
+
+    // The host now answers every login it takes: the last login is made with the newest
+    // settings and logs in.
+    int taken = 0;
+    std::string lastPassword;
+    ASSERT_TRUE(runUntil(
+        [&] {
+            if (d_host.takeLogin(std::chrono::milliseconds(0))) {
+                ++taken;
+                lastPassword = d_host.password();
+                d_host.answer(true);
+            }
+            d_clock.advanceMs(Wrapper::kLoginPollMs);
+            return d_log.count(NS_CORE::LOG_INFO, "Wrapper::createClient - Authenticated") > 0 &&
+                   !d_wrapper->settingsWaiting() && !d_wrapper->loginUnderWay();
+        },
+        std::chrono::milliseconds(10000)));
+    EXPECT_EQ(lastPassword, "pw" + std::to_string(burst - 1));
+    EXPECT_LE(taken, 4);
+    EXPECT_TRUE(d_wrapper->hasClient());
+
+    // New settings start a login the host sits on; the bridge goes without waiting for it.
+    sendSettings(d_host.port(), "again");
+    ASSERT_TRUE(runUntil([&] { return d_host.takeLogin(std::chrono::milliseconds(0)); }));
+    const auto before = std::chrono::steady_clock::now();
+    d_wrapper.reset();
+    EXPECT_LT(std::chrono::steady_clock::now() - before, std::chrono::seconds(1));
 }
 
 }  // namespace

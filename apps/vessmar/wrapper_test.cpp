@@ -393,6 +393,95 @@ TEST_F(WrapperTest, AClientThatCannotBeMadeReportsFailedAndIsRetried) {
     EXPECT_FALSE(d_wrapper->hasClient());
 }
 
+// Without a pinned key, whoever comes up may send settings: after a failed login the next
+// one waits for the retry period, whatever settings arrive meanwhile (the newest are used), so
+// the bridge is no password-guessing relay. With a pinned key every settings payload leads to
+// a login 50 ms later.
+TEST_F(WrapperTest, LoginsFromAnUnprovenPeerArePaced) {
+    struct Row {
+        bool pinned;
+        int settings;           // wrong ones, one every 62 ms
+        std::size_t maxLogins;  // that reach the host
+    } rows[] = {{false, 160, 2}, {true, 5, 5}};
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.pinned ? "pinned" : "unpinned");
+        if (row.pinned) pinPeerKey();
+        Peer& peer = upPeer("127.0.0.1", row.pinned ? keyed() : PeerClient::Options{});
+        const std::size_t before = d_sim.logins().size();
+        for (int i = 0; i < row.settings; ++i) {
+            const std::string password = "guess" + std::to_string(i);
+            peer.client.sendPayload(1, settings(password));
+            ASSERT_TRUE(runUntil([&] { return d_wrapper->settings().password == password; }));
+            advance(62);
+            if (d_wrapper->loginUnderWay()) {
+                ASSERT_TRUE(finishLogin());
+            }
+        }
+        const std::size_t logins = d_sim.logins().size() - before;
+        EXPECT_LE(logins, row.maxLogins);
+        if (row.pinned) {
+            EXPECT_EQ(logins, std::size_t(row.settings));
+        }
+        RecordProperty(row.pinned ? "pinned_logins" : "unpinned_logins", std::to_string(logins));
+
+        // The right password is logged in with within the retry period and a little.
+        const std::int64_t sent = NS_CORE::monotonicMs();
+        peer.client.sendPayload(1, settings());
+        ASSERT_TRUE(runUntil([&] { return d_wrapper->settings().password == "keri"; }));
+        while (logCount(NS_CORE::LOG_INFO, "Wrapper::createClient - Authenticated") == 0 &&
+               NS_CORE::monotonicMs() - sent < 30000) {
+            advance(250);
+            if (d_wrapper->loginUnderWay()) {
+                ASSERT_TRUE(finishLogin());
+            }
+        }
+        EXPECT_LE(NS_CORE::monotonicMs() - sent, 21000);
+        ASSERT_TRUE(
+            runUntil([&] { return !peer.statuses().empty() && peer.statuses().back() == 0; }));
+        EXPECT_EQ(d_sim.logins().back().password, "keri");
+        d_peers.clear();
+        ASSERT_TRUE(runUntil([&] { return d_wrapper->connection() == nullptr; }));
+        d_log.clear();
+    }
+}
+
+// A failed login is followed by one line naming the host and port it went to and why, and
+// never the password.
+TEST_F(WrapperTest, AFailedLoginSaysWhereAndWhy) {
+    const int closed = NS_CORE::testing::freeListenPort();
+    struct Row {
+        const char* name;
+        std::string password;
+        int port;
+        const char* result;
+        const char* reason;
+    } rows[] = {
+        {"wrong password", "Pw-unlikely-4411", d_sim.port(), "AuthenticationFailed",
+         "wrong user or password"},
+        {"nobody listening", "Pw-unlikely-4412", closed, "Failed", "refused"},
+    };
+    Peer& peer = upPeer();
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        d_log.clear();
+        peer.client.sendPayload(1, R"({"ip":"127.0.0.5","user":"admin","password":")" +
+                                       row.password + R"(","local_port":0,"remote_port":)" +
+                                       std::to_string(row.port) + "}");
+        // Past the pacing of the row before.
+        advance(Wrapper::kLoginRetryMs);
+        ASSERT_TRUE(finishLogin());
+        const std::vector<std::string> lines = d_log.texts(NS_CORE::LOG_INFO);
+        const auto result = std::find(lines.begin(), lines.end(),
+                                      std::string("Wrapper::createClient - ") + row.result);
+        ASSERT_NE(result, lines.end());
+        ASSERT_NE(result + 1, lines.end());
+        EXPECT_EQ(*(result + 1), "Wrapper::createClient - login to host 127.0.0.1 port " +
+                                     std::to_string(row.port) + ": " + row.reason);
+        for (const std::string& line : d_log.texts())
+            EXPECT_EQ(line.find(row.password), std::string::npos) << line;
+    }
+}
+
 // After a login the device list is asked for at once and every 300 s; the three statuses at
 // 5 s, then monitor points every 60 s from 20 s, control points from 40 s, readers from 60 s.
 TEST_F(WrapperTest, PollsOnTheScheduleAfterALogin) {
