@@ -18,6 +18,7 @@
 #include "core_log.h"
 #include "core_time.h"
 #include "core_wrapper.h"
+#include "json_compressor.h"
 #include "serialize.h"
 
 using NS_GANTREL::ConnectionState;
@@ -455,7 +456,30 @@ void Wrapper::handlePayload(NS_COM::PayloadConnection* connection, const NS_COM:
     }
 }
 
+bool Wrapper::peerTextFits(const GSharedBuf& data1, const char* context, LineLimit& lines) {
+    const GBufView view = data1.view();
+    std::int64_t bytes = view.size();
+    const char* kind = "";
+    if (NS_CORE::Compressor::isCompressed(view)) {
+        // The declared size follows the magic, little-endian.
+        const auto* header = reinterpret_cast<const std::uint8_t*>(view.data());
+        const std::int64_t declared =
+            static_cast<std::int64_t>(header[4]) | static_cast<std::int64_t>(header[5]) << 8 |
+            static_cast<std::int64_t>(header[6]) << 16 | static_cast<std::int64_t>(header[7]) << 24;
+        if (declared > bytes) {
+            bytes = declared;
+            kind = " (declared)";
+        }
+    }
+    if (bytes <= static_cast<std::int64_t>(kMaxPeerTextBytes)) return true;
+    if (lines.admit())
+        NS_LOG_CTX(NS_CORE::LOG_WARN, context, "payload of %d bytes%s refused (more than %u)",
+                   bytes, kind, kMaxPeerTextBytes);
+    return false;
+}
+
 void Wrapper::handleSettingsPayload(const GSharedBuf& data1) {
+    if (!peerTextFits(data1, "Wrapper::handleSettingsPayload", d_oversized_settings_lines)) return;
     NS_GANTREL::ConnectionSettings settings;
     std::string reason;
     if (!parseConnectionSettings(data1.view(), settings, &reason)) {
@@ -474,6 +498,7 @@ void Wrapper::handleSettingsPayload(const GSharedBuf& data1) {
 }
 
 void Wrapper::handleReaderControl(const GSharedBuf& data1) {
+    if (!peerTextFits(data1, "Wrapper::handleReaderControl", d_oversized_command_lines)) return;
     PeerCommand command;
     if (!parseCommand(data1.view(), "reader_id", command, false)) {
         // The reader's own line shares the site's limit.
@@ -491,6 +516,8 @@ void Wrapper::handleReaderControl(const GSharedBuf& data1) {
 }
 
 void Wrapper::handleControlPointControl(const GSharedBuf& data1) {
+    if (!peerTextFits(data1, "Wrapper::handleControlPointControl", d_oversized_command_lines))
+        return;
     PeerCommand command;
     if (!parseCommand(data1.view(), "id", command, false)) {
         static NS_CORE::RateLimitedCheck s_site(NS_FILE_STEM, __LINE__);

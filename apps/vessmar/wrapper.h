@@ -150,6 +150,9 @@ private:
     void startPolling();
     void stopPolling();
     bool forwardMessages();
+    // False, with one line giving only its size, for a settings or command payload larger than
+    // any real one (as sent, or as a compressed one declares it).
+    bool peerTextFits(const GSharedBuf& data1, const char* context, LineLimit& lines);
     void handleSettingsPayload(const GSharedBuf& data1);
     void handleReaderControl(const GSharedBuf& data1);
     void handleControlPointControl(const GSharedBuf& data1);
@@ -227,6 +230,9 @@ private:
     LineLimit d_old_payload_lines{NS_CORE::LOG_NORM, "Wrapper::handlePayload - Closing"};
     LineLimit d_unexpected_lines{NS_CORE::LOG_CRIT,
                                  "Wrapper::handlePayload - Unexpected payload type"};
+    LineLimit d_oversized_settings_lines{NS_CORE::LOG_WARN,
+                                         "Wrapper::handleSettingsPayload - refused"};
+    LineLimit d_oversized_command_lines{NS_CORE::LOG_WARN, "Wrapper - command refused"};
     LineLimit d_reader_lines{NS_CORE::LOG_WARN, "Wrapper::handleReaderControl - no client"};
     LineLimit d_control_point_lines{NS_CORE::LOG_WARN,
                                     "Wrapper::handleControlPointControl - no client"};

@@ -655,18 +655,44 @@ TEST_F(WrapperTest, EvilPeerPayloads) {
         std::string payload;
         std::string leak;     // must appear in no line and no report
         std::string message;  // the report's message
+        std::string refusal;  // or, for a payload refused unread for its size, the one line
     };
+    auto refused = [](const char* site, std::size_t bytes, bool declared = false) {
+        return std::string(site) + " - payload of " + std::to_string(bytes) + " bytes" +
+               (declared ? " (declared)" : "") + " refused (more than 65536)";
+    };
+    std::string millionValues = R"({"ip":"127.0.0.1","user":"admin","password":")" + secret +
+                                R"(","local_port":0,"remote_port":1,"x":[)";
+    for (int i = 0; i < 1000000; ++i) millionValues += i ? ",0" : "0";
+    millionValues += "]}";
+    const std::string justAbove =
+        settingsWith("\"" + secret + "\"") +
+        std::string(65537 - settingsWith("\"" + secret + "\"").size(), ' ');
+    std::string manyMembers = R"({"command":"set","id":")" + secret + "\"";
+    for (int i = 0; manyMembers.size() < 100000; ++i)
+        manyMembers += ",\"k" + std::to_string(i) + "\":0";
+    manyMembers += "}";
     const std::vector<Row> rows = {
         {"password with a non-UTF-8 byte", 1, settingsWith("\"" + secret + "\xF6rest\""), secret,
-         "settings rejected: invalid UTF-8"},
+         "settings rejected: invalid UTF-8", ""},
         {"malformed literal quoting the password", 1, settingsWith("t" + secret),
-         "t" + secret.substr(0, 3), "settings rejected: not JSON"},
-        {"compressed settings declaring 64 MiB", 1, compressedBlob(huge), secret,
-         "settings rejected: cannot be decompressed"},
+         "t" + secret.substr(0, 3), "settings rejected: not JSON", ""},
+        {"compressed settings declaring 64 MiB", 1, compressedBlob(huge), secret, "",
+         refused("Wrapper::handleSettingsPayload", huge.size(), true)},
         {"compressed command declaring 64 MiB", 3,
          compressedBlob(R"({"command":"unlock","reader_id":")" + secret + "\"}" +
                         std::string(64u * 1024 * 1024, ' ')),
-         secret, ""},
+         secret, "",
+         refused("Wrapper::handleReaderControl",
+                 std::string(R"({"command":"unlock","reader_id":")" + secret + "\"}").size() +
+                     64u * 1024 * 1024,
+                 true)},
+        {"settings of a million values (2 MB)", 1, millionValues, secret, "",
+         refused("Wrapper::handleSettingsPayload", millionValues.size())},
+        {"settings one byte above 64 KiB", 1, justAbove, secret, "",
+         refused("Wrapper::handleSettingsPayload", justAbove.size())},
+        {"control-point command of 100 KB of members", 4, manyMembers, secret, "",
+         refused("Wrapper::handleControlPointControl", manyMembers.size())},
     };
     Peer& peer = upPeer();
     for (const Row& row : rows) {
@@ -674,6 +700,17 @@ TEST_F(WrapperTest, EvilPeerPayloads) {
         d_checks.clear();
         d_log.clear();
         peer.client.sendPayload(row.type, row.payload);
+        if (!row.refusal.empty()) {
+            ASSERT_TRUE(runUntil([&] { return logCount(NS_CORE::LOG_WARN, row.refusal) == 1; }));
+            EXPECT_EQ(d_checks.count(), 0u);
+            for (const std::string& line : d_log.texts())
+                EXPECT_EQ(line.find(row.leak), std::string::npos) << line;
+            EXPECT_TRUE(d_wrapper->settings().password.empty());
+            advance(50);
+            EXPECT_EQ(d_sim.logins().size(), 0u);
+            EXPECT_TRUE(peer.client.isUp());
+            continue;
+        }
         ASSERT_TRUE(runUntil([&] { return d_checks.count() == 1; }));
         const auto report = d_checks.reports()[0];
         EXPECT_EQ(report.file, "wrapper");
@@ -692,7 +729,7 @@ TEST_F(WrapperTest, EvilPeerPayloads) {
         EXPECT_EQ(d_sim.logins().size(), 0u);
         EXPECT_TRUE(peer.client.isUp());
     }
-    d_expected_checks = 1;
+    d_expected_checks = d_checks.count();
 }
 
 // A peer that floods the bridge with payloads of an unknown type, and an address that
