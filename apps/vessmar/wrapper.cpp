@@ -658,9 +658,17 @@ void Wrapper::stopPolling() {
 void Wrapper::handleMessage(MessagePtr message) {
     if (!message) return;
     const auto bytes = static_cast<std::int64_t>(approximateMessageBytes(*message));
+    // A photo whose encoded payload would be larger than one record may be is refused before
+    // anything encodes it (the JSON around it: its type, the cardholder id escaped at worst).
+    std::int64_t encoded = bytes;
+    if (message->messageType() == MessageType::Photo)
+        if (const auto* photo = dynamic_cast<const NS_GANTREL::Photo*>(message.get()))
+            encoded = NS_COM::PayloadHeader::kSize + 64 +
+                      6 * static_cast<std::int64_t>(photo->cardholder_id.size()) +
+                      static_cast<std::int64_t>(photo->photo_file.size());
     std::deque<MessagePtr> dropped;  // freed after the lock
     std::lock_guard<std::mutex> lock(d_queue_mutex);
-    if (bytes > d_limits.maxMessageBytes) {
+    if (bytes > d_limits.maxMessageBytes || encoded > d_limits.maxMessageBytes) {
         d_dropped.fetch_add(1);
         return;
     }
@@ -714,23 +722,34 @@ bool Wrapper::forwardMessages() {
             if (d_unsent || !d_pipe->empty()) d_forward_more_timer.start(0);
             break;
         }
-        MessagePtr message = std::move(d_unsent);
-        if (!message) {
+        if (!d_unsent) {
+            MessagePtr message;
             if (!d_pipe->tryPop(message)) break;
-            d_queued_bytes -= static_cast<std::int64_t>(approximateMessageBytes(*message));
+            const auto bytes = static_cast<std::int64_t>(approximateMessageBytes(*message));
+            d_unsent = Unsent{std::move(message), GConstBuf(), GConstBuf(), bytes};
         }
-        GUniqueBuf json = serializeMessage(*message);
-        GConstBuf data2;
-        if (message->messageType() == MessageType::Photo) {
-            if (auto* photo = dynamic_cast<const NS_GANTREL::Photo*>(message.get()))
-                data2 = GConstBuf(photo->photo_file.data(),
-                                  static_cast<std::int32_t>(photo->photo_file.size()));
+        Unsent& out = *d_unsent;
+        const std::uint64_t size =
+            out.record ? static_cast<std::uint64_t>(out.bytes)
+                       : static_cast<std::uint64_t>(out.json.size()) + out.data2.size();
+        // Nothing is encoded for a connection that has no room for it: the message waits.
+        if (!d_connection->hasRoomFor(size)) break;
+        if (out.record) {
+            out.json = GConstBuf(serializeMessage(*out.record));
+            if (out.record->messageType() == MessageType::Photo) {
+                if (auto* photo = dynamic_cast<const NS_GANTREL::Photo*>(out.record.get()))
+                    out.data2 = GConstBuf(photo->photo_file.data(),
+                                          static_cast<std::int32_t>(photo->photo_file.size()));
+            }
+            // The bytes travel in data2 from here on.
+            out.record.reset();
         }
+        // The parts are shared, not copied: a send that is refused leaves them here.
         if (!d_connection->sendPayload(static_cast<std::uint8_t>(NS_GANTREL::PayloadType::Message),
-                                       GConstBuf(std::move(json)), std::move(data2), GConstBuf())) {
-            d_unsent = std::move(message);
+                                       out.json.share(), out.data2.share(), GConstBuf()))
             break;
-        }
+        d_queued_bytes -= out.bytes;
+        d_unsent.reset();
     }
     return true;
 }

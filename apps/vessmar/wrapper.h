@@ -9,6 +9,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <unordered_map>
 #include <vector>
@@ -211,8 +212,17 @@ private:
     std::uint64_t d_handshakes_started = 0;
     ClientFactory d_client_factory;
     NS_KERN::SingleShotTimer d_forward_more_timer{NS_KERN_TIMER_NAME};
-    // The message whose send failed, sent first to the next peer.
-    MessagePtr d_unsent;
+    // The message that waits for room in the connection (or whose send failed), sent first,
+    // to this peer or the next; its bytes stay counted in the queue's until it has left. A
+    // photo is encoded only when the connection has room for it, and its record is let go
+    // then: the bytes are held once, in the record or in the part on its way.
+    struct Unsent {
+        MessagePtr record;  // null once encoded
+        GConstBuf json;
+        GConstBuf data2;
+        std::int64_t bytes = 0;  // as counted in the queue's bytes
+    };
+    std::optional<Unsent> d_unsent;
     // The queue's bound: producers hold the mutex while they make room and push.
     std::mutex d_queue_mutex;
     Limits d_limits;

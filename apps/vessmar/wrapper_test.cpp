@@ -1470,6 +1470,77 @@ TEST_F(WrapperTest, APeerThatStopsReadingLeavesMessagesQueuedUntilItReadsAgain) 
     EXPECT_EQ(d_wrapper->queuedMessages(), 0u);
 }
 
+// This process's resident memory now and at its peak since the peak was last reset (KiB).
+std::int64_t statusKiB(const char* key) {
+    std::ifstream status("/proc/self/status");
+    std::string line;
+    while (std::getline(status, line))
+        if (line.rfind(key, 0) == 0) return std::stoll(line.substr(std::strlen(key)));
+    return -1;
+}
+
+// Forty access events with a 15 MiB photo each while the peer reads nothing: the bridge holds
+// what its queue and the connection may hold and nothing more (the peak grows by less than
+// the 64 MiB of the queue, the 32 MiB the connection may hold unsent and a few MiB), and the
+// events still reach the peer once it reads again.
+TEST_F(WrapperTest, PhotosForAPeerThatReadsNothingStayWithinTheQueueBounds) {
+    Peer& peer = upPeer();
+    d_wrapper->setClientFactory(
+        [](NS_GANTREL::CallbackInterface*, const NS_GANTREL::ConnectionSettings&) {
+            return std::unique_ptr<NS_GANTREL::Interface>();
+        });
+    peer.client.sendPayload(1, settings());
+    runPasses(3);
+    advance(250);
+    ASSERT_TRUE(runUntil([&] { return peer.statuses().size() == 1; }));
+
+    std::vector<std::uint8_t> image(15u << 20);
+    for (std::size_t i = 0; i < image.size(); ++i) image[i] = static_cast<std::uint8_t>(i * 13);
+    peer.paused = true;
+    // The peak from here on (writing 5 to clear_refs resets it).
+    std::ofstream("/proc/self/clear_refs") << "5";
+    const std::int64_t before = statusKiB("VmRSS:");
+    const int events = 40;
+    for (int i = 0; i < events; ++i) {
+        auto event = std::make_shared<NS_GANTREL::DhsMessage>();
+        event->message_description = "E" + std::to_string(i);
+        event->cardholder_id = "H1";
+        d_wrapper->handleMessage(event);
+        auto photo = std::make_shared<NS_GANTREL::Photo>();
+        photo->cardholder_id = "H1";
+        photo->photo_file = image;
+        d_wrapper->handleMessage(std::move(photo));
+        advance(250);
+    }
+    const std::int64_t grownMiB = (statusKiB("VmHWM:") - before) >> 10;
+    RecordProperty("peak_growth_mib", std::to_string(grownMiB));
+#if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
+    // (Under the sanitizers freed memory is held back on purpose, so the peak says nothing.)
+    EXPECT_LT(grownMiB, 100);
+#endif
+    EXPECT_TRUE(d_wrapper->connection()->isUp());
+
+    // The last events and photos arrive once the peer reads again.
+    peer.paused = false;
+    const std::string last = "E" + std::to_string(events - 1);
+    bool arrived = false;
+    for (int tick = 0; tick < 200 && !arrived; ++tick) {
+        advance(250);
+        arrived = runUntil(
+            [&] {
+                return peer.count(2, [&](const JNode& m) {
+                    return text(m, "message_description") == last;
+                }) == 1;
+            },
+            std::chrono::milliseconds(100));
+    }
+    ASSERT_TRUE(arrived);
+    ASSERT_FALSE(peer.photos.empty());
+    EXPECT_TRUE(
+        std::equal(peer.photos.back().begin(), peer.photos.back().end(), image.begin(), image.end(),
+                   [](char a, std::uint8_t b) { return static_cast<std::uint8_t>(a) == b; }));
+}
+
 // Messages are freed as they arrive from the library's threads: bound by count and bytes,
 // the oldest go first, and one warning says how many went.
 TEST_F(WrapperTest, TheQueueIsBoundedAndDropsTheOldest) {
