@@ -388,6 +388,7 @@ void Wrapper::handleLinkUp(NS_COM::PayloadConnection* connection, std::uint32_t)
         }
         d_peer_address = newcomer.address;
         d_connection = std::move(newcomer.connection);
+        noteConnectionBytes();
         // It came up: whatever its address failed before is forgiven, and its first login is
         // not held back by the pacing of an earlier link's failures.
         d_handshakes.erase(newcomer.address);
@@ -424,6 +425,7 @@ void Wrapper::handleLinkDown(NS_COM::PayloadConnection* connection, std::int32_t
     connection->detachOwner();
     if (connection == d_connection.get()) {
         d_delete_later.add(d_connection.release());
+        noteConnectionBytes();
     } else {
         // Only the current and pending connections have this object as owner.
         CHECKF("link down from an unknown connection");
@@ -674,7 +676,7 @@ void Wrapper::handleMessage(MessagePtr message) {
     }
     MessagePtr oldest;
     while ((static_cast<std::size_t>(d_pipe->size()) >= d_limits.maxQueuedMessages ||
-            d_queued_bytes.load() + bytes > d_limits.maxQueuedBytes) &&
+            d_queued_bytes.load() + d_connection_bytes.load() + bytes > d_limits.maxQueuedBytes) &&
            d_pipe->tryPop(oldest)) {
         d_queued_bytes -= static_cast<std::int64_t>(approximateMessageBytes(*oldest));
         d_dropped.fetch_add(1);
@@ -698,6 +700,13 @@ void Wrapper::clearMessages() {
     d_pipe->clear();
     d_queued_bytes = 0;
     d_unsent.reset();
+}
+
+void Wrapper::noteConnectionBytes() {
+    const NS_COM::EncryptedTcpConnection* transport =
+        d_connection ? d_connection->connection() : nullptr;
+    d_connection_bytes =
+        transport != nullptr ? static_cast<std::int64_t>(transport->queuedBytes()) : 0;
 }
 
 void Wrapper::reportDrops() {
@@ -751,5 +760,6 @@ bool Wrapper::forwardMessages() {
         d_queued_bytes -= out.bytes;
         d_unsent.reset();
     }
+    noteConnectionBytes();
     return true;
 }

@@ -158,6 +158,7 @@ private:
     void handleReaderControl(const GSharedBuf& data1);
     void handleControlPointControl(const GSharedBuf& data1);
     void clearMessages();
+    void noteConnectionBytes();
     void reportDrops();
     // The current client goes; a login of it still under way is counted until it has ended.
     void retireClient();
@@ -227,6 +228,9 @@ private:
     std::mutex d_queue_mutex;
     Limits d_limits;
     std::atomic<std::int64_t> d_queued_bytes{0};
+    // What the current connection holds unsent, as last seen by the loop: messages there are
+    // waiting for the peer too, so the queue's byte bound counts them.
+    std::atomic<std::int64_t> d_connection_bytes{0};
     std::atomic<std::uint64_t> d_dropped{0};
     std::uint64_t d_dropped_reported = 0;
     std::int64_t d_last_drop_warning_ms = 0;

@@ -46,6 +46,7 @@
 #include "kutl_simplelogger.h"
 #include "keri_commands.h"
 #include "peer_client.h"
+#include "serialize.h"
 
 namespace {
 
@@ -1493,6 +1494,18 @@ TEST_F(WrapperTest, PhotosForAPeerThatReadsNothingStayWithinTheQueueBounds) {
     runPasses(3);
     advance(250);
     ASSERT_TRUE(runUntil([&] { return peer.statuses().size() == 1; }));
+
+    // A photo whose payload (the bytes, and the JSON with its cardholder id escaped) would be
+    // larger than one record may be goes before anything encodes it, although the record's
+    // own count is below the bound.
+    auto tooLarge = std::make_shared<NS_GANTREL::Photo>();
+    tooLarge->cardholder_id = std::string(60, '"');
+    tooLarge->photo_file.assign(Wrapper::kMaxMessageBytes - 200, 1);
+    ASSERT_LE(static_cast<std::int64_t>(approximateMessageBytes(*tooLarge)),
+              Wrapper::kMaxMessageBytes);
+    d_wrapper->handleMessage(std::move(tooLarge));
+    EXPECT_EQ(d_wrapper->droppedMessages(), 1u);
+    EXPECT_EQ(d_wrapper->queuedMessages(), 0u);
 
     std::vector<std::uint8_t> image(15u << 20);
     for (std::size_t i = 0; i < image.size(); ++i) image[i] = static_cast<std::uint8_t>(i * 13);
