@@ -112,6 +112,8 @@ public:
     NS_COM::PayloadConnection* connection() const { return d_connection.get(); }
     bool hasClient() const { return d_client != nullptr; }
     bool loginUnderWay() const { return d_login_timer.isRunning(); }
+    // A login attempt is scheduled (after settings, or the retry after a failed one).
+    bool loginScheduled() const { return d_client_timer.isRunning(); }
     // Logins of replaced clients that have not ended yet.
     std::size_t loginsWindingDown();
     // True while newer settings wait for a place or for the pacing.

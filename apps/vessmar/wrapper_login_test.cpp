@@ -28,27 +28,15 @@
 #include "kern_singleshottimer.h"
 #include "kern_stdkernel.h"
 #include "peer_client.h"
+#include "vessmar_testloop.h"
 #include "wrapper.h"
 
 namespace {
 
 using NS_PEER::PeerClient;
 
-// Waits at most 2 ms of real time per pass (the clock is the test's), and runs a hook first.
-class TestKernel : public NS_KERN::StdKernel {
-public:
-    TestKernel() : StdKernel(0, nullptr) { setInstallSignals(false); }
-    std::function<void()> d_each_pass;
-
-protected:
-    int waitForEvents(NS_PLATFORM::FdSet* r, NS_PLATFORM::FdSet* w, NS_PLATFORM::FdSet* e,
-                      const timeval* timeout) override {
-        if (d_each_pass) d_each_pass();
-        timeval capped = *timeout;
-        if (capped.tv_sec > 0 || capped.tv_usec > 2000) capped = {0, 2000};
-        return StdKernel::waitForEvents(r, w, e, &capped);
-    }
-};
+using NS_VESSMAR_TEST::TestKernel;
+using NS_VESSMAR_TEST::TestLoop;
 
 // The program's stop channel: any datagram stops the loop.
 class StopChannel : public NS_COM::Udp4IoOwner {
@@ -102,6 +90,7 @@ protected:
         NS_COMIF::EncryptionPolicy::set(NS_COMIF::EncryptionPolicy::createDefault(key));
     }
     void SetUp() override {
+        d_loop.d_every_pass = [this] { d_peer.pump(); };
         d_port = NS_CORE::testing::freeListenPort();
         ASSERT_NE(d_port, 0);
         d_wrapper = std::make_unique<Wrapper>(d_port);
@@ -116,36 +105,13 @@ protected:
     // on every pass.
     bool runUntil(const std::function<bool()>& pred,
                   std::chrono::milliseconds limit = std::chrono::milliseconds(5000)) {
-        bool held = false;
-        const auto deadline = std::chrono::steady_clock::now() + limit;
-        d_kernel.d_each_pass = [&] {
-            d_peer.pump();
-            if (pred()) {
-                held = true;
-                d_kernel.setStillRunning(false);
-            } else if (std::chrono::steady_clock::now() > deadline) {
-                d_kernel.setStillRunning(false);
-            }
-        };
-        d_kernel.run();
-        d_kernel.d_each_pass = nullptr;
-        return held;
+        return d_loop.runUntil(pred, limit);
     }
-    void runPasses(int n) {
-        int passes = 0;
-        runUntil([&] { return ++passes > n; });
-    }
+    void runPasses(int n) { d_loop.runPasses(n); }
     // Moves the clock on in steps a live link survives: the peer's heartbeat goes first.
     void advance(std::int64_t ms) {
-        while (ms > 0) {
-            const std::int64_t step = std::min<std::int64_t>(ms, 10000);
-            d_peer.sendHeartbeat();
-            runUntil([&] { return d_peer.unacknowledgedBytes() == 0; });
-            runPasses(3);
-            d_clock.advanceMs(step);
-            runPasses(3);
-            ms -= step;
-        }
+        d_loop.advance(
+            ms, [&] { d_peer.sendHeartbeat(); }, [&] { return d_peer.unacknowledgedBytes() == 0; });
     }
     void upPeer() {
         ASSERT_TRUE(d_peer.connect("127.0.0.1", d_port)) << d_peer.error();
@@ -172,6 +138,7 @@ protected:
 
     NS_CORE::ManualMonotonicClock d_clock;
     TestKernel d_kernel;
+    TestLoop d_loop{d_kernel, d_clock};
     NS_CORE::testing::LogRecorder d_log;
     NS_GANTREL_TEST::SilentHost d_host;
     PeerClient d_peer{PeerClient::Options{}};
@@ -250,8 +217,11 @@ TEST_F(WrapperLoginTest, ALoginUnderWayEndsWithItsClient) {
     }));
     // No peer key is pinned here: the settings went with the link, so no later attempt is made
     // with them for whoever comes up next.
+    // Nothing is left that could start one: no attempt scheduled, no settings to make it with.
+    EXPECT_FALSE(d_wrapper->loginScheduled());
+    EXPECT_TRUE(d_wrapper->settings().password.empty());
     tick(20000);
-    EXPECT_FALSE(second.takeLogin(std::chrono::milliseconds(300)));
+    EXPECT_FALSE(d_wrapper->loginScheduled());
     EXPECT_FALSE(d_wrapper->loginUnderWay());
     EXPECT_EQ(loginResults(), 0);
 }

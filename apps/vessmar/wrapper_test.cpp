@@ -47,6 +47,7 @@
 #include "keri_commands.h"
 #include "peer_client.h"
 #include "serialize.h"
+#include "vessmar_testloop.h"
 
 namespace {
 
@@ -56,21 +57,8 @@ using ::testing::HasSubstr;
 
 // ---- the loop -------------------------------------------------------------------------------
 
-// Waits at most 2 ms of real time per pass (the clock is the test's), and runs a hook first.
-class TestKernel : public NS_KERN::StdKernel {
-public:
-    TestKernel() : StdKernel(0, nullptr) { setInstallSignals(false); }
-    std::function<void()> d_each_pass;
-
-protected:
-    int waitForEvents(NS_PLATFORM::FdSet* r, NS_PLATFORM::FdSet* w, NS_PLATFORM::FdSet* e,
-                      const timeval* timeout) override {
-        if (d_each_pass) d_each_pass();
-        timeval capped = *timeout;
-        if (capped.tv_sec > 0 || capped.tv_usec > 2000) capped = {0, 2000};
-        return StdKernel::waitForEvents(r, w, e, &capped);
-    }
-};
+using NS_VESSMAR_TEST::TestKernel;
+using NS_VESSMAR_TEST::TestLoop;
 
 std::int64_t number(const JNode& node, std::string_view key) {
     const JNode& member = node[key];
@@ -171,6 +159,7 @@ protected:
     }
 
     void SetUp() override {
+        d_loop.d_every_pass = [this] { pumpPeers(); };
         NS_CORE::RateLimitedCheck::resetAll();
         d_sim.start(0);
         d_port = NS_CORE::testing::freeListenPort();
@@ -189,53 +178,36 @@ protected:
         NS_COMIF::EncryptionPolicy::set(NS_COMIF::EncryptionPolicy::createDefault(*s_bridge_key));
     }
 
-    // Runs the loop until pred holds (true) or real time runs out (false).
+    // Every loop pass runs the background work, then pumps the peers that are not paused.
+    void pumpPeers() {
+        if (d_background) d_background();
+        for (auto& peer : d_peers) {
+            if (peer->paused) continue;
+            peer->client.pump();
+            peer->collect();
+        }
+    }
     bool runUntil(const std::function<bool()>& pred,
                   std::chrono::milliseconds limit = std::chrono::milliseconds(5000)) {
-        bool held = false;
-        const auto deadline = std::chrono::steady_clock::now() + limit;
-        d_kernel.d_each_pass = [&] {
-            if (d_background) d_background();
-            for (auto& peer : d_peers) {
-                if (peer->paused) continue;
-                peer->client.pump();
-                peer->collect();
-            }
-            if (pred()) {
-                held = true;
-                d_kernel.setStillRunning(false);
-            } else if (std::chrono::steady_clock::now() > deadline) {
-                d_kernel.setStillRunning(false);
-            }
-        };
-        d_kernel.run();
-        d_kernel.d_each_pass = nullptr;
-        return held;
+        return d_loop.runUntil(pred, limit);
     }
-    void runPasses(int n) {
-        int passes = 0;
-        runUntil([&] { return ++passes > n; });
-    }
-
+    void runPasses(int n) { d_loop.runPasses(n); }
     // Moves the clock on, in steps a live link survives: before each step every peer writes a
     // heartbeat and the loop runs until the bridge has read it.
     void advance(std::int64_t ms) {
-        while (ms > 0) {
-            const std::int64_t step = std::min<std::int64_t>(ms, 10000);
-            for (auto& peer : d_peers)
-                if (peer->client.isUp() && !peer->paused) peer->client.sendHeartbeat();
-            runUntil([&] {
+        d_loop.advance(
+            ms,
+            [&] {
+                for (auto& peer : d_peers)
+                    if (peer->client.isUp() && !peer->paused) peer->client.sendHeartbeat();
+            },
+            [&] {
                 for (auto& peer : d_peers)
                     if (peer->client.isUp() && !peer->paused &&
                         peer->client.unacknowledgedBytes() > 0)
                         return false;
                 return true;
             });
-            runPasses(3);
-            d_clock.advanceMs(step);
-            runPasses(3);
-            ms -= step;
-        }
     }
 
     Peer& connectPeer(const std::string& from = "127.0.0.1", PeerClient::Options options = {},
@@ -312,6 +284,7 @@ protected:
 
     NS_CORE::ManualMonotonicClock d_clock;
     TestKernel d_kernel;
+    TestLoop d_loop{d_kernel, d_clock};
     NS_CORE::testing::LogRecorder d_log;
     NS_CORE::AssertCapture d_checks;
     NS_HOSTSIM::Simulator d_sim{NS_HOSTSIM::Simulator::readDeviceFile(HOSTSIM_SAMPLE_DEVICES)};
