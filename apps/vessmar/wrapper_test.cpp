@@ -252,6 +252,20 @@ protected:
             runUntil([&] { return peer.count(4) > 0 && peer.count(6) > 0 && peer.count(7) > 0; }));
         return peer;
     }
+    // A peer whose settings started the forwarding, with no client behind them: the messages
+    // come from the test.
+    Peer& forwardingPeer() {
+        Peer& peer = upPeer();
+        d_wrapper->setClientFactory(
+            [](NS_GANTREL::CallbackInterface*, const NS_GANTREL::ConnectionSettings&) {
+                return std::unique_ptr<NS_GANTREL::Interface>();
+            });
+        peer.client.sendPayload(1, settings());
+        runPasses(3);
+        advance(250);
+        EXPECT_TRUE(runUntil([&] { return peer.statuses().size() == 1; }));
+        return peer;
+    }
     bool waitForQueued(std::size_t n) {
         return runUntil([&] { return d_wrapper->queuedMessages() >= n; });
     }
@@ -1383,15 +1397,8 @@ TEST_F(WrapperTest, APeerThatStopsReadingLeavesMessagesQueuedUntilItReadsAgain) 
     Wrapper::Limits limits;
     limits.maxSendQueueBytes = 1 << 20;
     d_wrapper->setLimits(limits);
-    Peer& peer = upPeer();
-    d_wrapper->setClientFactory(
-        [](NS_GANTREL::CallbackInterface*, const NS_GANTREL::ConnectionSettings&) {
-            return std::unique_ptr<NS_GANTREL::Interface>();
-        });
-    peer.client.sendPayload(1, settings());
-    runPasses(3);
-    advance(250);
-    ASSERT_TRUE(runUntil([&] { return peer.statuses().size() == 1; }));
+    Peer& peer = forwardingPeer();
+    ASSERT_EQ(peer.statuses().size(), 1u);
 
     const std::size_t photoBytes = 256 << 10;
     std::vector<std::uint8_t> image(photoBytes);
@@ -1458,15 +1465,8 @@ std::int64_t statusKiB(const char* key) {
 // the 64 MiB of the queue, the 32 MiB the connection may hold unsent and a few MiB), and the
 // events still reach the peer once it reads again.
 TEST_F(WrapperTest, PhotosForAPeerThatReadsNothingStayWithinTheQueueBounds) {
-    Peer& peer = upPeer();
-    d_wrapper->setClientFactory(
-        [](NS_GANTREL::CallbackInterface*, const NS_GANTREL::ConnectionSettings&) {
-            return std::unique_ptr<NS_GANTREL::Interface>();
-        });
-    peer.client.sendPayload(1, settings());
-    runPasses(3);
-    advance(250);
-    ASSERT_TRUE(runUntil([&] { return peer.statuses().size() == 1; }));
+    Peer& peer = forwardingPeer();
+    ASSERT_EQ(peer.statuses().size(), 1u);
 
     // A photo whose payload (the bytes, and the JSON with its cardholder id escaped) would be
     // larger than one record may be goes before anything encodes it, although the record's
@@ -1602,15 +1602,8 @@ TEST_F(WrapperTest, ConcurrentProducersAreAccountedExactly) {
     Wrapper::Limits limits;
     limits.maxQueuedMessages = 300;
     d_wrapper->setLimits(limits);
-    Peer& peer = upPeer();
-    d_wrapper->setClientFactory(
-        [](NS_GANTREL::CallbackInterface*, const NS_GANTREL::ConnectionSettings&) {
-            return std::unique_ptr<NS_GANTREL::Interface>();
-        });
-    peer.client.sendPayload(1, settings());
-    runPasses(3);
-    advance(250);
-    ASSERT_TRUE(runUntil([&] { return peer.statuses().size() == 1; }));
+    Peer& peer = forwardingPeer();
+    ASSERT_EQ(peer.statuses().size(), 1u);
 
     const int threads = 4, each = 2000;
     std::atomic<int> finished{0};
