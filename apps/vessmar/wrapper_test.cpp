@@ -1486,7 +1486,13 @@ TEST_F(WrapperTest, PhotosForAPeerThatReadsNothingStayWithinTheQueueBounds) {
     // The peak from here on (writing 5 to clear_refs resets it).
     std::ofstream("/proc/self/clear_refs") << "5";
     const std::int64_t before = statusKiB("VmRSS:");
+#if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
     const int events = 40;
+#else
+    // Enough to fill the queue and the connection several times over; the sanitizers make
+    // each of the 15 MiB copies slow.
+    const int events = 12;
+#endif
     for (int i = 0; i < events; ++i) {
         auto event = std::make_shared<NS_GANTREL::DhsMessage>();
         event->message_description = "E" + std::to_string(i);
