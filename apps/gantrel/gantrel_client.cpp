@@ -2,6 +2,7 @@
 
 #include "gantrel_utils.h"
 
+#include <cerrno>
 #include <stdexcept>
 #include <typeinfo>
 
@@ -36,9 +37,14 @@ Client::Client(CallbackInterface* callback) : d_callback_interface(callback) {}
 
 Client::~Client() = default;
 
-ConnectionState Client::connect(ConnectionSettings& settings) {
+ConnectionState Client::connect(ConnectionSettings& settings, std::string* failure) {
+    auto because = [failure](const char* reason) {
+        if (failure != nullptr) *failure = reason;
+    };
+    because("failed");
     try {
         ClientSocketServices::LoginHandler handler;
+        if (d_login_time_limit) handler.TimeLimit = *d_login_time_limit;
         std::shared_ptr<ClientSocketServices::LoginToken> token;
         {
             std::lock_guard lock(d_lock);
@@ -49,6 +55,14 @@ ConnectionState Client::connect(ConnectionSettings& settings) {
                                          *Utils::toSystemString(settings.password),
                                          settings.local_port, *Utils::toSystemString(settings.ip),
                                          settings.remote_port, kClientType, kLoginOption);
+        } catch (const Keri::TimeoutException&) {
+            because("timed out");
+            Utils::writeLine("Client::connect exception creating login token");
+            return ConnectionState::Failed;
+        } catch (const Keri::SocketException& e) {
+            if (e.ErrorCode == ECONNREFUSED) because("refused");
+            Utils::writeLine("Client::connect exception creating login token");
+            return ConnectionState::Failed;
         } catch (...) {
             Utils::writeLine("Client::connect exception creating login token");
             return ConnectionState::Failed;
@@ -61,7 +75,10 @@ ConnectionState Client::connect(ConnectionSettings& settings) {
         std::lock_guard lock(d_lock);
         d_login_token = std::move(token);
         if (!d_login_token) throw std::logic_error("no login token");
-        if (!d_login_token->Authenticated) return ConnectionState::AuthenticationFailed;
+        if (!d_login_token->Authenticated) {
+            because("wrong user or password");
+            return ConnectionState::AuthenticationFailed;
+        }
         if (d_stop) {
             d_login_token.reset();
             return ConnectionState::Failed;
@@ -77,6 +94,7 @@ ConnectionState Client::connect(ConnectionSettings& settings) {
             containHandlerException("Client::receiveRequest",
                                     [&] { self->receiveRequest(request); });
         };
+        because("");
         return ConnectionState::Authenticated;
     } catch (...) {
         Utils::writeLine("Client::connect unknown exception");

@@ -18,6 +18,8 @@
 #include <atomic>
 #include <cstdint>
 #include <memory>
+#include <optional>
+#include <chrono>
 #include <mutex>
 #include <string>
 
@@ -34,7 +36,11 @@ public:
     // Logs in; never throws. settings.local_port may be written back. May
     // run on a thread of its own (Login) while the caller's thread disposes
     // of the client; after disposal it sets up no session.
-    ConnectionState connect(ConnectionSettings& settings);
+    // When failure is given, a failed login writes its reason there (see
+    // Interface::loginFailureReason).
+    ConnectionState connect(ConnectionSettings& settings, std::string* failure = nullptr);
+    // The SDK's login time limit unless a test shortens it.
+    void setLoginTimeLimit(std::chrono::milliseconds limit) { d_login_time_limit = limit; }
     // Sets the stop flag and ends the SDK connection.
     void disconnect();
     // Ends the client: after it returns no callback starts, and a callback
@@ -76,6 +82,7 @@ private:
     std::shared_ptr<ClientSocketServices::LoginToken> d_login_token;
     Data d_data;
     std::atomic<bool> d_stop{false};
+    std::optional<std::chrono::milliseconds> d_login_time_limit;
     std::uint32_t d_cmd_id = 0;
     std::recursive_mutex d_lock;  // the client lock
 };

@@ -1,5 +1,6 @@
 #include "gantrel_client.h"
 
+#include "gantrel_silenthost.h"
 #include "gantrel_testsupport.h"
 #include "gantrel_utils.h"
 #include "hostsim_simulator.h"
@@ -172,18 +173,25 @@ TEST_F(GantrelClient, loginResults) {
         std::int32_t remote_port;  // 0: the simulator's
         ConnectionState expected;
         bool reaches_host;
+        const char* reason;  // for the operator's line (Interface::loginFailureReason)
     };
     const Case cases[] = {
-        {"accepted", "admin", "keri", 0, 0, ConnectionState::Authenticated, true},
-        {"wrong password", "admin", "Keri", 0, 0, ConnectionState::AuthenticationFailed, true},
-        {"unknown user", "guest", "keri", 0, 0, ConnectionState::AuthenticationFailed, true},
+        {"accepted", "admin", "keri", 0, 0, ConnectionState::Authenticated, true, ""},
+        {"wrong password", "admin", "Keri", 0, 0, ConnectionState::AuthenticationFailed, true,
+         "wrong user or password"},
+        {"unknown user", "guest", "keri", 0, 0, ConnectionState::AuthenticationFailed, true,
+         "wrong user or password"},
         {"text after a NUL is not sent", "admin", std::string("keri\0x", 6), 0, 0,
-         ConnectionState::Authenticated, true},
-        {"nobody listening", "admin", "keri", 0, closed_port, ConnectionState::Failed, false},
-        {"remote port above range", "admin", "keri", 0, 65536 + 0, ConnectionState::Failed, false},
-        {"remote port far above range", "admin", "keri", 0, 70000, ConnectionState::Failed, false},
-        {"negative remote port", "admin", "keri", 0, -1, ConnectionState::Failed, false},
-        {"local port above range", "admin", "keri", 65536, 0, ConnectionState::Failed, false},
+         ConnectionState::Authenticated, true, ""},
+        {"nobody listening", "admin", "keri", 0, closed_port, ConnectionState::Failed, false,
+         "refused"},
+        {"remote port above range", "admin", "keri", 0, 65536 + 0, ConnectionState::Failed, false,
+         "failed"},
+        {"remote port far above range", "admin", "keri", 0, 70000, ConnectionState::Failed, false,
+         "failed"},
+        {"negative remote port", "admin", "keri", 0, -1, ConnectionState::Failed, false, "failed"},
+        {"local port above range", "admin", "keri", 65536, 0, ConnectionState::Failed, false,
+         "failed"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -192,7 +200,9 @@ TEST_F(GantrelClient, loginResults) {
                                     c.remote_port == 0 ? d_sim.port() : c.remote_port};
         std::size_t logins = d_sim.logins().size();
         std::size_t mark = d_lines.mark();
-        EXPECT_EQ(client->connect(settings), c.expected);
+        std::string reason = "unset";
+        EXPECT_EQ(client->connect(settings, &reason), c.expected);
+        EXPECT_EQ(reason, c.reason);
         std::vector<std::string> expected_lines;
         if (c.expected == ConnectionState::Failed)
             expected_lines.push_back("Client::connect exception creating login token");
@@ -208,6 +218,19 @@ TEST_F(GantrelClient, loginResults) {
         client->dispose();
         EXPECT_EQ(d_lines.since(mark), std::vector<std::string>{"Client::~Client"});
     }
+}
+
+// A host that takes the login and never answers: the login ends at the
+// SDK's time limit (shortened here), and says so.
+TEST_F(GantrelClient, aLoginTheHostSitsOnTimesOut) {
+    NS_GANTREL_TEST::SilentHost host;
+    auto client = std::make_shared<Client>(&d_callback);
+    client->setLoginTimeLimit(std::chrono::milliseconds(200));
+    ConnectionSettings settings{"127.0.0.1", "admin", "keri", 0, host.port()};
+    std::string reason;
+    EXPECT_EQ(client->connect(settings, &reason), ConnectionState::Failed);
+    EXPECT_EQ(reason, "timed out");
+    client->dispose();
 }
 
 // Discovery: the records list what the host reported (type filter only),

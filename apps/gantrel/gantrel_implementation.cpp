@@ -34,6 +34,14 @@ bool Implementation::pollConnect(ConnectionState& state) {
     return d_login->result(state, d_settings.local_port);
 }
 
+std::string Implementation::loginFailureReason() const {
+    return d_login ? d_login->failureReason() : std::string();
+}
+
+std::shared_ptr<const std::atomic<bool>> Implementation::loginFinished() const {
+    return d_login ? d_login->finished() : nullptr;
+}
+
 void Implementation::getDevices() {
     guarded("Interface::getDevices", [&] { d_client->getDevices(); });
 }

@@ -20,6 +20,8 @@ public:
 
     ConnectionState connect() override;
     bool pollConnect(ConnectionState& state) override;
+    std::string loginFailureReason() const override;
+    std::shared_ptr<const std::atomic<bool>> loginFinished() const override;
     void getDevices() override;
     void getControlPointStatus() override;
     void getMonitorPointStatus() override;

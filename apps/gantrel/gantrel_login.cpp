@@ -31,14 +31,21 @@ std::shared_ptr<Login> Login::start(std::shared_ptr<Client> client,
     try {
         std::thread([login, client = std::move(client),
                      settings = ConnectionSettings(settings)]() mutable {
-            const ConnectionState state = client->connect(settings);
-            // The client goes before the count does: a waiter then knows that
-            // nothing of it is held here any more.
+            std::string reason;
+            const ConnectionState state = client->connect(settings, &reason);
+            // The client and the settings go before the count does: a waiter
+            // then knows that nothing of them is held here any more.
             client.reset();
-            login->finish(state, settings.local_port);
+            const std::int32_t local_port = settings.local_port;
+            settings = ConnectionSettings();
+            std::shared_ptr<std::atomic<bool>> finished = login->d_finished;
+            login->finish(state, local_port, std::move(reason));
             login.reset();
-            std::lock_guard lock(s_threads.mutex);
-            if (--s_threads.count == 0) s_threads.done.notify_all();
+            {
+                std::lock_guard lock(s_threads.mutex);
+                if (--s_threads.count == 0) s_threads.done.notify_all();
+            }
+            finished->store(true);
         }).detach();
     } catch (...) {
         {
@@ -47,15 +54,22 @@ std::shared_ptr<Login> Login::start(std::shared_ptr<Client> client,
         }
         // As when the SDK's login handler cannot be made.
         Utils::writeLine("Client::connect unknown exception");
-        login->finish(ConnectionState::Failed, settings.local_port);
+        login->finish(ConnectionState::Failed, settings.local_port, "failed");
+        login->d_finished->store(true);
     }
     return login;
 }
 
-void Login::finish(ConnectionState state, std::int32_t local_port) {
+void Login::finish(ConnectionState state, std::int32_t local_port, std::string reason) {
     std::lock_guard lock(d_mutex);
     d_state = state;
     d_local_port = local_port;
+    d_reason = std::move(reason);
+}
+
+std::string Login::failureReason() const {
+    std::lock_guard lock(d_mutex);
+    return d_reason;
 }
 
 bool Login::result(ConnectionState& state, std::int32_t& local_port) const {

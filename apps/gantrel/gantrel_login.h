@@ -14,11 +14,13 @@
 #include "gantrel_client.h"
 #include "gantrel_interface.h"
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <string>
 
 namespace NS_GANTREL {
 
@@ -32,6 +34,11 @@ public:
     // True once the login has ended: state is its result and local_port the
     // local port it bound (the SDK writes it back into the settings).
     bool result(ConnectionState& state, std::int32_t& local_port) const;
+    // Why it failed (Client::connect); empty while it runs or after a success.
+    std::string failureReason() const;
+    // Set once the thread has let go of the client and of its copy of the
+    // settings, and is about to end.
+    std::shared_ptr<const std::atomic<bool>> finished() const { return d_finished; }
 
     // Waits until every login thread has ended and let go of what it held;
     // false when the limit passed first. For tests.
@@ -39,11 +46,13 @@ public:
 
 private:
     Login() = default;
-    void finish(ConnectionState state, std::int32_t local_port);
+    void finish(ConnectionState state, std::int32_t local_port, std::string reason);
 
     mutable std::mutex d_mutex;
     std::optional<ConnectionState> d_state;
     std::int32_t d_local_port = 0;
+    std::string d_reason;
+    std::shared_ptr<std::atomic<bool>> d_finished = std::make_shared<std::atomic<bool>>(false);
 };
 
 }  // namespace NS_GANTREL

@@ -14,9 +14,10 @@
 // not know is reported and gives an empty buffer.
 GUniqueBuf serializeMessage(const NS_GANTREL::Message& message);
 
-// Settings and commands are small: a compressed peer payload that declares a larger text is
-// refused before anything is allocated for it.
-constexpr std::uint32_t kMaxPeerTextBytes = 1024 * 1024;
+// Settings and commands are a few hundred bytes: a peer payload larger than this, as sent or
+// as a compressed one declares it, is refused before it is read (the bridge does so before it
+// calls the functions below; a compressed one that declares more is refused here too).
+constexpr std::uint32_t kMaxPeerTextBytes = 64 * 1024;
 
 // Reads a settings payload (plain or compressed JSON); all five members are required, and the
 // text must be valid UTF-8 throughout. On false the output may hold some values and must be

@@ -3,9 +3,11 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 
+#include <algorithm>
 #include <cstring>
 #include <exception>
 #include <utility>
+#include <vector>
 
 #include "com2_cryptstreamconnection.h"
 #include "comif_encryptionpolicy.h"
@@ -15,6 +17,8 @@
 #include "core_constbuf.h"
 #include "core_log.h"
 #include "core_time.h"
+#include "core_wrapper.h"
+#include "json_compressor.h"
 #include "serialize.h"
 
 using NS_GANTREL::ConnectionState;
@@ -37,16 +41,15 @@ std::string dottedAddress(const sockaddr* peer, std::int32_t length) {
     return text;
 }
 
-// Bytes the peer has sent on the connection so far, under any encryption: what shows that a
-// newcomer is more than a bare connect.
-std::uint64_t bytesFromPeer(const NS_COM::PayloadConnection& connection) {
+// True once the newcomer's whole init has arrived and its key was accepted: work that costs
+// the sender a real handshake, which a bare connect or a few bytes cannot fake.
+bool keyAccepted(const NS_COM::PayloadConnection& connection) {
     const NS_COM::EncryptedTcpConnection* transport = connection.connection();
-    if (transport == nullptr) return 0;
-    const NS_COM2::StreamConnection* stream = transport->stream();
-    if (stream == nullptr) return 0;
-    if (const auto* crypt = dynamic_cast<const NS_COM2::CryptStreamConnection*>(stream))
-        return crypt->inner() != nullptr ? crypt->inner()->bytesReceived() : 0;
-    return stream->bytesReceived();
+    if (transport == nullptr) return false;
+    const auto* crypt = dynamic_cast<const NS_COM2::CryptStreamConnection*>(transport->stream());
+    if (crypt == nullptr) return false;
+    const NS_CRYPT::CipherChannel::State state = crypt->cipher().state();
+    return state == NS_CRYPT::CipherChannel::AwaitSignature || state == NS_CRYPT::CipherChannel::Up;
 }
 
 // With a pinned peer key only the peer can come up, so a replacement from another address is
@@ -91,9 +94,6 @@ Wrapper::Wrapper(std::int32_t port, std::uint32_t address)
     d_forward_more_timer.d_callback = [this] { forwardMessages(); };
 
     d_pipe = std::make_shared<MessagePipe>();
-    d_current_timeout.d_callback = [this] {
-        if (d_connection && !d_current_up) handshakeTimedOut(d_connection.get());
-    };
 
     d_devices_timer.d_callback = [this] {
         if (!d_client) {
@@ -149,7 +149,6 @@ Wrapper::~Wrapper() {
     d_forward_timer.stop();
     d_forward_more_timer.stop();
     d_client_timer.stop();
-    d_current_timeout.stop();
     d_login_timer.stop();
     // Logged out first: from here on the library calls handleMessage no more.
     d_client.reset();
@@ -167,9 +166,19 @@ void Wrapper::handleSocketAvailable(NS_KUTL::TcpListen*, NS_KERN::SOCKET socket,
     if (d_accept_lines.admit())
         NS_LOG_CTX(NS_CORE::LOG_INFO, "Wrapper::handleSocketAvailable", "%s", address);
 
-    if (d_connection && !makeRoomFor(address)) {
-        // Every waiting newcomer is further along than this one: it goes, not they.
+    if (handshakesBlocked(address, NS_CORE::monotonicMs())) {
+        // Closed before any handshake work: an address that keeps failing costs an accept.
         NS_CORE::SmartSocket refused(socket);
+        ++d_refused_at_accept;
+        if (d_pending_lines.admit())
+            NS_LOG_CTX(NS_CORE::LOG_INFO, "Wrapper::handleSocketAvailable",
+                       "refusing connection from %s (failed handshakes)", address);
+        return;
+    }
+    if (!makeRoomFor(address)) {
+        // Every waiting newcomer that could give way is still within its grace: it goes.
+        NS_CORE::SmartSocket refused(socket);
+        ++d_refused_at_accept;
         if (d_pending_lines.admit())
             NS_LOG_CTX(NS_CORE::LOG_INFO, "Wrapper::handleSocketAvailable",
                        "refusing connection from %s (too many pending)", address);
@@ -179,45 +188,67 @@ void Wrapper::handleSocketAvailable(NS_KUTL::TcpListen*, NS_KERN::SOCKET socket,
         std::make_unique<NS_COM::PayloadConnection>(this, kInitialMagic, kVersion, kMinVersion);
     connection->setMaxQueuedSendBytes(d_limits.maxSendQueueBytes);
     NS_COM::PayloadConnection* started = connection.get();
-    if (!d_connection) {
-        // Nothing to protect: the newcomer is the connection from the start.
-        d_peer_address = address;
-        d_connection = std::move(connection);
-        d_current_up = false;
-        d_current_timeout.start(kHandshakeTimeoutMs);
-        if (d_setting_lines.admit())
-            NS_LOG_CTX(NS_CORE::LOG_INFO, "Wrapper::handleSocketAvailable", "Setting connection");
-    } else {
-        // A working connection is replaced only by a newcomer whose hello arrived (in the
-        // encrypted mode: after the handshake and the peer key check), so that a bare TCP
-        // connect cannot cut the link.
-        auto timeout = std::make_unique<NS_KERN::SingleShotTimer>(NS_KERN_TIMER_NAME);
-        timeout->d_callback = [this, started] { handshakeTimedOut(started); };
-        timeout->start(kHandshakeTimeoutMs);
-        d_pending.push_back({std::move(connection), address, std::move(timeout)});
-    }
+    // Even on an idle bridge a newcomer becomes the connection only once it has come up
+    // (handshake and hello; in the encrypted mode after the peer key check), so that a bare
+    // TCP connect can neither cut the link nor hold the place.
+    auto timeout = std::make_unique<NS_KERN::SingleShotTimer>(NS_KERN_TIMER_NAME);
+    timeout->d_callback = [this, started] { handshakeTimedOut(started); };
+    timeout->start(kHandshakeTimeoutMs);
+    d_pending.push_back(
+        {std::move(connection), address, std::move(timeout), NS_CORE::monotonicMs()});
+    ++d_handshakes_started;
     started->setConnection(socket, peer, length);
 }
 
+std::size_t Wrapper::pendingConnectionsFrom(const std::string& address) const {
+    std::size_t n = 0;
+    for (const Pending& pending : d_pending) n += pending.address == address ? 1 : 0;
+    return n;
+}
+
 bool Wrapper::makeRoomFor(const std::string& address) {
-    // Least progress first: no byte received, then the oldest. The arriving one has received
-    // nothing, so only a waiting one that has received nothing either may give way to it.
-    auto leastAdvanced = [this](bool sameAddressOnly, const std::string& from) {
-        for (auto it = d_pending.begin(); it != d_pending.end(); ++it) {
-            if (sameAddressOnly && it->address != from) continue;
-            if (bytesFromPeer(*it->connection) == 0) return it;
-        }
-        return d_pending.end();
+    const std::int64_t now = NS_CORE::monotonicMs();
+    // A random one of the address's waiting newcomers that may give way: past its grace and
+    // without an accepted key.
+    auto victimFrom = [&](const std::string& from) {
+        std::vector<std::deque<Pending>::iterator> candidates;
+        for (auto it = d_pending.begin(); it != d_pending.end(); ++it)
+            if (it->address == from && now - it->acceptedMs >= kPendingGraceMs &&
+                !keyAccepted(*it->connection))
+                candidates.push_back(it);
+        if (candidates.empty()) return d_pending.end();
+        return candidates[NS_CORE::Wrapper::randomBelow(
+            static_cast<std::int32_t>(candidates.size()))];
     };
-    std::size_t fromAddress = 0;
-    for (const Pending& pending : d_pending) fromAddress += pending.address == address ? 1 : 0;
-    if (fromAddress >= kMaxPendingPerAddress) {
-        auto victim = leastAdvanced(true, address);
+    if (pendingConnectionsFrom(address) >= kMaxPendingPerAddress) {
+        auto victim = victimFrom(address);
         if (victim == d_pending.end()) return false;
         dropPending(victim, "dropping pending connection from %s");
     }
     if (d_pending.size() >= kMaxPendingConnections) {
-        auto victim = leastAdvanced(false, std::string());
+        // The address that holds the most gives way first; the newcomer's own address counts
+        // with the one it brings.
+        std::unordered_map<std::string, std::size_t> held;
+        for (const Pending& pending : d_pending) ++held[pending.address];
+        ++held[address];
+        std::vector<std::pair<std::size_t, std::string>> byCount;
+        for (auto& [from, n] : held) byCount.emplace_back(n, from);
+        std::sort(byCount.begin(), byCount.end(),
+                  [](const auto& a, const auto& b) { return a.first > b.first; });
+        auto victim = d_pending.end();
+        for (std::size_t i = 0; i < byCount.size() && victim == d_pending.end(); ++i) {
+            // Addresses that hold as many go in random order.
+            std::size_t j = i;
+            while (j + 1 < byCount.size() && byCount[j + 1].first == byCount[i].first) ++j;
+            if (j > i) {
+                for (std::size_t k = j; k > i; --k)
+                    std::swap(byCount[k], byCount[i + NS_CORE::Wrapper::randomBelow(
+                                                          static_cast<std::int32_t>(k - i + 1))]);
+            }
+            for (std::size_t k = i; k <= j && victim == d_pending.end(); ++k)
+                victim = victimFrom(byCount[k].second);
+            i = j;
+        }
         if (victim == d_pending.end()) return false;
         dropPending(victim, "dropping pending connection from %s");
     }
@@ -238,22 +269,80 @@ void Wrapper::dropPending(std::deque<Pending>::iterator it, const char* why) {
 void Wrapper::handshakeTimedOut(NS_COM::PayloadConnection* connection) {
     for (auto it = d_pending.begin(); it != d_pending.end(); ++it) {
         if (it->connection.get() != connection) continue;
+        const std::string address = it->address;
         dropPending(it, "handshake time-out of pending connection from %s");
+        handshakeFailed(address);
         return;
     }
-    if (connection != d_connection.get() || d_current_up) return;
-    // A first newcomer that never came up: nothing was given to it, the place is free again.
+}
+
+bool Wrapper::handshakesBlocked(const std::string& address, std::int64_t now) {
+    auto found = d_handshakes.find(address);
+    if (found == d_handshakes.end()) return false;
+    found->second.lastSeenMs = now;
+    return now < found->second.blockedUntilMs;
+}
+
+void Wrapper::handshakeFailed(const std::string& address) {
+    const std::int64_t now = NS_CORE::monotonicMs();
+    if (d_handshakes.size() >= kMaxTrackedAddresses && d_handshakes.count(address) == 0) {
+        // The least recent address is forgotten; one that is blocked now is kept if it can be.
+        auto oldest = d_handshakes.end();
+        for (auto it = d_handshakes.begin(); it != d_handshakes.end(); ++it)
+            if (oldest == d_handshakes.end() ||
+                (it->second.blockedUntilMs <= now) > (oldest->second.blockedUntilMs <= now) ||
+                ((it->second.blockedUntilMs <= now) == (oldest->second.blockedUntilMs <= now) &&
+                 it->second.lastSeenMs < oldest->second.lastSeenMs))
+                oldest = it;
+        d_handshakes.erase(oldest);
+    }
+    HandshakeRecord& record = d_handshakes[address];
+    record.lastSeenMs = now;
+    // A quiet spell as long as the largest back-off forgives the past.
+    if (record.backoffMs != 0 &&
+        now - std::max(record.blockedUntilMs,
+                       record.failures.empty() ? 0 : record.failures.back()) >
+            kHandshakeBackoffMaxMs)
+        record.backoffMs = 0;
+    record.failures.push_back(now);
+    while (!record.failures.empty() && now - record.failures.front() > kFailedHandshakeWindowMs)
+        record.failures.pop_front();
+    if (static_cast<int>(record.failures.size()) < kFailedHandshakeBudget) return;
+    record.failures.clear();
+    record.backoffMs = record.backoffMs == 0
+                           ? kHandshakeBackoffMs
+                           : std::min(record.backoffMs * 2, kHandshakeBackoffMaxMs);
+    record.blockedUntilMs = now + record.backoffMs;
     if (d_pending_lines.admit())
         NS_LOG_CTX(NS_CORE::LOG_INFO, "Wrapper::handleSocketAvailable",
-                   "handshake time-out of connection from %s", d_peer_address);
-    d_connection->detachOwner();
-    d_connection->reset();
-    d_delete_later.add(d_connection.release());
+                   "closing connections from %s at accept for %d ms (failed handshakes)", address,
+                   record.backoffMs);
+}
+
+void Wrapper::retireClient() {
+    if (!d_client) return;
+    std::shared_ptr<const std::atomic<bool>> finished = d_client->loginFinished();
+    if (finished && !finished->load()) d_winding_down.push_back(std::move(finished));
+    d_client.reset();
+}
+
+std::size_t Wrapper::loginsWindingDown() {
+    d_winding_down.erase(
+        std::remove_if(d_winding_down.begin(), d_winding_down.end(),
+                       [](const std::shared_ptr<const std::atomic<bool>>& f) { return f->load(); }),
+        d_winding_down.end());
+    return d_winding_down.size();
+}
+
+void Wrapper::dropClient() {
+    stopPolling();
+    d_first_status_timer.stop();
+    retireClient();
 }
 
 void Wrapper::logOut() {
     stopPolling();
-    d_client.reset();
+    retireClient();
     d_forward_timer.stop();
     d_forward_more_timer.stop();
     clearMessages();
@@ -263,14 +352,11 @@ void Wrapper::dropLogin() {
     logOut();
     d_client_timer.stop();
     d_login_timer.stop();
+    d_newer_settings = false;
     d_settings = NS_GANTREL::ConnectionSettings();
 }
 
 void Wrapper::handleLinkUp(NS_COM::PayloadConnection* connection, std::uint32_t) {
-    if (connection == d_connection.get()) {
-        d_current_up = true;
-        d_current_timeout.stop();
-    }
     for (auto it = d_pending.begin(); it != d_pending.end(); ++it) {
         if (it->connection.get() != connection) continue;
         Pending newcomer = std::move(*it);
@@ -290,7 +376,9 @@ void Wrapper::handleLinkUp(NS_COM::PayloadConnection* connection, std::uint32_t)
             } else if (newcomer.address == d_peer_address) {
                 NS_LOG_CTX(NS_CORE::LOG_INFO, "Wrapper::handleSocketAvailable",
                            "Closing old connection");
-                d_client.reset();
+                // The old login's machinery goes with its client; the queue and the forwarding
+                // stay for the newcomer, as does the login's retry with the stored settings.
+                dropClient();
             } else {
                 // The pinned peer moved: the client, the settings, the queue and the timers
                 // stay, an established login goes on and its messages go to the new peer.
@@ -300,8 +388,11 @@ void Wrapper::handleLinkUp(NS_COM::PayloadConnection* connection, std::uint32_t)
         }
         d_peer_address = newcomer.address;
         d_connection = std::move(newcomer.connection);
-        d_current_up = true;
-        d_current_timeout.stop();
+        noteConnectionBytes();
+        // It came up: whatever its address failed before is forgiven, and its first login is
+        // not held back by the pacing of an earlier link's failures.
+        d_handshakes.erase(newcomer.address);
+        d_failed_login_started_ms = -1;
         if (d_setting_lines.admit())
             NS_LOG_CTX(NS_CORE::LOG_INFO, "Wrapper::handleSocketAvailable", "Setting connection");
         break;
@@ -316,13 +407,15 @@ void Wrapper::handleLinkDown(NS_COM::PayloadConnection* connection, std::int32_t
         NS_LOG_CTX(NS_CORE::LOG_INFO, "Wrapper::handleLinkDown", "%s", connection->description());
     for (auto it = d_pending.begin(); it != d_pending.end(); ++it) {
         if (it->connection.get() != connection) continue;
-        // A newcomer that never came up leaves everything as it was.
+        // A newcomer that never came up leaves everything as it was, and spends some of its
+        // address's handshake budget.
+        const std::string address = it->address;
         connection->detachOwner();
         d_delete_later.add(it->connection.release());
         d_pending.erase(it);
+        handshakeFailed(address);
         return;
     }
-    if (connection == d_connection.get()) d_current_timeout.stop();
     // Without a pinned key the next one to come up may be anybody: a login still being retried
     // with these credentials would be handed to it.
     if (peerKeyPinned())
@@ -332,6 +425,7 @@ void Wrapper::handleLinkDown(NS_COM::PayloadConnection* connection, std::int32_t
     connection->detachOwner();
     if (connection == d_connection.get()) {
         d_delete_later.add(d_connection.release());
+        noteConnectionBytes();
     } else {
         // Only the current and pending connections have this object as owner.
         CHECKF("link down from an unknown connection");
@@ -364,7 +458,30 @@ void Wrapper::handlePayload(NS_COM::PayloadConnection* connection, const NS_COM:
     }
 }
 
+bool Wrapper::peerTextFits(const GSharedBuf& data1, const char* context, LineLimit& lines) {
+    const GBufView view = data1.view();
+    std::int64_t bytes = view.size();
+    const char* kind = "";
+    if (NS_CORE::Compressor::isCompressed(view)) {
+        // The declared size follows the magic, little-endian.
+        const auto* header = reinterpret_cast<const std::uint8_t*>(view.data());
+        const std::int64_t declared =
+            static_cast<std::int64_t>(header[4]) | static_cast<std::int64_t>(header[5]) << 8 |
+            static_cast<std::int64_t>(header[6]) << 16 | static_cast<std::int64_t>(header[7]) << 24;
+        if (declared > bytes) {
+            bytes = declared;
+            kind = " (declared)";
+        }
+    }
+    if (bytes <= static_cast<std::int64_t>(kMaxPeerTextBytes)) return true;
+    if (lines.admit())
+        NS_LOG_CTX(NS_CORE::LOG_WARN, context, "payload of %d bytes%s refused (more than %u)",
+                   bytes, kind, kMaxPeerTextBytes);
+    return false;
+}
+
 void Wrapper::handleSettingsPayload(const GSharedBuf& data1) {
+    if (!peerTextFits(data1, "Wrapper::handleSettingsPayload", d_oversized_settings_lines)) return;
     NS_GANTREL::ConnectionSettings settings;
     std::string reason;
     if (!parseConnectionSettings(data1.view(), settings, &reason)) {
@@ -377,11 +494,13 @@ void Wrapper::handleSettingsPayload(const GSharedBuf& data1) {
     d_settings = std::move(settings);
     // The host runs on this machine, whatever address the peer names.
     d_settings.ip = "127.0.0.1";
+    d_newer_settings = true;
     d_client_timer.start(50);
     d_forward_timer.start(250);
 }
 
 void Wrapper::handleReaderControl(const GSharedBuf& data1) {
+    if (!peerTextFits(data1, "Wrapper::handleReaderControl", d_oversized_command_lines)) return;
     PeerCommand command;
     if (!parseCommand(data1.view(), "reader_id", command, false)) {
         // The reader's own line shares the site's limit.
@@ -399,6 +518,8 @@ void Wrapper::handleReaderControl(const GSharedBuf& data1) {
 }
 
 void Wrapper::handleControlPointControl(const GSharedBuf& data1) {
+    if (!peerTextFits(data1, "Wrapper::handleControlPointControl", d_oversized_command_lines))
+        return;
     PeerCommand command;
     if (!parseCommand(data1.view(), "id", command, false)) {
         static NS_CORE::RateLimitedCheck s_site(NS_FILE_STEM, __LINE__);
@@ -417,15 +538,37 @@ void Wrapper::handleControlPointControl(const GSharedBuf& data1) {
 // ---- access-control client ------------------------------------------------------------------
 
 void Wrapper::createClient() {
+    const std::int64_t now = NS_CORE::monotonicMs();
+    if (!peerKeyPinned() && d_failed_login_started_ms >= 0 &&
+        now - d_failed_login_started_ms < kLoginRetryMs) {
+        // Nobody proved to be the peer: after a failed login the next one waits for the retry
+        // period, whatever settings arrive meanwhile (the newest are used then).
+        d_client_timer.start(kLoginRetryMs - (now - d_failed_login_started_ms));
+        return;
+    }
+    // Starting a login while one is under way makes that one wind down beside it.
+    if (loginsWindingDown() + (d_login_timer.isRunning() ? 1 : 0) >= kMaxLoginsUnderWay) {
+        d_client_timer.start(kLoginPollMs);
+        return;
+    }
+    d_newer_settings = false;
     stopPolling();
     d_login_timer.stop();
+    std::unique_ptr<NS_GANTREL::Interface> created;
+    bool threw = false;
     try {
-        // The new client replaces the old one, which logs out now.
-        d_client = d_client_factory(this, d_settings);
+        created = d_client_factory(this, d_settings);
     } catch (...) {
-        NS_LOG_CTX(NS_CORE::LOG_CRIT, "Wrapper::createClient", "Exception while creating client");
-        d_client.reset();
+        threw = true;
     }
+    // The new client replaces the old one, which logs out now.
+    retireClient();
+    d_client = std::move(created);
+    if (threw)
+        NS_LOG_CTX(NS_CORE::LOG_CRIT, "Wrapper::createClient", "Exception while creating client");
+    d_login_started_ms = now;
+    d_login_host = d_settings.ip;
+    d_login_port = d_settings.remote_port;
     if (!d_client) {
         NS_LOG_CTX(NS_CORE::LOG_INFO, "Wrapper::createClient", "Failed while creating client");
         reportLogin(ConnectionState::Failed);
@@ -442,8 +585,8 @@ void Wrapper::createClient() {
 bool Wrapper::takeLoginResult() {
     if (!d_client) {
         // Logged out before its login ended (link down, a same-address replacement): as after
-        // a failed attempt, the next one is due in 20 s.
-        d_client_timer.start(20000);
+        // a failed attempt, the next one is due in 20 s, or at once for newer settings.
+        d_client_timer.start(d_newer_settings ? kLoginPollMs : kLoginRetryMs);
         return true;
     }
     ConnectionState state = ConnectionState::Failed;
@@ -461,14 +604,28 @@ bool Wrapper::takeLoginResult() {
             NS_LOG_CTX(NS_CORE::LOG_INFO, "Wrapper::createClient", "AuthenticationFailed");
             break;
     }
+    if (state != ConnectionState::Authenticated) {
+        d_failed_login_started_ms = d_login_started_ms;
+        // What an operator needs to act on it: where, and why (never the password).
+        std::string reason = d_client->loginFailureReason();
+        if (reason.empty()) reason = "failed";
+        if (d_login_failure_lines.admit())
+            NS_LOG_CTX(NS_CORE::LOG_INFO, "Wrapper::createClient", "login to host %s port %d: %s",
+                       d_login_host, d_login_port, reason);
+    } else {
+        d_failed_login_started_ms = -1;
+    }
     reportLogin(state);
     return true;
 }
 
 void Wrapper::reportLogin(ConnectionState state) {
-    // The client stays in place after a failed login; the next attempt replaces it.
-    if (state != ConnectionState::Authenticated)
-        d_client_timer.start(20000);
+    // The client stays in place after a failed login; the next attempt replaces it. Newer
+    // settings that waited for this login start now.
+    if (d_newer_settings)
+        d_client_timer.start(kLoginPollMs);
+    else if (state != ConnectionState::Authenticated)
+        d_client_timer.start(kLoginRetryMs);
     else
         d_client_timer.stop();
     NS_GANTREL::ConnectionStatus status;
@@ -503,15 +660,23 @@ void Wrapper::stopPolling() {
 void Wrapper::handleMessage(MessagePtr message) {
     if (!message) return;
     const auto bytes = static_cast<std::int64_t>(approximateMessageBytes(*message));
+    // A photo whose encoded payload would be larger than one record may be is refused before
+    // anything encodes it (the JSON around it: its type, the cardholder id escaped at worst).
+    std::int64_t encoded = bytes;
+    if (message->messageType() == MessageType::Photo)
+        if (const auto* photo = dynamic_cast<const NS_GANTREL::Photo*>(message.get()))
+            encoded = NS_COM::PayloadHeader::kSize + 64 +
+                      6 * static_cast<std::int64_t>(photo->cardholder_id.size()) +
+                      static_cast<std::int64_t>(photo->photo_file.size());
     std::deque<MessagePtr> dropped;  // freed after the lock
     std::lock_guard<std::mutex> lock(d_queue_mutex);
-    if (bytes > d_limits.maxMessageBytes) {
+    if (bytes > d_limits.maxMessageBytes || encoded > d_limits.maxMessageBytes) {
         d_dropped.fetch_add(1);
         return;
     }
     MessagePtr oldest;
     while ((static_cast<std::size_t>(d_pipe->size()) >= d_limits.maxQueuedMessages ||
-            d_queued_bytes.load() + bytes > d_limits.maxQueuedBytes) &&
+            d_queued_bytes.load() + d_connection_bytes.load() + bytes > d_limits.maxQueuedBytes) &&
            d_pipe->tryPop(oldest)) {
         d_queued_bytes -= static_cast<std::int64_t>(approximateMessageBytes(*oldest));
         d_dropped.fetch_add(1);
@@ -537,6 +702,13 @@ void Wrapper::clearMessages() {
     d_unsent.reset();
 }
 
+void Wrapper::noteConnectionBytes() {
+    const NS_COM::EncryptedTcpConnection* transport =
+        d_connection ? d_connection->connection() : nullptr;
+    d_connection_bytes =
+        transport != nullptr ? static_cast<std::int64_t>(transport->queuedBytes()) : 0;
+}
+
 void Wrapper::reportDrops() {
     const std::uint64_t dropped = d_dropped.load();
     if (dropped == d_dropped_reported) return;
@@ -559,23 +731,35 @@ bool Wrapper::forwardMessages() {
             if (d_unsent || !d_pipe->empty()) d_forward_more_timer.start(0);
             break;
         }
-        MessagePtr message = std::move(d_unsent);
-        if (!message) {
+        if (!d_unsent) {
+            MessagePtr message;
             if (!d_pipe->tryPop(message)) break;
-            d_queued_bytes -= static_cast<std::int64_t>(approximateMessageBytes(*message));
+            const auto bytes = static_cast<std::int64_t>(approximateMessageBytes(*message));
+            d_unsent = Unsent{std::move(message), GConstBuf(), GConstBuf(), bytes};
         }
-        GUniqueBuf json = serializeMessage(*message);
-        GConstBuf data2;
-        if (message->messageType() == MessageType::Photo) {
-            if (auto* photo = dynamic_cast<const NS_GANTREL::Photo*>(message.get()))
-                data2 = GConstBuf(photo->photo_file.data(),
-                                  static_cast<std::int32_t>(photo->photo_file.size()));
+        Unsent& out = *d_unsent;
+        const std::uint64_t size =
+            out.record ? static_cast<std::uint64_t>(out.bytes)
+                       : static_cast<std::uint64_t>(out.json.size()) + out.data2.size();
+        // Nothing is encoded for a connection that has no room for it: the message waits.
+        if (!d_connection->hasRoomFor(size)) break;
+        if (out.record) {
+            out.json = GConstBuf(serializeMessage(*out.record));
+            if (out.record->messageType() == MessageType::Photo) {
+                if (auto* photo = dynamic_cast<const NS_GANTREL::Photo*>(out.record.get()))
+                    out.data2 = GConstBuf(photo->photo_file.data(),
+                                          static_cast<std::int32_t>(photo->photo_file.size()));
+            }
+            // The bytes travel in data2 from here on.
+            out.record.reset();
         }
+        // The parts are shared, not copied: a send that is refused leaves them here.
         if (!d_connection->sendPayload(static_cast<std::uint8_t>(NS_GANTREL::PayloadType::Message),
-                                       GConstBuf(std::move(json)), std::move(data2), GConstBuf())) {
-            d_unsent = std::move(message);
+                                       out.json.share(), out.data2.share(), GConstBuf()))
             break;
-        }
+        d_queued_bytes -= out.bytes;
+        d_unsent.reset();
     }
+    noteConnectionBytes();
     return true;
 }

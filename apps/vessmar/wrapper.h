@@ -9,7 +9,10 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
+#include <unordered_map>
+#include <vector>
 
 #include "com_payloadconnection.h"
 #include "core_ratelimit.h"
@@ -30,13 +33,25 @@ public:
         NS_GANTREL::CallbackInterface*, const NS_GANTREL::ConnectionSettings&)>;
 
     static constexpr std::int32_t kPeerPort = 34001;
-    // Accepted peers that have not shown their hello yet. When they are this many, the one that
-    // has shown the least progress goes (no byte received first, then the oldest), never one
-    // further along than the arriving one; one source address holds at most a few of them.
-    static constexpr std::size_t kMaxPendingConnections = 4;
-    static constexpr std::size_t kMaxPendingPerAddress = 2;
+    // Accepted peers that have not come up yet (handshake and hello): no connection becomes
+    // the current one before. When a source address holds this many, or the set is full, one
+    // of them goes to make room: from the newcomer's own address first, else from the address
+    // that holds the most, a random one among those past their grace. One whose init has
+    // arrived with an accepted key (work a bare connect cannot fake) is never dropped for room.
+    static constexpr std::size_t kMaxPendingConnections = 64;
+    static constexpr std::size_t kMaxPendingPerAddress = 4;
+    static constexpr std::int64_t kPendingGraceMs = 1000;
     // A newcomer that has not come up (handshake and hello) within this time is dropped.
     static constexpr std::int64_t kHandshakeTimeoutMs = 10000;
+    // Handshake budget per source address: after this many newcomers from one address failed
+    // (went down or timed out before coming up) within the window, its connections are closed
+    // at accept for a back-off that doubles while it goes on failing, up to the maximum.
+    static constexpr int kFailedHandshakeBudget = 4;
+    static constexpr std::int64_t kFailedHandshakeWindowMs = 10000;
+    static constexpr std::int64_t kHandshakeBackoffMs = 1000;
+    static constexpr std::int64_t kHandshakeBackoffMaxMs = 60000;
+    // Source addresses whose failures are remembered; beyond it the least recent one goes.
+    static constexpr std::size_t kMaxTrackedAddresses = 4096;
     // Lines a peer can cause at will: per site, this many in each window are written, the rest
     // counted and summed up in one line by the first occurrence after the window.
     static constexpr std::int32_t kLineBurst = 20;
@@ -56,6 +71,14 @@ public:
     static constexpr std::int64_t kDropWarningIntervalMs = 60000;
     // The login runs on the library's threads; the loop looks for its result this often.
     static constexpr std::int32_t kLoginPollMs = 10;
+    // Host logins under way at once: one, and one more while a replaced one winds down (it
+    // holds a thread and a socket to the host until the host or the library's limit ends it).
+    // Settings that arrive meanwhile wait; the newest starts when a place frees.
+    static constexpr std::size_t kMaxLoginsUnderWay = 2;
+    // The retry period after a failed login. Without a pinned peer key it also paces logins
+    // that new settings start: after a failed one, the next starts no sooner than this after
+    // the failed one started, so that the bridge is no password-guessing relay.
+    static constexpr std::int64_t kLoginRetryMs = 20000;
 
     // Listens on every local address on the port (the peer port unless a test says otherwise).
     explicit Wrapper(std::int32_t port = kPeerPort, std::uint32_t address = 0);
@@ -89,8 +112,19 @@ public:
     NS_COM::PayloadConnection* connection() const { return d_connection.get(); }
     bool hasClient() const { return d_client != nullptr; }
     bool loginUnderWay() const { return d_login_timer.isRunning(); }
+    // A login attempt is scheduled (after settings, or the retry after a failed one).
+    bool loginScheduled() const { return d_client_timer.isRunning(); }
+    // Logins of replaced clients that have not ended yet.
+    std::size_t loginsWindingDown();
+    // True while newer settings wait for a place or for the pacing.
+    bool settingsWaiting() const { return d_newer_settings; }
     const NS_GANTREL::ConnectionSettings& settings() const { return d_settings; }
     std::size_t pendingConnections() const { return d_pending.size(); }
+    std::size_t pendingConnectionsFrom(const std::string& address) const;
+    // Connections closed at accept (no room, or the address's handshake budget spent), and
+    // connections that were given a handshake.
+    std::uint64_t refusedAtAccept() const { return d_refused_at_accept; }
+    std::uint64_t handshakesStarted() const { return d_handshakes_started; }
     std::size_t queuedMessages() const;
     std::int64_t queuedBytes() const { return d_queued_bytes.load(); }
     std::uint64_t droppedMessages() const { return d_dropped.load(); }
@@ -119,11 +153,19 @@ private:
     void startPolling();
     void stopPolling();
     bool forwardMessages();
+    // False, with one line giving only its size, for a settings or command payload larger than
+    // any real one (as sent, or as a compressed one declares it).
+    bool peerTextFits(const GSharedBuf& data1, const char* context, LineLimit& lines);
     void handleSettingsPayload(const GSharedBuf& data1);
     void handleReaderControl(const GSharedBuf& data1);
     void handleControlPointControl(const GSharedBuf& data1);
     void clearMessages();
+    void noteConnectionBytes();
     void reportDrops();
+    // The current client goes; a login of it still under way is counted until it has ended.
+    void retireClient();
+    // The client goes with its polling; forwarding, queue and login retry stay.
+    void dropClient();
     // The client goes, with its polling, forwarding and queue.
     void logOut();
     // As logOut, and the login is forgotten (settings, retry, the login under way): the next
@@ -133,6 +175,9 @@ private:
     bool makeRoomFor(const std::string& address);
     void dropPending(std::deque<Pending>::iterator it, const char* why);
     void handshakeTimedOut(NS_COM::PayloadConnection* connection);
+    // The handshake budget: true while the address's connections are closed at accept.
+    bool handshakesBlocked(const std::string& address, std::int64_t now);
+    void handshakeFailed(const std::string& address);
 
     std::string d_peer_address;
     std::unique_ptr<NS_COM::PayloadConnection> d_connection;
@@ -149,26 +194,45 @@ private:
     NS_KERN::SingleShotTimer d_first_status_timer{NS_KERN_TIMER_NAME};
     NS_GANTREL::ConnectionSettings d_settings;
 
-    // A newcomer waits here until its hello proves it a peer; only then does it replace the
-    // current connection.
+    // A newcomer waits here until it has come up; only then does it become the current
+    // connection (replacing one that is there).
     struct Pending {
         std::unique_ptr<NS_COM::PayloadConnection> connection;
         std::string address;
         std::unique_ptr<NS_KERN::SingleShotTimer> timeout;
+        std::int64_t acceptedMs = 0;  // monotonic
     };
     std::deque<Pending> d_pending;
-    // The handshake time-out of a current connection that has not come up yet (the first
-    // newcomer becomes the current connection at once).
-    NS_KERN::SingleShotTimer d_current_timeout{NS_KERN_TIMER_NAME};
-    bool d_current_up = false;
+    // Failed handshakes of one source address (see kFailedHandshakeBudget).
+    struct HandshakeRecord {
+        std::deque<std::int64_t> failures;  // monotonic ms, within the window
+        std::int64_t blockedUntilMs = 0;
+        std::int64_t backoffMs = 0;  // the last back-off given; 0: none yet
+        std::int64_t lastSeenMs = 0;
+    };
+    std::unordered_map<std::string, HandshakeRecord> d_handshakes;
+    std::uint64_t d_refused_at_accept = 0;
+    std::uint64_t d_handshakes_started = 0;
     ClientFactory d_client_factory;
     NS_KERN::SingleShotTimer d_forward_more_timer{NS_KERN_TIMER_NAME};
-    // The message whose send failed, sent first to the next peer.
-    MessagePtr d_unsent;
+    // The message that waits for room in the connection (or whose send failed), sent first,
+    // to this peer or the next; its bytes stay counted in the queue's until it has left. A
+    // photo is encoded only when the connection has room for it, and its record is let go
+    // then: the bytes are held once, in the record or in the part on its way.
+    struct Unsent {
+        MessagePtr record;  // null once encoded
+        GConstBuf json;
+        GConstBuf data2;
+        std::int64_t bytes = 0;  // as counted in the queue's bytes
+    };
+    std::optional<Unsent> d_unsent;
     // The queue's bound: producers hold the mutex while they make room and push.
     std::mutex d_queue_mutex;
     Limits d_limits;
     std::atomic<std::int64_t> d_queued_bytes{0};
+    // What the current connection holds unsent, as last seen by the loop: messages there are
+    // waiting for the peer too, so the queue's byte bound counts them.
+    std::atomic<std::int64_t> d_connection_bytes{0};
     std::atomic<std::uint64_t> d_dropped{0};
     std::uint64_t d_dropped_reported = 0;
     std::int64_t d_last_drop_warning_ms = 0;
@@ -182,8 +246,22 @@ private:
     LineLimit d_old_payload_lines{NS_CORE::LOG_NORM, "Wrapper::handlePayload - Closing"};
     LineLimit d_unexpected_lines{NS_CORE::LOG_CRIT,
                                  "Wrapper::handlePayload - Unexpected payload type"};
+    LineLimit d_oversized_settings_lines{NS_CORE::LOG_WARN,
+                                         "Wrapper::handleSettingsPayload - refused"};
+    LineLimit d_oversized_command_lines{NS_CORE::LOG_WARN, "Wrapper - command refused"};
     LineLimit d_reader_lines{NS_CORE::LOG_WARN, "Wrapper::handleReaderControl - no client"};
     LineLimit d_control_point_lines{NS_CORE::LOG_WARN,
                                     "Wrapper::handleControlPointControl - no client"};
     NS_KERN::RepeatTimer d_login_timer{NS_KERN_TIMER_NAME};
+    // Logins of replaced clients still under way (see kMaxLoginsUnderWay).
+    std::vector<std::shared_ptr<const std::atomic<bool>>> d_winding_down;
+    bool d_newer_settings = false;
+    // Monotonic ms: when the current login started; when the last failed one started (-1: the
+    // last one did not fail, or the link is new).
+    std::int64_t d_login_started_ms = 0;
+    std::int64_t d_failed_login_started_ms = -1;
+    // The host the current login went to, for the failure line (never the password).
+    std::string d_login_host;
+    std::int32_t d_login_port = 0;
+    LineLimit d_login_failure_lines{NS_CORE::LOG_INFO, "Wrapper::createClient - login"};
 };

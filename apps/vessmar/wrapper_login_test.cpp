@@ -10,7 +10,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
+#include <filesystem>
+#include <fstream>
 #include <functional>
 #include <memory>
 #include <string>
@@ -25,27 +28,15 @@
 #include "kern_singleshottimer.h"
 #include "kern_stdkernel.h"
 #include "peer_client.h"
+#include "vessmar_testloop.h"
 #include "wrapper.h"
 
 namespace {
 
 using NS_PEER::PeerClient;
 
-// Waits at most 2 ms of real time per pass (the clock is the test's), and runs a hook first.
-class TestKernel : public NS_KERN::StdKernel {
-public:
-    TestKernel() : StdKernel(0, nullptr) { setInstallSignals(false); }
-    std::function<void()> d_each_pass;
-
-protected:
-    int waitForEvents(NS_PLATFORM::FdSet* r, NS_PLATFORM::FdSet* w, NS_PLATFORM::FdSet* e,
-                      const timeval* timeout) override {
-        if (d_each_pass) d_each_pass();
-        timeval capped = *timeout;
-        if (capped.tv_sec > 0 || capped.tv_usec > 2000) capped = {0, 2000};
-        return StdKernel::waitForEvents(r, w, e, &capped);
-    }
-};
+using NS_VESSMAR_TEST::TestKernel;
+using NS_VESSMAR_TEST::TestLoop;
 
 // The program's stop channel: any datagram stops the loop.
 class StopChannel : public NS_COM::Udp4IoOwner {
@@ -63,6 +54,23 @@ public:
 private:
     std::unique_ptr<NS_COM::Udp4Io> d_endpoint;
 };
+
+// This process's threads and open descriptors.
+int threadCount() {
+    std::ifstream status("/proc/self/status");
+    std::string line;
+    while (std::getline(status, line))
+        if (line.rfind("Threads:", 0) == 0) return std::stoi(line.substr(8));
+    return -1;
+}
+int descriptorCount() {
+    int n = 0;
+    for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+        (void)entry;
+        ++n;
+    }
+    return n;
+}
 
 void sendDatagram(int port) {
     const int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
@@ -82,6 +90,7 @@ protected:
         NS_COMIF::EncryptionPolicy::set(NS_COMIF::EncryptionPolicy::createDefault(key));
     }
     void SetUp() override {
+        d_loop.d_every_pass = [this] { d_peer.pump(); };
         d_port = NS_CORE::testing::freeListenPort();
         ASSERT_NE(d_port, 0);
         d_wrapper = std::make_unique<Wrapper>(d_port);
@@ -96,46 +105,23 @@ protected:
     // on every pass.
     bool runUntil(const std::function<bool()>& pred,
                   std::chrono::milliseconds limit = std::chrono::milliseconds(5000)) {
-        bool held = false;
-        const auto deadline = std::chrono::steady_clock::now() + limit;
-        d_kernel.d_each_pass = [&] {
-            d_peer.pump();
-            if (pred()) {
-                held = true;
-                d_kernel.setStillRunning(false);
-            } else if (std::chrono::steady_clock::now() > deadline) {
-                d_kernel.setStillRunning(false);
-            }
-        };
-        d_kernel.run();
-        d_kernel.d_each_pass = nullptr;
-        return held;
+        return d_loop.runUntil(pred, limit);
     }
-    void runPasses(int n) {
-        int passes = 0;
-        runUntil([&] { return ++passes > n; });
-    }
+    void runPasses(int n) { d_loop.runPasses(n); }
     // Moves the clock on in steps a live link survives: the peer's heartbeat goes first.
     void advance(std::int64_t ms) {
-        while (ms > 0) {
-            const std::int64_t step = std::min<std::int64_t>(ms, 10000);
-            d_peer.sendHeartbeat();
-            runUntil([&] { return d_peer.unacknowledgedBytes() == 0; });
-            runPasses(3);
-            d_clock.advanceMs(step);
-            runPasses(3);
-            ms -= step;
-        }
+        d_loop.advance(
+            ms, [&] { d_peer.sendHeartbeat(); }, [&] { return d_peer.unacknowledgedBytes() == 0; });
     }
     void upPeer() {
         ASSERT_TRUE(d_peer.connect("127.0.0.1", d_port)) << d_peer.error();
         ASSERT_TRUE(runUntil([&] { return d_peer.isUp(); })) << d_peer.error();
     }
     // Settings naming a host on this machine at port; the first attempt follows in 50 ms.
-    void sendSettings(int port) {
-        d_peer.sendPayload(1, R"({"ip":"127.0.0.1","user":"admin","password":"keri",)"
-                              R"("local_port":0,"remote_port":)" +
-                                  std::to_string(port) + "}");
+    void sendSettings(int port, const std::string& password = "keri") {
+        d_peer.sendPayload(1, R"({"ip":"127.0.0.1","user":"admin","password":")" + password +
+                                  R"(","local_port":0,"remote_port":)" + std::to_string(port) +
+                                  "}");
         runPasses(3);
         advance(50);
     }
@@ -152,6 +138,7 @@ protected:
 
     NS_CORE::ManualMonotonicClock d_clock;
     TestKernel d_kernel;
+    TestLoop d_loop{d_kernel, d_clock};
     NS_CORE::testing::LogRecorder d_log;
     NS_GANTREL_TEST::SilentHost d_host;
     PeerClient d_peer{PeerClient::Options{}};
@@ -230,10 +217,64 @@ TEST_F(WrapperLoginTest, ALoginUnderWayEndsWithItsClient) {
     }));
     // No peer key is pinned here: the settings went with the link, so no later attempt is made
     // with them for whoever comes up next.
+    // Nothing is left that could start one: no attempt scheduled, no settings to make it with.
+    EXPECT_FALSE(d_wrapper->loginScheduled());
+    EXPECT_TRUE(d_wrapper->settings().password.empty());
     tick(20000);
-    EXPECT_FALSE(second.takeLogin(std::chrono::milliseconds(300)));
+    EXPECT_FALSE(d_wrapper->loginScheduled());
     EXPECT_FALSE(d_wrapper->loginUnderWay());
     EXPECT_EQ(loginResults(), 0);
+}
+
+// A burst of settings naming a host that takes logins and never answers: one login runs at a
+// time (two while a replaced one winds down), not one per payload; once the host answers, the
+// newest settings are the ones logged in with; and the bridge still goes at once.
+TEST_F(WrapperLoginTest, ABurstOfSettingsRunsOneLoginAtATime) {
+    upPeer();
+    runPasses(3);
+    const int idleThreads = threadCount(), idleDescriptors = descriptorCount();
+    int threads = idleThreads, descriptors = idleDescriptors;
+    const int burst = 100;
+    for (int i = 0; i < burst; ++i) {
+        const std::string password = "pw" + std::to_string(i);
+        sendSettings(d_host.port(), password);
+        ASSERT_TRUE(runUntil([&] { return d_wrapper->settings().password == password; }));
+        advance(12);  // one every 62 ms
+        threads = std::max(threads, threadCount());
+        descriptors = std::max(descriptors, descriptorCount());
+    }
+    EXPECT_LE(threads, idleThreads + 4);
+    EXPECT_LE(descriptors, idleDescriptors + 4);
+    RecordProperty("threads", std::to_string(idleThreads) + " -> " + std::to_string(threads));
+    RecordProperty("descriptors",
+                   std::to_string(idleDescriptors) + " -> " + std::to_string(descriptors));
+
+    // The host now answers every login it takes: the last login is made with the newest
+    // settings and logs in.
+    int taken = 0;
+    std::string lastPassword;
+    ASSERT_TRUE(runUntil(
+        [&] {
+            if (d_host.takeLogin(std::chrono::milliseconds(0))) {
+                ++taken;
+                lastPassword = d_host.password();
+                d_host.answer(true);
+            }
+            d_clock.advanceMs(Wrapper::kLoginPollMs);
+            return d_log.count(NS_CORE::LOG_INFO, "Wrapper::createClient - Authenticated") > 0 &&
+                   !d_wrapper->settingsWaiting() && !d_wrapper->loginUnderWay();
+        },
+        std::chrono::milliseconds(10000)));
+    EXPECT_EQ(lastPassword, "pw" + std::to_string(burst - 1));
+    EXPECT_LE(taken, 4);
+    EXPECT_TRUE(d_wrapper->hasClient());
+
+    // New settings start a login the host sits on; the bridge goes without waiting for it.
+    sendSettings(d_host.port(), "again");
+    ASSERT_TRUE(runUntil([&] { return d_host.takeLogin(std::chrono::milliseconds(0)); }));
+    const auto before = std::chrono::steady_clock::now();
+    d_wrapper.reset();
+    EXPECT_LT(std::chrono::steady_clock::now() - before, std::chrono::seconds(1));
 }
 
 }  // namespace

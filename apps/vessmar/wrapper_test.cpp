@@ -46,6 +46,8 @@
 #include "kutl_simplelogger.h"
 #include "keri_commands.h"
 #include "peer_client.h"
+#include "serialize.h"
+#include "vessmar_testloop.h"
 
 namespace {
 
@@ -55,21 +57,8 @@ using ::testing::HasSubstr;
 
 // ---- the loop -------------------------------------------------------------------------------
 
-// Waits at most 2 ms of real time per pass (the clock is the test's), and runs a hook first.
-class TestKernel : public NS_KERN::StdKernel {
-public:
-    TestKernel() : StdKernel(0, nullptr) { setInstallSignals(false); }
-    std::function<void()> d_each_pass;
-
-protected:
-    int waitForEvents(NS_PLATFORM::FdSet* r, NS_PLATFORM::FdSet* w, NS_PLATFORM::FdSet* e,
-                      const timeval* timeout) override {
-        if (d_each_pass) d_each_pass();
-        timeval capped = *timeout;
-        if (capped.tv_sec > 0 || capped.tv_usec > 2000) capped = {0, 2000};
-        return StdKernel::waitForEvents(r, w, e, &capped);
-    }
-};
+using NS_VESSMAR_TEST::TestKernel;
+using NS_VESSMAR_TEST::TestLoop;
 
 std::int64_t number(const JNode& node, std::string_view key) {
     const JNode& member = node[key];
@@ -170,6 +159,7 @@ protected:
     }
 
     void SetUp() override {
+        d_loop.d_every_pass = [this] { pumpPeers(); };
         NS_CORE::RateLimitedCheck::resetAll();
         d_sim.start(0);
         d_port = NS_CORE::testing::freeListenPort();
@@ -188,53 +178,36 @@ protected:
         NS_COMIF::EncryptionPolicy::set(NS_COMIF::EncryptionPolicy::createDefault(*s_bridge_key));
     }
 
-    // Runs the loop until pred holds (true) or real time runs out (false).
+    // Every loop pass runs the background work, then pumps the peers that are not paused.
+    void pumpPeers() {
+        if (d_background) d_background();
+        for (auto& peer : d_peers) {
+            if (peer->paused) continue;
+            peer->client.pump();
+            peer->collect();
+        }
+    }
     bool runUntil(const std::function<bool()>& pred,
                   std::chrono::milliseconds limit = std::chrono::milliseconds(5000)) {
-        bool held = false;
-        const auto deadline = std::chrono::steady_clock::now() + limit;
-        d_kernel.d_each_pass = [&] {
-            if (d_background) d_background();
-            for (auto& peer : d_peers) {
-                if (peer->paused) continue;
-                peer->client.pump();
-                peer->collect();
-            }
-            if (pred()) {
-                held = true;
-                d_kernel.setStillRunning(false);
-            } else if (std::chrono::steady_clock::now() > deadline) {
-                d_kernel.setStillRunning(false);
-            }
-        };
-        d_kernel.run();
-        d_kernel.d_each_pass = nullptr;
-        return held;
+        return d_loop.runUntil(pred, limit);
     }
-    void runPasses(int n) {
-        int passes = 0;
-        runUntil([&] { return ++passes > n; });
-    }
-
+    void runPasses(int n) { d_loop.runPasses(n); }
     // Moves the clock on, in steps a live link survives: before each step every peer writes a
     // heartbeat and the loop runs until the bridge has read it.
     void advance(std::int64_t ms) {
-        while (ms > 0) {
-            const std::int64_t step = std::min<std::int64_t>(ms, 10000);
-            for (auto& peer : d_peers)
-                if (peer->client.isUp() && !peer->paused) peer->client.sendHeartbeat();
-            runUntil([&] {
+        d_loop.advance(
+            ms,
+            [&] {
+                for (auto& peer : d_peers)
+                    if (peer->client.isUp() && !peer->paused) peer->client.sendHeartbeat();
+            },
+            [&] {
                 for (auto& peer : d_peers)
                     if (peer->client.isUp() && !peer->paused &&
                         peer->client.unacknowledgedBytes() > 0)
                         return false;
                 return true;
             });
-            runPasses(3);
-            d_clock.advanceMs(step);
-            runPasses(3);
-            ms -= step;
-        }
     }
 
     Peer& connectPeer(const std::string& from = "127.0.0.1", PeerClient::Options options = {},
@@ -279,6 +252,20 @@ protected:
             runUntil([&] { return peer.count(4) > 0 && peer.count(6) > 0 && peer.count(7) > 0; }));
         return peer;
     }
+    // A peer whose settings started the forwarding, with no client behind them: the messages
+    // come from the test.
+    Peer& forwardingPeer() {
+        Peer& peer = upPeer();
+        d_wrapper->setClientFactory(
+            [](NS_GANTREL::CallbackInterface*, const NS_GANTREL::ConnectionSettings&) {
+                return std::unique_ptr<NS_GANTREL::Interface>();
+            });
+        peer.client.sendPayload(1, settings());
+        runPasses(3);
+        advance(250);
+        EXPECT_TRUE(runUntil([&] { return peer.statuses().size() == 1; }));
+        return peer;
+    }
     bool waitForQueued(std::size_t n) {
         return runUntil([&] { return d_wrapper->queuedMessages() >= n; });
     }
@@ -311,6 +298,7 @@ protected:
 
     NS_CORE::ManualMonotonicClock d_clock;
     TestKernel d_kernel;
+    TestLoop d_loop{d_kernel, d_clock};
     NS_CORE::testing::LogRecorder d_log;
     NS_CORE::AssertCapture d_checks;
     NS_HOSTSIM::Simulator d_sim{NS_HOSTSIM::Simulator::readDeviceFile(HOSTSIM_SAMPLE_DEVICES)};
@@ -391,6 +379,95 @@ TEST_F(WrapperTest, AClientThatCannotBeMadeReportsFailedAndIsRetried) {
     EXPECT_EQ(logCount(NS_CORE::LOG_INFO, "Wrapper::createClient - Failed while creating client"),
               2);
     EXPECT_FALSE(d_wrapper->hasClient());
+}
+
+// Without a pinned key, whoever comes up may send settings: after a failed login the next
+// one waits for the retry period, whatever settings arrive meanwhile (the newest are used), so
+// the bridge is no password-guessing relay. With a pinned key every settings payload leads to
+// a login 50 ms later.
+TEST_F(WrapperTest, LoginsFromAnUnprovenPeerArePaced) {
+    struct Row {
+        bool pinned;
+        int settings;           // wrong ones, one every 62 ms
+        std::size_t maxLogins;  // that reach the host
+    } rows[] = {{false, 160, 2}, {true, 5, 5}};
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.pinned ? "pinned" : "unpinned");
+        if (row.pinned) pinPeerKey();
+        Peer& peer = upPeer("127.0.0.1", row.pinned ? keyed() : PeerClient::Options{});
+        const std::size_t before = d_sim.logins().size();
+        for (int i = 0; i < row.settings; ++i) {
+            const std::string password = "guess" + std::to_string(i);
+            peer.client.sendPayload(1, settings(password));
+            ASSERT_TRUE(runUntil([&] { return d_wrapper->settings().password == password; }));
+            advance(62);
+            if (d_wrapper->loginUnderWay()) {
+                ASSERT_TRUE(finishLogin());
+            }
+        }
+        const std::size_t logins = d_sim.logins().size() - before;
+        EXPECT_LE(logins, row.maxLogins);
+        if (row.pinned) {
+            EXPECT_EQ(logins, std::size_t(row.settings));
+        }
+        RecordProperty(row.pinned ? "pinned_logins" : "unpinned_logins", std::to_string(logins));
+
+        // The right password is logged in with within the retry period and a little.
+        const std::int64_t sent = NS_CORE::monotonicMs();
+        peer.client.sendPayload(1, settings());
+        ASSERT_TRUE(runUntil([&] { return d_wrapper->settings().password == "keri"; }));
+        while (logCount(NS_CORE::LOG_INFO, "Wrapper::createClient - Authenticated") == 0 &&
+               NS_CORE::monotonicMs() - sent < 30000) {
+            advance(250);
+            if (d_wrapper->loginUnderWay()) {
+                ASSERT_TRUE(finishLogin());
+            }
+        }
+        EXPECT_LE(NS_CORE::monotonicMs() - sent, 21000);
+        ASSERT_TRUE(
+            runUntil([&] { return !peer.statuses().empty() && peer.statuses().back() == 0; }));
+        EXPECT_EQ(d_sim.logins().back().password, "keri");
+        d_peers.clear();
+        ASSERT_TRUE(runUntil([&] { return d_wrapper->connection() == nullptr; }));
+        d_log.clear();
+    }
+}
+
+// A failed login is followed by one line naming the host and port it went to and why, and
+// never the password.
+TEST_F(WrapperTest, AFailedLoginSaysWhereAndWhy) {
+    const int closed = NS_CORE::testing::freeListenPort();
+    struct Row {
+        const char* name;
+        std::string password;
+        int port;
+        const char* result;
+        const char* reason;
+    } rows[] = {
+        {"wrong password", "Pw-unlikely-4411", d_sim.port(), "AuthenticationFailed",
+         "wrong user or password"},
+        {"nobody listening", "Pw-unlikely-4412", closed, "Failed", "refused"},
+    };
+    Peer& peer = upPeer();
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        d_log.clear();
+        peer.client.sendPayload(1, R"({"ip":"127.0.0.5","user":"admin","password":")" +
+                                       row.password + R"(","local_port":0,"remote_port":)" +
+                                       std::to_string(row.port) + "}");
+        // Past the pacing of the row before.
+        advance(Wrapper::kLoginRetryMs);
+        ASSERT_TRUE(finishLogin());
+        const std::vector<std::string> lines = d_log.texts(NS_CORE::LOG_INFO);
+        const auto result = std::find(lines.begin(), lines.end(),
+                                      std::string("Wrapper::createClient - ") + row.result);
+        ASSERT_NE(result, lines.end());
+        ASSERT_NE(result + 1, lines.end());
+        EXPECT_EQ(*(result + 1), "Wrapper::createClient - login to host 127.0.0.1 port " +
+                                     std::to_string(row.port) + ": " + row.reason);
+        for (const std::string& line : d_log.texts())
+            EXPECT_EQ(line.find(row.password), std::string::npos) << line;
+    }
 }
 
 // After a login the device list is asked for at once and every 300 s; the three statuses at
@@ -566,18 +643,44 @@ TEST_F(WrapperTest, EvilPeerPayloads) {
         std::string payload;
         std::string leak;     // must appear in no line and no report
         std::string message;  // the report's message
+        std::string refusal;  // or, for a payload refused unread for its size, the one line
     };
+    auto refused = [](const char* site, std::size_t bytes, bool declared = false) {
+        return std::string(site) + " - payload of " + std::to_string(bytes) + " bytes" +
+               (declared ? " (declared)" : "") + " refused (more than 65536)";
+    };
+    std::string millionValues = R"({"ip":"127.0.0.1","user":"admin","password":")" + secret +
+                                R"(","local_port":0,"remote_port":1,"x":[)";
+    for (int i = 0; i < 1000000; ++i) millionValues += i ? ",0" : "0";
+    millionValues += "]}";
+    const std::string justAbove =
+        settingsWith("\"" + secret + "\"") +
+        std::string(65537 - settingsWith("\"" + secret + "\"").size(), ' ');
+    std::string manyMembers = R"({"command":"set","id":")" + secret + "\"";
+    for (int i = 0; manyMembers.size() < 100000; ++i)
+        manyMembers += ",\"k" + std::to_string(i) + "\":0";
+    manyMembers += "}";
     const std::vector<Row> rows = {
         {"password with a non-UTF-8 byte", 1, settingsWith("\"" + secret + "\xF6rest\""), secret,
-         "settings rejected: invalid UTF-8"},
+         "settings rejected: invalid UTF-8", ""},
         {"malformed literal quoting the password", 1, settingsWith("t" + secret),
-         "t" + secret.substr(0, 3), "settings rejected: not JSON"},
-        {"compressed settings declaring 64 MiB", 1, compressedBlob(huge), secret,
-         "settings rejected: cannot be decompressed"},
+         "t" + secret.substr(0, 3), "settings rejected: not JSON", ""},
+        {"compressed settings declaring 64 MiB", 1, compressedBlob(huge), secret, "",
+         refused("Wrapper::handleSettingsPayload", huge.size(), true)},
         {"compressed command declaring 64 MiB", 3,
          compressedBlob(R"({"command":"unlock","reader_id":")" + secret + "\"}" +
                         std::string(64u * 1024 * 1024, ' ')),
-         secret, ""},
+         secret, "",
+         refused("Wrapper::handleReaderControl",
+                 std::string(R"({"command":"unlock","reader_id":")" + secret + "\"}").size() +
+                     64u * 1024 * 1024,
+                 true)},
+        {"settings of a million values (2 MB)", 1, millionValues, secret, "",
+         refused("Wrapper::handleSettingsPayload", millionValues.size())},
+        {"settings one byte above 64 KiB", 1, justAbove, secret, "",
+         refused("Wrapper::handleSettingsPayload", justAbove.size())},
+        {"control-point command of 100 KB of members", 4, manyMembers, secret, "",
+         refused("Wrapper::handleControlPointControl", manyMembers.size())},
     };
     Peer& peer = upPeer();
     for (const Row& row : rows) {
@@ -585,13 +688,25 @@ TEST_F(WrapperTest, EvilPeerPayloads) {
         d_checks.clear();
         d_log.clear();
         peer.client.sendPayload(row.type, row.payload);
+        if (!row.refusal.empty()) {
+            ASSERT_TRUE(runUntil([&] { return logCount(NS_CORE::LOG_WARN, row.refusal) == 1; }));
+            EXPECT_EQ(d_checks.count(), 0u);
+            for (const std::string& line : d_log.texts())
+                EXPECT_EQ(line.find(row.leak), std::string::npos) << line;
+            EXPECT_TRUE(d_wrapper->settings().password.empty());
+            advance(50);
+            EXPECT_EQ(d_sim.logins().size(), 0u);
+            EXPECT_TRUE(peer.client.isUp());
+            continue;
+        }
         ASSERT_TRUE(runUntil([&] { return d_checks.count() == 1; }));
         const auto report = d_checks.reports()[0];
         EXPECT_EQ(report.file, "wrapper");
         EXPECT_THAT(report.message, HasSubstr(row.message));
-        if (!row.message.empty())
+        if (!row.message.empty()) {
             EXPECT_EQ(report.message,
                       row.message + " (" + std::to_string(row.payload.size()) + " bytes)");
+        }
         for (const std::string& line : d_log.texts()) {
             EXPECT_EQ(line.find(row.leak), std::string::npos) << line;
             EXPECT_EQ(line.find('\xF6'), std::string::npos) << line;
@@ -602,7 +717,7 @@ TEST_F(WrapperTest, EvilPeerPayloads) {
         EXPECT_EQ(d_sim.logins().size(), 0u);
         EXPECT_TRUE(peer.client.isUp());
     }
-    d_expected_checks = 1;
+    d_expected_checks = d_checks.count();
 }
 
 // A peer that floods the bridge with payloads of an unknown type, and an address that
@@ -804,18 +919,27 @@ TEST_F(WrapperTest, WithoutAPinnedKeyALoginBeingRetriedEndsWithTheLink) {
 TEST_F(WrapperTest, NewcomersThatNeverComeUpChangeNothing) {
     Peer& peer = loggedInPeer();
     NS_COM::PayloadConnection* current = d_wrapper->connection();
-    // Three from each of two addresses: each keeps at most two waiting, and the set holds
-    // four; a seventh from a third address makes the oldest silent one go.
+    // One address holds at most its share of the waiting places; within their grace none of
+    // them gives way, so one more is turned away at accept.
     std::vector<int> bare;
-    for (const char* from : {"127.0.0.3", "127.0.0.3", "127.0.0.3", "127.0.0.4", "127.0.0.4",
-                             "127.0.0.4", "127.0.0.5"})
-        bare.push_back(bareConnect(from));
+    for (std::size_t i = 0; i <= Wrapper::kMaxPendingPerAddress; ++i)
+        bare.push_back(bareConnect("127.0.0.3"));
     ASSERT_TRUE(runUntil([&] {
-        return logCount(NS_CORE::LOG_INFO, "Wrapper::handleSocketAvailable - 127.0.0.") == 7;
+        return logCount(NS_CORE::LOG_INFO, "Wrapper::handleSocketAvailable - 127.0.0.3") ==
+               static_cast<int>(Wrapper::kMaxPendingPerAddress) + 1;
     }));
-    EXPECT_EQ(d_wrapper->pendingConnections(), Wrapper::kMaxPendingConnections);
-    EXPECT_EQ(logCount(NS_CORE::LOG_INFO, "dropping pending connection from 127.0.0.3"), 2);
-    EXPECT_EQ(logCount(NS_CORE::LOG_INFO, "dropping pending connection from 127.0.0.4"), 1);
+    EXPECT_EQ(d_wrapper->pendingConnections(), Wrapper::kMaxPendingPerAddress);
+    EXPECT_EQ(logCount(NS_CORE::LOG_INFO, "refusing connection from 127.0.0.3 (too many pending)"),
+              1);
+    // Past the grace, the next one from that address takes the place of one of its own.
+    advance(Wrapper::kPendingGraceMs);
+    bare.push_back(bareConnect("127.0.0.3"));
+    bare.push_back(bareConnect("127.0.0.4"));
+    ASSERT_TRUE(runUntil([&] {
+        return logCount(NS_CORE::LOG_INFO, "dropping pending connection from 127.0.0.3") == 1 &&
+               d_wrapper->pendingConnectionsFrom("127.0.0.4") == 1;
+    }));
+    EXPECT_EQ(d_wrapper->pendingConnectionsFrom("127.0.0.3"), Wrapper::kMaxPendingPerAddress);
     for (int fd : bare) ::close(fd);
     ASSERT_TRUE(runUntil([&] { return d_wrapper->pendingConnections() == 0; }));
     EXPECT_EQ(d_wrapper->connection(), current);
@@ -826,45 +950,37 @@ TEST_F(WrapperTest, NewcomersThatNeverComeUpChangeNothing) {
     ASSERT_TRUE(runUntil([&] { return peer.count(2) == 1; }));
 }
 
-// A newcomer that holds its socket open without coming up is dropped after the handshake
-// time-out, waiting or (the first one) current.
+// A newcomer that holds its socket open without coming up waits among the pending ones, on an
+// idle bridge too (it never becomes the connection), and is dropped after the handshake
+// time-out.
 TEST_F(WrapperTest, NewcomersThatDoNotComeUpInTimeAreDropped) {
-    const int first = bareConnect("127.0.0.3");
-    ASSERT_TRUE(runUntil([&] { return d_wrapper->connection() != nullptr; }));
-    Peer& peer = upPeer();
-    const int waiting = bareConnect("127.0.0.3");
+    const int silent = bareConnect("127.0.0.3");
     ASSERT_TRUE(runUntil([&] { return d_wrapper->pendingConnections() == 1; }));
+    EXPECT_EQ(d_wrapper->connection(), nullptr);
+    Peer& peer = upPeer();
+    EXPECT_EQ(d_wrapper->pendingConnections(), 1u);
     advance(Wrapper::kHandshakeTimeoutMs - 1);
     EXPECT_EQ(d_wrapper->pendingConnections(), 1u);
     advance(1);
     ASSERT_TRUE(runUntil([&] { return d_wrapper->pendingConnections() == 0; }));
     EXPECT_EQ(
         logCount(NS_CORE::LOG_INFO, "handshake time-out of pending connection from 127.0.0.3"), 1);
-    // The peer came up in time and is served.
+    // The peer came up meanwhile and is served.
     peer.client.sendPayload(1, settings());
     runPasses(3);
     advance(50);
     ASSERT_TRUE(finishLogin());
     ASSERT_TRUE(runUntil([&] { return peer.statuses().size() == 1; }));
-    ::close(first);
-    ::close(waiting);
-
-    // The first newcomer of an idle bridge becomes the connection at once; silent, it goes too.
-    peer.client.close();
-    ASSERT_TRUE(runUntil([&] { return d_wrapper->connection() == nullptr; }));
-    const int silent = bareConnect("127.0.0.4");
-    ASSERT_TRUE(runUntil([&] { return d_wrapper->connection() != nullptr; }));
-    advance(Wrapper::kHandshakeTimeoutMs);
-    ASSERT_TRUE(runUntil([&] { return d_wrapper->connection() == nullptr; }));
-    EXPECT_EQ(logCount(NS_CORE::LOG_INFO, "handshake time-out of connection from 127.0.0.4"), 1);
     ::close(silent);
 }
 
-// Forwards one connection to the bridge with every byte held back 50 ms each way: a peer far
-// away. Runs on its own thread; the kernel loop never waits for it.
+// Forwards one connection to the bridge with every byte held back (50 ms by default) each way:
+// a peer far away. Runs on its own thread; the kernel loop never waits for it.
 class SlowRelay {
 public:
-    explicit SlowRelay(int bridgePort) : d_bridge_port(bridgePort) {
+    explicit SlowRelay(int bridgePort,
+                       std::chrono::milliseconds delay = std::chrono::milliseconds(50))
+        : d_bridge_port(bridgePort), d_delay(delay) {
         d_listen = ::socket(AF_INET, SOCK_STREAM, 0);
         sockaddr_in a{};
         a.sin_family = AF_INET;
@@ -914,8 +1030,7 @@ private:
                     open = false;
                     break;
                 }
-                queues[side].push_back(
-                    {Clock::now() + std::chrono::milliseconds(50), std::string(buffer, n)});
+                queues[side].push_back({Clock::now() + d_delay, std::string(buffer, n)});
             }
             for (int side = 0; side < 2; ++side) {
                 while (!queues[side].empty() && queues[side].front().due <= Clock::now()) {
@@ -936,6 +1051,7 @@ private:
     }
 
     int d_bridge_port;
+    std::chrono::milliseconds d_delay;
     int d_listen = -1;
     int d_port = 0;
     std::atomic<bool> d_stop{false};
@@ -956,7 +1072,8 @@ TEST_F(WrapperTest, ASlowPeerComesUpThroughAConnectFlood) {
             bare.push_back(bareConnect("127.0.0.2", false));
     };
     runUntil([&] { return bare.size() >= 20; });
-    ASSERT_NE(d_wrapper->connection(), nullptr);
+    // A bare connect never becomes the connection.
+    EXPECT_EQ(d_wrapper->connection(), nullptr);
 
     SlowRelay relay(d_port);
     Peer& peer = connectPeer("127.0.0.1", {}, relay.port());
@@ -979,6 +1096,274 @@ TEST_F(WrapperTest, ASlowPeerComesUpThroughAConnectFlood) {
     d_background = nullptr;
     for (int fd : bare) ::close(fd);
     d_peers.clear();
+}
+
+// Attackers that hold as many waiting connections as the bridge lets them from each of their
+// addresses (127.0.0.2 onwards), each sending one byte or nothing, and connect again the
+// moment the bridge closes one. Pumped on every loop pass.
+class ConnectionFlood {
+public:
+    ConnectionFlood(int port, int addresses, bool oneByte) : d_port(port), d_one_byte(oneByte) {
+        for (int a = 0; a < addresses; ++a)
+            for (std::size_t i = 0; i < Wrapper::kMaxPendingPerAddress + 2; ++i)
+                d_sockets.push_back({"127.0.0." + std::to_string(2 + a), -1, false});
+    }
+    ~ConnectionFlood() {
+        for (Socket& s : d_sockets)
+            if (s.fd >= 0) ::close(s.fd);
+    }
+    ConnectionFlood(const ConnectionFlood&) = delete;
+    ConnectionFlood& operator=(const ConnectionFlood&) = delete;
+
+    void pump() {
+        for (Socket& s : d_sockets) {
+            if (s.fd < 0) {
+                open(s);
+                continue;
+            }
+            pollfd p{s.fd, POLLIN | POLLOUT, 0};
+            if (::poll(&p, 1, 0) <= 0) continue;
+            bool closed = (p.revents & (POLLHUP | POLLERR)) != 0;
+            if (!closed && (p.revents & POLLIN)) {
+                char buffer[4096];
+                const ssize_t n = ::recv(s.fd, buffer, sizeof buffer, 0);
+                closed = n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK);
+            }
+            if (closed) {
+                ::close(s.fd);
+                open(s);
+                continue;
+            }
+            if (d_one_byte && !s.sent && (p.revents & POLLOUT))
+                s.sent = ::send(s.fd, "\x01", 1, MSG_NOSIGNAL) == 1;
+        }
+    }
+    std::uint64_t connects() const { return d_connects; }
+
+private:
+    struct Socket {
+        std::string from;
+        int fd;
+        bool sent;
+    };
+    void open(Socket& s) {
+        s.fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0);
+        // Reset on close: thousands of renewals leave no TIME_WAIT behind.
+        const linger reset{1, 0};
+        ::setsockopt(s.fd, SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
+        sockaddr_in local{}, remote{};
+        local.sin_family = remote.sin_family = AF_INET;
+        ::inet_pton(AF_INET, s.from.c_str(), &local.sin_addr);
+        remote.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        remote.sin_port = htons(static_cast<std::uint16_t>(d_port));
+        ::bind(s.fd, reinterpret_cast<sockaddr*>(&local), sizeof local);
+        ::connect(s.fd, reinterpret_cast<sockaddr*>(&remote), sizeof remote);
+        s.sent = false;
+        ++d_connects;
+    }
+
+    int d_port;
+    bool d_one_byte;
+    std::vector<Socket> d_sockets;
+    std::uint64_t d_connects = 0;
+};
+
+struct FloodRow {
+    const char* name;
+    int addresses;
+    bool oneByte;
+    bool pinned;
+};
+
+class WrapperFloodTest : public WrapperTest, public ::testing::WithParamInterface<FloodRow> {
+protected:
+    // The attackers run on every loop pass, and loop time follows real time at the rate.
+    void startFlood(int addresses, bool oneByte, int rate) {
+        d_flood = std::make_unique<ConnectionFlood>(d_port, addresses, oneByte);
+        auto last = std::chrono::steady_clock::now();
+        d_background = [this, last, rate]() mutable {
+            d_flood->pump();
+            const auto now = std::chrono::steady_clock::now();
+            const auto ms =
+                std::chrono::duration_cast<std::chrono::milliseconds>(now - last).count();
+            if (ms > 0) {
+                d_clock.advanceMs(ms * rate);
+                last = now;
+            }
+        };
+    }
+    void TearDown() override {
+        d_background = nullptr;
+        d_flood.reset();
+        WrapperTest::TearDown();
+    }
+    std::unique_ptr<ConnectionFlood> d_flood;
+};
+
+// The real peer, 20 ms away, tries to come up through relays while the attackers hold what
+// they can: it links up in at least half of its attempts, the first well within 15 s.
+TEST_P(WrapperFloodTest, ThePeerComesUpThroughAttackersHoldingThePendingPlaces) {
+    const FloodRow& row = GetParam();
+    if (row.pinned) pinPeerKey();
+    startFlood(row.addresses, row.oneByte, 1);
+    // The attackers take what they can first.
+    runUntil([] { return false; }, std::chrono::milliseconds(300));
+    EXPECT_GE(d_wrapper->pendingConnections(), std::size_t(row.addresses));
+    EXPECT_EQ(d_wrapper->connection(), nullptr);
+
+    const auto start = std::chrono::steady_clock::now();
+    const int attempts = 4;
+    int up = 0;
+    double firstUpSeconds = -1;
+    for (int attempt = 0; attempt < attempts; ++attempt) {
+        SlowRelay relay(d_port, std::chrono::milliseconds(20));
+        Peer& peer =
+            connectPeer("127.0.0.1", row.pinned ? keyed() : PeerClient::Options{}, relay.port());
+        // Up at both ends: the bridge made it the connection.
+        if (runUntil([&] { return peer.client.isUp() && d_wrapper->connection() != nullptr; },
+                     std::chrono::milliseconds(2000))) {
+            ++up;
+            if (firstUpSeconds < 0)
+                firstUpSeconds =
+                    std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+        }
+        d_peers.clear();
+        runPasses(3);
+    }
+    EXPECT_GE(up, attempts / 2) << d_flood->connects() << " attacker connects";
+    EXPECT_GE(firstUpSeconds, 0);
+    EXPECT_LT(firstUpSeconds, 15);
+    EXPECT_GT(d_flood->connects(), std::uint64_t(row.addresses) * Wrapper::kMaxPendingPerAddress);
+    RecordProperty("peer_up", std::to_string(up) + "/" + std::to_string(attempts));
+}
+
+INSTANTIATE_TEST_SUITE_P(Flood, WrapperFloodTest,
+                         ::testing::Values(FloodRow{"TwoAddressesOneByte", 2, true, false},
+                                           FloodRow{"TwoAddressesSilent", 2, false, false},
+                                           FloodRow{"ThreeAddressesOneByte", 3, true, false},
+                                           FloodRow{"ThreeAddressesSilent", 3, false, false},
+                                           FloodRow{"EightAddressesOneByte", 8, true, false},
+                                           FloodRow{"EightAddressesSilent", 8, false, false},
+                                           FloodRow{"TwoAddressesOneBytePinned", 2, true, true},
+                                           FloodRow{"TwoAddressesSilentPinned", 2, false, true},
+                                           FloodRow{"ThreeAddressesOneBytePinned", 3, true, true},
+                                           FloodRow{"ThreeAddressesSilentPinned", 3, false, true},
+                                           FloodRow{"EightAddressesOneBytePinned", 8, true, true},
+                                           FloodRow{"EightAddressesSilentPinned", 8, false, true}),
+                         [](const ::testing::TestParamInfo<FloodRow>& info) {
+                             return std::string(info.param.name);
+                         });
+
+// The peer's host restarted without closing its old connection, which stays open and silent,
+// while attackers from three addresses hold what they can: the peer's new connection takes
+// over well before the keep-alive would end the old one. Loop time runs ten times real time.
+TEST_F(WrapperFloodTest, APeerWhoseOldConnectionWentSilentIsBackWithin15Seconds) {
+    for (bool pinned : {false, true}) {
+        SCOPED_TRACE(pinned ? "pinned" : "unpinned");
+        if (pinned) pinPeerKey();
+        const PeerClient::Options options = pinned ? keyed() : PeerClient::Options{};
+        Peer& old = upPeer("127.0.0.1", options);
+        NS_COM::PayloadConnection* stale = d_wrapper->connection();
+        ASSERT_NE(stale, nullptr);
+        old.paused = true;
+        startFlood(3, true, 10);
+        runUntil([] { return false; }, std::chrono::milliseconds(200));
+
+        const std::int64_t restarted = NS_CORE::monotonicMs();
+        Peer* fresh = &connectPeer("127.0.0.1", options);
+        const bool back = runUntil(
+            [&] {
+                if (fresh->client.isUp()) return true;
+                if (fresh->client.state() == PeerClient::State::Down) {
+                    // Turned away: the restarted peer tries again at once.
+                    fresh->client.close();
+                    fresh->client.connect("127.0.0.1", d_port, "127.0.0.1");
+                }
+                return false;
+            },
+            std::chrono::milliseconds(3000));
+        const std::int64_t tookMs = NS_CORE::monotonicMs() - restarted;
+        EXPECT_TRUE(back);
+        EXPECT_LT(tookMs, 15000);
+        EXPECT_NE(d_wrapper->connection(), stale);
+        RecordProperty(pinned ? "pinned_back_ms" : "unpinned_back_ms", std::to_string(tookMs));
+        d_background = nullptr;
+        d_flood.reset();
+        d_peers.clear();
+        runUntil([&] { return d_wrapper->connection() == nullptr; });
+    }
+}
+
+// One address keeps failing its handshake (a key that is not the pinned one), reconnecting
+// the moment it is closed: after a few failures its connections are closed at accept, before
+// any handshake work, for a back-off that grows; the peer from another address links up
+// within a second meanwhile. Loop time follows real time.
+TEST_F(WrapperTest, AnAddressThatKeepsFailingItsHandshakeIsClosedAtAccept) {
+    pinPeerKey();
+    PeerClient::Options wrongKey;
+    wrongKey.key = s_bridge_key;
+    std::vector<std::unique_ptr<PeerClient>> flood;
+    for (int i = 0; i < 4; ++i) flood.push_back(std::make_unique<PeerClient>(wrongKey));
+    std::uint64_t attempts = 0, handshakes = 0;
+    auto last = std::chrono::steady_clock::now();
+    d_background = [&] {
+        for (auto& client : flood) {
+            if (client->state() == PeerClient::State::Closed ||
+                client->state() == PeerClient::State::Down) {
+                // A connection that got the start magic was given a handshake.
+                if (client->state() == PeerClient::State::Down &&
+                    client->mode() != PeerClient::Mode::Unknown)
+                    ++handshakes;
+                ++attempts;
+                client->connect("127.0.0.1", d_port, "127.0.0.2");
+            }
+            client->pump();
+        }
+        const auto now = std::chrono::steady_clock::now();
+        const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(now - last).count();
+        if (ms > 0) {
+            d_clock.advanceMs(ms);
+            last = now;
+        }
+    };
+    runUntil([] { return false; }, std::chrono::milliseconds(1500));
+    const auto start = std::chrono::steady_clock::now();
+    Peer& peer = connectPeer("127.0.0.1", keyed());
+    ASSERT_TRUE(runUntil([&] { return peer.client.isUp() && d_wrapper->connection() != nullptr; },
+                         std::chrono::milliseconds(1000)));
+    const auto upMs = std::chrono::duration_cast<std::chrono::milliseconds>(
+                          std::chrono::steady_clock::now() - start)
+                          .count();
+    runUntil([] { return false; }, std::chrono::milliseconds(1500));
+    d_background = nullptr;
+    // Three seconds of failures: the budget, then one or two back-offs of 1 s and 2 s, each
+    // followed by the budget again.
+    EXPECT_LE(handshakes, 3u * Wrapper::kFailedHandshakeBudget) << attempts << " attempts";
+    EXPECT_GT(attempts, 10 * handshakes);
+    EXPECT_GT(logCount(NS_CORE::LOG_INFO, "refusing connection from 127.0.0.2 (failed handshakes)"),
+              0);
+    EXPECT_TRUE(peer.client.isUp());
+    RecordProperty("handshakes", std::to_string(handshakes) + " of " + std::to_string(attempts));
+    RecordProperty("peer_up_ms", std::to_string(upMs));
+}
+
+// A pinned peer that comes back from its own address: the old client goes with everything
+// that polls it, and the newcomer still receives what is queued.
+TEST_F(WrapperTest, APinnedPeerReplacingItselfLeavesNoPollingOfTheOldClient) {
+    pinPeerKey();
+    loggedInPeer("127.0.0.1", keyed());
+    Peer& second = upPeer("127.0.0.1", keyed());
+    EXPECT_FALSE(d_wrapper->hasClient());
+    EXPECT_EQ(
+        logCount(NS_CORE::LOG_INFO, "Wrapper::handleSocketAvailable - Closing old connection"), 1);
+    auto event = std::make_shared<NS_GANTREL::DhsMessage>();
+    event->message_description = "for the newcomer";
+    d_wrapper->handleMessage(event);
+    // Every poll period and the first status go by: none fires for the missing client.
+    advance(300000);
+    EXPECT_EQ(logCount(NS_CORE::LOG_WARN, "Log at wrapper:"), 0);
+    EXPECT_EQ(second.count(2), 1u);
+    EXPECT_EQ(d_sim.logins().size(), 1u);
 }
 
 // ---- the message queue ----------------------------------------------------------------------
@@ -1012,15 +1397,8 @@ TEST_F(WrapperTest, APeerThatStopsReadingLeavesMessagesQueuedUntilItReadsAgain) 
     Wrapper::Limits limits;
     limits.maxSendQueueBytes = 1 << 20;
     d_wrapper->setLimits(limits);
-    Peer& peer = upPeer();
-    d_wrapper->setClientFactory(
-        [](NS_GANTREL::CallbackInterface*, const NS_GANTREL::ConnectionSettings&) {
-            return std::unique_ptr<NS_GANTREL::Interface>();
-        });
-    peer.client.sendPayload(1, settings());
-    runPasses(3);
-    advance(250);
-    ASSERT_TRUE(runUntil([&] { return peer.statuses().size() == 1; }));
+    Peer& peer = forwardingPeer();
+    ASSERT_EQ(peer.statuses().size(), 1u);
 
     const std::size_t photoBytes = 256 << 10;
     std::vector<std::uint8_t> image(photoBytes);
@@ -1071,6 +1449,88 @@ TEST_F(WrapperTest, APeerThatStopsReadingLeavesMessagesQueuedUntilItReadsAgain) 
             std::equal(photo.begin(), photo.end(), image.begin(),
                        [](char a, std::uint8_t b) { return static_cast<std::uint8_t>(a) == b; }));
     EXPECT_EQ(d_wrapper->queuedMessages(), 0u);
+}
+
+// This process's resident memory now and at its peak since the peak was last reset (KiB).
+std::int64_t statusKiB(const char* key) {
+    std::ifstream status("/proc/self/status");
+    std::string line;
+    while (std::getline(status, line))
+        if (line.rfind(key, 0) == 0) return std::stoll(line.substr(std::strlen(key)));
+    return -1;
+}
+
+// Forty access events with a 15 MiB photo each while the peer reads nothing: the bridge holds
+// what its queue and the connection may hold and nothing more (the peak grows by less than
+// the 64 MiB of the queue, the 32 MiB the connection may hold unsent and a few MiB), and the
+// events still reach the peer once it reads again.
+TEST_F(WrapperTest, PhotosForAPeerThatReadsNothingStayWithinTheQueueBounds) {
+    Peer& peer = forwardingPeer();
+    ASSERT_EQ(peer.statuses().size(), 1u);
+
+    // A photo whose payload (the bytes, and the JSON with its cardholder id escaped) would be
+    // larger than one record may be goes before anything encodes it, although the record's
+    // own count is below the bound.
+    auto tooLarge = std::make_shared<NS_GANTREL::Photo>();
+    tooLarge->cardholder_id = std::string(60, '"');
+    tooLarge->photo_file.assign(Wrapper::kMaxMessageBytes - 200, 1);
+    ASSERT_LE(static_cast<std::int64_t>(approximateMessageBytes(*tooLarge)),
+              Wrapper::kMaxMessageBytes);
+    d_wrapper->handleMessage(std::move(tooLarge));
+    EXPECT_EQ(d_wrapper->droppedMessages(), 1u);
+    EXPECT_EQ(d_wrapper->queuedMessages(), 0u);
+
+    std::vector<std::uint8_t> image(15u << 20);
+    for (std::size_t i = 0; i < image.size(); ++i) image[i] = static_cast<std::uint8_t>(i * 13);
+    peer.paused = true;
+    // The peak from here on (writing 5 to clear_refs resets it).
+    std::ofstream("/proc/self/clear_refs") << "5";
+    const std::int64_t before = statusKiB("VmRSS:");
+#if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
+    const int events = 40;
+#else
+    // Enough to fill the queue and the connection several times over; the sanitizers make
+    // each of the 15 MiB copies slow.
+    const int events = 12;
+#endif
+    for (int i = 0; i < events; ++i) {
+        auto event = std::make_shared<NS_GANTREL::DhsMessage>();
+        event->message_description = "E" + std::to_string(i);
+        event->cardholder_id = "H1";
+        d_wrapper->handleMessage(event);
+        auto photo = std::make_shared<NS_GANTREL::Photo>();
+        photo->cardholder_id = "H1";
+        photo->photo_file = image;
+        d_wrapper->handleMessage(std::move(photo));
+        advance(250);
+    }
+    const std::int64_t grownMiB = (statusKiB("VmHWM:") - before) >> 10;
+    RecordProperty("peak_growth_mib", std::to_string(grownMiB));
+#if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
+    // (Under the sanitizers freed memory is held back on purpose, so the peak says nothing.)
+    EXPECT_LT(grownMiB, 100);
+#endif
+    EXPECT_TRUE(d_wrapper->connection()->isUp());
+
+    // The last events and photos arrive once the peer reads again.
+    peer.paused = false;
+    const std::string last = "E" + std::to_string(events - 1);
+    bool arrived = false;
+    for (int tick = 0; tick < 200 && !arrived; ++tick) {
+        advance(250);
+        arrived = runUntil(
+            [&] {
+                return peer.count(2, [&](const JNode& m) {
+                    return text(m, "message_description") == last;
+                }) == 1;
+            },
+            std::chrono::milliseconds(100));
+    }
+    ASSERT_TRUE(arrived);
+    ASSERT_FALSE(peer.photos.empty());
+    EXPECT_TRUE(
+        std::equal(peer.photos.back().begin(), peer.photos.back().end(), image.begin(), image.end(),
+                   [](char a, std::uint8_t b) { return static_cast<std::uint8_t>(a) == b; }));
 }
 
 // Messages are freed as they arrive from the library's threads: bound by count and bytes,
@@ -1148,15 +1608,8 @@ TEST_F(WrapperTest, ConcurrentProducersAreAccountedExactly) {
     Wrapper::Limits limits;
     limits.maxQueuedMessages = 300;
     d_wrapper->setLimits(limits);
-    Peer& peer = upPeer();
-    d_wrapper->setClientFactory(
-        [](NS_GANTREL::CallbackInterface*, const NS_GANTREL::ConnectionSettings&) {
-            return std::unique_ptr<NS_GANTREL::Interface>();
-        });
-    peer.client.sendPayload(1, settings());
-    runPasses(3);
-    advance(250);
-    ASSERT_TRUE(runUntil([&] { return peer.statuses().size() == 1; }));
+    Peer& peer = forwardingPeer();
+    ASSERT_EQ(peer.statuses().size(), 1u);
 
     const int threads = 4, each = 2000;
     std::atomic<int> finished{0};

@@ -131,13 +131,13 @@ private:
         if (!local) d_connect_change.raise(false);
     }
 
-    void dispatch(const nlohmann::json& frame) {
+    void dispatch(nlohmann::json& frame) {
         const std::string kind = frame.value("kind", "");
         if (kind == "request") {
             SocketServices::RemoteRequest request;
             auto it = frame.find("object");
             if (it != frame.end() && !it->is_null())
-                request.TransferObject = Keri::Protocol::decodeObject(*it);
+                request.TransferObject = Keri::Protocol::decodeObject(std::move(*it));
             d_receive.raise(request);
         } else if (kind == "link") {
             auto it = frame.find("up");

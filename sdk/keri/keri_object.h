@@ -63,9 +63,13 @@ public:
     using Exception::Exception;
 };
 
+// ErrorCode: the socket error number behind it (ECONNREFUSED for a refused
+// connection), 0 when there is none.
 class SocketException : public Exception {
 public:
-    using Exception::Exception;
+    explicit SocketException(const std::string& what, int errorCode = 0)
+        : Exception(what), ErrorCode(errorCode) {}
+    int ErrorCode;
 };
 
 class TimeoutException : public Exception {

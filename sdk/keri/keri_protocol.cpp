@@ -279,6 +279,20 @@ json encodeObject(const Object& object) {
     return out;
 }
 
+std::shared_ptr<Object> decodeObject(json&& in) {
+    if (in.is_object() && in.value("type", "") == "DHS.CardholderPhoto") {
+        auto it = in.find("PhotoFile");
+        if (it != in.end() && it->is_binary()) {
+            std::vector<std::uint8_t> bytes = std::move(it->get_binary());
+            it->get_binary().clear();
+            std::shared_ptr<Object> decoded = decodeObject(static_cast<const json&>(in));
+            static_cast<DHS::CardholderPhoto&>(*decoded).PhotoFile = std::move(bytes);
+            return decoded;
+        }
+    }
+    return decodeObject(static_cast<const json&>(in));
+}
+
 std::shared_ptr<Object> decodeObject(const json& in) {
     if (!in.is_object()) throw ProtocolException("object is not a map");
     String type = getText(in, "type");

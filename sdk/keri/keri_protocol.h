@@ -54,6 +54,9 @@ nlohmann::json encodeObject(const Object& object);
 // becomes a GenericObject of that name. Throws ProtocolException when a field
 // has the wrong kind or does not fit its type.
 std::shared_ptr<Object> decodeObject(const nlohmann::json& object);
+// The same from a map that is not needed afterwards: a photo's bytes are moved out of it
+// rather than copied (a photo may be many MiB).
+std::shared_ptr<Object> decodeObject(nlohmann::json&& object);
 
 }  // namespace Keri::Protocol
 

@@ -127,7 +127,7 @@ std::unique_ptr<Socket> Socket::connectTo(const std::string& host, int port, int
     int flags = ::fcntl(fd, F_GETFL, 0);
     ::fcntl(fd, F_SETFL, flags | O_NONBLOCK);
     if (::connect(fd, reinterpret_cast<sockaddr*>(&remote), sizeof remote) != 0) {
-        if (errno != EINPROGRESS) throw SocketException(errorText("connect", errno));
+        if (errno != EINPROGRESS) throw SocketException(errorText("connect", errno), errno);
         for (;;) {
             pollfd pfd{fd, POLLOUT, 0};
             int r = ::poll(&pfd, 1, remainingMs(deadline));
@@ -139,7 +139,7 @@ std::unique_ptr<Socket> Socket::connectTo(const std::string& host, int port, int
         int error = 0;
         socklen_t len = sizeof error;
         ::getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &len);
-        if (error != 0) throw SocketException(errorText("connect", error));
+        if (error != 0) throw SocketException(errorText("connect", error), error);
     }
     ::fcntl(fd, F_SETFL, flags);
 

@@ -10,6 +10,7 @@
 // library: std::string, std::vector, std::shared_ptr and std::unique_ptr
 // cross the boundary.
 
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -216,6 +217,17 @@ public:
         state = connect();
         return true;
     }
+    // Why the login that pollConnect ran ended without Authenticated, in an
+    // operator's words: "refused", "timed out", "wrong user or password", or
+    // "failed" for anything else; empty while it runs, after a success, or
+    // when the client cannot tell. Never holds the password.
+    virtual std::string loginFailureReason() const { return std::string(); }
+    // Set by the library once the login that pollConnect started has ended
+    // and let go of everything it held (its thread, its socket to the host,
+    // its copy of the settings), also when this object was destroyed first.
+    // Null when no login was started or nothing of it outlives the object.
+    // Lets a caller bound the logins that run at once.
+    virtual std::shared_ptr<const std::atomic<bool>> loginFinished() const { return nullptr; }
 
     // Does not contact the host.
     static std::unique_ptr<Interface> createInterface(CallbackInterface* callback,

@@ -51,8 +51,12 @@ public:
         // The request follows the connection at once.
         auto request = Keri::Protocol::readFrame(
             *d_login, std::chrono::steady_clock::now() + std::chrono::seconds(5));
+        d_password = request ? request->value("password", "") : std::string();
         return request && request->value("kind", "") == "login";
     }
+
+    // The password of the login taken last.
+    const std::string& password() const { return d_password; }
 
     // Answers the login taken last.
     void answer(bool authenticated) {
@@ -83,6 +87,7 @@ private:
     Keri::Socket d_listener;
     int d_port = 0;
     std::unique_ptr<Keri::Socket> d_login;
+    std::string d_password;
 };
 
 }  // namespace NS_GANTREL_TEST

@@ -136,6 +136,12 @@ bool PayloadConnection::request(std::uint32_t n, WaitingFor what) {
     return d_connection && d_connection->waitFor(n);
 }
 
+bool PayloadConnection::hasRoomFor(std::uint64_t partBytes) const {
+    if (!d_connection) return false;
+    return d_max_queued <= 0 || PayloadHeader::kSize + partBytes + d_connection->queuedBytes() <=
+                                    static_cast<std::uint64_t>(d_max_queued);
+}
+
 bool PayloadConnection::sendPayload(std::uint8_t type, GConstBuf data1, GConstBuf data2,
                                     GConstBuf data3) {
     if (!d_connection) {

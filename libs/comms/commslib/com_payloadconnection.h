@@ -107,6 +107,10 @@ public:
     void setSendNotificationThreshold(std::uint32_t bytes) { d_send_threshold = bytes; }
     // Above 0: sendPayload refuses a payload that would queue more than this many bytes.
     void setMaxQueuedSendBytes(std::int32_t bytes) { d_max_queued = bytes; }
+    // True when sendPayload would take a payload whose parts hold this many bytes now (there
+    // is a transport and the bound above leaves room): lets a sender prepare big parts only
+    // when they can go.
+    bool hasRoomFor(std::uint64_t partBytes) const;
 
     WaitingFor waitingFor() const { return d_waiting_for; }
     std::uint32_t remoteVersion() const { return d_remote_version; }
