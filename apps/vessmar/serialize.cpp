@@ -121,71 +121,6 @@ bool writeMembers(const Message& message, NS_JSON::JObjectW& w) {
     return false;
 }
 
-// Where the one top-level object of a settings text ends, with every string's escapes checked
-// on the way. The JSON reader's failure lines quote trailing bytes and broken escapes; a
-// settings payload holds the host password, so such texts are refused here, before the reader
-// sees them, and the reason recorded names no content.
-bool settingsTextIsSafeToRead(std::string_view text) {
-    auto isSpace = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; };
-    auto isHex = [](char c) {
-        return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
-    };
-    std::size_t i = 0;
-    const std::size_t n = text.size();
-    while (i < n && isSpace(text[i])) ++i;
-    if (i == n || text[i] != '{') {
-        NS_JSON::JErrors::add("settings - not a JSON object");
-        return false;
-    }
-    int depth = 0;
-    for (; i < n; ++i) {
-        const char c = text[i];
-        if (c == '{' || c == '[') {
-            ++depth;
-        } else if (c == '}' || c == ']') {
-            if (--depth == 0) break;
-        } else if (c == '"') {
-            for (++i;; ++i) {
-                if (i >= n) {
-                    NS_JSON::JErrors::add("settings - unterminated string");
-                    return false;
-                }
-                const auto s = static_cast<unsigned char>(text[i]);
-                if (s == '"') break;
-                if (s < 0x20) {
-                    NS_JSON::JErrors::add("settings - control character in string");
-                    return false;
-                }
-                if (s != '\\') continue;
-                if (++i >= n) continue;  // reported as unterminated on the next round
-                const char e = text[i];
-                if (e == 'u') {
-                    if (i + 4 >= n || !isHex(text[i + 1]) || !isHex(text[i + 2]) ||
-                        !isHex(text[i + 3]) || !isHex(text[i + 4])) {
-                        NS_JSON::JErrors::add("settings - bad escape in string");
-                        return false;
-                    }
-                    i += 4;
-                } else if (std::string_view("\"\\/bfnrt").find(e) == std::string_view::npos) {
-                    NS_JSON::JErrors::add("settings - bad escape in string");
-                    return false;
-                }
-            }
-        }
-    }
-    if (i >= n) {
-        NS_JSON::JErrors::add("settings - unterminated object");
-        return false;
-    }
-    for (++i; i < n; ++i) {
-        if (!isSpace(text[i])) {
-            NS_JSON::JErrors::add("settings - bytes after the object");
-            return false;
-        }
-    }
-    return true;
-}
-
 }  // namespace
 
 GUniqueBuf serializeMessage(const Message& message) {
@@ -218,14 +153,16 @@ bool parseConnectionSettings(GBufView data1, ConnectionSettings& out, std::strin
             return refuse("cannot be decompressed");
         text = inflated.view().str();
     }
-    // A byte that is not UTF-8 would make the JSON reader report the whole text, hex and
-    // characters, and then cut it: the password would reach the log and be used shortened.
-    if (NS_CORE::String::validUtf8Prefix(text.data(), static_cast<std::int64_t>(text.size())) !=
-        static_cast<std::int64_t>(text.size()))
-        return refuse("invalid UTF-8");
-    if (!settingsTextIsSafeToRead(text)) return refuse("not a JSON object");
+    // The quiet reader writes nothing and its reasons quote nothing: the text holds the host
+    // password. A peer's settings object has a handful of members.
     NS_JSON::JNode node;
-    if (!NS_JSON::JNodeIO::LoadQuietly(text, node)) return refuse("not JSON");
+    std::string why;
+    if (!NS_JSON::JNodeIO::LoadQuietly(text, node, &why, {kMaxPeerValues, true})) {
+        NS_JSON::JErrors::add("settings - " + why);
+        if (why == "invalid UTF-8") return refuse("invalid UTF-8");
+        if (why == "not a JSON object") return refuse("not a JSON object");
+        return refuse("not JSON");
+    }
     std::int32_t firstError = 0;
     NS_JSON::JObjectR r(node, firstError);
     r.get("ip", out.ip)
@@ -237,19 +174,23 @@ bool parseConnectionSettings(GBufView data1, ConnectionSettings& out, std::strin
     return true;
 }
 
-bool parseCommand(GBufView data1, std::string_view idKey, PeerCommand& out, bool logFailure) {
+bool parseCommand(GBufView data1, std::string_view idKey, PeerCommand& out, std::string* reason) {
+    auto refuse = [reason](std::string why) {
+        if (reason) *reason = std::move(why);
+        return false;
+    };
     GUniqueBuf inflated;
     std::string_view text = data1.str();
     if (NS_CORE::Compressor::isCompressed(data1)) {
         if (!NS_CORE::Compressor::decompress(data1.data(), static_cast<std::size_t>(data1.size()),
                                              inflated, kMaxPeerTextBytes))
-            return false;
+            return refuse("cannot be decompressed");
         text = inflated.view().str();
     }
     NS_JSON::JNode node;
-    const bool read =
-        logFailure ? NS_JSON::JNodeIO::Load(text, node) : NS_JSON::JNodeIO::LoadQuietly(text, node);
-    if (!read) return false;
+    std::string why;
+    if (!NS_JSON::JNodeIO::LoadQuietly(text, node, &why, {kMaxPeerValues, false}))
+        return refuse(why);
     // A missing member, an object or an array leaves its text empty; the reader's error
     // record is not consulted.
     std::int32_t ignored = 0;

@@ -18,6 +18,9 @@ GUniqueBuf serializeMessage(const NS_GANTREL::Message& message);
 // as a compressed one declares it, is refused before it is read (the bridge does so before it
 // calls the functions below; a compressed one that declares more is refused here too).
 constexpr std::uint32_t kMaxPeerTextBytes = 64 * 1024;
+// Values (members, array elements and scalars) a settings or command document may hold: a
+// document going past it is refused as soon as the reader reaches it.
+constexpr std::size_t kMaxPeerValues = 64;
 
 // Reads a settings payload (plain or compressed JSON); all five members are required, and the
 // text must be valid UTF-8 throughout. On false the output may hold some values and must be
@@ -28,13 +31,15 @@ bool parseConnectionSettings(GBufView data1, NS_GANTREL::ConnectionSettings& out
 
 // A reader or control-point command: "command" and the id member named idKey, each read as
 // text (a number or bool gives its text; missing, object or array members give ""). False only
-// when the payload is not JSON at all. The reader's failure line is written only when
-// logFailure is set (a peer can send such payloads at will; the caller limits its lines).
+// when the payload cannot be read (not JSON, not UTF-8, too many values); then *reason (when
+// given) says why in words that quote nothing. Nothing is logged: a peer can send such
+// payloads at will, and the caller writes one limited line.
 struct PeerCommand {
     std::string command;
     std::string id;
 };
-bool parseCommand(GBufView data1, std::string_view idKey, PeerCommand& out, bool logFailure = true);
+bool parseCommand(GBufView data1, std::string_view idKey, PeerCommand& out,
+                  std::string* reason = nullptr);
 
 // Bytes a queued record holds on the heap, roughly (texts, element lists, photo bytes): what
 // the bridge counts against the bound of its message queue.

@@ -344,6 +344,70 @@ TEST(ParseCommand, Table) {
     }
 }
 
+// Settings and commands are read quietly: a refused one writes no line and no report, whatever
+// it holds, and the reason names no content. A document of more values than a peer ever sends
+// is refused before its values are read.
+TEST(PeerDocuments, AreRefusedQuietlyWithAReasonThatQuotesNothing) {
+    const std::string secret = "Rk4-quiet-Pw";
+    auto membersAfter = [](std::string head, std::size_t count) {
+        for (std::size_t i = 0; i < count; ++i) head += ",\"k" + std::to_string(i) + "\":0";
+        return head + "}";
+    };
+    const std::string settingsHead =
+        R"({"ip":"h","user":"u","password":")" + secret + R"(","local_port":1,"remote_port":2)";
+    struct Case {
+        const char* what;
+        std::string payload;
+        bool settings;  // else a reader command
+        bool ok;
+        const char* reason;
+    };
+    const Case cases[] = {
+        {"settings with a few extra members", membersAfter(settingsHead, 10), true, true, ""},
+        {"settings of more values than a peer sends", membersAfter(settingsHead, 80), true, false,
+         "not JSON"},
+        {"settings with a non-UTF-8 byte", settingsHead + ",\"x\":\"\xF6" + secret + "\"}", true,
+         false, "invalid UTF-8"},
+        {"settings that are an array", "[\"" + secret + "\"]", true, false, "not a JSON object"},
+        {"command with a few extra members",
+         membersAfter(R"({"command":"unlock","reader_id":")" + secret + "\"", 10), false, true, ""},
+        {"command of more values than a peer sends",
+         membersAfter(R"({"command":"unlock","reader_id":")" + secret + "\"", 80), false, false,
+         "exceeded maximum number of values"},
+        {"command with a non-UTF-8 reader id",
+         R"({"command":"unlock","reader_id":")" + secret + "\xF6\"}", false, false,
+         "invalid UTF-8"},
+        {"command that is not JSON", "unlock " + secret, false, false, nullptr},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        NS_CORE::testing::LogRecorder log;
+        NS_CORE::AssertCapture checks;
+        std::string reason;
+        bool ok;
+        if (c.settings) {
+            ConnectionSettings got;
+            ok = parseConnectionSettings(GBufView(c.payload), got, &reason);
+        } else {
+            PeerCommand got;
+            ok = parseCommand(GBufView(c.payload), "reader_id", got, &reason);
+            if (ok) {
+                EXPECT_EQ(got.id, secret);
+            }
+        }
+        EXPECT_EQ(ok, c.ok);
+        if (!c.ok) {
+            EXPECT_FALSE(reason.empty());
+            if (c.reason != nullptr) {
+                EXPECT_EQ(reason, c.reason);
+            }
+        }
+        EXPECT_EQ(reason.find(secret), std::string::npos);
+        EXPECT_TRUE(log.texts().empty());
+        EXPECT_EQ(checks.reports().size(), 0u);
+    }
+}
+
 TEST(ApproximateMessageBytes, GrowsWithWhatTheRecordHolds) {
     Photo small, large;
     large.photo_file.resize(100000);

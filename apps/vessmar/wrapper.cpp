@@ -61,22 +61,6 @@ bool peerKeyPinned() {
 
 }  // namespace
 
-bool Wrapper::LineLimit::admit() {
-    const std::int64_t now = NS_CORE::monotonicNow().seconds;
-    if (!d_started || now - d_window_start >= kLineWindowSeconds) {
-        if (d_started && d_held.count > d_held.countAtLast)
-            NS_CORE::DefaultLogRImpl::writeSummary(
-                d_type, d_held, NS_CORE::format("%s (lines held back)", d_summary));
-        d_started = true;
-        d_window_start = now;
-        d_in_window = 0;
-        d_held.lastTime = now;
-    }
-    if (++d_in_window <= kLineBurst) return true;
-    ++d_held.count;
-    return false;
-}
-
 Wrapper::Wrapper(std::int32_t port, std::uint32_t address)
     : d_client_factory([](NS_GANTREL::CallbackInterface* callback,
                           const NS_GANTREL::ConnectionSettings& settings) {
@@ -502,12 +486,11 @@ void Wrapper::handleSettingsPayload(const GSharedBuf& data1) {
 void Wrapper::handleReaderControl(const GSharedBuf& data1) {
     if (!peerTextFits(data1, "Wrapper::handleReaderControl", d_oversized_command_lines)) return;
     PeerCommand command;
-    if (!parseCommand(data1.view(), "reader_id", command, false)) {
-        // The reader's own line shares the site's limit.
+    std::string why;
+    if (!parseCommand(data1.view(), "reader_id", command, &why)) {
         static NS_CORE::RateLimitedCheck s_site(NS_FILE_STEM, __LINE__);
-        const bool loud = s_site.admit();
-        if (loud) parseCommand(data1.view(), "reader_id", command, true);
-        s_site.report(loud, "CHECKF", 0, "");
+        s_site.check("CHECKF", 0,
+                     NS_CORE::format("command rejected: %s (%d bytes)", why, data1.size()));
         return;
     }
     if (!d_client) {
@@ -521,11 +504,11 @@ void Wrapper::handleControlPointControl(const GSharedBuf& data1) {
     if (!peerTextFits(data1, "Wrapper::handleControlPointControl", d_oversized_command_lines))
         return;
     PeerCommand command;
-    if (!parseCommand(data1.view(), "id", command, false)) {
+    std::string why;
+    if (!parseCommand(data1.view(), "id", command, &why)) {
         static NS_CORE::RateLimitedCheck s_site(NS_FILE_STEM, __LINE__);
-        const bool loud = s_site.admit();
-        if (loud) parseCommand(data1.view(), "id", command, true);
-        s_site.report(loud, "CHECKF", 0, "");
+        s_site.check("CHECKF", 0,
+                     NS_CORE::format("command rejected: %s (%d bytes)", why, data1.size()));
         return;
     }
     if (!d_client) {

@@ -15,7 +15,7 @@
 #include <vector>
 
 #include "com_payloadconnection.h"
-#include "core_ratelimit.h"
+#include "core_sitelimit.h"
 #include "gantrel_interface.h"
 #include "kern_deletelater.h"
 #include "kern_repeattimer.h"
@@ -131,19 +131,11 @@ public:
 
 private:
     // One log site that a peer can drive (see kLineBurst).
-    class LineLimit {
-    public:
-        LineLimit(NS_CORE::LogType type, const char* summary) : d_type(type), d_summary(summary) {}
-        // Counts one occurrence; true when its line may be written.
-        bool admit();
-
-    private:
-        NS_CORE::LogType d_type;
-        const char* d_summary;  // names the site in the summary line
-        bool d_started = false;
-        std::int64_t d_window_start = 0;  // monotonic seconds
-        std::int32_t d_in_window = 0;
-        NS_CORE::RateSiteState d_held;  // occurrences whose line was held back
+    // One log site that a peer can drive (see kLineBurst); the lines it held back are summed
+    // up as "<name> (lines held back) [<n> times in <s> seconds]" on its type.
+    struct LineLimit : NS_CORE::SiteLimit {
+        LineLimit(NS_CORE::LogType type, const char* name)
+            : SiteLimit(kLineBurst, kLineWindowSeconds, type, name) {}
     };
     struct Pending;
 
