@@ -160,10 +160,7 @@ std::optional<json> readFrame(Socket& socket,
                          (std::uint32_t(head[2]) << 8) | std::uint32_t(head[3]);
     if (size > MaxFrameSize)
         throw ProtocolException("frame of " + std::to_string(size) + " bytes is above the limit");
-    // Sized once: growing by doubling would hold the old and the new block at once, twice
-    // a photo's bytes for a moment (pages are touched only as the bytes arrive).
     std::vector<std::uint8_t> body;
-    body.reserve(size);
     std::uint8_t piece[ReadPiece];
     while (body.size() < size) {
         std::size_t n = socket.readSome(
