@@ -52,6 +52,20 @@ bool keyAccepted(const NS_COM::PayloadConnection& connection) {
     return state == NS_CRYPT::CipherChannel::AwaitSignature || state == NS_CRYPT::CipherChannel::Up;
 }
 
+// A photo as the queue keeps it: the record's texts, and its bytes in a block of their own
+// that the send shares, so that nothing copies them again on their way to the peer.
+struct QueuedPhoto : NS_GANTREL::Photo {
+    GConstBuf bytes;
+};
+
+// What a queued message counts against the queue's byte bound.
+std::int64_t queueBytes(const NS_GANTREL::Message& message) {
+    auto bytes = static_cast<std::int64_t>(approximateMessageBytes(message));
+    if (const auto* queued = dynamic_cast<const QueuedPhoto*>(&message))
+        bytes += queued->bytes.size();
+    return bytes;
+}
+
 // With a pinned peer key only the peer can come up, so a replacement from another address is
 // the peer moving; without one, anybody who can connect can come up.
 bool peerKeyPinned() {
@@ -642,7 +656,7 @@ void Wrapper::stopPolling() {
 
 void Wrapper::handleMessage(MessagePtr message) {
     if (!message) return;
-    const auto bytes = static_cast<std::int64_t>(approximateMessageBytes(*message));
+    const std::int64_t bytes = queueBytes(*message);
     // A photo whose encoded payload would be larger than one record may be is refused before
     // anything encodes it (the JSON around it: its type, the cardholder id escaped at worst).
     std::int64_t encoded = bytes;
@@ -661,9 +675,21 @@ void Wrapper::handleMessage(MessagePtr message) {
     while ((static_cast<std::size_t>(d_pipe->size()) >= d_limits.maxQueuedMessages ||
             d_queued_bytes.load() + d_connection_bytes.load() + bytes > d_limits.maxQueuedBytes) &&
            d_pipe->tryPop(oldest)) {
-        d_queued_bytes -= static_cast<std::int64_t>(approximateMessageBytes(*oldest));
+        d_queued_bytes -= queueBytes(*oldest);
         d_dropped.fetch_add(1);
         dropped.push_back(std::move(oldest));
+    }
+    // The room is made before the photo's block is: the dropped ones go first.
+    dropped.clear();
+    const auto* photo = dynamic_cast<const NS_GANTREL::Photo*>(message.get());
+    if (photo != nullptr && dynamic_cast<const QueuedPhoto*>(photo) == nullptr) {
+        auto queued = std::make_shared<QueuedPhoto>();
+        queued->cardholder_id = photo->cardholder_id;
+        if (!photo->photo_file.empty())
+            queued->bytes = GConstBuf(photo->photo_file.data(),
+                                      static_cast<std::int32_t>(photo->photo_file.size()));
+        // The library's record goes as soon as the library lets it go.
+        message = std::move(queued);
     }
     d_queued_bytes += bytes;
     d_pipe->push(std::move(message));
@@ -717,7 +743,7 @@ bool Wrapper::forwardMessages() {
         if (!d_unsent) {
             MessagePtr message;
             if (!d_pipe->tryPop(message)) break;
-            const auto bytes = static_cast<std::int64_t>(approximateMessageBytes(*message));
+            const std::int64_t bytes = queueBytes(*message);
             d_unsent = Unsent{std::move(message), GConstBuf(), GConstBuf(), bytes};
         }
         Unsent& out = *d_unsent;
@@ -728,7 +754,9 @@ bool Wrapper::forwardMessages() {
         if (!d_connection->hasRoomFor(size)) break;
         if (out.record) {
             out.json = GConstBuf(serializeMessage(*out.record));
-            if (out.record->messageType() == MessageType::Photo) {
+            if (auto* queued = dynamic_cast<QueuedPhoto*>(out.record.get())) {
+                out.data2 = std::move(queued->bytes);
+            } else if (out.record->messageType() == MessageType::Photo) {
                 if (auto* photo = dynamic_cast<const NS_GANTREL::Photo*>(out.record.get()))
                     out.data2 = GConstBuf(photo->photo_file.data(),
                                           static_cast<std::int32_t>(photo->photo_file.size()));

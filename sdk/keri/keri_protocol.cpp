@@ -280,7 +280,8 @@ json encodeObject(const Object& object) {
 }
 
 std::shared_ptr<Object> decodeObject(json&& in) {
-    if (in.is_object() && in.value("type", "") == "DHS.CardholderPhoto") {
+    const auto type = in.is_object() ? in.find("type") : in.end();
+    if (type != in.end() && type->is_string() && *type == "DHS.CardholderPhoto") {
         auto it = in.find("PhotoFile");
         if (it != in.end() && it->is_binary()) {
             std::vector<std::uint8_t> bytes = std::move(it->get_binary());

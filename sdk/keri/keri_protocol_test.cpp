@@ -202,6 +202,26 @@ TEST(KeriProtocol, unmodelledTypeKeepsItsName) {
     EXPECT_EQ(object->typeName(), "DHS.Cardholders");
 }
 
+// A map that is not needed afterwards gives up a photo's bytes instead of
+// having them copied; everything else reads as from a map that stays.
+TEST(KeriProtocol, aMapThatGoesGivesUpItsPhotoBytes) {
+    DHS::CardholderPhoto photo;
+    photo.CardHolderID = "H1";
+    photo.PhotoFile = std::vector<std::uint8_t>{0, 0xff, 0x10, 0};
+    json map = Keri::Protocol::encodeObject(photo);
+    auto decoded = std::dynamic_pointer_cast<DHS::CardholderPhoto>(
+        Keri::Protocol::decodeObject(std::move(map)));
+    ASSERT_TRUE(decoded);
+    EXPECT_EQ(decoded->CardHolderID, std::optional<std::string>("H1"));
+    EXPECT_EQ(decoded->PhotoFile, photo.PhotoFile);
+    EXPECT_TRUE(map["PhotoFile"].get_binary().empty());
+    // A wrong kind of field is refused as from a map that stays.
+    json bad = {{"type", "DHS.CardholderPhoto"}, {"PhotoFile", "not bytes"}};
+    EXPECT_THROW(Keri::Protocol::decodeObject(std::move(bad)), Keri::ProtocolException);
+    json untyped = {{"type", 5}};
+    EXPECT_THROW(Keri::Protocol::decodeObject(std::move(untyped)), Keri::ProtocolException);
+}
+
 TEST(KeriProtocol, badFieldsAreRefused) {
     const json cases[] = {
         json::array(),
