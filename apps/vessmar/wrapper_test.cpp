@@ -559,13 +559,22 @@ TEST_F(WrapperTest, CommandsReachTheClientOrAreDroppedWithoutOne) {
     ASSERT_TRUE(runUntil([&] { return calls->log.size() == std::size(cases); }));
     for (std::size_t i = 0; i < std::size(cases); ++i) EXPECT_EQ(calls->log[i], cases[i].call);
 
-    // A command that is not JSON: one report, the link stays.
+    // A command that cannot be read: one report each, naming its size and the reason and
+    // quoting nothing of it; the link stays.
     d_checks.clear();
-    peer.client.sendPayload(3, "unlock R1");
-    ASSERT_TRUE(runUntil([&] { return d_checks.count() == 1; }));
+    d_log.clear();
+    const std::string badUtf8 = "{\"command\":\"unlock\",\"reader_id\":\"Rq\xF6zz\"}";
+    peer.client.sendPayload(3, "unlock Rqzz");
+    peer.client.sendPayload(3, badUtf8);
+    ASSERT_TRUE(runUntil([&] { return d_checks.count() == 2; }));
     EXPECT_EQ(d_checks.reports()[0].file, "wrapper");
+    EXPECT_THAT(d_checks.reports()[0].message,
+                ::testing::MatchesRegex("command rejected: [a-z ]+ \\(11 bytes\\)"));
+    EXPECT_EQ(d_checks.reports()[1].message,
+              "command rejected: invalid UTF-8 (" + std::to_string(badUtf8.size()) + " bytes)");
+    for (const std::string& line : d_log.texts()) EXPECT_EQ(line.find("zz"), std::string::npos);
     EXPECT_TRUE(peer.client.isUp());
-    d_expected_checks = 1;
+    d_expected_checks = 2;
 }
 
 TEST_F(WrapperTest, UnexpectedPayloadTypesAreLoggedAndIgnored) {
