@@ -23,32 +23,21 @@
 #include <thread>
 #include <vector>
 
+#include "core_testsupport.h"
+
 extern char** environ;
 
 namespace fs = std::filesystem;
 
 namespace {
 
-std::string readFile(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream s;
-    s << in.rdbuf();
-    return s.str();
-}
-
 class PeerProgram : public ::testing::Test {
 protected:
-    void SetUp() override {
-        char pattern[] = "/tmp/peer_program_XXXXXX";
-        ASSERT_NE(::mkdtemp(pattern), nullptr);
-        d_dir = pattern;
-    }
     void TearDown() override {
         if (d_running > 0) {
             ::kill(d_running, SIGKILL);
             ::waitpid(d_running, nullptr, 0);
         }
-        fs::remove_all(d_dir);
     }
 
     struct Outcome {
@@ -98,8 +87,8 @@ protected:
         }
         d_running = -1;
         if (WIFEXITED(status)) outcome.exitCode = WEXITSTATUS(status);
-        outcome.out = readFile(d_dir / "stdout.txt");
-        outcome.err = readFile(d_dir / "stderr.txt");
+        outcome.out = NS_CORE::testing::readFile(d_dir / "stdout.txt");
+        outcome.err = NS_CORE::testing::readFile(d_dir / "stderr.txt");
         return outcome;
     }
     Outcome runToEnd(std::vector<std::string> words) {
@@ -107,7 +96,8 @@ protected:
         return finish();
     }
 
-    fs::path d_dir;
+    NS_CORE::testing::TempDir d_temp;
+    const fs::path& d_dir = d_temp.path();
     pid_t d_running = -1;
 };
 
@@ -128,7 +118,7 @@ TEST_F(PeerProgram, MadeKeyIsForItsOwnerOnlyAndLoadsWithItsFingerprint) {
         struct stat st {};
         ASSERT_EQ(::stat(file.c_str(), &st), 0);
         EXPECT_EQ(st.st_mode & 0777, 0600u);
-        EXPECT_EQ(readFile(file).rfind("-----BEGIN", 0), 0u);
+        EXPECT_EQ(NS_CORE::testing::readFile(file).rfind("-----BEGIN", 0), 0u);
         // The peer started with that key shows the same fingerprint (nothing listens on port 1).
         const Outcome used = runToEnd({"--key", file.string(), "--port", "1", "--retry-ms", "0"});
         EXPECT_EQ(used.exitCode, 1);

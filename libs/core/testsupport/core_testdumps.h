@@ -22,19 +22,13 @@
 
 #include "core_paths.h"
 #include "core_stacktrace_win32.h"
+#include "core_testsupport.h"
 #include "platform_module.h"
 
 extern char** environ;
 
 namespace NS_CORE {
 namespace testing {
-
-inline std::string readFile(const std::filesystem::path& path) {
-    std::ifstream in(path);
-    std::ostringstream text;
-    text << in.rdbuf();
-    return text.str();
-}
 
 inline std::vector<std::string> readLines(const std::filesystem::path& path) {
     std::ifstream in(path);

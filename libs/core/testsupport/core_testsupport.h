@@ -1,6 +1,6 @@
-// Test support (header only): a temporary folder that removes itself, a datagram receiver
-// on 127.0.0.1 and a free TCP port for a listener under test, written with plain POSIX calls,
-// independent of the socket code under test.
+// Test support (header only): a file reader, a temporary folder that removes itself, a datagram
+// receiver on 127.0.0.1 and a free TCP port for a listener under test, written with plain POSIX
+// calls, independent of the socket code under test.
 #pragma once
 
 #include <arpa/inet.h>
@@ -14,11 +14,20 @@
 #include <filesystem>
 #include <fstream>
 #include <optional>
+#include <sstream>
 #include <stdexcept>
 #include <string>
 
 namespace NS_CORE {
 namespace testing {
+
+// A file's whole content; empty when it cannot be read.
+inline std::string readFile(const std::filesystem::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::ostringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
 
 class TempDir {
 public:
