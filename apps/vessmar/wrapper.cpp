@@ -440,13 +440,13 @@ void Wrapper::handlePayload(NS_COM::PayloadConnection* connection, const NS_COM:
     }
     switch (payload.type) {
         case static_cast<std::uint32_t>(NS_GANTREL::PayloadType::Settings):
-            handleSettingsPayload(payload.data1);
+            handleSettingsPayload(payload);
             break;
         case static_cast<std::uint32_t>(NS_GANTREL::PayloadType::ReaderControl):
-            handleReaderControl(payload.data1);
+            handleReaderControl(payload);
             break;
         case static_cast<std::uint32_t>(NS_GANTREL::PayloadType::ControlPointControl):
-            handleControlPointControl(payload.data1);
+            handleControlPointControl(payload);
             break;
         default:
             if (d_unexpected_lines.admit())
@@ -456,9 +456,23 @@ void Wrapper::handlePayload(NS_COM::PayloadConnection* connection, const NS_COM:
     }
 }
 
-bool Wrapper::peerTextFits(const GSharedBuf& data1, const char* context, LineLimit& lines) {
-    const GBufView view = data1.view();
-    std::int64_t bytes = view.size();
+std::uint64_t Wrapper::maxKeptPayloadBytes(NS_COM::PayloadConnection*, std::uint32_t type) {
+    switch (type) {
+        case static_cast<std::uint32_t>(NS_GANTREL::PayloadType::Settings):
+        case static_cast<std::uint32_t>(NS_GANTREL::PayloadType::ReaderControl):
+        case static_cast<std::uint32_t>(NS_GANTREL::PayloadType::ControlPointControl):
+            return kMaxPeerTextBytes;
+        default:
+            return NS_COM::PayloadConnection::kMaxPayloadBytes;
+    }
+}
+
+bool Wrapper::peerTextFits(const NS_COM::Payload& payload, const char* context, LineLimit& lines) {
+    const GBufView view = payload.data1.view();
+    // As sent: the connection keeps none of the bytes of a payload larger than it may keep
+    // (maxKeptPayloadBytes), so the parts' sizes tell.
+    std::int64_t bytes = std::max<std::int64_t>(
+        view.size(), std::int64_t{payload.size1} + payload.size2 + payload.size3);
     const char* kind = "";
     if (NS_CORE::Compressor::isCompressed(view)) {
         // The declared size follows the magic, little-endian.
@@ -478,8 +492,10 @@ bool Wrapper::peerTextFits(const GSharedBuf& data1, const char* context, LineLim
     return false;
 }
 
-void Wrapper::handleSettingsPayload(const GSharedBuf& data1) {
-    if (!peerTextFits(data1, "Wrapper::handleSettingsPayload", d_oversized_settings_lines)) return;
+void Wrapper::handleSettingsPayload(const NS_COM::Payload& payload) {
+    const GSharedBuf& data1 = payload.data1;
+    if (!peerTextFits(payload, "Wrapper::handleSettingsPayload", d_oversized_settings_lines))
+        return;
     NS_GANTREL::ConnectionSettings settings;
     std::string reason;
     if (!parseConnectionSettings(data1.view(), settings, &reason)) {
@@ -497,8 +513,9 @@ void Wrapper::handleSettingsPayload(const GSharedBuf& data1) {
     d_forward_timer.start(250);
 }
 
-void Wrapper::handleReaderControl(const GSharedBuf& data1) {
-    if (!peerTextFits(data1, "Wrapper::handleReaderControl", d_oversized_command_lines)) return;
+void Wrapper::handleReaderControl(const NS_COM::Payload& payload) {
+    const GSharedBuf& data1 = payload.data1;
+    if (!peerTextFits(payload, "Wrapper::handleReaderControl", d_oversized_command_lines)) return;
     PeerCommand command;
     std::string why;
     if (!parseCommand(data1.view(), "reader_id", command, &why)) {
@@ -514,8 +531,9 @@ void Wrapper::handleReaderControl(const GSharedBuf& data1) {
     d_client->readerControl(command.id, command.command);
 }
 
-void Wrapper::handleControlPointControl(const GSharedBuf& data1) {
-    if (!peerTextFits(data1, "Wrapper::handleControlPointControl", d_oversized_command_lines))
+void Wrapper::handleControlPointControl(const NS_COM::Payload& payload) {
+    const GSharedBuf& data1 = payload.data1;
+    if (!peerTextFits(payload, "Wrapper::handleControlPointControl", d_oversized_command_lines))
         return;
     PeerCommand command;
     std::string why;

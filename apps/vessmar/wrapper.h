@@ -95,6 +95,9 @@ public:
     void handleLinkUp(NS_COM::PayloadConnection* connection, std::uint32_t version) override;
     void handleLinkDown(NS_COM::PayloadConnection* connection, std::int32_t code,
                         const std::string& reason) override;
+    // Settings and commands above kMaxPeerTextBytes are not kept while they arrive.
+    std::uint64_t maxKeptPayloadBytes(NS_COM::PayloadConnection* connection,
+                                      std::uint32_t type) override;
     // NS_GANTREL::CallbackInterface: the library's threads.
     void handleMessage(MessagePtr message) override;
 
@@ -147,10 +150,10 @@ private:
     bool forwardMessages();
     // False, with one line giving only its size, for a settings or command payload larger than
     // any real one (as sent, or as a compressed one declares it).
-    bool peerTextFits(const GSharedBuf& data1, const char* context, LineLimit& lines);
-    void handleSettingsPayload(const GSharedBuf& data1);
-    void handleReaderControl(const GSharedBuf& data1);
-    void handleControlPointControl(const GSharedBuf& data1);
+    bool peerTextFits(const NS_COM::Payload& payload, const char* context, LineLimit& lines);
+    void handleSettingsPayload(const NS_COM::Payload& payload);
+    void handleReaderControl(const NS_COM::Payload& payload);
+    void handleControlPointControl(const NS_COM::Payload& payload);
     void clearMessages();
     void noteConnectionBytes();
     void reportDrops();

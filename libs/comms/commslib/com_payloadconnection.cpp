@@ -42,6 +42,10 @@ void PayloadConnectionOwner::handleDataSent(PayloadConnection*) {}
 
 void PayloadConnectionOwner::handleSendQueueBelow(PayloadConnection*, std::uint32_t) {}
 
+std::uint64_t PayloadConnectionOwner::maxKeptPayloadBytes(PayloadConnection*, std::uint32_t) {
+    return PayloadConnection::kMaxPayloadBytes;
+}
+
 // ---- PayloadConnection ----------------------------------------------------------------------
 
 PayloadConnection::PayloadConnection(PayloadConnectionOwner* owner, std::uint32_t initialMagic,
@@ -301,6 +305,8 @@ void PayloadConnection::handleData(EncryptedTcpConnection*, GConstBuf data) {
                 close(0, "Payload too large");
                 return;
             }
+            d_discarding = d_owner != nullptr &&
+                           header.total() > d_owner->maxKeptPayloadBytes(this, header.type);
             d_payload.start(header.type, header.size1, header.size2, header.size3);
             d_waiting_for = WaitingFor::Header;
             requestNextPart();
@@ -326,6 +332,13 @@ void PayloadConnection::handleData(EncryptedTcpConnection*, GConstBuf data) {
 }
 
 bool PayloadConnection::collectPiece(GConstBuf& data) {
+    if (d_discarding) {
+        d_part_received += static_cast<std::uint32_t>(data.size());
+        data = GConstBuf();
+        if (d_part_received >= d_part_size) return true;
+        request(std::min(d_part_size - d_part_received, kReceiveChunkBytes), d_waiting_for);
+        return false;
+    }
     // A part that fits one piece arrives whole, without a copy.
     if (d_part_size <= kReceiveChunkBytes) return true;
     const auto have = static_cast<std::uint32_t>(d_part.size());
@@ -373,6 +386,7 @@ void PayloadConnection::requestNextPart() {
     for (; next < 3; ++next) {
         if (sizes[next] != 0) {
             d_part_size = sizes[next];
+            d_part_received = 0;
             d_part = GUniqueBuf();
             request(std::min(sizes[next], kReceiveChunkBytes),
                     static_cast<WaitingFor>(static_cast<std::int32_t>(WaitingFor::Data1) + next));

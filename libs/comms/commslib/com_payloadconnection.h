@@ -59,6 +59,10 @@ public:
     virtual void handleDataSent(PayloadConnection* connection);
     // The transport's send queue fell below the send-notification threshold. Base: nothing.
     virtual void handleSendQueueBelow(PayloadConnection* connection, std::uint32_t queuedBytes);
+    // The most bytes of a payload of this type worth keeping. A larger one (within
+    // kMaxPayloadBytes) is read and let go as it arrives: handlePayload gets its type and part
+    // sizes with empty parts. Base: kMaxPayloadBytes.
+    virtual std::uint64_t maxKeptPayloadBytes(PayloadConnection* connection, std::uint32_t type);
 };
 
 class PayloadConnection : public EncryptedTcpConnection::Owner {
@@ -158,8 +162,10 @@ private:
     std::string d_peer_address;
     std::uint8_t d_reserved[8] = {};
     Payload d_payload;
-    GUniqueBuf d_part;              // a long part as far as it arrived
-    std::uint32_t d_part_size = 0;  // the size of the part being received
+    GUniqueBuf d_part;                  // a long part as far as it arrived
+    std::uint32_t d_part_size = 0;      // the size of the part being received
+    std::uint32_t d_part_received = 0;  // of it so far
+    bool d_discarding = false;          // the payload's bytes are let go as they arrive
     std::int32_t d_keep_alive_ms = kKeepAlivePeriodMs;
     std::uint32_t d_silent_periods = 0;
     std::uint32_t d_silent_limit = kSilentLimit;

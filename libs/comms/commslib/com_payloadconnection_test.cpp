@@ -60,6 +60,10 @@ public:
             {p.type, text(p.data1), text(p.data2), text(p.data3), p.size1, p.size2, p.size3});
         if (d_on_payload) d_on_payload(con, p);
     }
+    std::uint64_t maxKeptPayloadBytes(PayloadConnection* con, std::uint32_t type) override {
+        return d_keep_limit ? d_keep_limit(type)
+                            : PayloadConnectionOwner::maxKeptPayloadBytes(con, type);
+    }
     void handleLinkUp(PayloadConnection* con, std::uint32_t version) override {
         d_calls.push_back("up");
         d_version = version;
@@ -94,6 +98,7 @@ public:
     std::string d_description_at_up, d_description_in_down;
     std::function<void(PayloadConnection*)> d_on_up, d_on_down;
     std::function<void(PayloadConnection*, const Payload&)> d_on_payload;
+    std::function<std::uint64_t(std::uint32_t)> d_keep_limit;
 };
 
 // The peer's end of one link: the start magic, the channel in the Encrypted mode, then the
@@ -402,6 +407,54 @@ TEST_F(PayloadTest, PartBuffersGrowAsTheBytesArrive) {
     EXPECT_TRUE(p[1].p1 == exact);
     pc.reset();
     EXPECT_EQ(pc.receiveCapacity(), 0);
+    ASSERT_TRUE(d_loop.runUntil([&] { return peer.done(); }));
+    EXPECT_EQ(owner.downs(), 0);
+    EXPECT_EQ(d_checks.count(), 0u);
+}
+
+// A payload larger than its owner keeps for its type is read and let go as it arrives: the
+// owner gets its type and sizes with empty parts, the connection holds about one receive piece
+// for it however large it is, and the payloads after it arrive whole.
+TEST_F(PayloadTest, PayloadsLargerThanTheOwnerKeepsAreLetGoAsTheyArrive) {
+    install(Mode::Legacy);
+    LoopbackPair pair = makeLoopbackPair();
+    RecordingOwner owner;
+    owner.d_keep_limit = [](std::uint32_t type) {
+        return type == 1 ? 64u << 10 : PayloadConnection::kMaxPayloadBytes;
+    };
+    PayloadConnection pc(&owner);
+    pc.setConnection(std::move(pair.accepted), pair.peer);
+    const std::uint32_t piece = PayloadConnection::kReceiveChunkBytes;
+    const std::string first = pattern(1u << 20, 1), second = pattern((2u << 20) + 7, 2);
+    const std::string kept = pattern(3 * piece, 3);
+    const std::string sent = helloBytes() + payloadBytes(1, first, "", second) +
+                             payloadBytes(2, kept) + payloadBytes(1, "{}") +
+                             headerBytes(1, 60u << 20, 0, 0) + pattern(4u << 20, 4);
+    std::atomic<bool> written{false};
+    PeerThread peer([&] {
+        PeerSocket s(pair.peerFd);
+        pair.peerFd = -1;
+        s.read(24);
+        written = s.writeAll(sent);
+        s.waitClosed();
+    });
+    const NS_COM2::StreamConnection* stream = pc.connection()->stream();
+    ASSERT_NE(stream, nullptr);
+    ASSERT_TRUE(d_loop.runUntil([&] {
+        return owner.d_payloads.size() == 3 && written && stream->bytesReceived() == sent.size();
+    }));
+    const auto& p = owner.d_payloads;
+    EXPECT_EQ(p[0].type, 1u);
+    EXPECT_EQ(p[0].s1, first.size());
+    EXPECT_EQ(p[0].s3, second.size());
+    EXPECT_TRUE(p[0].p1.empty() && p[0].p2.empty() && p[0].p3.empty());
+    EXPECT_EQ(p[1].type, 2u);
+    EXPECT_TRUE(p[1].p1 == kept);
+    EXPECT_EQ(p[2].p1, "{}");
+    // 4 MiB of the 60 MiB one have arrived: nothing of them is held.
+    EXPECT_EQ(pc.waitingFor(), PayloadConnection::WaitingFor::Data1);
+    EXPECT_LE(pc.receiveCapacity(), 2 * static_cast<std::int64_t>(piece));
+    pc.reset();
     ASSERT_TRUE(d_loop.runUntil([&] { return peer.done(); }));
     EXPECT_EQ(owner.downs(), 0);
     EXPECT_EQ(d_checks.count(), 0u);
