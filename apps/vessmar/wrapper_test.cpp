@@ -1361,11 +1361,14 @@ TEST_F(WrapperTest, AnAddressThatKeepsFailingItsHandshakeIsClosedAtAccept) {
 // An attacker who has seen the pinned peer's public key (it travels in the clear) floods the
 // bridge from one address, from a thread of its own, with handshakes that pass the fingerprint
 // check and fail only at the signature: each costs the bridge a key agreement, a signature and
-// a verification, some 2-3 ms here, so that a few hundred a second fill its loop. The attacker
+// a verification, 1.5-3 ms here, so that a few hundred a second fill its loop. The attacker
 // offers 2000 a second; after a few failures its address is closed at accept, so the bridge's
 // loop thread works less than half of the flood's time, and the peer from another address links
 // up within a second meanwhile. Four seconds of flood (the budget, then back-offs of 1 and 2 s,
-// each followed by the budget again) show it; loop time follows real time.
+// each followed by the budget again) show it; loop time follows real time. (Unpaced, one
+// attacker thread makes the bridge accept and close some 20,000 connections a second, whose
+// TCP work alone costs it about 40% of a core here and more under the sanitizers: that cost is
+// not the handshake's, and only a packet filter takes it away.)
 TEST_F(WrapperTest, ASniffedKeyFloodCostsTheBridgeLessThanHalfItsTime) {
     constexpr int kFloodPerSecond = 2000;
     pinPeerKey();
