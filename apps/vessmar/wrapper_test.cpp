@@ -9,6 +9,7 @@
 #include <sys/socket.h>
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <gmock/gmock.h>
@@ -47,6 +48,7 @@
 #include "keri_commands.h"
 #include "peer_client.h"
 #include "serialize.h"
+#include "vessmar_sniffedflood.h"
 #include "vessmar_testloop.h"
 
 namespace {
@@ -1353,6 +1355,110 @@ TEST_F(WrapperTest, AnAddressThatKeepsFailingItsHandshakeIsClosedAtAccept) {
               0);
     EXPECT_TRUE(peer.client.isUp());
     RecordProperty("handshakes", std::to_string(handshakes) + " of " + std::to_string(attempts));
+    RecordProperty("peer_up_ms", std::to_string(upMs));
+}
+
+// An attacker who has seen the pinned peer's public key (it travels in the clear) floods the
+// bridge from one address, from a thread of its own, with handshakes that pass the fingerprint
+// check and fail only at the signature: each costs the bridge a key agreement, a signature and
+// a verification, 1.5-3 ms here, so that a few hundred a second fill its loop. The attacker
+// offers 2000 a second; after a few failures its address is closed at accept, so the bridge's
+// loop thread works less than half of the flood's time, and the peer from another address links
+// up within a second meanwhile. Four seconds of flood (the budget, then back-offs of 1 and 2 s,
+// each followed by the budget again) show it; loop time follows real time. (Unpaced, one
+// attacker thread makes the bridge accept and close some 20,000 connections a second, whose
+// TCP work alone costs it about 40% of a core here and more under the sanitizers: that cost is
+// not the handshake's, and only a packet filter takes it away.)
+TEST_F(WrapperTest, ASniffedKeyFloodCostsTheBridgeLessThanHalfItsTime) {
+    constexpr int kFloodPerSecond = 2000;
+    pinPeerKey();
+    NS_VESSMAR_TEST::SniffedKeyFlood flood(
+        NS_VESSMAR_TEST::sniffedKeyHandshake(NS_CRYPT::test::str(s_peer_key->publicKeyPem())),
+        "127.0.0.2", d_port, 8, kFloodPerSecond);
+    auto last = std::chrono::steady_clock::now();
+    d_background = [&] {
+        const auto now = std::chrono::steady_clock::now();
+        const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(now - last).count();
+        if (ms > 0) {
+            d_clock.advanceMs(ms);
+            last = now;
+        }
+    };
+    // The loop runs on this thread: its CPU time is the bridge's.
+    struct CpuMs {
+        double user = 0, system = 0;
+    };
+    const auto loopCpuMs = [] {
+        rusage u{};
+        ::getrusage(RUSAGE_THREAD, &u);
+        const auto ms = [](const timeval& t) {
+            return static_cast<double>(t.tv_sec) * 1e3 + static_cast<double>(t.tv_usec) / 1e3;
+        };
+        return CpuMs{ms(u.ru_utime), ms(u.ru_stime)};
+    };
+    using Ms = std::chrono::duration<double, std::milli>;
+    const CpuMs cpuBefore = loopCpuMs();
+    const auto start = std::chrono::steady_clock::now();
+    flood.start();
+    runUntil([] { return false; }, std::chrono::milliseconds(1500));
+
+    // The peer runs on a thread of its own too: its connect may wait for the listen queue.
+    std::atomic<bool> peerUp{false}, peerStop{false};
+    std::string peerError;  // read after the join
+    const auto peerStart = std::chrono::steady_clock::now();
+    std::thread peerThread([&] {
+        PeerClient client(keyed());
+        if (!client.connect("127.0.0.1", d_port, "127.0.0.1")) {
+            peerError = client.error();
+            return;
+        }
+        while (!peerStop) {
+            if (!client.pump()) {
+                peerError = client.error();
+                return;
+            }
+            if (client.isUp()) peerUp = true;
+            pollfd p{client.fd(), static_cast<short>(POLLIN | (client.wantsWrite() ? POLLOUT : 0)),
+                     0};
+            ::poll(&p, 1, 2);
+        }
+    });
+    const bool linked =
+        runUntil([&] { return peerUp.load() && d_wrapper->connection() != nullptr; },
+                 std::chrono::milliseconds(1000));
+    const double upMs = Ms(std::chrono::steady_clock::now() - peerStart).count();
+    NS_COM::PayloadConnection* served = d_wrapper->connection();
+    runUntil([&] { return std::chrono::steady_clock::now() - start > std::chrono::seconds(4); },
+             std::chrono::milliseconds(5000));
+    const CpuMs cpuAfter = loopCpuMs();
+    const double userMs = cpuAfter.user - cpuBefore.user;
+    const double systemMs = cpuAfter.system - cpuBefore.system;
+    const double cpuMs = userMs + systemMs;
+    const double wallMs = Ms(std::chrono::steady_clock::now() - start).count();
+    flood.stop();
+    d_background = nullptr;
+    peerStop = true;
+    peerThread.join();
+
+    const std::string figures = std::to_string(cpuMs) + " ms CPU (" + std::to_string(userMs) +
+                                " user) in " + std::to_string(wallMs) + " ms; " +
+                                std::to_string(flood.handshakes()) + " handshakes of " +
+                                std::to_string(flood.connects()) + " connects";
+    EXPECT_LT(cpuMs, 0.5 * wallMs) << figures;
+    EXPECT_TRUE(linked) << peerError << "; " << figures;
+    EXPECT_LT(upMs, 1000);
+    EXPECT_NE(served, nullptr);
+    EXPECT_EQ(d_wrapper->connection(), served);
+    // The flood was offered in full: the bridge closed what it did not take at once.
+    EXPECT_GT(flood.connects(), std::uint64_t{kFloodPerSecond} * 3) << figures;
+    EXPECT_GT(d_wrapper->refusedAtAccept(), 0u);
+    // Each failed signature is one report of the channel (rate-limited); nothing else.
+    for (const auto& report : d_checks.reports()) EXPECT_EQ(report.file, "crypt_cipherchannel");
+    d_expected_checks = d_checks.count();
+    RecordProperty("loop_cpu_percent", std::to_string(100 * cpuMs / wallMs));
+    RecordProperty("loop_user_cpu_percent", std::to_string(100 * userMs / wallMs));
+    RecordProperty("handshakes",
+                   std::to_string(flood.handshakes()) + " of " + std::to_string(flood.connects()));
     RecordProperty("peer_up_ms", std::to_string(upMs));
 }
 
