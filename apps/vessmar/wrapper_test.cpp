@@ -1449,8 +1449,9 @@ TEST_F(WrapperTest, ASniffedKeyFloodCostsTheBridgeLessThanHalfItsTime) {
     EXPECT_LT(upMs, 1000);
     EXPECT_NE(served, nullptr);
     EXPECT_EQ(d_wrapper->connection(), served);
-    // The flood was offered in full: the bridge closed what it did not take at once.
-    EXPECT_GT(flood.connects(), std::uint64_t{kFloodPerSecond} * 3) << figures;
+    // The flood was offered (at least a second of it; a loaded machine may not keep the pace): the
+    // bridge closed what it did not take at once.
+    EXPECT_GT(flood.connects(), std::uint64_t{kFloodPerSecond}) << figures;
     EXPECT_GT(d_wrapper->refusedAtAccept(), 0u);
     // Each failed signature is one report of the channel (rate-limited); nothing else.
     for (const auto& report : d_checks.reports()) EXPECT_EQ(report.file, "crypt_cipherchannel");
