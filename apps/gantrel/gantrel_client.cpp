@@ -19,6 +19,11 @@ const T* exactly(const Keri::Object& object) {
     return typeid(object) == typeid(T) ? static_cast<const T*>(&object) : nullptr;
 }
 
+template <class T>
+T* exactly(Keri::Object& object) {
+    return typeid(object) == typeid(T) ? static_cast<T*>(&object) : nullptr;
+}
+
 template <class F>
 void containHandlerException(const char* context, F&& f) {
     // The SDK's thread must survive a callback that throws.
@@ -285,7 +290,7 @@ void Client::readerControl(const std::string& id, const std::string& command) {
 }
 
 void Client::receiveRequest(const SocketServices::RemoteRequest& request) {
-    const Keri::Object* object = request.TransferObject.get();
+    Keri::Object* object = request.TransferObject.get();
     // A request without an object has no type to name: its lines carry none.
     const std::string type = object ? object->typeName() : std::string();
     Utils::writeLine("Client::receiveRequest ", type);
@@ -309,7 +314,7 @@ void Client::receiveRequest(const SocketServices::RemoteRequest& request) {
     }
 }
 
-std::shared_ptr<Message> Client::translate(const Keri::Object& object, const std::string& type) {
+std::shared_ptr<Message> Client::translate(Keri::Object& object, const std::string& type) {
     if (exactly<DHS::UserMessage>(object)) {
         Utils::writeLine("Client::userMessage");
         return nullptr;
@@ -334,8 +339,11 @@ std::shared_ptr<Message> Client::translate(const Keri::Object& object, const std
         if (!photo->PhotoFile || photo->PhotoFile->empty())
             throw std::invalid_argument("photo without bytes");
         auto message = std::make_shared<Photo>();
-        message->photo_file = *photo->PhotoFile;
         message->cardholder_id = Utils::toStdString(photo->CardHolderID);
+        // The library is the request's only reader and the object goes with it: its bytes (a
+        // photo may be many MiB) are taken over, not copied, so they are never held twice.
+        message->photo_file = std::move(*photo->PhotoFile);
+        photo->PhotoFile.reset();
         return message;
     }
     if (auto* panel_list = exactly<DHS::Panels>(object)) {

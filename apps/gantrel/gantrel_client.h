@@ -69,7 +69,7 @@ private:
     std::string nextCommandId();
     ClientSocketServices::ClientAppServer& sdk();
 
-    std::shared_ptr<Message> translate(const Keri::Object& object, const std::string& type);
+    std::shared_ptr<Message> translate(Keri::Object& object, const std::string& type);
     std::shared_ptr<Message> dhsMessage(const DHS_Commands::Message& event);
     std::shared_ptr<Message> readerCollection(const DHS::Readers& readers);
     std::shared_ptr<Message> controlPointCollection(const DHS::ControlPoints& points);

@@ -607,6 +607,26 @@ TEST_F(GantrelClient, eventTranslation) {
     }
 }
 
+// A photo's record takes the SDK object's bytes over instead of copying them: a photo may be
+// many MiB, and the object goes with the request anyway.
+TEST_F(GantrelClient, aPhotoRecordTakesTheBytesOver) {
+    auto photo = std::make_shared<DHS::CardholderPhoto>();
+    photo->CardHolderID = "H7";
+    photo->PhotoFile = std::vector<std::uint8_t>(1 << 20);
+    for (std::size_t i = 0; i < photo->PhotoFile->size(); ++i)
+        (*photo->PhotoFile)[i] = static_cast<std::uint8_t>(i * 7);
+    const std::vector<std::uint8_t> expected = *photo->PhotoFile;
+    const std::uint8_t* block = photo->PhotoFile->data();
+    const std::size_t before = d_callback.count();
+    d_client->receiveRequest(SocketServices::RemoteRequest{photo});
+    auto photos = d_callback.waitFor<Photo>(1);
+    ASSERT_EQ(d_callback.count(), before + 1);
+    ASSERT_EQ(photos.size(), 1u);
+    EXPECT_EQ(photos[0]->cardholder_id, "H7");
+    EXPECT_EQ(photos[0]->photo_file, expected);
+    EXPECT_EQ(photos[0]->photo_file.data(), block);
+}
+
 // An access event asks for the cardholder's photo and for the status of the
 // device it names, in whichever table holds it.
 TEST_F(GantrelClient, accessEventFollowUps) {

@@ -1,6 +1,7 @@
 #include "keri_protocol.h"
 
 #include <algorithm>
+#include <cstring>
 #include <limits>
 #include <typeinfo>
 #include <string>
@@ -152,6 +153,117 @@ void writeFrame(Socket& socket, const json& message) {
     socket.sendAll(frame.data(), frame.size());
 }
 
+namespace {
+
+// The body of a frame. Its buffer grows with the bytes that arrive (a declared size is no
+// promise) up to one block; once a block's worth has come, the rest of the declared size is
+// reserved at once, so that a large frame is never held twice while its buffer grows by
+// doubling. Pages are touched only as bytes arrive: a sender that stops then costs address
+// space, not memory.
+std::vector<std::uint8_t> readBody(Socket& socket, std::uint32_t size,
+                                   std::optional<std::chrono::steady_clock::time_point> deadline) {
+    std::vector<std::uint8_t> body;
+    std::uint8_t piece[ReadPiece];
+    while (body.size() < size) {
+        std::size_t n = socket.readSome(
+            piece, std::min<std::size_t>(sizeof piece, size - body.size()), deadline);
+        if (n == 0) throw SocketException("connection ended inside a frame");
+        if (body.size() + n > body.capacity())
+            body.reserve(body.size() + n > ReadBlock
+                             ? std::size_t(size)
+                             : std::min(ReadBlock, std::max(body.size() + n, 2 * body.capacity())));
+        body.insert(body.end(), piece, piece + n);
+    }
+    return body;
+}
+
+// Where the largest byte string of a frame lies: the head of the item and its bytes.
+struct LargeBytes {
+    std::size_t head = 0;
+    std::size_t data = 0;
+    std::size_t size = 0;
+};
+
+// Walks the items of a frame's CBOR without building anything and finds its largest byte
+// string of at least LargeByteString bytes (a photo). Answers nothing, so that the frame is
+// read as it is, when the walk meets anything the map reader would not take as plainly (tags,
+// indefinite lengths, unassigned simple values, a length beyond the body, bytes left over) or
+// an empty byte string, which would be mistaken for the mark left where the bytes were.
+std::optional<LargeBytes> findLargeBytes(const std::vector<std::uint8_t>& body) {
+    const std::size_t end = body.size();
+    std::size_t pos = 0;
+    std::uint64_t pending = 1;  // items still to walk
+    std::optional<LargeBytes> largest;
+    while (pending > 0) {
+        if (pos >= end) return std::nullopt;
+        --pending;
+        const std::size_t head = pos;
+        const unsigned major = body[pos] >> 5;
+        const unsigned info = body[pos] & 31u;
+        ++pos;
+        std::uint64_t value = info;
+        if (info >= 24) {
+            if (info > 27) return std::nullopt;
+            const std::size_t width = std::size_t(1) << (info - 24);
+            if (end - pos < width) return std::nullopt;
+            value = 0;
+            for (std::size_t i = 0; i < width; ++i) value = (value << 8) | body[pos++];
+        }
+        switch (major) {
+            case 0:
+            case 1:
+                break;
+            case 2:
+            case 3:
+                if (value > end - pos) return std::nullopt;
+                if (major == 2) {
+                    if (value == 0) return std::nullopt;
+                    if (value >= LargeByteString && (!largest || value > largest->size))
+                        largest = LargeBytes{head, pos, static_cast<std::size_t>(value)};
+                }
+                pos += static_cast<std::size_t>(value);
+                break;
+            case 4:
+            case 5:
+                // Every item takes a byte at least: more items than bytes left is malformed.
+                if (value > end - pos) return std::nullopt;
+                pending += major == 5 ? 2 * value : value;
+                break;
+            case 7:
+                // false, true, null and the three float widths; the reader refuses the rest.
+                if (info != 20 && info != 21 && info != 22 && (info < 25 || info > 27))
+                    return std::nullopt;
+                break;
+            default:
+                return std::nullopt;
+        }
+    }
+    if (pos != end) return std::nullopt;
+    return largest;
+}
+
+json parseBody(const std::vector<std::uint8_t>& body) {
+    DepthCheck check;
+    if (!json::sax_parse(body, &check, json::input_format_t::cbor, true))
+        throw ProtocolException("frame is malformed or nested too deeply");
+    json message = json::from_cbor(body, true, false);
+    if (message.is_discarded() || !message.is_object())
+        throw ProtocolException("frame does not hold a map");
+    return message;
+}
+
+// The one empty byte string of a parsed frame (the mark), or null. The depth is bounded by
+// the check every frame passes before it is built.
+json* findMark(json& value) {
+    if (value.is_binary()) return value.get_binary().empty() ? &value : nullptr;
+    if (value.is_object() || value.is_array())
+        for (json& item : value)
+            if (json* mark = findMark(item)) return mark;
+    return nullptr;
+}
+
+}  // namespace
+
 std::optional<json> readFrame(Socket& socket,
                               std::optional<std::chrono::steady_clock::time_point> deadline) {
     std::uint8_t head[4];
@@ -160,20 +272,23 @@ std::optional<json> readFrame(Socket& socket,
                          (std::uint32_t(head[2]) << 8) | std::uint32_t(head[3]);
     if (size > MaxFrameSize)
         throw ProtocolException("frame of " + std::to_string(size) + " bytes is above the limit");
-    std::vector<std::uint8_t> body;
-    std::uint8_t piece[ReadPiece];
-    while (body.size() < size) {
-        std::size_t n = socket.readSome(
-            piece, std::min<std::size_t>(sizeof piece, size - body.size()), deadline);
-        if (n == 0) throw SocketException("connection ended inside a frame");
-        body.insert(body.end(), piece, piece + n);
+    std::vector<std::uint8_t> body = readBody(socket, size, deadline);
+    const std::optional<LargeBytes> large = findLargeBytes(body);
+    if (!large) return parseBody(body);
+    // A photo's bytes are not copied by the reader, which would build them anew beside the
+    // frame: the rest of the frame is read with an empty byte string in their place, and the
+    // frame's own buffer, its bytes moved to the front, becomes that byte string.
+    std::vector<std::uint8_t> rest;
+    rest.reserve(body.size() - (large->data - large->head) - large->size + 1);
+    rest.insert(rest.end(), body.begin(), body.begin() + large->head);
+    rest.push_back(0x40);  // an empty byte string
+    rest.insert(rest.end(), body.begin() + large->data + large->size, body.end());
+    json message = parseBody(rest);
+    if (json* mark = findMark(message)) {
+        std::memmove(body.data(), body.data() + large->data, large->size);
+        body.resize(large->size);
+        *mark = json::binary(std::move(body));
     }
-    DepthCheck check;
-    if (!json::sax_parse(body, &check, json::input_format_t::cbor, true))
-        throw ProtocolException("frame is malformed or nested too deeply");
-    json message = json::from_cbor(body, true, false);
-    if (message.is_discarded() || !message.is_object())
-        throw ProtocolException("frame does not hold a map");
     return message;
 }
 

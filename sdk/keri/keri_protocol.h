@@ -37,6 +37,11 @@ constexpr std::uint32_t MaxFrameSize = 16u * 1024u * 1024u;
 // with the bytes that really arrived: a length announced by a peer that then
 // sends nothing costs nothing.
 constexpr std::size_t ReadPiece = 16u * 1024u;
+// Once this much of a body has arrived, the rest of its declared size is reserved.
+constexpr std::size_t ReadBlock = 1024u * 1024u;
+// A byte string of at least this size (a photo) is handed over in the frame's own buffer
+// instead of being copied out of it.
+constexpr std::size_t LargeByteString = 64u * 1024u;
 
 std::vector<std::uint8_t> encodeFrame(const nlohmann::json& message);
 

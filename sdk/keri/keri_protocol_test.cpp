@@ -6,36 +6,56 @@
 #include <netinet/in.h>
 #include <sys/socket.h>
 
+#include <algorithm>
+#include <cstdint>
 #include <cstdlib>
+#include <malloc.h>
 #include <new>
 #include <thread>
 
 // The largest single allocation the calling thread made while watching: tells whether a
 // reader sized a buffer from an announced length or from the bytes that arrived.
+// Also the most bytes it held at once: blocks it allocated less those it freed meanwhile.
 namespace {
 thread_local bool t_watchAllocations = false;
 thread_local std::size_t t_largestAllocation = 0;
+thread_local std::int64_t t_liveBytes = 0;
+thread_local std::int64_t t_peakLiveBytes = 0;
 }  // namespace
 
 void* operator new(std::size_t size) {
     if (t_watchAllocations && size > t_largestAllocation) t_largestAllocation = size;
-    if (void* p = std::malloc(size ? size : 1)) return p;
+    if (void* p = std::malloc(size ? size : 1)) {
+        if (t_watchAllocations) {
+            t_liveBytes += static_cast<std::int64_t>(::malloc_usable_size(p));
+            t_peakLiveBytes = std::max(t_peakLiveBytes, t_liveBytes);
+        }
+        return p;
+    }
     throw std::bad_alloc();
 }
 // Not inlined: the compiler would otherwise pair the free() it sees with the operator new of
 // the caller and warn of a mismatch that is not there.
-__attribute__((noinline)) void operator delete(void* p) noexcept { std::free(p); }
-__attribute__((noinline)) void operator delete(void* p, std::size_t) noexcept { std::free(p); }
+__attribute__((noinline)) void operator delete(void* p) noexcept {
+    if (t_watchAllocations && p) t_liveBytes -= static_cast<std::int64_t>(::malloc_usable_size(p));
+    std::free(p);
+}
+__attribute__((noinline)) void operator delete(void* p, std::size_t) noexcept {
+    operator delete(p);
+}
 
 namespace {
 
 struct WatchAllocations {
     WatchAllocations() {
         t_largestAllocation = 0;
+        t_liveBytes = 0;
+        t_peakLiveBytes = 0;
         t_watchAllocations = true;
     }
     ~WatchAllocations() { t_watchAllocations = false; }
     std::size_t largest() const { return t_largestAllocation; }
+    std::int64_t peakLive() const { return t_peakLiveBytes; }
 };
 
 // Both ends of one TCP connection over 127.0.0.1.
@@ -343,6 +363,128 @@ TEST(KeriProtocol, frameBufferGrowsWithTheBytesThatArrive) {
         Keri::Protocol::decodeObject(frame->at("object")));
     ASSERT_TRUE(read);
     EXPECT_EQ(read->PhotoFile, photo.PhotoFile);
+}
+
+// A photo's bytes are held once on their way from the socket to the SDK object: the frame is
+// not kept beside them, nor the reader's copy of them, and no buffer holds twice them while it
+// grows.
+TEST(KeriProtocol, aPhotoIsHeldOnceFromTheSocketToTheObject) {
+    LoopbackPair pair;
+    DHS::CardholderPhoto photo;
+    photo.CardHolderID = "H1";
+    photo.PhotoFile = std::vector<std::uint8_t>(6 * 1024 * 1024 + 5);
+    for (std::size_t i = 0; i < photo.PhotoFile->size(); ++i)
+        (*photo.PhotoFile)[i] = static_cast<std::uint8_t>(i * 29);
+    const std::vector<std::uint8_t> frame = Keri::Protocol::encodeFrame(
+        {{"kind", "request"}, {"object", Keri::Protocol::encodeObject(photo)}});
+    std::thread writer([&] { pair.a->sendAll(frame.data(), frame.size()); });
+    std::shared_ptr<Keri::Object> read;
+    std::int64_t peak = 0;
+    {
+        WatchAllocations watch;
+        std::optional<json> message = Keri::Protocol::readFrame(*pair.b);
+        if (message && message->contains("object"))
+            read = Keri::Protocol::decodeObject(std::move(message->at("object")));
+        message.reset();
+        peak = watch.peakLive();
+    }
+    writer.join();
+    auto received = std::dynamic_pointer_cast<DHS::CardholderPhoto>(read);
+    ASSERT_TRUE(received);
+    EXPECT_EQ(received->CardHolderID, "H1");
+    EXPECT_EQ(received->PhotoFile, photo.PhotoFile);
+    RecordProperty("peak_live_bytes", std::to_string(peak));
+    // The bytes once, and the one block of the frame being joined.
+    EXPECT_LT(peak, static_cast<std::int64_t>(photo.PhotoFile->size() + Keri::Protocol::ReadBlock +
+                                              64 * 1024));
+}
+
+// Frames whose large byte strings are handed over read exactly as the plain reader reads them,
+// and those it refuses are refused alike.
+TEST(KeriProtocol, framesWithLargeByteStringsReadAsThePlainReaderReadsThem) {
+    const std::size_t large = Keri::Protocol::LargeByteString;
+    auto bytes = [](std::size_t size, int seed) {
+        std::vector<std::uint8_t> out(size);
+        for (std::size_t i = 0; i < size; ++i) out[i] = static_cast<std::uint8_t>(i * seed + 1);
+        return out;
+    };
+    auto cbor = [](const json& value) { return json::to_cbor(value); };
+    // A map of two members with the same key "a": a large byte string, then a small one.
+    std::vector<std::uint8_t> duplicate = {0xa2, 0x61, 'a', 0x5a, 0, 0, 0, 0};
+    duplicate[4] = static_cast<std::uint8_t>(large >> 24);
+    duplicate[5] = static_cast<std::uint8_t>(large >> 16);
+    duplicate[6] = static_cast<std::uint8_t>(large >> 8);
+    duplicate[7] = static_cast<std::uint8_t>(large);
+    const std::vector<std::uint8_t> first = bytes(large, 3);
+    duplicate.insert(duplicate.end(), first.begin(), first.end());
+    duplicate.insert(duplicate.end(), {0x61, 'a', 0x41, 7});
+    // A large byte string under a tag, which the reader refuses.
+    std::vector<std::uint8_t> tagged = cbor({{"a", json::binary(bytes(large, 5))}});
+    tagged.insert(tagged.begin() + 3, 0xc2);
+    tagged[0] = 0xa1;
+    json deep = json::binary(bytes(large + 3, 11));
+    for (int i = 0; i < 40; ++i) deep = json::array({deep});
+    const struct {
+        const char* name;
+        std::vector<std::uint8_t> body;
+    } cases[] = {
+        {"one photo",
+         cbor({{"kind", "request"},
+               {"object",
+                {{"type", "DHS.CardholderPhoto"},
+                 {"CardHolderID", "H1"},
+                 {"PhotoFile", json::binary(bytes(large + 1, 7))}}}})},
+        {"two large byte strings",
+         cbor({{"a", json::binary(bytes(large, 3))},
+               {"b", json::array({1, -2, 1.5, true, nullptr, json::binary(bytes(large * 2, 5))})}})},
+        {"an empty byte string beside a large one",
+         cbor({{"a", json::binary(std::vector<std::uint8_t>())},
+               {"b", json::binary(bytes(large, 9))}})},
+        {"a small byte string only", cbor({{"a", json::binary(bytes(100, 9))}})},
+        {"the large one overwritten by a later member of the same name", duplicate},
+        {"a tag", tagged},
+        {"nested too deeply", cbor({{"a", deep}})},
+        {"not a map", cbor(json::array({json::binary(bytes(large, 3))}))},
+        {"bytes left over",
+         [&] {
+             auto body = cbor({{"a", json::binary(bytes(large, 3))}});
+             body.push_back(0);
+             return body;
+         }()},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        // The plain reader: the depth check, then the reader, then a map.
+        std::optional<json> expected;
+        json plain = json::from_cbor(c.body, true, false);
+        if (!plain.is_discarded() && plain.is_object()) expected = plain;
+        SocketPair pair;
+        std::vector<std::uint8_t> frame = {static_cast<std::uint8_t>(c.body.size() >> 24),
+                                           static_cast<std::uint8_t>(c.body.size() >> 16),
+                                           static_cast<std::uint8_t>(c.body.size() >> 8),
+                                           static_cast<std::uint8_t>(c.body.size())};
+        frame.insert(frame.end(), c.body.begin(), c.body.end());
+        std::thread writer([&] { pair.a->sendAll(frame.data(), frame.size()); });
+        std::optional<json> read;
+        bool refused = false;
+        try {
+            read = Keri::Protocol::readFrame(*pair.b);
+        } catch (const Keri::ProtocolException&) {
+            refused = true;
+        }
+        writer.join();
+        if (std::string(c.name) == "nested too deeply") {
+            EXPECT_TRUE(refused);
+            continue;
+        }
+        if (!expected) {
+            EXPECT_TRUE(refused);
+            continue;
+        }
+        ASSERT_FALSE(refused);
+        ASSERT_TRUE(read.has_value());
+        EXPECT_EQ(*read, *expected);
+    }
 }
 
 }  // namespace
