@@ -164,24 +164,18 @@ void Wrapper::handleSocketAvailable(NS_KUTL::TcpListen*, NS_KERN::SOCKET socket,
     if (d_accept_lines.admit())
         NS_LOG_CTX(NS_CORE::LOG_INFO, "Wrapper::handleSocketAvailable", "%s", address);
 
-    if (handshakesBlocked(address, NS_CORE::monotonicMs())) {
-        // Closed before any handshake work: an address that keeps failing costs an accept.
+    // Closed before any handshake work.
+    auto refuse = [&](const char* why) {
         NS_CORE::SmartSocket refused(socket);
         ++d_refused_at_accept;
         if (d_pending_lines.admit())
             NS_LOG_CTX(NS_CORE::LOG_INFO, "Wrapper::handleSocketAvailable",
-                       "refusing connection from %s (failed handshakes)", address);
-        return;
-    }
-    if (!makeRoomFor(address)) {
-        // Every waiting newcomer that could give way is still within its grace: it goes.
-        NS_CORE::SmartSocket refused(socket);
-        ++d_refused_at_accept;
-        if (d_pending_lines.admit())
-            NS_LOG_CTX(NS_CORE::LOG_INFO, "Wrapper::handleSocketAvailable",
-                       "refusing connection from %s (too many pending)", address);
-        return;
-    }
+                       "refusing connection from %s (%s)", address, why);
+    };
+    // An address that keeps failing costs an accept.
+    if (handshakesBlocked(address, NS_CORE::monotonicMs())) return refuse("failed handshakes");
+    // Every waiting newcomer that could give way is still within its grace: this one goes.
+    if (!makeRoomFor(address)) return refuse("too many pending");
     auto connection =
         std::make_unique<NS_COM::PayloadConnection>(this, kInitialMagic, kVersion, kMinVersion);
     connection->setMaxQueuedSendBytes(d_limits.maxSendQueueBytes);

@@ -46,6 +46,16 @@ __attribute__((noinline)) void operator delete(void* p, std::size_t) noexcept {
 
 namespace {
 
+// A cardholder photo of `size` bytes in a pattern that a misplaced byte shows.
+DHS::CardholderPhoto photoOf(std::size_t size, unsigned step) {
+    DHS::CardholderPhoto photo;
+    photo.CardHolderID = "H1";
+    photo.PhotoFile = std::vector<std::uint8_t>(size);
+    for (std::size_t i = 0; i < size; ++i)
+        (*photo.PhotoFile)[i] = static_cast<std::uint8_t>(i * step);
+    return photo;
+}
+
 struct WatchAllocations {
     WatchAllocations() {
         t_largestAllocation = 0;
@@ -347,11 +357,7 @@ TEST(KeriProtocol, frameBufferGrowsWithTheBytesThatArrive) {
 
     // A large frame that does arrive whole is read whole.
     LoopbackPair pair;
-    DHS::CardholderPhoto photo;
-    photo.CardHolderID = "H1";
-    photo.PhotoFile = std::vector<std::uint8_t>(3 * 1024 * 1024 + 7);
-    for (std::size_t i = 0; i < photo.PhotoFile->size(); ++i)
-        (*photo.PhotoFile)[i] = static_cast<std::uint8_t>(i * 31);
+    const DHS::CardholderPhoto photo = photoOf(3 * 1024 * 1024 + 7, 31);
     std::thread writer([&] {
         Keri::Protocol::writeFrame(
             *pair.a, {{"kind", "request"}, {"object", Keri::Protocol::encodeObject(photo)}});
@@ -370,11 +376,7 @@ TEST(KeriProtocol, frameBufferGrowsWithTheBytesThatArrive) {
 // grows.
 TEST(KeriProtocol, aPhotoIsHeldOnceFromTheSocketToTheObject) {
     LoopbackPair pair;
-    DHS::CardholderPhoto photo;
-    photo.CardHolderID = "H1";
-    photo.PhotoFile = std::vector<std::uint8_t>(6 * 1024 * 1024 + 5);
-    for (std::size_t i = 0; i < photo.PhotoFile->size(); ++i)
-        (*photo.PhotoFile)[i] = static_cast<std::uint8_t>(i * 29);
+    const DHS::CardholderPhoto photo = photoOf(6 * 1024 * 1024 + 5, 29);
     const std::vector<std::uint8_t> frame = Keri::Protocol::encodeFrame(
         {{"kind", "request"}, {"object", Keri::Protocol::encodeObject(photo)}});
     std::thread writer([&] { pair.a->sendAll(frame.data(), frame.size()); });

@@ -46,6 +46,20 @@ std::string text(const GSharedBuf& b) {
 
 // Records every owner call and what the connection looked like during it; each callback can
 // act on the connection.
+// A peer that reads the bridge's hello, writes `sent` and waits for the close.
+struct WritingPeer {
+    WritingPeer(int& fd, std::string sent)
+        : thread([this, &fd, sent = std::move(sent)] {
+              PeerSocket s(fd);
+              fd = -1;
+              s.read(24);
+              written = s.writeAll(sent);
+              s.waitClosed();
+          }) {}
+    std::atomic<bool> written{false};
+    PeerThread thread;
+};
+
 class RecordingOwner : public PayloadConnectionOwner {
 public:
     struct Got {
@@ -380,19 +394,13 @@ TEST_F(PayloadTest, PartBuffersGrowAsTheBytesArrive) {
     const std::string sent = helloBytes() + payloadBytes(2, longer, "x", megabyte) +
                              payloadBytes(3, exact) + headerBytes(1, 64u << 20, 0, 0) +
                              "0123456789";
-    std::atomic<bool> written{false};
-    PeerThread peer([&] {
-        PeerSocket s(pair.peerFd);
-        pair.peerFd = -1;
-        s.read(24);
-        written = s.writeAll(sent);
-        s.waitClosed();
-    });
+    WritingPeer peer(pair.peerFd, sent);
     // Every byte the peer wrote has reached the connection, the long part's ten bytes last.
     const NS_COM2::StreamConnection* stream = pc.connection()->stream();
     ASSERT_NE(stream, nullptr);
     ASSERT_TRUE(d_loop.runUntil([&] {
-        return owner.d_payloads.size() == 2 && written && stream->bytesReceived() == sent.size();
+        return owner.d_payloads.size() == 2 && peer.written &&
+               stream->bytesReceived() == sent.size();
     }));
     EXPECT_EQ(pc.waitingFor(), PayloadConnection::WaitingFor::Data1);
     EXPECT_GT(pc.receiveCapacity(), 0);
@@ -407,7 +415,7 @@ TEST_F(PayloadTest, PartBuffersGrowAsTheBytesArrive) {
     EXPECT_TRUE(p[1].p1 == exact);
     pc.reset();
     EXPECT_EQ(pc.receiveCapacity(), 0);
-    ASSERT_TRUE(d_loop.runUntil([&] { return peer.done(); }));
+    ASSERT_TRUE(d_loop.runUntil([&] { return peer.thread.done(); }));
     EXPECT_EQ(owner.downs(), 0);
     EXPECT_EQ(d_checks.count(), 0u);
 }
@@ -430,18 +438,12 @@ TEST_F(PayloadTest, PayloadsLargerThanTheOwnerKeepsAreLetGoAsTheyArrive) {
     const std::string sent = helloBytes() + payloadBytes(1, first, "", second) +
                              payloadBytes(2, kept) + payloadBytes(1, "{}") +
                              headerBytes(1, 60u << 20, 0, 0) + pattern(4u << 20, 4);
-    std::atomic<bool> written{false};
-    PeerThread peer([&] {
-        PeerSocket s(pair.peerFd);
-        pair.peerFd = -1;
-        s.read(24);
-        written = s.writeAll(sent);
-        s.waitClosed();
-    });
+    WritingPeer peer(pair.peerFd, sent);
     const NS_COM2::StreamConnection* stream = pc.connection()->stream();
     ASSERT_NE(stream, nullptr);
     ASSERT_TRUE(d_loop.runUntil([&] {
-        return owner.d_payloads.size() == 3 && written && stream->bytesReceived() == sent.size();
+        return owner.d_payloads.size() == 3 && peer.written &&
+               stream->bytesReceived() == sent.size();
     }));
     const auto& p = owner.d_payloads;
     EXPECT_EQ(p[0].type, 1u);
@@ -455,7 +457,7 @@ TEST_F(PayloadTest, PayloadsLargerThanTheOwnerKeepsAreLetGoAsTheyArrive) {
     EXPECT_EQ(pc.waitingFor(), PayloadConnection::WaitingFor::Data1);
     EXPECT_LE(pc.receiveCapacity(), 2 * static_cast<std::int64_t>(piece));
     pc.reset();
-    ASSERT_TRUE(d_loop.runUntil([&] { return peer.done(); }));
+    ASSERT_TRUE(d_loop.runUntil([&] { return peer.thread.done(); }));
     EXPECT_EQ(owner.downs(), 0);
     EXPECT_EQ(d_checks.count(), 0u);
 }
