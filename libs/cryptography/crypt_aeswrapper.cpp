@@ -239,9 +239,8 @@ bool AESWrapper::process(GUniqueBuf& output, bool final, const void* input, std:
             } else {
                 // A record that does not authenticate is the peer's doing, at will.
                 static NS_UTL::RateLimitedLine s_line;
-                std::string summary;
-                if (s_line.admit(summary))
-                    NS_LOG(NS_CORE::LOG_WARN, "failed decrypt final (%s)%s", toString(), summary);
+                if (s_line.admit())
+                    NS_LOG(NS_CORE::LOG_WARN, "failed decrypt final (%s)", toString());
             }
             d_direction = None;
             // Plaintext that failed authentication never reaches the caller.

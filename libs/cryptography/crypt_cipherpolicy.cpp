@@ -97,11 +97,10 @@ bool CipherPolicy::selectCipher(int& id, const CipherPolicy& local, const Cipher
         }
         // The remote policy is the peer's to choose, on every connect.
         static NS_UTL::RateLimitedLine s_line;
-        std::string summary;
-        if (NS_CORE::isLogEnabled(NS_CORE::LOG_WARN) && s_line.admit(summary))
+        if (NS_CORE::isLogEnabled(NS_CORE::LOG_WARN) && s_line.admit())
             NS_LOG_CTX(NS_CORE::LOG_WARN, "CRYPT::CipherChannel::CipherPolicy::selectCipher",
-                       "cipher priority mismatch (%s) vs (%s)%s", local.toString(),
-                       remote.toString(), summary);
+                       "cipher priority mismatch (%s) vs (%s)", local.toString(),
+                       remote.toString());
     }
     if (localChoice != nullptr) {
         id = *localChoice;

@@ -22,14 +22,12 @@
 
 // "Log at <file>:<line>" (as NS_LOG_AT writes it) through the site's limit: for lines that a
 // peer's key text causes at will.
-#define LOG_AT_LIMITED(type)                                                         \
-    do {                                                                             \
-        if (::NS_CORE::isLogEnabled(type)) {                                         \
-            static ::NS_UTL::RateLimitedLine s_line;                                 \
-            std::string summary;                                                     \
-            if (s_line.admit(summary))                                               \
-                NS_LOG_RAW(type, "Log at %s:%d%s", NS_FILE_STEM, __LINE__, summary); \
-        }                                                                            \
+#define LOG_AT_LIMITED(type)                                                              \
+    do {                                                                                  \
+        if (::NS_CORE::isLogEnabled(type)) {                                              \
+            static ::NS_UTL::RateLimitedLine s_line;                                      \
+            if (s_line.admit()) NS_LOG_RAW(type, "Log at %s:%d", NS_FILE_STEM, __LINE__); \
+        }                                                                                 \
     } while (0)
 
 namespace NS_CRYPT {

@@ -39,11 +39,6 @@ RateLimitedLine::RateLimitedLine(NS_CORE::LogType type, const char* file, int li
                                  std::string_view context)
     : d_limit(kBurst, kWindowSeconds, type, siteHead(file != nullptr ? file : "", line, context)) {}
 
-bool RateLimitedLine::admit(std::string& summary) {
-    summary.clear();
-    return d_limit.admit();
-}
-
 void RateLimitedLine::resetAll() { NS_CORE::SiteLimit::resetAll(); }
 
 }  // namespace NS_UTL

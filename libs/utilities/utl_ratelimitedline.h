@@ -12,8 +12,7 @@
 // or, for a site that writes its line itself (the summary goes on LOG_WARN unless the site
 // names its type):
 //     static NS_UTL::RateLimitedLine s_line;
-//     std::string summary;
-//     if (s_line.admit(summary)) NS_LOG(NS_CORE::LOG_WARN, "failed decrypt final%s", summary);
+//     if (s_line.admit()) NS_LOG(NS_CORE::LOG_WARN, "failed decrypt final");
 // An occurrence on a log type that is off is not counted by the macros. Any thread; the window
 // runs on the monotonic clock.
 #pragma once
@@ -42,9 +41,7 @@ public:
     RateLimitedLine& operator=(const RateLimitedLine&) = delete;
 
     // Counts one occurrence and answers whether its line is written; a window that it ends
-    // with lines held back has its summary line written first. summary is left empty: the count
-    // is a line of its own (kept for sites that append it to their line).
-    bool admit(std::string& summary);
+    // with lines held back has its summary line written first.
     bool admit() { return d_limit.admit(); }
     // Occurrences counted but not written in the current window.
     std::int64_t heldBack() const { return d_limit.heldBack(); }

@@ -30,11 +30,8 @@ protected:
 // How many of a run of occurrences a site lets through.
 int written(RateLimitedLine& site, int occurrences) {
     int n = 0;
-    for (int i = 0; i < occurrences; ++i) {
-        std::string summary = "stale";
-        if (site.admit(summary)) ++n;
-        EXPECT_EQ(summary, "");  // the count is a line of its own
-    }
+    for (int i = 0; i < occurrences; ++i)
+        if (site.admit()) ++n;
     return n;
 }
 
