@@ -8,6 +8,7 @@
 // not know (with the usage on standard error).
 
 #include <malloc.h>
+#include <unistd.h>
 
 #include <cstdio>
 #include <cstring>
@@ -137,7 +138,11 @@ int vessmarMain(int argc, char** argv) {
     // Owned by the hub until the process globals go, after this function returns.
     auto* logger = new NS_KUTL::SimpleLogger(kLogFolder, "wrapper.txt", 5000000, 1);
     NS_CORE::MasterLogger::instance().setImpl(logger);
+    // How this run works stays at the top of every log file, however much a peer makes it log.
+    logger->keepStartupLines(true);
     NS_LOG_RAW(NS_CORE::LOG_INFO, "===== Wrapper starting =====");
+    NS_LOG_RAW(NS_CORE::LOG_INFO, "vessmar %s (pid %d)", NS_CORE::versionText(),
+               static_cast<int>(::getpid()));
 
     if (peer.isMalformed()) {
         NS_LOG_RAW(NS_CORE::LOG_CRIT, "%s is malformed (%s) - not starting",
@@ -146,6 +151,7 @@ int vessmarMain(int argc, char** argv) {
         return 2;
     }
     peer.logStartUp();
+    logger->keepStartupLines(false);
 
     {
         NS_KERN::StdKernel kernel(argc, argv);

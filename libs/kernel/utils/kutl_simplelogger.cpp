@@ -40,7 +40,7 @@ void SimpleLogger::report(int line, const std::string& message) {
     NS_CORE::Assert::failPlain("CHECKF", "kutl_simplelogger", line, 0, message);
 }
 
-void SimpleLogger::appendStamp() {
+void SimpleLogger::appendStamp(std::string& out) {
     const std::int64_t seconds = NS_CORE::cachedWallClock::seconds();
     if (seconds != d_stamp_seconds) {
         // Formatted once per second: local time conversion is the dearest step of a line.
@@ -53,7 +53,7 @@ void SimpleLogger::appendStamp() {
         d_stamp_length = std::strftime(d_stamp, sizeof(d_stamp), "%Y-%m-%d %H:%M:%S", &tm);
         d_stamp_seconds = seconds;
     }
-    d_batch.append(d_stamp, d_stamp_length);
+    out.append(d_stamp, d_stamp_length);
 }
 
 void SimpleLogger::log(std::uint32_t, std::uint32_t thread, const NS_CORE::LogTypeEntry* entry,
@@ -62,8 +62,9 @@ void SimpleLogger::log(std::uint32_t, std::uint32_t thread, const NS_CORE::LogTy
     // Only a thread that ends the process bounds its wait; it drops the line rather than hang.
     if (!NS_CORE::lockLogMutex(d_mutex)) return;
     std::lock_guard<std::mutex> lock(d_mutex, std::adopt_lock);
+    const std::size_t start = d_batch.size();
     d_batch.push_back('\n');
-    appendStamp();
+    appendStamp(d_batch);
     if (entry != nullptr) {
         d_batch.append(" [");
         d_batch.append(entry->name, strnlen(entry->name, sizeof(entry->name)));
@@ -76,6 +77,10 @@ void SimpleLogger::log(std::uint32_t, std::uint32_t thread, const NS_CORE::LogTy
         d_batch.push_back(' ');
     }
     d_batch.append(text, static_cast<std::size_t>(length));
+    if (d_keep_startup && d_startup.size() + (d_batch.size() - start) <= kMaxStartupBytes) {
+        d_startup.append(d_batch, start);
+        ++d_startup_lines;
+    }
     ++d_batch_lines;
     d_quiet_ticks = kQuietTicks;
     if (d_batch_lines > kBatchLines) flushLocked();
@@ -117,10 +122,12 @@ void SimpleLogger::flush() {
     flushLocked();
 }
 
-void SimpleLogger::flushLocked() {
-    if (d_batch_lines == 0) return;
-    const int lines = d_batch_lines;
-    NS_UTL::File file;
+void SimpleLogger::keepStartupLines(bool on) {
+    std::lock_guard<std::mutex> lock(d_mutex);
+    d_keep_startup = on;
+}
+
+bool SimpleLogger::writeLocked(NS_UTL::File& file, const std::string& text, int lines) {
     file.setLogErrors(false);
     bool written = file.openFile(d_path);
     if (!written) {
@@ -131,10 +138,10 @@ void SimpleLogger::flushLocked() {
         // The page cache outlives a crash of the process; a flush to disk per batch would make
         // every burst of lines wait for the disk.
         file.setMode(file.mode() & ~NS_UTL::File::ModeFlushBeforeClose);
-        for (std::size_t at = 0; at < d_batch.size() && written; at += kMaxPiece) {
-            const std::size_t piece = std::min(kMaxPiece, d_batch.size() - at);
-            written = file.writeFrom(
-                          GBufView(d_batch.data() + at, static_cast<std::int32_t>(piece))) >= 0;
+        for (std::size_t at = 0; at < text.size() && written; at += kMaxPiece) {
+            const std::size_t piece = std::min(kMaxPiece, text.size() - at);
+            written =
+                file.writeFrom(GBufView(text.data() + at, static_cast<std::int32_t>(piece))) >= 0;
         }
         if (!written) {
             const int error = file.lastError();
@@ -146,16 +153,35 @@ void SimpleLogger::flushLocked() {
         d_lines_lost += static_cast<std::uint64_t>(lines);
         ++d_failed_batches;
     }
+    return written;
+}
+
+void SimpleLogger::flushLocked() {
+    if (d_batch_lines == 0) return;
+    NS_UTL::File file;
+    writeLocked(file, d_batch, d_batch_lines);
     d_batch.clear();
     if (d_batch.capacity() > kKeepCapacity) std::string().swap(d_batch);
     d_batch_lines = 0;
     if (file.isOpen()) {
-        if (file.size() > d_max_size) {
-            file.close();
-            rotateLocked();
-        }
+        const bool full = file.size() > d_max_size;
         file.close();
+        if (full) {
+            rotateLocked();
+            writeStartupLocked();
+        }
     }
+}
+
+void SimpleLogger::writeStartupLocked() {
+    if (d_startup_lines == 0) return;
+    std::string text = "\n";
+    appendStamp(text);
+    text += " start-up lines of this run, repeated after the log was rotated:";
+    text += d_startup;
+    NS_UTL::File file;
+    writeLocked(file, text, d_startup_lines + 1);
+    file.close();
 }
 
 void SimpleLogger::rotateLocked() {

@@ -12,6 +12,10 @@
 #include "core_v2masterlogger.h"
 #include "kern_timerinterface.h"
 
+namespace NS_UTL {
+class File;
+}
+
 namespace NS_KUTL {
 
 class SimpleLogger : public NS_CORE::LogImpl, public NS_KERN::TimerInterface {
@@ -45,6 +49,13 @@ public:
     // Writes the queued lines now.
     void flush();
 
+    // Lines logged while this is on are the run's start-up lines (version, how the peer's key is
+    // checked): a file begun by a rotation starts with them again, under one line saying so, so
+    // that an operator always sees how the program runs however much was logged since. At most
+    // kMaxStartupBytes of them are kept.
+    void keepStartupLines(bool on);
+    static constexpr std::size_t kMaxStartupBytes = 4096;
+
     const std::string& path() const { return d_path; }
     std::int32_t maxSize() const { return d_max_size; }
     std::int32_t keep() const { return d_keep; }
@@ -61,7 +72,12 @@ private:
     // recurse. Failures go to standard error instead.
     void flushLocked();
     void rotateLocked();
-    void appendStamp();
+    void appendStamp(std::string& out);
+    // Appends text to the file; false (reported, counted as `lines` lost) when it cannot. The
+    // file stays open in `file` for the caller to look at its size.
+    bool writeLocked(NS_UTL::File& file, const std::string& text, int lines);
+    // Starts a file begun by a rotation with the start-up lines.
+    void writeStartupLocked();
     static void report(int line, const std::string& message);
 
     const std::string d_dir;
@@ -83,6 +99,9 @@ private:
     std::size_t d_stamp_length = 0;
     std::uint64_t d_lines_lost = 0;
     std::uint64_t d_failed_batches = 0;
+    bool d_keep_startup = false;
+    std::string d_startup;  // the start-up lines, as written
+    int d_startup_lines = 0;
 };
 
 }  // namespace NS_KUTL

@@ -258,6 +258,41 @@ TEST_F(SimpleLoggerTest, KeepThreeShiftsNumberedFiles) {
     EXPECT_EQ(d_checks.count(), 0u);
 }
 
+// Whatever is logged after start-up, a file begun by a rotation opens with how the program runs.
+TEST_F(SimpleLoggerTest, AFileBegunByARotationStartsWithTheStartUpLines) {
+    SimpleLogger logger(d_dir, "wrapper.txt", 300);
+    logger.keepStartupLines(true);
+    line(logger, "L1");
+    line(logger, "L2");
+    logger.keepStartupLines(false);
+    for (int i = 3; i <= 6; ++i) line(logger, "L" + std::to_string(i));
+    // The first batch (L1..L6, below the limit) is written; six more rotate the file.
+    for (int i = 7; i <= 12; ++i) line(logger, "L" + std::to_string(i));
+    EXPECT_EQ(readAll(file("wrapper.txt.old")), expected(1, 12));
+    const std::string marker =
+        "\n" + stamp() + " start-up lines of this run, repeated after the log was rotated:";
+    EXPECT_EQ(readAll(file()), marker + expected(1, 2));
+    // And again at the next rotation, after the lines written since.
+    for (int i = 13; i <= 18; ++i) line(logger, "L" + std::to_string(i));
+    EXPECT_EQ(readAll(file("wrapper.txt.old")), marker + expected(1, 2) + expected(13, 18));
+    EXPECT_EQ(readAll(file()), marker + expected(1, 2));
+    EXPECT_EQ(d_checks.count(), 0u);
+}
+
+TEST_F(SimpleLoggerTest, StartUpLinesAreKeptUpToTheirBound) {
+    SimpleLogger logger(d_dir, "wrapper.txt", 100);
+    logger.keepStartupLines(true);
+    const std::string big(SimpleLogger::kMaxStartupBytes, 'x');
+    line(logger, "L1");
+    line(logger, big);  // beyond the bound: not kept
+    line(logger, "L3");
+    logger.keepStartupLines(false);
+    for (int i = 4; i <= 6; ++i) line(logger, "L" + std::to_string(i));
+    const std::string marker =
+        "\n" + stamp() + " start-up lines of this run, repeated after the log was rotated:";
+    EXPECT_EQ(readAll(file()), marker + expected(1, 1) + expected(3, 3));
+}
+
 TEST_F(SimpleLoggerTest, FailuresGoToStandardErrorOncePerBatchAndLoggingGoesOn) {
     // A folder that does not exist yet.
     SimpleLogger logger(d_dir + "/logs", "wrapper.txt", 50);
