@@ -24,7 +24,8 @@ connects. Attacks:
 
 With --unpinned the bridge pins no key and the probe instead sends a login guess (settings with
 a new password) on a new link every 0.1 s for 10 s, from 1 and from 4 addresses, against the
-host simulator, and counts the logins the host saw.
+host simulator, and counts the logins the host saw; then, from one address, makes three
+handshakes fail and one link up, over and over for 10 s, and counts the handshakes answered.
 """
 
 import argparse
@@ -345,6 +346,41 @@ def run_guesses(args, build, tmp, bridge_pid, hostsim):
               flush=True)
 
 
+def run_answered(build):
+    """Unpinned: from one address, three handshakes that fail and one link-up, over and over for
+    10 s; counts the handshakes the bridge answered (its init arrived after the start magic)."""
+    peer = os.path.join(build, "tools/peer/peer")
+    source = "127.6.0.1"
+    answered = ups = 0
+    t0 = time.time()
+    while time.time() - t0 < 10:
+        for _ in range(3):
+            s = socket.socket()
+            s.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
+            s.bind((source, 0))
+            s.settimeout(0.5)
+            got = b""
+            try:
+                s.connect(("127.0.0.1", PEER_PORT))
+                while len(got) <= 4:
+                    data = s.recv(65536)
+                    if not data:
+                        break
+                    got += data
+            except OSError:
+                pass
+            s.close()
+            answered += len(got) > 4
+        p = subprocess.run([peer, "--no-key", "--bind", source, "--exit-after-ms", "50",
+                            "--retry-ms", "0"], stdout=subprocess.DEVNULL, stderr=subprocess.PIPE,
+                           text=True)
+        if "peer: link up" in p.stderr:
+            ups += 1
+            answered += 1
+    print(f"3 failed handshakes and a link-up, repeated for 10 s from one address: "
+          f"{answered} answered handshakes, {ups} link-ups", flush=True)
+
+
 class HostSim:
     def __init__(self, build, tmp):
         self.logins = []
@@ -399,6 +435,7 @@ def main():
             hostsim = HostSim(build, tmp)
             run_guesses(args, build, tmp, bridge.pid, hostsim)
             hostsim.proc.kill()
+            run_answered(build)
         else:
             sniffed = sniff_init(peer, key, tmp)
             for name in args.attack or ["none", "bytes", "silent", "retry", "sniffed3",
