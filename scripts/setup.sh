@@ -3,7 +3,7 @@
 set -euo pipefail
 packages=(g++ cmake ninja-build pkg-config libssl-dev libabsl-dev zlib1g-dev libmhash-dev
           libgtest-dev libgmock-dev libbenchmark-dev nlohmann-json3-dev rapidjson-dev iproute2 binutils
-          clang-format ccache lld)
+          clang-format ccache lld cmark-gfm python3)
 missing=()
 for p in "${packages[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
