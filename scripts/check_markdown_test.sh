@@ -1,11 +1,11 @@
 #!/bin/sh
-# Runs the Markdown check on its sample files: each bad_*.md must fail with the reasons its
-# "<!-- expect: ... -->" lines name, each good*.md must pass.
+# Runs the Markdown check on its sample files: each bad_*.md.txt must fail with the reasons its
+# "<!-- expect: ... -->" lines name, each good*.md.txt must pass.
 # Usage: check_markdown_test.sh; exit code 77 (skipped) without cmark-gfm.
 here=$(cd "$(dirname "$0")" && pwd)
 command -v cmark-gfm >/dev/null 2>&1 || { echo "cmark-gfm is not installed: skipped"; exit 77; }
 status=0
-for file in "$here"/testdata/markdown/*.md; do
+for file in "$here"/testdata/markdown/*.md.txt; do
   name=$(basename "$file")
   out=$(python3 "$here/check_markdown.py" "$file" 2>&1)
   rc=$?
