@@ -9,6 +9,10 @@
 # tests' precompiled header is cacheable with the pch sloppiness (see CMakeLists.txt: every
 # source is compiled with -fpch-preprocess, which ccache refuses without it); the time macros
 # only stamp the build time into a diagnostics report.
+if [ -z "${BASH_VERSION:-}" ]; then
+  echo "build_env.sh: source it from bash (it finds the checkout through BASH_SOURCE)" >&2
+  return 1
+fi
 vm_root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 vm_launcher=()
 if command -v ccache >/dev/null 2>&1; then
