@@ -3,7 +3,8 @@
 # programs and libgantrel.so and nothing else, the bridge loads the library from there, the
 # supervisor creates work/ beside bin/ at its first start, and service-install run from the
 # installed folder writes a unit that runs the installed program.
-# Usage: install_test.sh BUILD_DIR
+# Usage: install_test.sh BUILD_DIR; exit code 77 (skipped) when the build lies under /tmp or
+# /var/tmp, where the unit cannot be checked.
 set -eu
 build=$(cd "$1" && pwd)
 prefix=$(mktemp -d "$build/install_test.XXXXXX")
@@ -33,8 +34,8 @@ fi
 
 case "$prefix" in
   /tmp/* | /var/tmp/*)
-    echo "install_test: $prefix lies under /tmp, where service-install refuses (a unit's private /tmp hides it): unit not checked"
-    exit 0 ;;
+    echo "install_test: $prefix lies under /tmp, where service-install refuses (a unit's private /tmp hides it): unit not checked, skipped"
+    exit 77 ;;
 esac
 mkdir "$prefix/units"
 VESSMAR_SYSTEMD_UNIT_DIR="$prefix/units" "$prefix/bin/vessmar_warden" service-install >/dev/null ||

@@ -109,6 +109,24 @@ TEST_F(UnitFiles, InstallWritesANotifyUnitAndKeepsAnExistingOne) {
               "LockPersonality=yes\n"
               "MemoryDenyWriteExecute=yes\n"
               "SystemCallArchitectures=native\n"
+              "# Neither program needs a capability, the clock, the kernel log, other users' "
+              "processes,\n"
+              "# set-user-id files, real-time scheduling, keys or devices.\n"
+              "CapabilityBoundingSet=\n"
+              "AmbientCapabilities=\n"
+              "ProtectClock=yes\n"
+              "ProtectKernelLogs=yes\n"
+              "ProtectHostname=yes\n"
+              "ProtectProc=invisible\n"
+              "RestrictSUIDSGID=yes\n"
+              "RestrictRealtime=yes\n"
+              "UMask=0027\n"
+              "RemoveIPC=yes\n"
+              "KeyringMode=private\n"
+              "DevicePolicy=closed\n"
+              "# The program folder stays writable for the copied SDK files, never for the "
+              "programs.\n"
+              "ReadOnlyPaths=\"-/opt/tolvane app/bin/vessmar_warden\"\n"
               "\n"
               "[Install]\n"
               "WantedBy=multi-user.target\n");
@@ -224,25 +242,76 @@ TEST_F(UnitFiles, ProgramHiddenByThePrivateTmpIsRefused) {
     }
 }
 
+// An installation where the unit's private /tmp does not hide it: beside the test.
+struct InstallationBesideTheTest {
+    fs::path root;
+    InstallationBesideTheTest() {
+        const fs::path cwd = fs::current_path();
+        if (cwd.string().rfind("/tmp/", 0) == 0 || cwd.string().rfind("/var/tmp/", 0) == 0) return;
+        std::string pattern = (cwd / "platform_service_root_XXXXXX").string();
+        if (::mkdtemp(pattern.data()) == nullptr) return;
+        root = pattern;
+        fs::create_directories(root / "bin");
+        fs::create_directories(root / "work");
+    }
+    ~InstallationBesideTheTest() {
+        if (!root.empty()) fs::remove_all(root);
+    }
+};
+
+// The service may replace the SDK files it copies into its program folder, but not the programs
+// it runs from there: those it finds beside the program when the unit is written are read-only.
+TEST_F(UnitFiles, ProgramsBesideTheServiceAreReadOnly) {
+    InstallationBesideTheTest installation;
+    if (installation.root.empty())
+        GTEST_SKIP() << "the test runs under /tmp, which a unit cannot run programs from";
+    const fs::path bin = installation.root / "bin";
+    struct File {
+        const char* name;
+        fs::perms mode;
+    };
+    const fs::perms exec = fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec;
+    const fs::perms plain = fs::perms::owner_read | fs::perms::owner_write;
+    for (const File& f : std::vector<File>{{"prog", exec},
+                                           {"helper", exec},
+                                           {"libshared.so", plain},
+                                           {"libversioned.so.1", plain},
+                                           {"Sdk.dll", exec},
+                                           {"Other.dll", plain},
+                                           {"Sdk.dll.copy-part", exec},
+                                           {"notes.txt", plain}}) {
+        std::ofstream(bin / f.name) << f.name;
+        fs::permissions(bin / f.name, f.mode);
+    }
+    fs::create_directories(bin / "folder");
+    fs::create_symlink("libshared.so", bin / "liblink.so");
+    P::SC_HANDLE service = create("svc", "Svc", ("\"" + (bin / "prog").string() + "\" -x").c_str());
+    ASSERT_NE(service, nullptr) << P::lastUnitFileOutcome().failure;
+    P::CloseServiceHandle(service);
+    const std::string text = readFile(d_dir / "svc.service");
+    const std::string b = bin.string();
+    EXPECT_NE(
+        text.find("\nReadWritePaths=\"" + installation.root.string() + "/work\" \"" + b + "\"\n"),
+        std::string::npos)
+        << text;
+    EXPECT_NE(text.find("\nReadOnlyPaths=\"-" + b + "/prog\" \"-" + b + "/helper\" \"-" + b +
+                        "/libshared.so\" \"-" + b + "/libversioned.so.1\"\n"),
+              std::string::npos)
+        << text;
+}
+
 // systemd's own check of the unit, where the tool is installed: the unit must load cleanly with
-// every sandbox setting known to it.
-TEST_F(UnitFiles, SystemdAcceptsTheUnit) {
+// every sandbox setting known to it, and its sandbox must rate at most 3.5 on systemd's exposure
+// scale (0 to 10; "OK" up to 4.9).
+TEST_F(UnitFiles, SystemdAcceptsTheUnitAndRatesItsSandboxLow) {
     if (::access("/usr/bin/systemd-analyze", X_OK) != 0)
         GTEST_SKIP() << "systemd-analyze is not installed";
-    // The installation lies where the unit's private /tmp does not hide it: beside the test.
-    const fs::path cwd = fs::current_path();
-    if (cwd.string().rfind("/tmp/", 0) == 0 || cwd.string().rfind("/var/tmp/", 0) == 0)
+    InstallationBesideTheTest installation;
+    if (installation.root.empty())
         GTEST_SKIP() << "the test runs under /tmp, which a unit cannot run programs from";
-    std::string pattern = (cwd / "platform_service_root_XXXXXX").string();
-    ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
-    const fs::path root = pattern;
-    struct Cleanup {
-        fs::path path;
-        ~Cleanup() { fs::remove_all(path); }
-    } cleanup{root};
-    fs::create_directories(root / "bin");
-    fs::create_directories(root / "work");
+    const fs::path root = installation.root;
     fs::copy_file("/bin/true", root / "bin" / "prog");
+    fs::copy_file("/bin/true", root / "bin" / "other");
     fs::create_directories(d_dir / "units");
     ::setenv(P::kUnitFolderVariable, (d_dir / "units").c_str(), 1);
     // As root, and as a system user ("nobody" would draw systemd's warning about that user).
@@ -264,6 +333,18 @@ TEST_F(UnitFiles, SystemdAcceptsTheUnit) {
         EXPECT_EQ(std::system(command.c_str()), 0) << readFile(output);
         // Warnings do not fail the tool: a setting it does not know is one of them.
         EXPECT_EQ(readFile(output), "");
+
+        const std::string security =
+            "/usr/bin/systemd-analyze security --offline=yes --no-pager '" + unit.string() +
+            "' >'" + output.string() + "' 2>&1";
+        const int status = std::system(security.c_str());
+        const std::string report = readFile(output);
+        const std::string marker = "Overall exposure level for svc.service: ";
+        const std::size_t at = report.find(marker);
+        ASSERT_NE(at, std::string::npos) << "status " << status << "\n" << report;
+        const double exposure = std::strtod(report.c_str() + at + marker.size(), nullptr);
+        EXPECT_GT(exposure, 0.0) << report;
+        EXPECT_LE(exposure, 3.5) << report;
         fs::remove(unit);
     }
 }
