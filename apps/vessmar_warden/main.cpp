@@ -220,17 +220,12 @@ bool bridgePortsAreFree() {
         if (!onlyOwn || NS_CORE::monotonicMs() >= deadline) break;
         std::this_thread::sleep_for(std::chrono::milliseconds(100));
     }
-    for (const PortCheck::Held& port : held) {
-        const std::string line = PortCheck::describe(port);
-        NS_LOG_RAW(LOG_CRIT, "%s", line);
-        std::fprintf(stderr, "%s: %s\n", kProgram, line.c_str());
-    }
-    const std::string refusal = NS_CORE::format(
-        "the ports of '%s' are fixed (TCP %d, UDP 127.0.0.1:%d), so it cannot run beside their "
-        "holder (the bridge of another installation, say): starting no bridge",
-        bridgeSettings().programName, kPeerPort, bridgeSettings().stopPort);
-    NS_LOG_RAW(LOG_CRIT, "%s", refusal);
-    std::fprintf(stderr, "%s: %s\n", kProgram, refusal.c_str());
+    // CRIT lines are also written on standard output: the terminal or the service's journal.
+    for (const PortCheck::Held& port : held) NS_LOG_RAW(LOG_CRIT, "%s", PortCheck::describe(port));
+    NS_LOG_RAW(LOG_CRIT,
+               "the ports of '%s' are fixed (TCP %d, UDP 127.0.0.1:%d), so it cannot run beside "
+               "their holder (the bridge of another installation, say): starting no bridge",
+               bridgeSettings().programName, kPeerPort, bridgeSettings().stopPort);
     return false;
 }
 
