@@ -202,8 +202,9 @@ std::string ownBridgeProgram() {
 }
 
 // The bridge's fixed ports must be free for it. Held by this installation's own earlier bridge
-// they are given a moment; held by anything else (another installation's bridge, say) no bridge
-// is started: it could not listen, and the stop datagrams meant for it would stop the other.
+// (or by a holder that cannot be seen) they are given a moment; held by anything else (another
+// installation's bridge, say) no bridge is started: it could not listen, and the stop datagrams
+// meant for it would stop the other.
 bool bridgePortsAreFree() {
     const std::string own = ownBridgeProgram();
     const std::int64_t deadline = NS_CORE::monotonicMs() + kOwnBridgeWaitMs;
@@ -211,13 +212,14 @@ bool bridgePortsAreFree() {
     for (;;) {
         held = PortCheck::heldBridgePorts(kPeerPort, bridgeSettings().stopPort);
         if (held.empty()) return true;
-        bool onlyOwn = !own.empty();
-        for (const PortCheck::Held& port : held) {
-            onlyOwn = onlyOwn && !port.holders.empty();
+        // A holder that cannot be seen may be one that is ending (its descriptors already
+        // gone, its socket not yet) as well as another user's process: it is given the moment
+        // too. A holder seen to be another program is refused at once.
+        bool foreign = own.empty();
+        for (const PortCheck::Held& port : held)
             for (const PortCheck::Holder& holder : port.holders)
-                onlyOwn = onlyOwn && holder.program == own;
-        }
-        if (!onlyOwn || NS_CORE::monotonicMs() >= deadline) break;
+                foreign = foreign || holder.program != own;
+        if (foreign || NS_CORE::monotonicMs() >= deadline) break;
         std::this_thread::sleep_for(std::chrono::milliseconds(100));
     }
     // CRIT lines are also written on standard output: the terminal or the service's journal.
