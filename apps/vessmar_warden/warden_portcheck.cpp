@@ -152,7 +152,10 @@ std::string PortCheck::describe(const Held& held) {
     if (held.holders.empty()) return text + "another process";
     for (std::size_t i = 0; i < held.holders.size(); ++i) {
         if (i > 0) text += ", ";
-        text += "pid " + std::to_string(held.holders[i].pid) + " (" + held.holders[i].name + ")";
+        const Holder& holder = held.holders[i];
+        // The path tells one installation's bridge from another's.
+        text += "pid " + std::to_string(holder.pid) + " (" + holder.name +
+                (holder.program.empty() ? "" : ", " + holder.program) + ")";
     }
     return text;
 }

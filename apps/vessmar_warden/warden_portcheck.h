@@ -38,7 +38,7 @@ public:
     // The processes that hold one of the sockets, by pid.
     static std::vector<Holder> holders(const std::vector<unsigned long>& inodes);
 
-    // "TCP port 34001 is held by pid 4242 (python3)", or "... by another process" when the
-    // holder is not visible.
+    // "TCP port 34001 is held by pid 4242 (vessmar, /opt/vessmar/bin/vessmar)" (the path when
+    // it can be seen), or "... by another process" when the holder is not visible.
     static std::string describe(const Held& held);
 };

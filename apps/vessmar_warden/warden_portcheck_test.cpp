@@ -33,11 +33,10 @@ private:
     int d_port = -1;
 };
 
-std::string ownProgramName() {
+std::string ownProgram() {
     char path[4096];
     const ssize_t n = ::readlink("/proc/self/exe", path, sizeof(path) - 1);
-    const std::string program(path, n > 0 ? static_cast<std::size_t>(n) : 0);
-    return program.substr(program.rfind('/') + 1);
+    return std::string(path, n > 0 ? static_cast<std::size_t>(n) : 0);
 }
 
 TEST(PortCheck, SocketInodesAreReadFromTheKernelTables) {
@@ -92,16 +91,16 @@ TEST(PortCheck, HeldPortsNameTheirHolder) {
     ASSERT_GT(udp.port(), 0);
     const std::vector<PortCheck::Held> held = PortCheck::heldBridgePorts(tcp.port(), udp.port());
     ASSERT_EQ(held.size(), 2u);
-    const std::string who = "pid " + std::to_string(::getpid()) + " (" + ownProgramName() + ")";
+    const std::string program = ownProgram();
+    const std::string who = "pid " + std::to_string(::getpid()) + " (" +
+                            program.substr(program.rfind('/') + 1) + ", " + program + ")";
     EXPECT_EQ(PortCheck::describe(held[0]),
               "TCP port " + std::to_string(tcp.port()) + " is held by " + who);
     EXPECT_EQ(PortCheck::describe(held[1]),
               "UDP port " + std::to_string(udp.port()) + " on 127.0.0.1 is held by " + who);
     for (const PortCheck::Held& h : held) {
         ASSERT_EQ(h.holders.size(), 1u);
-        char self[4096];
-        const ssize_t n = ::readlink("/proc/self/exe", self, sizeof(self) - 1);
-        EXPECT_EQ(h.holders[0].program, std::string(self, n > 0 ? static_cast<std::size_t>(n) : 0));
+        EXPECT_EQ(h.holders[0].program, program);
     }
 }
 
@@ -129,7 +128,8 @@ TEST(PortCheck, HolderThatCannotBeSeenIsAnotherProcess) {
     held.port = 34001;
     EXPECT_EQ(PortCheck::describe(held), "TCP port 34001 is held by another process");
     held.holders = {{10, "a", ""}, {12, "b", "/bin/b"}};
-    EXPECT_EQ(PortCheck::describe(held), "TCP port 34001 is held by pid 10 (a), pid 12 (b)");
+    EXPECT_EQ(PortCheck::describe(held),
+              "TCP port 34001 is held by pid 10 (a), pid 12 (b, /bin/b)");
 }
 
 }  // namespace

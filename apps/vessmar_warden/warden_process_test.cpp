@@ -737,16 +737,18 @@ private:
     bool d_held = false;
 };
 
-std::string ownProgramName() {
+// "<name>, <path>" of this program, as a port's holder is named.
+std::string ownProgramNameAndPath() {
     char path[4096];
     const ssize_t n = ::readlink("/proc/self/exe", path, sizeof(path) - 1);
     const std::string program(path, n > 0 ? static_cast<std::size_t>(n) : 0);
-    return program.substr(program.rfind('/') + 1);
+    return program.substr(program.rfind('/') + 1) + ", " + program;
 }
 
 TEST_F(WardenProcess, PortsHeldByAnotherProcessStartNoBridge) {
     useStandin();
-    const std::string holder = "pid " + std::to_string(::getpid()) + " (" + ownProgramName() + ")";
+    const std::string holder =
+        "pid " + std::to_string(::getpid()) + " (" + ownProgramNameAndPath() + ")";
     const std::string tcpLine = "TCP port 34001 is held by " + holder;
     const std::string udpLine = "UDP port 34002 on 127.0.0.1 is held by " + holder;
     const std::string refusal =
@@ -838,9 +840,10 @@ TEST_F(WardenProcess, OwnEarlierBridgeIsWaitedForBriefly) {
             const std::optional<int> status = d_warden->waitForExit(milliseconds(10000));
             ASSERT_TRUE(status.has_value());
             EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 1) << *status;
-            EXPECT_EQ(logCount("UDP port 34002 on 127.0.0.1 is held by pid " +
-                               std::to_string(earlier) + " (vessmar)"),
-                      1);
+            EXPECT_EQ(
+                logCount("UDP port 34002 on 127.0.0.1 is held by pid " + std::to_string(earlier) +
+                         " (vessmar, " + (d_root / "bin" / "vessmar").string() + ")"),
+                1);
             EXPECT_EQ(marks().size(), 1u);
             EXPECT_FALSE(processEnded(earlier));  // left alone
             ::kill(earlier, SIGKILL);

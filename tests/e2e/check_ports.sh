@@ -23,7 +23,7 @@ inodes() { # <tcp|udp> <port> <tables...>
     }' "$@" 2>/dev/null || true
 }
 
-# "pid N (name), ..." of the processes holding one of the sockets, or "another process" when
+# "pid N (name, path), ..." of the processes holding one of the sockets, or "another process" when
 # none of them can be seen (another user's).
 holders() { # <inodes...>
     local inode fd pid exe name text=""
@@ -36,7 +36,12 @@ holders() { # <inodes...>
             seen[$pid]=1
             exe=$(readlink "/proc/$pid/exe" 2>/dev/null || true)
             exe=${exe% (deleted)}
-            if [ -n "$exe" ]; then name=${exe##*/}; else name=$(cat "/proc/$pid/comm" 2>/dev/null || true); fi
+            # The path, where it can be seen, tells one installation's bridge from another's.
+            if [ -n "$exe" ]; then
+                name="${exe##*/}, $exe"
+            else
+                name=$(cat "/proc/$pid/comm" 2>/dev/null || true)
+            fi
             text="${text:+$text, }pid $pid ($name)"
         done < <(find /proc/[0-9]*/fd -maxdepth 1 -lname "socket:\[$inode\]" 2>/dev/null || true)
     done

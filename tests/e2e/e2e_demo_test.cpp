@@ -49,15 +49,17 @@ private:
     bool d_held = false;
 };
 
-std::string ownProgramName() {
+// "<name>, <path>" of this program, as a port's holder is named.
+std::string ownProgramNameAndPath() {
     char path[4096];
     const ssize_t n = ::readlink("/proc/self/exe", path, sizeof(path) - 1);
     const std::string program(path, n > 0 ? static_cast<std::size_t>(n) : 0);
-    return program.substr(program.rfind('/') + 1);
+    return program.substr(program.rfind('/') + 1) + ", " + program;
 }
 
 TEST(Demo, RefusesWhileTheBridgePortsAreHeld) {
-    const std::string holder = "pid " + std::to_string(::getpid()) + " (" + ownProgramName() + ")";
+    const std::string holder =
+        "pid " + std::to_string(::getpid()) + " (" + ownProgramNameAndPath() + ")";
     const std::string tcpLine = "demo: TCP port 34001 is held by " + holder + "\n";
     const std::string udpLine = "demo: UDP port 34002 on 127.0.0.1 is held by " + holder + "\n";
     const std::string advice =
