@@ -5,6 +5,8 @@
 # the peer sends a reader and a control-point command, then Ctrl-C to the supervisor stops all.
 set -euo pipefail
 cd "$(dirname "$0")/.."
+# Before the packages and the build: the demo cannot run beside a bridge that holds its ports.
+tests/e2e/check_ports.sh demo
 ./scripts/setup.sh
 launcher=()
 if command -v ccache >/dev/null 2>&1; then launcher=(-DCMAKE_CXX_COMPILER_LAUNCHER=ccache); fi

@@ -10,6 +10,7 @@
 #include <malloc.h>
 #include <unistd.h>
 
+#include <csignal>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
@@ -92,6 +93,26 @@ int checkCommandLine(int argc, char** argv) {
     return -1;
 }
 
+// What stopped the loop, told once it has ended: a stop is a normal end, though the kernel's own
+// line about a stop signal is a CRIT one. Written and read on the loop's thread only.
+std::string s_stopped_by;
+
+// The loop, which also notes the stop signal that ends it.
+class BridgeKernel : public NS_KERN::StdKernel {
+public:
+    using StdKernel::StdKernel;
+    void handleArrivedSignals(std::uint64_t mask) override {
+        StdKernel::handleArrivedSignals(mask);
+        if (!s_stopped_by.empty() || isRunning()) return;
+        if ((mask & (std::uint64_t{1} << SIGINT)) != 0)
+            s_stopped_by = "SIGINT (Ctrl-C)";
+        else if ((mask & (std::uint64_t{1} << SIGTERM)) != 0)
+            s_stopped_by = "SIGTERM";
+        else
+            s_stopped_by = "signals " + signalListText(mask);
+    }
+};
+
 // The stop channel of the supervisor: any datagram to 127.0.0.1:34002 stops the loop.
 class ServiceShutdown : public NS_COM::Udp4IoOwner {
 public:
@@ -103,6 +124,7 @@ public:
     void handleDatagram(NS_COM::Udp4Io*, const NS_CORE::SocketAddr& sender, GUniqueBuf) override {
         if (NS_CORE::isLogEnabled(NS_CORE::LOG_INFO))
             NS_LOG_RAW(NS_CORE::LOG_INFO, "ServiceShutdown: received from %s", sender.toString());
+        if (s_stopped_by.empty()) s_stopped_by = "the stop datagram from " + sender.toString();
         if (NS_KERN::Kernel* kernel = NS_KERN::Kernel::current()) kernel->setStillRunning(false);
     }
 
@@ -154,7 +176,7 @@ int vessmarMain(int argc, char** argv) {
     logger->keepStartupLines(false);
 
     {
-        NS_KERN::StdKernel kernel(argc, argv);
+        BridgeKernel kernel(argc, argv);
         // From the first pass of the loop on, queued lines reach the file within the quiet
         // period, even when nothing is logged on this thread again.
         logger->startFlushTimer();
@@ -165,6 +187,12 @@ int vessmarMain(int argc, char** argv) {
         kernel.run();
         wrapper.reset();
         shutdown.reset();
+        if (!s_stopped_by.empty()) {
+            NS_LOG_RAW(NS_CORE::LOG_INFO, "stopped by %s - a normal stop", s_stopped_by);
+            std::printf("vessmar: stopped by %s, a normal stop (exit code 0)\n",
+                        s_stopped_by.c_str());
+            std::fflush(stdout);
+        }
         NS_LOG_RAW(NS_CORE::LOG_INFO, "===== Wrapper closed =====");
     }
     return 0;

@@ -19,6 +19,7 @@
 #include <mutex>
 #include <string_view>
 #include <system_error>
+#include <thread>
 #include <vector>
 
 #include "core_assert.h"
@@ -35,7 +36,9 @@
 #include "utl_processutils.h"
 #include "utl_registry.h"
 #include "utl_service.h"
+#include "warden_bridgeend.h"
 #include "warden_instancelock.h"
+#include "warden_portcheck.h"
 #include "warden_restartlog.h"
 #include "warden_sdkcopy.h"
 
@@ -57,10 +60,11 @@ const char* const kServiceName = "vessmar_warden.exe";
 const char* const kProgram = "vessmar_warden";
 // In the work folder: held by the supervisor that runs this installation.
 const char* const kLockFile = "vessmar_warden.lock";
-// The bridge's exit code for a start that cannot work (a malformed setting); wrapper.txt says why.
-constexpr P::DWORD kConfigurationError = 2;
-// The exit code of the start-up chain's guard after a crash (-127 as a byte); it wrote a dump.
-constexpr P::DWORD kCrashed = 129;
+// The bridge's peer port; its stop port is BridgeSettings::stopPort.
+constexpr int kPeerPort = 34001;
+// How long a start waits for this installation's own earlier bridge to let go of its ports: it
+// ends within a second or two of its supervisor (the parent-death signal).
+constexpr std::int64_t kOwnBridgeWaitMs = 3000;
 
 // The running flag, and the stop request that a late raise of the flag must not overwrite.
 std::atomic<bool> s_running{false};
@@ -104,8 +108,8 @@ std::string bridgeCommand() {
 
 // Waits for the child's end. After a stop request the stop datagram is repeated (the child may
 // not have bound its listener when the first one came) and a child that still does not end is
-// sent SIGTERM and then SIGKILL.
-void superviseChild(P::HANDLE process) {
+// sent SIGTERM and then SIGKILL. The answer is the last signal sent, 0 when none was.
+int superviseChild(P::HANDLE process) {
     const BridgeSettings& settings = bridgeSettings();
     std::int64_t stopSeen = -1;
     std::int64_t lastDatagram = 0;
@@ -113,7 +117,7 @@ void superviseChild(P::HANDLE process) {
     bool killSent = false;
     for (;;) {
         const P::DWORD waited = P::WaitForSingleObject(process, 100);
-        if (waited != P::WAIT_TIMEOUT) return;
+        if (waited != P::WAIT_TIMEOUT) return killSent ? SIGKILL : termSent >= 0 ? SIGTERM : 0;
         if (!s_stop_requested.load()) continue;
         const std::int64_t now = NS_CORE::monotonicMs();
         if (stopSeen < 0) {
@@ -152,45 +156,79 @@ std::string dumpsFolder() {
     return work.empty() ? std::string("work/dumps") : (work / "dumps").string();
 }
 
-// How the child ended: its pid, and its exit code or the signal that ended it.
-std::string endLine(const P::PROCESS_INFORMATION& child) {
-    const std::string& name = bridgeSettings().programName;
-    const int pid = static_cast<int>(child.dwProcessId);
-    const int signal = P::processEndSignal(child.hProcess);
-    if (signal != 0) {
-        const char* text = ::sigdescr_np(signal);
-        return NS_CORE::format("'%s' (pid %d) ended by signal %d (%s)", name, pid, signal,
-                               text != nullptr ? text : "unknown");
+// What asked this supervisor to stop, for the line that tells how the bridge ended.
+std::string stopCause() {
+    const NS_UTL::Service::StopRequest request = NS_UTL::Service::lastStopRequest();
+    if (request.control == P::SERVICE_CONTROL_STOP) return "the service manager's stop";
+    if (request.control == P::SERVICE_CONTROL_SHUTDOWN) return "the system's shutdown";
+    switch (request.signal) {
+        case 0:
+            return {};
+        case SIGINT:
+            return "Ctrl-C";
+        case NS_UTL::Service::SignalBreak:
+            return "a hang-up";
+        default: {
+            const char* name = ::sigabbrev_np(request.signal);
+            return name != nullptr ? std::string("SIG") + name
+                                   : "signal " + std::to_string(request.signal);
+        }
     }
-    P::DWORD code = 0;
-    if (!P::GetExitCodeProcess(child.hProcess, &code))
-        return NS_CORE::format("'%s' (pid %d) ended", name, pid);
-    if (code == kConfigurationError)
-        return NS_CORE::format(
-            "'%s' (pid %d) ended with exit code %u: configuration error, see wrapper.txt", name,
-            pid, code);
-    if (code == kCrashed)
-        return NS_CORE::format("'%s' (pid %d) ended with exit code %u: crashed, dump in %s", name,
-                               pid, code, dumpsFolder());
-    return NS_CORE::format("'%s' (pid %d) ended with exit code %u", name, pid, code);
 }
 
-// A bridge left over from an earlier supervisor (killed outright) still holds the stop port and
-// would take the stop datagram meant for the new one.
-void warnWhenStopPortIsHeld() {
-    const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    if (fd < 0) return;
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_port = htons(static_cast<std::uint16_t>(bridgeSettings().stopPort));
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (::bind(fd, reinterpret_cast<const sockaddr*>(&address), sizeof(address)) != 0 &&
-        errno == EADDRINUSE)
-        NS_LOG_RAW(LOG_WARN,
-                   "UDP 127.0.0.1:%d is already in use: an earlier '%s' may still run and would "
-                   "take the stop meant for the new one",
-                   bridgeSettings().stopPort, bridgeSettings().programName);
-    ::close(fd);
+// How the child ended: its exit code or the signal that ended it, and what that means.
+BridgeEnd howItEnded(const P::PROCESS_INFORMATION& child, int signalSent) {
+    BridgeEnd end;
+    end.signal = P::processEndSignal(child.hProcess);
+    P::DWORD code = 0;
+    if (end.signal == 0 && !P::GetExitCodeProcess(child.hProcess, &code)) code = P::STILL_ACTIVE;
+    end.exitCode = code;
+    end.stopRequested = s_stop_requested.load();
+    if (end.stopRequested) end.stopCause = stopCause();
+    end.signalSent = signalSent;
+    end.dumpsFolder = dumpsFolder();
+    return end;
+}
+
+// The path the bridge program is started from, for telling its earlier run from another
+// program; empty when the command is not the bridge in the program folder.
+std::string ownBridgeProgram() {
+    if (!bridgeSettings().command.empty()) return {};
+    std::string folder;
+    if (!NS_CORE::Dir::getModuleDir(folder)) return {};
+    std::error_code ignored;
+    return std::filesystem::weakly_canonical(folder + "/" + bridgeSettings().programName, ignored)
+        .string();
+}
+
+// The bridge's fixed ports must be free for it. Held by this installation's own earlier bridge
+// (or by a holder that cannot be seen) they are given a moment; held by anything else (another
+// installation's bridge, say) no bridge is started: it could not listen, and the stop datagrams
+// meant for it would stop the other.
+bool bridgePortsAreFree() {
+    const std::string own = ownBridgeProgram();
+    const std::int64_t deadline = NS_CORE::monotonicMs() + kOwnBridgeWaitMs;
+    std::vector<PortCheck::Held> held;
+    for (;;) {
+        held = PortCheck::heldBridgePorts(kPeerPort, bridgeSettings().stopPort);
+        if (held.empty()) return true;
+        // A holder that cannot be seen may be one that is ending (its descriptors already
+        // gone, its socket not yet) as well as another user's process: it is given the moment
+        // too. A holder seen to be another program is refused at once.
+        bool foreign = own.empty();
+        for (const PortCheck::Held& port : held)
+            for (const PortCheck::Holder& holder : port.holders)
+                foreign = foreign || holder.program != own;
+        if (foreign || NS_CORE::monotonicMs() >= deadline) break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    // CRIT lines are also written on standard output: the terminal or the service's journal.
+    for (const PortCheck::Held& port : held) NS_LOG_RAW(LOG_CRIT, "%s", PortCheck::describe(port));
+    NS_LOG_RAW(LOG_CRIT,
+               "the ports of '%s' are fixed (TCP %d, UDP 127.0.0.1:%d), so it cannot run beside "
+               "their holder (the bridge of another installation, say): starting no bridge",
+               bridgeSettings().programName, kPeerPort, bridgeSettings().stopPort);
+    return false;
 }
 
 }  // namespace
@@ -259,7 +297,6 @@ void CopyDependencies() {
 
 int runBridge(int, char**) {
     NS_LOG_RAW(LOG_INFO, "Running");
-    warnWhenStopPortIsHeld();
     CopyDependencies();
     s_running = true;
     const std::string command = bridgeCommand();
@@ -271,12 +308,14 @@ int runBridge(int, char**) {
         std::int64_t ran = 0;
         const bool logged = restarts.logsNextStart();
         std::string ended;
+        BridgeEnd end;
         if (NS_UTL::ProcessUtils::create(command, child, logged)) {
             if (logged)
                 NS_LOG_RAW(LOG_INFO, "'%s' started (pid %d)", bridgeSettings().programName,
                            static_cast<int>(child.dwProcessId));
-            superviseChild(child.hProcess);
-            ended = endLine(child);
+            const int signalSent = superviseChild(child.hProcess);
+            end = howItEnded(child, signalSent);
+            ended = end.line(bridgeSettings().programName, static_cast<int>(child.dwProcessId));
             NS_UTL::ProcessUtils::closeHandles(child);
             ran = NS_CORE::monotonicMs() - started;
         }
@@ -286,10 +325,10 @@ int runBridge(int, char**) {
             // only before that line, never after it.
             std::lock_guard<std::mutex> lock(s_stop_mutex);
             stopped = !keepRunning();
-            if (!stopped) restarts.ended(ran, ended);
+            if (!stopped) restarts.ended(ran, ended, end.level());
         }
         if (stopped) {
-            if (!ended.empty()) NS_LOG_RAW(LOG_INFO, "%s", ended);
+            if (!ended.empty()) NS_LOG_RAW(end.level(), "%s", ended);
             break;
         }
         waitForStop(bridgeSettings().restartDelayMs);
@@ -440,6 +479,13 @@ int supervisorMain(int argc, char** argv) {
     NS_UTL::Service service("bin", kServiceName, "Tolvane Moorquell",
                             NS_CORE::Paths::path(NS_CORE::Logs), "service.log", runBridge, onStop);
     service.setServiceAccount(request.account);
+    bool console = false;
+    for (int i = 0; i < argc; ++i)
+        console = console || (argv[i] != nullptr && std::strcmp(argv[i], "service-console") == 0);
+    // Before the service reports itself running: a supervisor that cannot have the bridge's
+    // ports ends at once, and so does its service.
+    if (request.action.empty() && (console || startedByServiceManager) && !bridgePortsAreFree())
+        return 1;
     int result;
     if (!request.action.empty()) {
         // The account is not a word of the host's own command line.
@@ -481,10 +527,6 @@ int supervisorMain(int argc, char** argv) {
                         unitPath.c_str(), unitName.c_str());
         }
     } else if (result != 0 && !startedByServiceManager) {
-        bool console = false;
-        for (int i = 0; i < argc; ++i)
-            console =
-                console || (argv[i] != nullptr && std::strcmp(argv[i], "service-console") == 0);
         if (!console)
             std::fprintf(stderr, "%s: to run in a terminal, use: %s service-console\n", kProgram,
                          kProgram);

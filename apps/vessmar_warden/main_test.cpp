@@ -246,7 +246,8 @@ TEST_F(Supervisor, ChildThatEndsAtOnceIsStartedAgainUntilTheStop) {
     // Each start and each end is told with the child's pid; every "Run" line follows the end
     // it is about.
     const std::regex startLine(R"('standin' started \(pid (\d+)\))");
-    const std::regex endLine(R"('standin' \(pid (\d+)\) ended with exit code 3)");
+    const std::regex endLine(
+        R"('standin' \(pid (\d+)\) ended with exit code 3: not an exit code of the bridge's own \(.*\))");
     std::vector<std::string> startedPids;
     std::vector<std::string> endedPids;
     std::vector<std::string> others;
@@ -274,19 +275,27 @@ TEST_F(Supervisor, ChildThatEndsAtOnceIsStartedAgainUntilTheStop) {
     EXPECT_EQ(others.back(), "Stop");
 }
 
-TEST_F(Supervisor, EachEndTellsTheExitCodeOrTheSignal) {
+TEST_F(Supervisor, EachEndTellsTheExitCodeOrTheSignalAndWhatItMeans) {
     struct Case {
         std::string command;
-        std::string ended;  // after "'standin' (pid N) "
+        std::string ended;  // the level, and the text after "'standin' (pid N) "
     };
     const std::vector<Case> cases = {
-        {std::string(WARDEN_STANDIN_CHILD) + " exit 0", "ended with exit code 0"},
-        {std::string(WARDEN_STANDIN_CHILD) + " exit 1", "ended with exit code 1"},
+        // Nobody here asked for the stop: a datagram of another supervisor, say.
+        {std::string(WARDEN_STANDIN_CHILD) + " exit 0",
+         "WARN ended with exit code 0: stopped by a stop datagram or a stop signal that did not "
+         "come from this supervisor"},
+        {std::string(WARDEN_STANDIN_CHILD) + " exit 1",
+         "WARN ended with exit code 1: not an exit code of the bridge's own (0 stopped, 2 "
+         "configuration error, 129 crashed)"},
         // The bridge's code for a setting it cannot start with: still started again.
         {std::string(WARDEN_STANDIN_CHILD) + " exit 2",
-         "ended with exit code 2: configuration error, see wrapper.txt"},
-        {"/bin/sh -c \"kill -KILL $$\"", "ended by signal 9 (Killed)"},
-        {"/bin/sh -c \"kill -SEGV $$\"", "ended by signal 11 (Segmentation fault)"},
+         "WARN ended with exit code 2: configuration error, see wrapper.txt"},
+        {"/bin/sh -c \"kill -KILL $$\"",
+         "WARN ended by signal 9 (Killed): ended by a signal that did not come from this "
+         "supervisor"},
+        {"/bin/sh -c \"kill -SEGV $$\"",
+         "CRIT ended by signal 11 (Segmentation fault): crashed, no dump written"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.command);
@@ -300,16 +309,20 @@ TEST_F(Supervisor, EachEndTellsTheExitCodeOrTheSignal) {
             eventually([&log] { return log.count(LOG_WARN, "Run: 'standin' failed") >= 2; }));
         onStop();
         runner.join();
-        const std::vector<std::string> warnings = log.texts(LOG_WARN);
-        ASSERT_GE(warnings.size(), 4u);
-        const std::regex endShape(R"('standin' \(pid \d+\) (.*))");
+        std::vector<std::string> lines;
+        for (const std::string& line : log.labelled())
+            if (line.find("'standin' (pid") != std::string::npos ||
+                line.find("Run:") != std::string::npos)
+                lines.push_back(line);
+        ASSERT_GE(lines.size(), 4u);
+        const std::regex endShape(R"((\w+) 'standin' \(pid \d+\) (.*))");
         for (const int i : {0, 2}) {
             std::smatch m;
-            EXPECT_TRUE(std::regex_match(warnings[i], m, endShape)) << warnings[i];
-            EXPECT_EQ(m.size() > 1 ? m[1].str() : "", c.ended);
+            EXPECT_TRUE(std::regex_match(lines[i], m, endShape)) << lines[i];
+            EXPECT_EQ(m.size() > 2 ? m[1].str() + " " + m[2].str() : "", c.ended);
         }
-        EXPECT_EQ(warnings[1], "Run: 'standin' failed");
-        EXPECT_NE(warnings[0], warnings[2]);  // a new child, a new pid
+        EXPECT_EQ(lines[1], "WARN Run: 'standin' failed");
+        EXPECT_NE(lines[0], lines[2]);  // a new child, a new pid
     }
 }
 
@@ -328,6 +341,12 @@ TEST_F(Supervisor, StopDuringStartUpStillEndsTheChild) {
     EXPECT_EQ(marks(), (std::vector<std::string>{"start", "end"}));  // ended by a datagram
     EXPECT_EQ(log.count(LOG_WARN, "SIGTERM"), 0);
     EXPECT_EQ(log.count(LOG_WARN, "Run:"), 0);
+    // A stop of this supervisor's own is no failure.
+    EXPECT_EQ(log.count(LOG_INFO,
+                        "ended with exit code 0: stopped by this supervisor's stop "
+                        "datagram"),
+              1);
+    EXPECT_EQ(log.count(LOG_WARN, "ended"), 0);
 }
 
 TEST_F(Supervisor, StopBeforeTheLoopStartsNothing) {
@@ -343,11 +362,20 @@ TEST_F(Supervisor, ChildDeafToTheStopIsEndedBySignals) {
         const char* behaviour;
         std::vector<std::string> marks;
         int sigkillLines;
+        std::string ended;
     };
     // The marks file gets "end" only when the child ends by itself; signals end it silently.
     const std::vector<Case> cases = {
-        {"ignore-stop", {"start"}, 0},
-        {"ignore-stop ignore-term", {"start"}, 1},
+        {"ignore-stop",
+         {"start"},
+         0,
+         "ended by signal 15 (Terminated): stopped by this supervisor's SIGTERM, since the stop "
+         "datagram did not end it"},
+        {"ignore-stop ignore-term",
+         {"start"},
+         1,
+         "ended by signal 9 (Killed): stopped by this supervisor's SIGKILL, since neither the "
+         "stop datagram nor SIGTERM ended it"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.behaviour);
@@ -366,6 +394,7 @@ TEST_F(Supervisor, ChildDeafToTheStopIsEndedBySignals) {
         EXPECT_EQ(log.count(LOG_WARN, "'standin' still runs"), 1 + c.sigkillLines);
         EXPECT_EQ(log.count(LOG_WARN, "sending SIGTERM"), 1);
         EXPECT_EQ(log.count(LOG_WARN, "sending SIGKILL"), c.sigkillLines);
+        EXPECT_EQ(log.count(LOG_WARN, c.ended), 1);
     }
 }
 

@@ -334,7 +334,10 @@ TEST_F(WardenProcess, ChildEndingAtOnceIsStartedEveryFiveSeconds) {
         const std::string p = std::to_string(pid);
         toldExpected.push_back(what == "start"
                                    ? "'vessmar' started (pid " + p + ")"
-                                   : "'vessmar' (pid " + p + ") ended with exit code 0");
+                                   : "'vessmar' (pid " + p +
+                                         ") ended with exit code 0: stopped by a stop datagram "
+                                         "or a stop signal that did not come from this "
+                                         "supervisor");
     }
     EXPECT_EQ(told, toldExpected);
     const std::vector<std::string> expected = {
@@ -412,6 +415,11 @@ TEST_F(WardenProcess, RealBridgeStopsOnSigintWithoutRestart) {
     const std::vector<std::string> lines = logLines();
     EXPECT_EQ(logCount("Stop"), 1);
     for (const std::string& line : lines) EXPECT_EQ(line.find("Run:"), std::string::npos) << line;
+    // The end says what it was: the supervisor's own stop, for Ctrl-C.
+    EXPECT_EQ(logCount("'vessmar' (pid " + std::to_string(bridge[0]) +
+                       ") ended with exit code 0: stopped by this supervisor's stop datagram "
+                       "(Ctrl-C)"),
+              1);
     // Exactly the lines of the one missing file; the others are copied.
     const std::string keri = (d_root / "keri").string();
     const std::string bin = (d_root / "bin").string();
@@ -699,23 +707,180 @@ TEST_F(WardenProcess, BridgeEndsWhenTheSupervisorIsKilled) {
     if (!processEnded(child)) ::kill(child, SIGKILL);
 }
 
-TEST_F(WardenProcess, HeldStopPortIsToldOnce) {
+// A socket of this test process on one of the bridge's fixed ports: TCP 0.0.0.0 listening, or
+// UDP 127.0.0.1. Not inherited by the programs the test starts.
+class HeldPort {
+public:
+    HeldPort(int type, int port) : d_fd(::socket(AF_INET, type | SOCK_CLOEXEC | SOCK_NONBLOCK, 0)) {
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_port = htons(static_cast<std::uint16_t>(port));
+        a.sin_addr.s_addr = htonl(type == SOCK_STREAM ? INADDR_ANY : INADDR_LOOPBACK);
+        d_held = ::bind(d_fd, reinterpret_cast<sockaddr*>(&a), sizeof(a)) == 0 &&
+                 (type == SOCK_DGRAM || ::listen(d_fd, 4) == 0);
+        d_type = type;
+    }
+    ~HeldPort() { ::close(d_fd); }
+    bool held() const { return d_held; }
+    // Nothing connected to it, or sent it a datagram.
+    bool untouched() const {
+        char byte = 0;
+        const int r = d_type == SOCK_STREAM ? ::accept(d_fd, nullptr, nullptr)
+                                            : static_cast<int>(::recv(d_fd, &byte, 1, 0));
+        if (r >= 0 && d_type == SOCK_STREAM) ::close(r);
+        return r < 0 && (errno == EAGAIN || errno == EWOULDBLOCK);
+    }
+
+private:
+    int d_fd;
+    int d_type = 0;
+    bool d_held = false;
+};
+
+// "<name>, <path>" of this program, as a port's holder is named.
+std::string ownProgramNameAndPath() {
+    char path[4096];
+    const ssize_t n = ::readlink("/proc/self/exe", path, sizeof(path) - 1);
+    const std::string program(path, n > 0 ? static_cast<std::size_t>(n) : 0);
+    return program.substr(program.rfind('/') + 1) + ", " + program;
+}
+
+TEST_F(WardenProcess, PortsHeldByAnotherProcessStartNoBridge) {
     useStandin();
-    const int held = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    const std::string holder =
+        "pid " + std::to_string(::getpid()) + " (" + ownProgramNameAndPath() + ")";
+    const std::string tcpLine = "TCP port 34001 is held by " + holder;
+    const std::string udpLine = "UDP port 34002 on 127.0.0.1 is held by " + holder;
+    const std::string refusal =
+        "the ports of 'vessmar' are fixed (TCP 34001, UDP 127.0.0.1:34002), so it cannot run "
+        "beside their holder (the bridge of another installation, say): starting no bridge";
+    struct Case {
+        const char* name;
+        bool tcp;
+        bool udp;
+        std::vector<std::string> lines;
+    };
+    const std::vector<Case> cases = {
+        {"peer port", true, false, {tcpLine, refusal}},
+        {"stop port", false, true, {udpLine, refusal}},
+        {"both", true, true, {tcpLine, udpLine, refusal}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove(d_root / "work" / "logs" / "service.log");
+        std::optional<HeldPort> tcp;
+        std::optional<HeldPort> udp;
+        if (c.tcp) {
+            ASSERT_TRUE(tcp.emplace(SOCK_STREAM, 34001).held());
+        }
+        if (c.udp) {
+            ASSERT_TRUE(udp.emplace(SOCK_DGRAM, 34002).held());
+        }
+        const Outcome outcome = runToEnd({"service-console"});
+        EXPECT_EQ(outcome.exitCode, 1);
+        // The lines on the console and in the log, and nothing else there.
+        std::string console;
+        for (const std::string& line : c.lines) console += "[CRIT] " + line + "\n";
+        EXPECT_EQ(outcome.out, console);
+        EXPECT_EQ(outcome.err, "");
+        EXPECT_EQ(logLines(), c.lines);
+        EXPECT_TRUE(marks().empty()) << "a bridge was started";
+        // Neither a connection nor a stop datagram reached the holder.
+        if (tcp) {
+            EXPECT_TRUE(tcp->untouched());
+        }
+        if (udp) {
+            EXPECT_TRUE(udp->untouched());
+        }
+    }
+    // Once the ports are free the same installation runs.
+    start("udp 34002");
+    ASSERT_TRUE(eventually([this] { return !marks().empty(); }, milliseconds(5000)));
+    d_warden->signal(SIGINT);
+    expectCleanExit();
+    EXPECT_EQ(marks().size(), 2u);  // started, and ended by the stop datagram
+}
+
+TEST_F(WardenProcess, OwnEarlierBridgeIsWaitedForBriefly) {
+    useStandin();
+    struct Case {
+        const char* behaviour;  // of the earlier bridge, when its supervisor is killed
+        bool started;           // whether the next supervisor starts a bridge
+    };
+    const std::vector<Case> cases = {
+        // It ends a second after its supervisor: the next one waits for it.
+        {"term-after 1", true},
+        // It does not end: after a short wait the next one starts nothing and says who holds
+        // the port.
+        {"ignore-term", false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.behaviour);
+        fs::remove(d_root / "marks");
+        fs::remove(d_root / "work" / "logs" / "service.log");
+        start(std::string("udp 34002 ") + c.behaviour);
+        ASSERT_TRUE(eventually([this] { return !marks().empty(); }, milliseconds(5000)));
+        const pid_t earlier = marks().front().second;
+        d_warden->signal(SIGKILL);
+        ASSERT_TRUE(d_warden->waitForExit(milliseconds(5000)).has_value());
+        ASSERT_FALSE(processEnded(earlier));
+        start("udp 34002");
+        if (c.started) {
+            ASSERT_TRUE(eventually([this] { return marks().size() >= 2; }, milliseconds(10000)));
+            EXPECT_TRUE(processEnded(earlier));
+            d_warden->signal(SIGINT);
+            expectCleanExit();
+            // The new bridge had its port: it started once and ended on the stop datagram.
+            const std::vector<std::pair<std::string, pid_t>> seen = marks();
+            ASSERT_EQ(seen.size(), 3u);
+            EXPECT_EQ(seen[1].first, "start");
+            EXPECT_EQ(seen[2], std::make_pair(std::string("end"), seen[1].second));
+            EXPECT_EQ(logCount("Run: 'vessmar' failed"), 0);
+        } else {
+            const std::optional<int> status = d_warden->waitForExit(milliseconds(10000));
+            ASSERT_TRUE(status.has_value());
+            EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 1) << *status;
+            EXPECT_EQ(
+                logCount("UDP port 34002 on 127.0.0.1 is held by pid " + std::to_string(earlier) +
+                         " (vessmar, " + (d_root / "bin" / "vessmar").string() + ")"),
+                1);
+            EXPECT_EQ(marks().size(), 1u);
+            EXPECT_FALSE(processEnded(earlier));  // left alone
+            ::kill(earlier, SIGKILL);
+            EXPECT_TRUE(
+                eventually([earlier] { return processEnded(earlier); }, milliseconds(5000)));
+        }
+    }
+}
+
+TEST_F(WardenProcess, RealBridgeStoppedByAnotherDatagramIsToldSo) {
+    if (!useRealBridge()) GTEST_SKIP() << "the bridge program is not part of this build";
+    start();
+    ASSERT_TRUE(eventually([] { return portAccepts(34001); }, milliseconds(20000)));
+    const std::vector<pid_t> first = childrenOf(d_warden->pid());
+    ASSERT_EQ(first.size(), 1u);
+    // A stop datagram that this supervisor did not send: another installation's, say.
+    const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
     sockaddr_in a{};
     a.sin_family = AF_INET;
     a.sin_port = htons(34002);
     a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ASSERT_EQ(::bind(held, reinterpret_cast<sockaddr*>(&a), sizeof(a)), 0);
-    start("exit 0");
-    ASSERT_TRUE(
-        eventually([this] { return logCount("Run: 'vessmar' failed") >= 1; }, milliseconds(5000)));
+    const char stop[10] = {};
+    ASSERT_EQ(::sendto(fd, stop, sizeof(stop), 0, reinterpret_cast<sockaddr*>(&a), sizeof(a)), 10);
+    ::close(fd);
+    ASSERT_TRUE(eventually(
+        [&] {
+            const std::vector<pid_t> now = childrenOf(d_warden->pid());
+            return now.size() == 1 && now[0] != first[0];
+        },
+        milliseconds(10000)));
     d_warden->signal(SIGINT);
     expectCleanExit();
-    ::close(held);
-    EXPECT_EQ(logCount("UDP 127.0.0.1:34002 is already in use: an earlier 'vessmar' may still run "
-                       "and would take the stop meant for the new one"),
+    EXPECT_EQ(logCount("'vessmar' (pid " + std::to_string(first[0]) +
+                       ") ended with exit code 0: stopped by a stop datagram or a stop signal "
+                       "that did not come from this supervisor"),
               1);
+    EXPECT_EQ(logCount("Run: 'vessmar' failed"), 1);
 }
 
 TEST_F(WardenProcess, SecondSupervisorOfAnInstallationRefusesAndLeavesTheFirstAlone) {

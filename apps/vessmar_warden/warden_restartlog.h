@@ -8,6 +8,7 @@
 #include <string>
 
 #include "core_ratelimit.h"
+#include "core_v2masterlogger.h"
 
 class RestartLog {
 public:
@@ -19,10 +20,11 @@ public:
     explicit RestartLog(std::string program);
 
     // One end of the program, after it ran for ranMs (0 when it could not be started).
-    // endLine, when not empty, tells how it ended (pid, exit code or signal): it is written just
-    // before each "Run" line or summary that is written, so the last way it ended is always
-    // known.
-    void ended(std::int64_t ranMs, const std::string& endLine = {});
+    // endLine, when not empty, tells how it ended (pid, exit code or signal, what that means):
+    // it is written at endLevel just before each "Run" line or summary that is written, so the
+    // last way it ended is always known.
+    void ended(std::int64_t ranMs, const std::string& endLine = {},
+               NS_CORE::LogType endLevel = NS_CORE::LOG_WARN);
     // Whether the lines of the next start (a failure to start it) are to be written: the same
     // limit holds for them.
     bool logsNextStart() const;

@@ -68,3 +68,18 @@ TEST(RestartLog, HowItEndedComesBeforeEachLineWritten) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(RestartLog, HowItEndedKeepsItsOwnLevel) {
+    NS_CORE::ManualMonotonicClock clock(1000000);
+    NS_CORE::testing::LogRecorder log;
+    RestartLog restarts("vessmar");
+    restarts.ended(10, "crashed", NS_CORE::LOG_CRIT);
+    restarts.ended(10, "stopped from outside");
+    EXPECT_EQ(log.labelled(), (std::vector<std::string>{
+                                  "CRIT crashed", "WARN Run: 'vessmar' failed",
+                                  "WARN stopped from outside", "WARN Run: 'vessmar' failed"}));
+}
+
+}  // namespace

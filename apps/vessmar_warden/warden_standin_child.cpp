@@ -7,6 +7,7 @@
 //     ignore-stop                 ...but goes on waiting after a datagram
 //     ignore-term                 SIGTERM does not end it
 //     bind-after <ms>             binds the port only after the delay
+//     term-after <s>              SIGTERM ends it only <s> seconds later (SIGALRM)
 //
 // With WARDEN_STANDIN_MARKS naming a file, it appends "start <pid>" when it starts and
 // "end <pid>" before it ends by itself, each with the monotonic clock in milliseconds.
@@ -40,6 +41,12 @@ void mark(const char* what) {
     }
 }
 
+unsigned s_term_after = 0;
+
+// An end that takes a while, as the bridge's orderly end can: the alarm's default action ends
+// the process.
+void endLater(int) { ::alarm(s_term_after); }
+
 int finish(int code) {
     mark("end");
     return code;
@@ -56,8 +63,13 @@ int main(int argc, char** argv) {
     }
     // Deaf to SIGTERM before it says it started: a test that stops it on seeing the mark must
     // not find the signal still fatal.
-    for (const std::string& word : words)
-        if (word == "ignore-term") std::signal(SIGTERM, SIG_IGN);
+    for (std::size_t i = 0; i < words.size(); ++i) {
+        if (words[i] == "ignore-term") std::signal(SIGTERM, SIG_IGN);
+        if (words[i] == "term-after" && i + 1 < words.size()) {
+            s_term_after = static_cast<unsigned>(std::atoi(words[i + 1].c_str()));
+            std::signal(SIGTERM, endLater);
+        }
+    }
     mark("start");
     if (words.size() >= 2 && words[0] == "exit") return finish(std::atoi(words[1].c_str()));
     if (words.size() < 2 || words[0] != "udp") {

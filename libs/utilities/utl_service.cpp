@@ -17,6 +17,8 @@ constexpr std::int32_t kLogKeepCount = 1;
 }  // namespace
 
 std::atomic<Service*> Service::s_instance{nullptr};
+std::atomic<int> Service::s_stop_signal{0};
+std::atomic<NS_PLATFORM::DWORD> Service::s_stop_control{0};
 
 // ---- Signal -------------------------------------------------------------------------------
 
@@ -114,6 +116,8 @@ void Service::signalHandler(int number) {
         return;
     }
     NS_LOG(NS_CORE::LOG_INFO, "%d", number);
+    s_stop_control.store(0);
+    s_stop_signal.store(number);
     service->d_stop();
 }
 

@@ -67,6 +67,15 @@ public:
     static void controlHandler(NS_PLATFORM::DWORD control);
     static void signalHandler(int number);
 
+    // What asked for the last stop: the console signal's number, or the service control (STOP,
+    // SHUTDOWN); both 0 before any. Set before the stop function is called, so the stop
+    // function and whatever it wakes can tell the operator why.
+    struct StopRequest {
+        int signal = 0;
+        NS_PLATFORM::DWORD control = 0;
+    };
+    static StopRequest lastStopRequest() { return {s_stop_signal.load(), s_stop_control.load()}; }
+
     static Service* instance() { return s_instance.load(); }
     const std::string& name() const { return d_name; }
 
@@ -86,6 +95,8 @@ private:
     bool d_stopped_reported = false;
 
     static std::atomic<Service*> s_instance;
+    static std::atomic<int> s_stop_signal;
+    static std::atomic<NS_PLATFORM::DWORD> s_stop_control;
 };
 
 }  // namespace NS_UTL

@@ -41,6 +41,8 @@ struct Calls {
     std::mutex mutex;
     std::condition_variable cv;
     int stops = 0;
+    // What asked for the stop, as the stop function found it.
+    NS_UTL::Service::StopRequest request;
     bool waitForStop = false;  // the run function returns only after a stop
     int result = 7;
     std::function<void()> duringRun;
@@ -48,6 +50,7 @@ struct Calls {
     void stop() {
         std::lock_guard<std::mutex> lock(mutex);
         ++stops;
+        request = NS_UTL::Service::lastStopRequest();
         cv.notify_all();
     }
     int run() {
@@ -219,6 +222,8 @@ TEST_F(ServiceHost, ConsoleSignalCallsStopOnceAndHandlersComeBack) {
         d_calls.duringRun = [number] { ::kill(::getpid(), number); };
         EXPECT_EQ(run({"prog", "service-console"}), 3);
         EXPECT_EQ(d_calls.stops, 1);
+        EXPECT_EQ(d_calls.request.signal, number);
+        EXPECT_EQ(d_calls.request.control, 0u);
         EXPECT_EQ(takeLog(), std::vector<std::string>{"UTL::Service::signalHandler - " +
                                                       std::to_string(number)});
         for (int i = 0; i < 3; ++i) {
@@ -238,6 +243,9 @@ TEST_F(ServiceHost, ServiceModeReportsEachStateAndStopsOnSigterm) {
     d_calls.duringRun = [] { ::kill(::getpid(), SIGTERM); };
     EXPECT_EQ(run({"prog"}), 0);
     EXPECT_EQ(d_calls.stops, 1);
+    // The service manager's SIGTERM is its stop control, not a console signal.
+    EXPECT_EQ(d_calls.request.signal, 0);
+    EXPECT_EQ(d_calls.request.control, P::SERVICE_CONTROL_STOP);
     EXPECT_EQ(states(), (std::vector<P::DWORD>{P::SERVICE_START_PENDING, P::SERVICE_RUNNING,
                                                P::SERVICE_STOP_PENDING, P::SERVICE_STOPPED}));
     EXPECT_EQ(takeLog(),
@@ -276,6 +284,7 @@ TEST_F(ServiceHost, OtherControlsReportTheUnchangedState) {
     EXPECT_EQ(lines.at(3), "UTL::Service::controlHandler - SERVICE_CONTROL_CONTINUE");
     EXPECT_EQ(lines.at(4), "UTL::Service::controlHandler - SERVICE_CONTROL_INTERROGATE");
     EXPECT_EQ(lines.at(5), "UTL::Service::controlHandler - SERVICE_CONTROL_SHUTDOWN");
+    EXPECT_EQ(d_calls.request.control, P::SERVICE_CONTROL_SHUTDOWN);
 }
 
 // The stop handler and a run function that returns at once race for the last report.

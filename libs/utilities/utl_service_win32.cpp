@@ -150,6 +150,8 @@ void Service::controlHandler(P::DWORD control) {
                 NS_LOG(NS_CORE::LOG_INFO, "SERVICE_CONTROL_STOP");
             else
                 NS_LOG(NS_CORE::LOG_INFO, "SERVICE_CONTROL_SHUTDOWN");
+            s_stop_signal.store(0);
+            s_stop_control.store(control);
             service->d_stop();
             std::lock_guard<std::mutex> lock(service->d_status_mutex);
             if (service->d_status.dwCurrentState != P::SERVICE_STOPPED) {

@@ -7,10 +7,14 @@
 #   tests/e2e/demo.sh [BUILD_DIR]        (default build/plain)
 #
 # The bridge's log: BUILD_DIR/work/logs/wrapper.txt. Uses the bridge's fixed ports 34001
-# (peer) and 34002 (stop datagram).
+# (peer) and 34002 (stop datagram): while anything holds them it refuses, naming the holder,
+# and starts nothing.
 set -euo pipefail
 
 SRC=$(cd "$(dirname "$0")/../.." && pwd)
+# Before anything starts: with the ports held by another bridge, the peer would link up through
+# that one and the stop would end it.
+"$SRC/tests/e2e/check_ports.sh" demo
 BUILD=$(cd "${1:-$SRC/build/plain}" && pwd)
 WORK=$(mktemp -d /tmp/vessmar_demo_XXXXXX)
 trap 'kill $(jobs -p) 2>/dev/null || true; rm -rf "$WORK"' EXIT

@@ -287,22 +287,46 @@ TEST_F(Bridge, AnEmptyDatagramStopsTheProgramAndSignalsDoToo) {
             std::this_thread::sleep_for(milliseconds(20));
         return peerErr(peer).find("link up") != std::string::npos;
     };
-    startBridge();
-    startPeer({});
-    ASSERT_TRUE(waitForLink(0)) << peerErr(0);
-    EXPECT_TRUE(sendDatagram(""));
-    EXPECT_EQ(d_bridge.wait(kWait), 0);
-    EXPECT_EQ(occurrences(log(), "===== Wrapper closed ====="), 1);
-
-    for (int sig : {SIGTERM, SIGINT}) {
-        SCOPED_TRACE(sig);
+    struct Case {
+        int signal;  // 0: an empty datagram
+        std::string stoppedBy;
+    };
+    const std::vector<Case> cases = {
+        {0, "the stop datagram from 127.0.0.1:"},
+        {SIGTERM, "SIGTERM"},
+        {SIGINT, "SIGINT (Ctrl-C)"},
+    };
+    int runs = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.stoppedBy);
         startBridge();
         startPeer({});
-        ASSERT_TRUE(waitForLink(d_peers.size() - 1));
-        d_bridge.signal(sig);
+        ASSERT_TRUE(waitForLink(d_peers.size() - 1)) << peerErr(d_peers.size() - 1);
+        if (c.signal == 0)
+            EXPECT_TRUE(sendDatagram(""));
+        else
+            d_bridge.signal(c.signal);
         EXPECT_EQ(d_bridge.wait(kWait), 0);
+        ++runs;
+        EXPECT_EQ(occurrences(log(), "===== Wrapper closed ====="), runs);
+        // A stop is told as one, last, in the log and on the console: a signal's own line from
+        // the loop is a CRIT one, which must not be the last word of a normal stop.
+        const std::string text = log();
+        const std::string closing = "[INFO] {0} stopped by " + c.stoppedBy;
+        const std::size_t at = text.rfind(closing);
+        ASSERT_NE(at, std::string::npos) << text;
+        EXPECT_NE(text.find(" - a normal stop\n", at), std::string::npos);
+        EXPECT_EQ(text.find("[CRIT]", at), std::string::npos) << text.substr(at);
+        const std::string console = e2e::readFile((d_root / "vessmar.out").string());
+        const std::string said = "vessmar: stopped by " + c.stoppedBy;
+        const std::size_t line = console.rfind(said);
+        ASSERT_NE(line, std::string::npos) << console;
+        // That line is the console's last.
+        const std::string last = console.substr(line);
+        const std::string end = ", a normal stop (exit code 0)\n";
+        EXPECT_EQ(last.find('\n'), last.size() - 1) << console;
+        EXPECT_EQ(last.substr(last.size() - std::min(last.size(), end.size())), end) << console;
     }
-    EXPECT_EQ(occurrences(log(), "===== Wrapper closed ====="), 3);
 }
 
 TEST_F(Bridge, AMalformedPeerFingerprintSettingStopsTheStart) {

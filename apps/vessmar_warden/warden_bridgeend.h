@@ -1,0 +1,38 @@
+// What an end of the bridge program means, for the supervisor's log: it was stopped (by this
+// supervisor, and why; or from outside it), it crashed, its configuration cannot work, or a
+// signal ended it. CRIT is kept for faults of the bridge itself: a crash.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+#include "core_v2masterlogger.h"
+
+struct BridgeEnd {
+    // The bridge's exit code for a start that cannot work (a malformed setting).
+    static constexpr std::uint32_t kConfigurationError = 2;
+    // The exit code of the start-up chain's guard after a crash (-127 as a byte); it wrote a
+    // dump.
+    static constexpr std::uint32_t kCrashed = 129;
+
+    // How the program ended.
+    int signal = 0;              // the signal that ended it; 0 when it ended by itself
+    std::uint32_t exitCode = 0;  // when it ended by itself
+    // Whether this supervisor had asked the program to stop, and what asked the supervisor to
+    // stop ("Ctrl-C", "the service manager's stop" ...; empty when not known).
+    bool stopRequested = false;
+    std::string stopCause;
+    // The signal this supervisor sent the program when the stop datagram did not end it
+    // (SIGTERM, then SIGKILL); 0 when it sent none.
+    int signalSent = 0;
+    // Where the start-up chain's guard writes its dumps.
+    std::string dumpsFolder;
+
+    // The words after "ended with exit code N" or "ended by signal N (name)", with their
+    // ": "; empty when there is nothing to add.
+    std::string meaning() const;
+    NS_CORE::LogType level() const;
+    // "'<program>' (pid N) ended with exit code C" or "... ended by signal S (text)", then the
+    // meaning.
+    std::string line(const std::string& program, int pid) const;
+};

@@ -1,0 +1,161 @@
+#include "warden_portcheck.h"
+
+#include <arpa/inet.h>
+#include <dirent.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdint>
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+
+namespace {
+
+std::string readText(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::stringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
+
+std::string readLink(const std::string& path) {
+    char target[4096];
+    const ssize_t n = ::readlink(path.c_str(), target, sizeof(target) - 1);
+    return n > 0 ? std::string(target, static_cast<std::size_t>(n)) : std::string();
+}
+
+// Whether the port can be bound now as the bridge binds it.
+bool canBind(int type, std::uint32_t address, int port) {
+    const int fd = ::socket(AF_INET, type | SOCK_CLOEXEC, 0);
+    if (fd < 0) return true;  // nothing to tell: the bridge will say why itself
+    if (type == SOCK_STREAM) {
+        const int on = 1;
+        ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof(on));
+    }
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(static_cast<std::uint16_t>(port));
+    a.sin_addr.s_addr = htonl(address);
+    const bool bound = ::bind(fd, reinterpret_cast<const sockaddr*>(&a), sizeof(a)) == 0;
+    const int failure = errno;
+    ::close(fd);
+    return bound || failure != EADDRINUSE;
+}
+
+std::vector<unsigned long> inodesOf(const char* table4, const char* table6, int port,
+                                    bool loopbackOnly) {
+    std::vector<unsigned long> inodes =
+        PortCheck::socketInodes(readText(table4), port, loopbackOnly);
+    for (unsigned long inode : PortCheck::socketInodes(readText(table6), port, loopbackOnly))
+        inodes.push_back(inode);
+    return inodes;
+}
+
+}  // namespace
+
+std::vector<unsigned long> PortCheck::socketInodes(std::string_view table, int port,
+                                                   bool loopbackOnly) {
+    // "  sl  local_address rem_address st tx:rx tr:when retrnsmt uid timeout inode ...";
+    // addresses are hexadecimal, in the kernel's byte order, with the port after a colon.
+    std::vector<unsigned long> out;
+    std::istringstream lines{std::string(table)};
+    std::string line;
+    std::getline(lines, line);  // the heading
+    while (std::getline(lines, line)) {
+        std::istringstream words(line);
+        std::string slot, local, remote, state, queues, timer, retransmits, uid, timeout;
+        unsigned long inode = 0;
+        if (!(words >> slot >> local >> remote >> state >> queues >> timer >> retransmits >> uid >>
+              timeout >> inode))
+            continue;
+        const std::size_t colon = local.find(':');
+        if (colon == std::string::npos || inode == 0) continue;
+        if (std::strtol(local.c_str() + colon + 1, nullptr, 16) != port) continue;
+        const std::string address = local.substr(0, colon);
+        if (loopbackOnly) {
+            const bool wildcard = address.find_first_not_of('0') == std::string::npos;
+            // 127.0.0.1, alone or as an IPv4-mapped IPv6 address.
+            const bool loopback =
+                address == "0100007F" || address == "0000000000000000FFFF00000100007F";
+            if (!wildcard && !loopback) continue;
+        }
+        out.push_back(inode);
+    }
+    return out;
+}
+
+std::vector<PortCheck::Holder> PortCheck::holders(const std::vector<unsigned long>& inodes) {
+    std::vector<Holder> out;
+    if (inodes.empty()) return out;
+    std::vector<std::string> targets;
+    for (unsigned long inode : inodes) targets.push_back("socket:[" + std::to_string(inode) + "]");
+    DIR* proc = ::opendir("/proc");
+    if (proc == nullptr) return out;
+    while (const dirent* entry = ::readdir(proc)) {
+        const int pid = std::atoi(entry->d_name);
+        if (pid <= 0) continue;
+        const std::string folder = std::string("/proc/") + entry->d_name;
+        DIR* fds = ::opendir((folder + "/fd").c_str());
+        if (fds == nullptr) continue;  // another user's process
+        bool holds = false;
+        while (const dirent* fd = ::readdir(fds)) {
+            if (fd->d_name[0] == '.') continue;
+            const std::string target = readLink(folder + "/fd/" + fd->d_name);
+            if (std::find(targets.begin(), targets.end(), target) != targets.end()) {
+                holds = true;
+                break;
+            }
+        }
+        ::closedir(fds);
+        if (!holds) continue;
+        Holder holder;
+        holder.pid = pid;
+        holder.program = readLink(folder + "/exe");
+        const std::string deleted = " (deleted)";
+        if (holder.program.size() > deleted.size() &&
+            holder.program.compare(holder.program.size() - deleted.size(), deleted.size(),
+                                   deleted) == 0)
+            holder.program.resize(holder.program.size() - deleted.size());
+        if (!holder.program.empty()) {
+            holder.name = holder.program.substr(holder.program.rfind('/') + 1);
+        } else {
+            holder.name = readText(folder + "/comm");
+            while (!holder.name.empty() && holder.name.back() == '\n') holder.name.pop_back();
+        }
+        out.push_back(holder);
+    }
+    ::closedir(proc);
+    std::sort(out.begin(), out.end(),
+              [](const Holder& a, const Holder& b) { return a.pid < b.pid; });
+    return out;
+}
+
+std::vector<PortCheck::Held> PortCheck::heldBridgePorts(int peerPort, int stopPort) {
+    std::vector<Held> out;
+    if (!canBind(SOCK_STREAM, INADDR_ANY, peerPort))
+        out.push_back({"TCP", peerPort,
+                       holders(inodesOf("/proc/net/tcp", "/proc/net/tcp6", peerPort, false))});
+    if (!canBind(SOCK_DGRAM, INADDR_LOOPBACK, stopPort))
+        out.push_back({"UDP", stopPort,
+                       holders(inodesOf("/proc/net/udp", "/proc/net/udp6", stopPort, true))});
+    return out;
+}
+
+std::string PortCheck::describe(const Held& held) {
+    std::string text = std::string(held.protocol) + " port " + std::to_string(held.port) +
+                       (std::string(held.protocol) == "UDP" ? " on 127.0.0.1" : "") +
+                       " is held by ";
+    if (held.holders.empty()) return text + "another process";
+    for (std::size_t i = 0; i < held.holders.size(); ++i) {
+        if (i > 0) text += ", ";
+        const Holder& holder = held.holders[i];
+        // The path tells one installation's bridge from another's.
+        text += "pid " + std::to_string(holder.pid) + " (" + holder.name +
+                (holder.program.empty() ? "" : ", " + holder.program) + ")";
+    }
+    return text;
+}

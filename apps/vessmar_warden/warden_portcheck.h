@@ -1,0 +1,44 @@
+// Whether the bridge's fixed ports are free for it, and who holds them when they are not. The
+// ports are fixed, so two installations on one host cannot both run: a bridge that cannot bind
+// them would run deaf while its supervisor's stop datagrams, and its peer, reach the bridge of
+// the other installation. Each port is tried the way the bridge binds it (TCP 0.0.0.0 with
+// SO_REUSEADDR for the peer, UDP 127.0.0.1 for the stop datagram); the holder is looked up
+// through /proc/net and the socket descriptors of /proc/<pid>/fd, which show only the
+// processes this user may look into.
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+class PortCheck {
+public:
+    struct Holder {
+        int pid = 0;
+        // The program's file name, or the process name when its file is not visible.
+        std::string name;
+        // The program's path, empty when not visible.
+        std::string program;
+    };
+    struct Held {
+        const char* protocol = "";  // "TCP" or "UDP"
+        int port = 0;
+        // Empty when the holder is not visible (another user's process).
+        std::vector<Holder> holders;
+    };
+
+    // The bridge's ports that it could not bind now, each with its holders.
+    static std::vector<Held> heldBridgePorts(int peerPort, int stopPort);
+
+    // The socket inodes of a /proc/net table (tcp, tcp6, udp, udp6) bound to the local port;
+    // with loopbackOnly, only those whose address also takes 127.0.0.1 (127.0.0.1 itself or
+    // the wildcard address).
+    static std::vector<unsigned long> socketInodes(std::string_view table, int port,
+                                                   bool loopbackOnly);
+    // The processes that hold one of the sockets, by pid.
+    static std::vector<Holder> holders(const std::vector<unsigned long>& inodes);
+
+    // "TCP port 34001 is held by pid 4242 (vessmar, /opt/vessmar/bin/vessmar)" (the path when
+    // it can be seen), or "... by another process" when the holder is not visible.
+    static std::string describe(const Held& held);
+};

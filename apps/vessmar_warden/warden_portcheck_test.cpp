@@ -1,0 +1,135 @@
+#include "warden_portcheck.h"
+
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <string>
+#include <vector>
+
+namespace {
+
+// A socket bound to an ephemeral port of the address (listening, for TCP); closed at the end.
+class HeldSocket {
+public:
+    HeldSocket(int type, std::uint32_t address) : d_fd(::socket(AF_INET, type, 0)) {
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(address);
+        socklen_t length = sizeof(a);
+        if (::bind(d_fd, reinterpret_cast<sockaddr*>(&a), sizeof(a)) != 0 ||
+            (type == SOCK_STREAM && ::listen(d_fd, 1) != 0) ||
+            ::getsockname(d_fd, reinterpret_cast<sockaddr*>(&a), &length) != 0)
+            return;
+        d_port = ntohs(a.sin_port);
+    }
+    ~HeldSocket() { ::close(d_fd); }
+    int port() const { return d_port; }
+
+private:
+    int d_fd;
+    int d_port = -1;
+};
+
+std::string ownProgram() {
+    char path[4096];
+    const ssize_t n = ::readlink("/proc/self/exe", path, sizeof(path) - 1);
+    return std::string(path, n > 0 ? static_cast<std::size_t>(n) : 0);
+}
+
+TEST(PortCheck, SocketInodesAreReadFromTheKernelTables) {
+    const std::string tcp =
+        "  sl  local_address rem_address   st tx_queue rx_queue tr tm->when retrnsmt   uid  "
+        "timeout inode\n"
+        "   0: 00000000:84D1 00000000:0000 0A 00000000:00000000 00:00000000 00000000  1000        "
+        "0 111 1 0000000000000000 100 0 0 10 0\n"
+        "   1: 0100007F:84D1 0100007F:D431 06 00000000:00000000 03:00001770 00000000     0        "
+        "0 0 3 0000000000000000\n"
+        "   2: 0100007F:D431 0100007F:84D1 01 00000000:00000000 00:00000000 00000000  1000        "
+        "0 222 1 0000000000000000 20 4 30 10 -1\n"
+        "   3: 0200007F:84D1 00000000:0000 0A 00000000:00000000 00:00000000 00000000  1000        "
+        "0 333 1 0000000000000000 100 0 0 10 0\n";
+    const std::string udp6 =
+        "  sl  local_address                         remote_address                        st "
+        "tx_queue rx_queue tr tm->when retrnsmt   uid  timeout inode ref pointer drops\n"
+        "  10: 00000000000000000000000000000000:84D2 00000000000000000000000000000000:0000 07 "
+        "00000000:00000000 00:00000000 00000000  1000        0 444 2 0000000000000000 0\n"
+        "  11: 0000000000000000FFFF00000100007F:84D2 00000000000000000000000000000000:0000 07 "
+        "00000000:00000000 00:00000000 00000000  1000        0 555 2 0000000000000000 0\n"
+        "  12: 00000000000000000000000001000000:84D2 00000000000000000000000000000000:0000 07 "
+        "00000000:00000000 00:00000000 00000000  1000        0 666 2 0000000000000000 0\n";
+    struct Case {
+        const std::string* table;
+        int port;
+        bool loopbackOnly;
+        std::vector<unsigned long> inodes;
+    };
+    const std::vector<Case> cases = {
+        // A closed connection (TIME_WAIT) has no socket; a connection to the port is not on it.
+        {&tcp, 34001, false, {111, 333}},
+        // 127.0.0.2 does not take 127.0.0.1.
+        {&tcp, 34001, true, {111}},
+        {&tcp, 34002, false, {}},
+        // The wildcard and 127.0.0.1 mapped into IPv6 take 127.0.0.1; ::1 does not.
+        {&udp6, 34002, true, {444, 555}},
+        {&udp6, 34002, false, {444, 555, 666}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::to_string(c.port) + (c.loopbackOnly ? " loopback" : " any"));
+        EXPECT_EQ(PortCheck::socketInodes(*c.table, c.port, c.loopbackOnly), c.inodes);
+    }
+    EXPECT_TRUE(PortCheck::socketInodes("", 34001, false).empty());
+    EXPECT_TRUE(PortCheck::socketInodes("heading\nnot a table line\n", 34001, false).empty());
+}
+
+TEST(PortCheck, HeldPortsNameTheirHolder) {
+    const HeldSocket tcp(SOCK_STREAM, INADDR_ANY);
+    const HeldSocket udp(SOCK_DGRAM, INADDR_LOOPBACK);
+    ASSERT_GT(tcp.port(), 0);
+    ASSERT_GT(udp.port(), 0);
+    const std::vector<PortCheck::Held> held = PortCheck::heldBridgePorts(tcp.port(), udp.port());
+    ASSERT_EQ(held.size(), 2u);
+    const std::string program = ownProgram();
+    const std::string who = "pid " + std::to_string(::getpid()) + " (" +
+                            program.substr(program.rfind('/') + 1) + ", " + program + ")";
+    EXPECT_EQ(PortCheck::describe(held[0]),
+              "TCP port " + std::to_string(tcp.port()) + " is held by " + who);
+    EXPECT_EQ(PortCheck::describe(held[1]),
+              "UDP port " + std::to_string(udp.port()) + " on 127.0.0.1 is held by " + who);
+    for (const PortCheck::Held& h : held) {
+        ASSERT_EQ(h.holders.size(), 1u);
+        EXPECT_EQ(h.holders[0].program, program);
+    }
+}
+
+TEST(PortCheck, FreePortsAndPortsOfOtherAddressesAreNotHeld) {
+    // Ports that were held a moment ago are free once let go.
+    int tcpPort = -1;
+    int udpPort = -1;
+    {
+        const HeldSocket tcp(SOCK_STREAM, INADDR_ANY);
+        const HeldSocket udp(SOCK_DGRAM, INADDR_LOOPBACK);
+        tcpPort = tcp.port();
+        udpPort = udp.port();
+    }
+    ASSERT_GT(tcpPort, 0);
+    EXPECT_TRUE(PortCheck::heldBridgePorts(tcpPort, udpPort).empty());
+    // A datagram socket on another loopback address leaves 127.0.0.1 to the bridge.
+    const HeldSocket other(SOCK_DGRAM, INADDR_LOOPBACK + 1);
+    ASSERT_GT(other.port(), 0);
+    EXPECT_TRUE(PortCheck::heldBridgePorts(tcpPort, other.port()).empty());
+}
+
+TEST(PortCheck, HolderThatCannotBeSeenIsAnotherProcess) {
+    PortCheck::Held held;
+    held.protocol = "TCP";
+    held.port = 34001;
+    EXPECT_EQ(PortCheck::describe(held), "TCP port 34001 is held by another process");
+    held.holders = {{10, "a", ""}, {12, "b", "/bin/b"}};
+    EXPECT_EQ(PortCheck::describe(held),
+              "TCP port 34001 is held by pid 10 (a), pid 12 (b, /bin/b)");
+}
+
+}  // namespace

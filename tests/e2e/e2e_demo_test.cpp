@@ -1,0 +1,117 @@
+// The demo script beside another bridge: while the bridge's fixed ports are held it starts
+// nothing (no host simulator, no bridge or supervisor, no peer), says who holds them, and ends
+// with exit code 1, so that its peer never links up through the other bridge and its stop never
+// ends it.
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "e2e_process.h"
+
+namespace {
+
+using std::chrono::milliseconds;
+
+// A socket of this test process on one of the bridge's fixed ports: TCP 0.0.0.0 listening, or
+// UDP 127.0.0.1. Not inherited by the programs the test starts.
+class HeldPort {
+public:
+    HeldPort(int type, int port)
+        : d_fd(::socket(AF_INET, type | SOCK_CLOEXEC | SOCK_NONBLOCK, 0)), d_type(type) {
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_port = htons(static_cast<std::uint16_t>(port));
+        a.sin_addr.s_addr = htonl(type == SOCK_STREAM ? INADDR_ANY : INADDR_LOOPBACK);
+        d_held = ::bind(d_fd, reinterpret_cast<sockaddr*>(&a), sizeof(a)) == 0 &&
+                 (type == SOCK_DGRAM || ::listen(d_fd, 4) == 0);
+    }
+    ~HeldPort() { ::close(d_fd); }
+    bool held() const { return d_held; }
+    // Nothing connected to it, or sent it a datagram.
+    bool untouched() const {
+        char byte = 0;
+        const int r = d_type == SOCK_STREAM ? ::accept(d_fd, nullptr, nullptr)
+                                            : static_cast<int>(::recv(d_fd, &byte, 1, 0));
+        if (r >= 0 && d_type == SOCK_STREAM) ::close(r);
+        return r < 0 && (errno == EAGAIN || errno == EWOULDBLOCK);
+    }
+
+private:
+    int d_fd;
+    int d_type;
+    bool d_held = false;
+};
+
+// "<name>, <path>" of this program, as a port's holder is named.
+std::string ownProgramNameAndPath() {
+    char path[4096];
+    const ssize_t n = ::readlink("/proc/self/exe", path, sizeof(path) - 1);
+    const std::string program(path, n > 0 ? static_cast<std::size_t>(n) : 0);
+    return program.substr(program.rfind('/') + 1) + ", " + program;
+}
+
+TEST(Demo, RefusesWhileTheBridgePortsAreHeld) {
+    const std::string holder =
+        "pid " + std::to_string(::getpid()) + " (" + ownProgramNameAndPath() + ")";
+    const std::string tcpLine = "demo: TCP port 34001 is held by " + holder + "\n";
+    const std::string udpLine = "demo: UDP port 34002 on 127.0.0.1 is held by " + holder + "\n";
+    const std::string advice =
+        "demo: the bridge's fixed ports must be free: the demo would drive the bridge that "
+        "holds them and stop it; stop that one first (an installed service: sudo systemctl stop "
+        "vessmar_warden), or run the demo in a network namespace of its own: unshare -rn sh -c "
+        "'ip link set lo up; DEMO_UNDER_WARDEN=1 tests/e2e/demo.sh'\n";
+    struct Case {
+        const char* name;
+        bool tcp;
+        bool udp;
+        const char* underWarden;  // the demo with the supervisor ("1") or the bridge alone
+        std::string err;
+    };
+    const std::vector<Case> cases = {
+        {"peer port, supervisor", true, false, "1", tcpLine + advice},
+        {"stop port, supervisor", false, true, "1", udpLine + advice},
+        {"both, bridge alone", true, true, "0", tcpLine + udpLine + advice},
+    };
+    const std::string errFile = ::testing::TempDir() + "demo_err.txt";
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::optional<HeldPort> tcp;
+        std::optional<HeldPort> udp;
+        if (c.tcp) {
+            ASSERT_TRUE(tcp.emplace(SOCK_STREAM, 34001).held());
+        }
+        if (c.udp) {
+            ASSERT_TRUE(udp.emplace(SOCK_DGRAM, 34002).held());
+        }
+        e2e::Process demo;
+        // A session of its own, so that whatever the script might start ends with it.
+        ASSERT_TRUE(demo.start({"/usr/bin/setsid", "/bin/bash", DEMO_SCRIPT, BUILD_DIR},
+                               {{"DEMO_UNDER_WARDEN", c.underWarden}}, errFile));
+        const pid_t group = demo.pid();
+        std::string out;
+        while (const std::optional<std::string> line = demo.readLine(milliseconds(20000)))
+            out += *line + "\n";
+        const std::optional<int> status = demo.wait(milliseconds(5000));
+        if (!status) ::kill(-group, SIGKILL);
+        EXPECT_EQ(status, std::optional<int>(1));
+        EXPECT_EQ(e2e::readFile(errFile), c.err);
+        EXPECT_EQ(out, "");
+        // Nothing reached the holder: no peer connected, no stop datagram came.
+        if (tcp) {
+            EXPECT_TRUE(tcp->untouched());
+        }
+        if (udp) {
+            EXPECT_TRUE(udp->untouched());
+        }
+        ::kill(-group, SIGKILL);  // nothing should be left; a failure leaves nothing either
+    }
+}
+
+}  // namespace
