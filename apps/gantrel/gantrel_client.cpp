@@ -95,9 +95,11 @@ ConnectionState Client::connect(ConnectionSettings& settings, std::string* failu
             containHandlerException("Client::connectionChanged",
                                     [&] { self->connectionChanged(up); });
         };
+        // The client is this event's one subscriber: the request's object is its to take from.
         d_client->ReceiveRequest += [self](const SocketServices::RemoteRequest& request) {
-            containHandlerException("Client::receiveRequest",
-                                    [&] { self->receiveRequest(request); });
+            containHandlerException("Client::receiveRequest", [&] {
+                self->receiveRequest(SocketServices::RemoteRequest{request.TransferObject});
+            });
         };
         because("");
         return ConnectionState::Authenticated;
@@ -289,7 +291,7 @@ void Client::readerControl(const std::string& id, const std::string& command) {
     sdk().SendCommand(change);
 }
 
-void Client::receiveRequest(const SocketServices::RemoteRequest& request) {
+void Client::receiveRequest(SocketServices::RemoteRequest&& request) {
     Keri::Object* object = request.TransferObject.get();
     // A request without an object has no type to name: its lines carry none.
     const std::string type = object ? object->typeName() : std::string();

@@ -59,7 +59,10 @@ public:
     void readerControl(const std::string& id, const std::string& command);
 
     // The SDK's event handlers.
-    void receiveRequest(const SocketServices::RemoteRequest& request);
+    // Takes from the request's object: a photo's bytes are moved out of it, never copied. The
+    // SDK's event hands every subscriber the same object, so this is sound only while the
+    // client is the one subscriber of its connection's ReceiveRequest (connect subscribes it).
+    void receiveRequest(SocketServices::RemoteRequest&& request);
     void connectionChanged(bool up);
 
 private:

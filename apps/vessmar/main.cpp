@@ -7,7 +7,6 @@
 // malformed, with one CRIT line saying why) or the command line holds a word the program does
 // not know (with the usage on standard error).
 
-#include <malloc.h>
 #include <unistd.h>
 
 #include <csignal>
@@ -21,6 +20,7 @@
 
 #include "com_udp4io.h"
 #include "comif_encryptionpolicy.h"
+#include "core_allocator.h"
 #include "core_assert.h"
 #include "core_dir.h"
 #include "core_entry.h"
@@ -203,11 +203,7 @@ int vessmarMain(int argc, char** argv) {
 int main(int argc, char** argv) {
     const int early = checkCommandLine(argc, argv);
     if (early >= 0) return early;
-    // Photos pass through as blocks of many MiB, on the library's threads and on this one.
-    // With the allocator's own sliding threshold, once one such block is freed the next ones
-    // come from its arenas, which keep the memory after it is freed: the process would hold
-    // far more than the message queue's bounds. Above 1 MiB every block is mapped on its own
-    // and given back when freed.
-    ::mallopt(M_MMAP_THRESHOLD, 1 << 20);
+    // Photos pass through as blocks of many MiB: see core_allocator.h.
+    NS_CORE::setUpAllocator();
     return NS_CORE::winMain(argc, argv, &vessmarMain);
 }

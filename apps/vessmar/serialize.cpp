@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <string>
+#include <utility>
 
 #include "core_assert.h"
 #include "core_string.h"
@@ -121,6 +122,11 @@ bool writeMembers(const Message& message, NS_JSON::JObjectW& w) {
     return false;
 }
 
+// Why a compressed peer text was refused: the compressor's code, nothing of the content.
+std::string cannotBeDecompressed(int code) {
+    return "cannot be decompressed (zlib " + std::to_string(code) + ")";
+}
+
 }  // namespace
 
 GUniqueBuf serializeMessage(const Message& message) {
@@ -141,16 +147,18 @@ GUniqueBuf serializeMessage(const Message& message) {
 }
 
 bool parseConnectionSettings(GBufView data1, ConnectionSettings& out, std::string* reason) {
-    auto refuse = [reason](const char* why) {
-        if (reason) *reason = why;
+    auto refuse = [reason](std::string why) {
+        if (reason) *reason = std::move(why);
         return false;
     };
     GUniqueBuf inflated;
     std::string_view text = data1.str();
+    int code = 0;
     if (NS_CORE::Compressor::isCompressed(data1)) {
-        if (!NS_CORE::Compressor::decompress(data1.data(), static_cast<std::size_t>(data1.size()),
-                                             inflated, kMaxPeerTextBytes))
-            return refuse("cannot be decompressed");
+        if (!NS_CORE::Compressor::decompressQuietly(data1.data(),
+                                                    static_cast<std::size_t>(data1.size()),
+                                                    inflated, kMaxPeerTextBytes, &code))
+            return refuse(cannotBeDecompressed(code));
         text = inflated.view().str();
     }
     // The quiet reader writes nothing and its reasons quote nothing: the text holds the host
@@ -181,10 +189,12 @@ bool parseCommand(GBufView data1, std::string_view idKey, PeerCommand& out, std:
     };
     GUniqueBuf inflated;
     std::string_view text = data1.str();
+    int code = 0;
     if (NS_CORE::Compressor::isCompressed(data1)) {
-        if (!NS_CORE::Compressor::decompress(data1.data(), static_cast<std::size_t>(data1.size()),
-                                             inflated, kMaxPeerTextBytes))
-            return refuse("cannot be decompressed");
+        if (!NS_CORE::Compressor::decompressQuietly(data1.data(),
+                                                    static_cast<std::size_t>(data1.size()),
+                                                    inflated, kMaxPeerTextBytes, &code))
+            return refuse(cannotBeDecompressed(code));
         text = inflated.view().str();
     }
     NS_JSON::JNode node;

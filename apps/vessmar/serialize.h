@@ -25,15 +25,18 @@ constexpr std::size_t kMaxPeerValues = 64;
 // Reads a settings payload (plain or compressed JSON); all five members are required, and the
 // text must be valid UTF-8 throughout. On false the output may hold some values and must be
 // discarded, and *reason (when given) says why in words that name no content ("invalid
-// UTF-8"). Nothing of the payload's content is ever logged: it carries the host password.
+// UTF-8"). Nothing is logged (the payload carries the host password), and neither is a
+// compressed payload whose stream is broken or that declares more than kMaxPeerTextBytes: its
+// reason is "cannot be decompressed (zlib <code>)".
 bool parseConnectionSettings(GBufView data1, NS_GANTREL::ConnectionSettings& out,
                              std::string* reason = nullptr);
 
 // A reader or control-point command: "command" and the id member named idKey, each read as
 // text (a number or bool gives its text; missing, object or array members give ""). False only
-// when the payload cannot be read (not JSON, not UTF-8, too many values); then *reason (when
-// given) says why in words that quote nothing. Nothing is logged: a peer can send such
-// payloads at will, and the caller writes one limited line.
+// when the payload cannot be read (not JSON, not UTF-8, too many values, or compressed with a
+// broken stream or more than kMaxPeerTextBytes declared); then *reason (when given) says why
+// in words that quote nothing. Nothing is logged, the compressor included: a peer can send
+// such payloads at will, and the caller writes one limited line.
 struct PeerCommand {
     std::string command;
     std::string id;

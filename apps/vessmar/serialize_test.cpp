@@ -378,6 +378,21 @@ TEST(PeerDocuments, AreRefusedQuietlyWithAReasonThatQuotesNothing) {
          R"({"command":"unlock","reader_id":")" + secret + "\xF6\"}", false, false,
          "invalid UTF-8"},
         {"command that is not JSON", "unlock " + secret, false, false, nullptr},
+        // A compressed one whose stream is broken, or that declares more than a peer text may
+        // hold: the compressor's code is the reason, and the compressor writes no line either.
+        {"compressed settings with a broken stream",
+         std::string("\xab\xab\x12\x12\x10\0\0\0garbage", 15), true, false,
+         "cannot be decompressed (zlib -3)"},
+        {"compressed command with a broken stream",
+         std::string("\xab\xab\x12\x12\x10\0\0\0garbage", 15), false, false,
+         "cannot be decompressed (zlib -3)"},
+        {"compressed settings declaring more than 64 KiB",
+         compressed(settingsHead + "}" + std::string(kMaxPeerTextBytes, ' ')), true, false,
+         "cannot be decompressed (zlib -4)"},
+        {"compressed command declaring more than 64 KiB",
+         compressed(R"({"command":"unlock","reader_id":")" + secret + "\"}" +
+                    std::string(kMaxPeerTextBytes, ' ')),
+         false, false, "cannot be decompressed (zlib -4)"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);

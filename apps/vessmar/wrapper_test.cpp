@@ -32,6 +32,7 @@
 #include <vector>
 
 #include "comif_encryptionpolicy.h"
+#include "core_allocator.h"
 #include "core_assert.h"
 #include "core_log.h"
 #include "core_ratelimitedcheck.h"
@@ -138,6 +139,7 @@ private:
 class WrapperTest : public ::testing::Test {
 protected:
     static void SetUpTestSuite() {
+        NS_CORE::setUpAllocator();  // as the program's main does: the photo test measures it
         s_bridge_key = std::make_shared<NS_CRYPT::RSAWrapper>();
         ASSERT_TRUE(s_bridge_key->generateKeys(1024));
         s_peer_key = std::make_shared<NS_CRYPT::RSAWrapper>();
@@ -1647,6 +1649,19 @@ TEST_F(WrapperTest, PhotosForAPeerThatReadsNothingStayWithinTheQueueBounds) {
     EXPECT_TRUE(
         std::equal(peer.photos.back().begin(), peer.photos.back().end(), image.begin(), image.end(),
                    [](char a, std::uint8_t b) { return static_cast<std::uint8_t>(a) == b; }));
+
+#if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
+    // What the bridge let go of goes back to the system, with the allocator set up as main sets
+    // it up: with nothing queued and the peer's copies dropped, the process holds less than the
+    // queue's bound more than before the run. The allocator's own sliding threshold would keep
+    // the freed photos in its heap (about 110 MiB here).
+    for (int tick = 0; tick < 200 && d_wrapper->queuedMessages() > 0; ++tick) advance(250);
+    ASSERT_EQ(d_wrapper->queuedMessages(), 0u);
+    peer.photos = {};
+    const std::int64_t heldMiB = (statusKiB("VmRSS:") - before) >> 10;
+    RecordProperty("held_after_mib", std::to_string(heldMiB));
+    EXPECT_LT(heldMiB, Wrapper::kMaxQueuedBytes >> 20);
+#endif
 }
 
 // Messages are freed as they arrive from the library's threads: bound by count and bytes,

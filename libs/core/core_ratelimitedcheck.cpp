@@ -10,7 +10,7 @@ namespace {
 
 thread_local bool t_line_suppressed = false;
 
-std::string summaryHead(const char* file, int line, const std::string& kind) {
+std::string summaryHead(const char* file, int line, const char* kind) {
     return format("GASSERT failed at %s:%d (%s)", file, line, kind);
 }
 
@@ -19,21 +19,13 @@ std::string summaryHead(const char* file, int line, const std::string& kind) {
 RateLimitedCheck::RateLimitedCheck(const char* file, int line)
     : d_file(file != nullptr ? file : ""),
       d_line(line),
-      d_kind("CHECKF"),
-      d_limit(kBurst, kWindowSeconds, LOG_CRIT, summaryHead(d_file, d_line, d_kind),
+      d_limit(kBurst, kWindowSeconds, LOG_CRIT, summaryHead(d_file, d_line, "CHECKF"),
               SiteLimit::Form::MoreTimes) {}
 
 RateLimitedCheck::~RateLimitedCheck() = default;
 
 void RateLimitedCheck::report(bool loud, const char* kind, int level, const std::string& message) {
-    {
-        const char* const named = kind != nullptr ? kind : "(null)";
-        std::lock_guard<std::mutex> lock(d_mutex);
-        if (d_kind != named) {
-            d_kind = named;
-            d_limit.setHead(summaryHead(d_file, d_line, d_kind));
-        }
-    }
+    d_limit.setHead(summaryHead(d_file, d_line, kind != nullptr ? kind : "(null)"));
     if (loud) {
         reportCheckMessage(kind, d_file, d_line, level, message);
         return;

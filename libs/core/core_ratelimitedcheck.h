@@ -26,7 +26,6 @@
 #pragma once
 
 #include <cstdint>
-#include <mutex>
 #include <string>
 
 #include "core_assert.h"
@@ -66,9 +65,7 @@ public:
 private:
     const char* d_file;
     int d_line;
-    std::mutex d_mutex;
-    std::string d_kind;  // of the last report, for the summary
-    SiteLimit d_limit;
+    SiteLimit d_limit;  // its head names the kind of the last report, for the summary
 };
 
 }  // namespace NS_CORE

@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <mutex>
+#include <regex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -187,6 +188,43 @@ TEST_F(RateLimitedCheckTest, MacroSiteHoldsItsLimitWhenThreadsHitItTogether) {
               1);
     EXPECT_EQ(d_log.count(NS_CORE::LOG_CRIT, "(CHECKF) (from a peer)"),
               RateLimitedCheck::kBurst + 1);
+}
+
+// Threads report two kinds at one site while the flush tick sums up its windows: the site's one
+// lock keeps the kind its summary names whole, and every report still reaches the handler.
+TEST_F(RateLimitedCheckTest, TheSummaryNamesAKindReportedWhileThreadsChangeIt) {
+    constexpr int kThreads = 4;
+    constexpr int kEach = 2000;
+    RateLimitedCheck site("threaded", 9);
+    std::atomic<bool> done{false};
+    std::thread sweeper([&] {
+        for (std::int64_t now = 0; !done.load(); now += RateLimitedCheck::kWindowSeconds)
+            NS_CORE::SiteLimit::writeDueSummaries(now);
+    });
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t)
+        threads.emplace_back([&site, t] {
+            for (int i = 0; i < kEach; ++i)
+                site.check((i + t) % 2 ? "CHECKF" : "!isDone()", 0, "x");
+        });
+    for (std::thread& t : threads) t.join();
+    done = true;
+    sweeper.join();
+    EXPECT_EQ(d_handler.reports(), kThreads * kEach);
+    // One more window held back on its own, so that at least one summary is there to read.
+    for (int i = 0; i <= 2 * RateLimitedCheck::kBurst; ++i) site.check("!isDone()", 0, "x");
+    NS_CORE::SiteLimit::writeDueSummaries(NS_CORE::monotonicNow().seconds +
+                                          RateLimitedCheck::kWindowSeconds);
+    const std::regex summary(
+        "GASSERT failed at threaded:9 \\((CHECKF|!isDone\\(\\))\\) \\[[0-9]+ more times in [0-9]+ "
+        "seconds\\]");
+    int summaries = 0;
+    for (const std::string& line : d_log.texts(NS_CORE::LOG_CRIT)) {
+        if (line.find("more times") == std::string::npos) continue;
+        ++summaries;
+        EXPECT_TRUE(std::regex_match(line, summary)) << line;
+    }
+    EXPECT_GT(summaries, 0);
 }
 
 }  // namespace

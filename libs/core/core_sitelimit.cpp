@@ -12,6 +12,26 @@ namespace NS_CORE {
 
 namespace {
 
+// "Log at <stem>:<line> (<context>)", the form of a log-at line, names a line's site.
+std::string lineSiteHead(std::string_view file, int line, std::string_view context) {
+    std::string head = format("Log at %s:%d", std::string(file), line);
+    if (!context.empty()) head += format(" (%s)", std::string(context));
+    return head;
+}
+
+// A source path's stem, as NS_FILE_STEM gives it.
+std::string_view fileStem(std::string_view path) {
+    std::string_view base = baseName(path);
+    const std::size_t dot = base.rfind('.');
+    return dot == std::string_view::npos ? base : base.substr(0, dot);
+}
+
+// A g++ function name as a log context ("CRYPT::AesWrapper::update").
+std::string_view functionContext(std::string_view pretty) {
+    const auto span = detail::functionNameSpan(pretty);
+    return stripNsPrefix(pretty.substr(span.first, span.second - span.first));
+}
+
 // Every live site. Never destroyed: sites are function statics that may go after any other
 // static.
 struct Registry {
@@ -96,7 +116,7 @@ std::int64_t SiteLimit::heldBack() const {
 
 void SiteLimit::setHead(std::string head) {
     std::lock_guard<std::mutex> lock(d_mutex);
-    d_head = std::move(head);
+    if (d_head != head) d_head = std::move(head);
 }
 
 void SiteLimit::reset() {
@@ -134,5 +154,14 @@ void SiteLimit::resetAll() {
     std::lock_guard<std::mutex> lock(r.mutex);
     for (SiteLimit* site = r.first; site != nullptr; site = site->d_next) site->reset();
 }
+
+RateLimitedLine::RateLimitedLine(LogType type, std::source_location where)
+    : d_limit(kBurst, kWindowSeconds, type,
+              lineSiteHead(fileStem(where.file_name()), static_cast<int>(where.line()),
+                           functionContext(where.function_name()))) {}
+
+RateLimitedLine::RateLimitedLine(LogType type, const char* file, int line, std::string_view context)
+    : d_limit(kBurst, kWindowSeconds, type,
+              lineSiteHead(file != nullptr ? file : "", line, context)) {}
 
 }  // namespace NS_CORE

@@ -581,18 +581,7 @@ TEST_F(ChannelTest, SignatureFailures) {
 // An RSA public key made from its two numbers alone (no primes behind them): what a peer can
 // put into its init message at no cost of its own.
 Pkey rsaPublicFromNumbers(const BIGNUM* n, const BIGNUM* e) {
-    OSSL_PARAM_BLD* bld = OSSL_PARAM_BLD_new();
-    EXPECT_EQ(OSSL_PARAM_BLD_push_BN(bld, OSSL_PKEY_PARAM_RSA_N, n), 1);
-    EXPECT_EQ(OSSL_PARAM_BLD_push_BN(bld, OSSL_PKEY_PARAM_RSA_E, e), 1);
-    OSSL_PARAM* params = OSSL_PARAM_BLD_to_param(bld);
-    EVP_PKEY_CTX* ctx = EVP_PKEY_CTX_new_from_name(nullptr, "RSA", nullptr);
-    EVP_PKEY* key = nullptr;
-    EXPECT_EQ(EVP_PKEY_fromdata_init(ctx), 1);
-    EXPECT_EQ(EVP_PKEY_fromdata(ctx, &key, EVP_PKEY_PUBLIC_KEY, params), 1);
-    EVP_PKEY_CTX_free(ctx);
-    OSSL_PARAM_free(params);
-    OSSL_PARAM_BLD_free(bld);
-    return Pkey(key);
+    return publicKeyFromNumbers("RSA", {{OSSL_PKEY_PARAM_RSA_N, n}, {OSSL_PKEY_PARAM_RSA_E, e}});
 }
 
 // A peer key outside the sizes a peer can sensibly use (modulus 1024 to 4096 bits, public

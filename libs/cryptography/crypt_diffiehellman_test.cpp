@@ -14,6 +14,7 @@
 
 #include "core_assert.h"
 #include "core_testlog.h"
+#include "crypt_evppeer_testsupport.h"
 #include "crypt_testsupport.h"
 
 namespace NS_CRYPT {
@@ -184,22 +185,13 @@ EvpPkey otherGeneratorKey(const EvpPkey& params) {
     BN_set_word(g, 2);
     BIGNUM* pub = BN_new();
     BN_rshift1(pub, p);
-    OSSL_PARAM_BLD* bld = OSSL_PARAM_BLD_new();
-    OSSL_PARAM_BLD_push_BN(bld, OSSL_PKEY_PARAM_FFC_P, p);
-    OSSL_PARAM_BLD_push_BN(bld, OSSL_PKEY_PARAM_FFC_G, g);
-    OSSL_PARAM_BLD_push_BN(bld, OSSL_PKEY_PARAM_PUB_KEY, pub);
-    OSSL_PARAM* built = OSSL_PARAM_BLD_to_param(bld);
-    EVP_PKEY_CTX* ctx = EVP_PKEY_CTX_new_from_name(nullptr, "DH", nullptr);
-    EVP_PKEY* raw = nullptr;
-    EXPECT_EQ(EVP_PKEY_fromdata_init(ctx), 1);
-    EXPECT_EQ(EVP_PKEY_fromdata(ctx, &raw, EVP_PKEY_PUBLIC_KEY, built), 1);
-    EVP_PKEY_CTX_free(ctx);
-    OSSL_PARAM_free(built);
-    OSSL_PARAM_BLD_free(bld);
+    test::Pkey key = test::publicKeyFromNumbers(
+        "DH",
+        {{OSSL_PKEY_PARAM_FFC_P, p}, {OSSL_PKEY_PARAM_FFC_G, g}, {OSSL_PKEY_PARAM_PUB_KEY, pub}});
     BN_free(p);
     BN_free(g);
     BN_free(pub);
-    return EvpPkey(raw);
+    return EvpPkey(key.release());
 }
 
 EvpPkey rsaKey() {

@@ -18,17 +18,7 @@
 #include "crypt_bio.h"
 #include "crypt_cryptinit.h"
 #include "crypt_messagedigest.h"
-#include "utl_ratelimitedline.h"
-
-// "Log at <file>:<line>" (as NS_LOG_AT writes it) through the site's limit: for lines that a
-// peer's key text causes at will.
-#define LOG_AT_LIMITED(type)                                                              \
-    do {                                                                                  \
-        if (::NS_CORE::isLogEnabled(type)) {                                              \
-            static ::NS_UTL::RateLimitedLine s_line;                                      \
-            if (s_line.admit()) NS_LOG_RAW(type, "Log at %s:%d", NS_FILE_STEM, __LINE__); \
-        }                                                                                 \
-    } while (0)
+#include "core_sitelimit.h"
 
 namespace NS_CRYPT {
 
@@ -339,18 +329,21 @@ bool RSAWrapper::publicKeyFingerprint(GBufView pem, std::string& fingerprint) {
     cryptInit();
     // The text is the peer's: every line here goes through its site's limit.
     if (pem.empty()) {
-        LOG_AT_LIMITED(NS_CORE::LOG_WARN);
+        static NS_CORE::RateLimitedLine s_empty;
+        if (s_empty.admit()) NS_LOG_AT(NS_CORE::LOG_WARN);
         return false;
     }
     Bio bio;
     if (!bio.openRead(GConstBuf(pem.data(), pem.size()))) {
-        LOG_AT_LIMITED(NS_CORE::LOG_WARN);
+        static NS_CORE::RateLimitedLine s_unopened;
+        if (s_unopened.admit()) NS_LOG_AT(NS_CORE::LOG_WARN);
         return false;
     }
     EVP_PKEY* key = readRsaPublicKey(bio.bio());
     if (key == nullptr) {
         ERR_clear_error();
-        LOG_AT_LIMITED(NS_CORE::LOG_WARN);
+        static NS_CORE::RateLimitedLine s_unreadable;
+        if (s_unreadable.admit()) NS_LOG_AT(NS_CORE::LOG_WARN);
         return false;
     }
     fingerprint = keyFingerprint(key);

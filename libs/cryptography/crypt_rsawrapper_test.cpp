@@ -10,8 +10,10 @@
 #include <algorithm>
 #include <cctype>
 #include <string>
+#include <vector>
 
 #include "core_assert.h"
+#include "core_sitelimit.h"
 #include "core_testlog.h"
 #include "crypt_bio.h"
 #include "crypt_testsupport.h"
@@ -239,6 +241,26 @@ TEST_F(RSAWrapperTest, LoadRefusesOtherTextsAndAKeyAlreadyHeld) {
     EXPECT_EQ(checks.count(), 2u);
     EXPECT_FALSE(RSAWrapper().loadPublicKey(GConstBuf()));  // the BIO's report and the loader's
     EXPECT_EQ(checks.count(), 4u);
+}
+
+// The fingerprint of a key text is the peer's to cause at will: each way it fails writes its
+// "Log at" line through its own site's limit, a burst and no more however often it comes.
+TEST_F(RSAWrapperTest, AFingerprintThatFailsAgainAndAgainWritesABurstPerSite) {
+    NS_CORE::RateLimitedLine::resetAll();
+    NS_CORE::testing::LogRecorder logs;
+    std::string fp;
+    for (int i = 0; i < 40; ++i) {
+        EXPECT_FALSE(RSAWrapper::publicKeyFingerprint(view(""), fp));
+        EXPECT_FALSE(RSAWrapper::publicKeyFingerprint(view("MIIBCAKCAQEA\n"), fp));
+    }
+    const std::vector<std::string> lines = logs.texts(NS_CORE::LOG_WARN);
+    ASSERT_EQ(lines.size(), 2u * NS_CORE::RateLimitedLine::kBurst);
+    for (const std::string& line : lines)
+        EXPECT_TRUE(line.rfind("Log at crypt_rsawrapper:", 0) == 0) << line;
+    // Two sites: the empty text's and the unreadable text's, each its own line.
+    EXPECT_NE(lines.front(), lines.back());
+    EXPECT_EQ(std::count(lines.begin(), lines.end(), lines.front()),
+              NS_CORE::RateLimitedLine::kBurst);
 }
 
 TEST_F(RSAWrapperTest, PrivateKeyPemIsTraditionalTripleDesAndRoundTrips) {

@@ -9,7 +9,7 @@
 #include "core_assert.h"
 #include "core_log.h"
 #include "core_varargs.h"
-#include "utl_ratelimitedline.h"
+#include "core_sitelimit.h"
 
 namespace NS_CORE {
 
@@ -50,20 +50,30 @@ bool Compressor::decompress(const void* data, std::size_t length, GUniqueBuf& ou
                                   static_cast<std::int32_t>(sizeof(CompressorHeader))));
         return false;
     }
-    const auto* bytes = static_cast<const unsigned char*>(data);
-    if (readLe32(bytes) != MAGIC) {
+    if (!hasMagic(data, length)) {
         reportCheck("CHECKF", SOURCE, __LINE__, 0, "");
         return false;
     }
+    int code = Z_OK;
+    if (decompressQuietly(data, length, out, maxUncompressed, &code)) return true;
+    logInflateFailure(code);
+    return false;
+}
+
+bool Compressor::decompressQuietly(const void* data, std::size_t length, GUniqueBuf& out,
+                                   std::uint32_t maxUncompressed, int* code) {
+    auto fail = [code](int rc) {
+        if (code) *code = rc;
+        return false;
+    };
+    if (!hasMagic(data, length)) return fail(Z_DATA_ERROR);
+    const auto* bytes = static_cast<const unsigned char*>(data);
     const std::uint32_t declared = readLe32(bytes + 4);
     if (declared == 0) {
         out = GUniqueBuf();
         return true;
     }
-    if (declared > std::min(maxUncompressed, MAX_UNCOMPRESSED)) {
-        logInflateFailure(Z_MEM_ERROR);
-        return false;
-    }
+    if (declared > std::min(maxUncompressed, MAX_UNCOMPRESSED)) return fail(Z_MEM_ERROR);
 
     // The output grows toward the declared size as the stream produces bytes, so a header that
     // declares much more than the stream holds costs no more memory than the stream yields.
@@ -71,10 +81,7 @@ bool Compressor::decompress(const void* data, std::size_t length, GUniqueBuf& ou
     std::size_t capacity =
         std::min<std::size_t>(declared, std::max<std::size_t>(64 * 1024, (length - 8) * 4));
     auto* area = static_cast<unsigned char*>(std::malloc(capacity));
-    if (!area) {
-        logInflateFailure(Z_MEM_ERROR);
-        return false;
-    }
+    if (!area) return fail(Z_MEM_ERROR);
 
     z_stream zs;
     std::memset(&zs, 0, sizeof(zs));
@@ -87,8 +94,7 @@ bool Compressor::decompress(const void* data, std::size_t length, GUniqueBuf& ou
     int rc = inflateInit(&zs);
     if (rc != Z_OK) {
         std::free(area);
-        logInflateFailure(rc);
-        return false;
+        return fail(rc);
     }
 
     int result;
@@ -129,8 +135,7 @@ bool Compressor::decompress(const void* data, std::size_t length, GUniqueBuf& ou
 
     if (result != Z_OK) {
         std::free(area);
-        logInflateFailure(result);
-        return false;
+        return fail(result);
     }
     if (produced == 0) {
         std::free(area);

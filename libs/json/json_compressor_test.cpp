@@ -8,7 +8,7 @@
 
 #include "core_assert.h"
 #include "core_testlog.h"
-#include "utl_ratelimitedline.h"
+#include "core_sitelimit.h"
 
 namespace {
 
@@ -61,7 +61,7 @@ TEST(CompressorTest, DeclaredSizeBoundsTheResult) {
         SCOPED_TRACE(c.declared);
         const std::string b = blob(c.text, c.declared);
         GUniqueBuf out = marker();
-        NS_UTL::RateLimitedLine::resetAll();  // each case's line is its site's first
+        NS_CORE::RateLimitedLine::resetAll();  // each case's line is its site's first
         NS_CORE::testing::LogRecorder warn;
         NS_CORE::AssertCapture reports;
         ASSERT_TRUE(Compressor::decompress(b.data(), b.size(), out));
@@ -104,7 +104,7 @@ TEST(CompressorTest, DamagedStreamsFailWithOneWarnLineAndKeepTheOutput) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         GUniqueBuf out = marker();
-        NS_UTL::RateLimitedLine::resetAll();  // each case's line is its site's first
+        NS_CORE::RateLimitedLine::resetAll();  // each case's line is its site's first
         NS_CORE::testing::LogRecorder warn;
         EXPECT_FALSE(Compressor::decompress(c.bytes.data(), c.bytes.size(), out));
         EXPECT_EQ(contents(out), "keep");
@@ -120,7 +120,7 @@ TEST(CompressorTest, HugeDeclaredSizesAreRefusedBeforeAnyAllocation) {
     for (std::uint32_t declared : {Compressor::MAX_UNCOMPRESSED + 1, 0xFFFFFFFFu}) {
         const std::string b = blob("hello", declared);
         GUniqueBuf out = marker();
-        NS_UTL::RateLimitedLine::resetAll();  // each case's line is its site's first
+        NS_CORE::RateLimitedLine::resetAll();  // each case's line is its site's first
         NS_CORE::testing::LogRecorder warn;
         EXPECT_FALSE(Compressor::decompress(b.data(), b.size(), out));
         EXPECT_EQ(contents(out), "keep");
@@ -150,7 +150,7 @@ TEST(CompressorTest, ACallersBoundRefusesLargerDeclarations) {
         SCOPED_TRACE(c.declared);
         const std::string b = blob(big, c.declared);
         GUniqueBuf out = marker();
-        NS_UTL::RateLimitedLine::resetAll();  // each case's line is its site's first
+        NS_CORE::RateLimitedLine::resetAll();  // each case's line is its site's first
         NS_CORE::testing::LogRecorder warn;
         EXPECT_EQ(Compressor::decompress(b.data(), b.size(), out, c.bound), c.accepted);
         if (c.accepted) {
@@ -168,7 +168,7 @@ TEST(CompressorTest, ACallersBoundRefusesLargerDeclarations) {
 // A peer can send corrupt blobs, or blobs that declare too much, in any number: the failure's
 // line goes through its site's limit, so a flood writes a burst and no more.
 TEST(CompressorTest, AFloodOfBadBlobsWritesABoundedNumberOfLines) {
-    NS_UTL::RateLimitedLine::resetAll();
+    NS_CORE::RateLimitedLine::resetAll();
     NS_CORE::testing::LogRecorder warn;
     std::string corrupt = blob("hello", 5);
     corrupt.resize(9);  // nine bytes: the header and one byte of the stream
@@ -180,7 +180,7 @@ TEST(CompressorTest, AFloodOfBadBlobsWritesABoundedNumberOfLines) {
     }
     const std::vector<std::string> lines = warn.texts(NS_CORE::LOG_WARN);
     EXPECT_GE(lines.size(), 1u);
-    EXPECT_LE(lines.size(), static_cast<std::size_t>(NS_UTL::RateLimitedLine::kBurst + 1))
+    EXPECT_LE(lines.size(), static_cast<std::size_t>(NS_CORE::RateLimitedLine::kBurst + 1))
         << ::testing::PrintToString(lines);
     for (const std::string& line : lines)
         EXPECT_EQ(line.rfind("CORE::Compressor::decompress - failed to uncompress summary: ", 0),

@@ -18,7 +18,7 @@
 #include "core_log.h"
 #include "core_string.h"
 #include "json_compressor.h"
-#include "utl_ratelimitedline.h"
+#include "core_sitelimit.h"
 
 namespace NS_JSON {
 

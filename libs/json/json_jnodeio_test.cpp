@@ -19,7 +19,7 @@
 #include "core_testlog.h"
 #include "core_time.h"
 #include "json_compressor.h"
-#include "utl_ratelimitedline.h"
+#include "core_sitelimit.h"
 
 namespace {
 // Declared here, defined below: counted by operator new while a test asks.
@@ -683,7 +683,7 @@ TEST(JNodeFromJsonTest, ABlobThatDoesNotInflateFailsWithAWarnLine) {
     std::string b = blob(doc, static_cast<std::uint32_t>(doc.size()));
     b.resize(8 + (b.size() - 8) / 2);  // cut in the middle of the stream
     JNode node(Val(1));
-    NS_UTL::RateLimitedLine::resetAll();
+    NS_CORE::RateLimitedLine::resetAll();
     NS_CORE::testing::LogRecorder warn;
     EXPECT_FALSE(node.fromJson(b.data(), b.size()));
     EXPECT_EQ(node, JNode(Val(1)));
@@ -697,7 +697,7 @@ TEST(JNodeFromJsonTest, ABlobThatDoesNotInflateFailsWithAWarnLine) {
     // A peer sending such blobs in numbers: each of the two lines (the inflater's and this
     // one) goes through its site's limit.
     for (int i = 0; i < 50; ++i) EXPECT_FALSE(node.fromJson(b.data(), b.size()));
-    EXPECT_LE(warn.texts(NS_CORE::LOG_WARN).size(), 2u * (NS_UTL::RateLimitedLine::kBurst + 1));
+    EXPECT_LE(warn.texts(NS_CORE::LOG_WARN).size(), 2u * (NS_CORE::RateLimitedLine::kBurst + 1));
 }
 
 TEST(JNodeFromJsonTest, TheMagicCountsOnlyFromEightBytes) {

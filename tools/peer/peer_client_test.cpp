@@ -12,6 +12,7 @@
 #include <memory>
 #include <string>
 
+#include "com_loopback_testsupport.h"
 #include "crypt_cipherchannel.h"
 #include "crypt_rsawrapper.h"
 
@@ -35,23 +36,11 @@ std::string unhex(const std::string& hex) {
 // The bridge's side, played by hand over a loopback socket.
 class FakeBridge {
 public:
-    FakeBridge() {
-        d_listen = ::socket(AF_INET, SOCK_STREAM, 0);
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        EXPECT_EQ(::bind(d_listen, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
-        EXPECT_EQ(::listen(d_listen, 4), 0);
-        socklen_t len = sizeof a;
-        ::getsockname(d_listen, reinterpret_cast<sockaddr*>(&a), &len);
-        d_port = ntohs(a.sin_port);
-    }
     ~FakeBridge() {
         if (d_fd >= 0) ::close(d_fd);
-        ::close(d_listen);
     }
-    int port() const { return d_port; }
-    void accept() { d_fd = ::accept(d_listen, nullptr, nullptr); }
+    int port() const { return d_listen.port(); }
+    void accept() { d_fd = d_listen.accept(); }
     void write(const std::string& bytes) {
         ASSERT_EQ(::send(d_fd, bytes.data(), bytes.size(), MSG_NOSIGNAL),
                   static_cast<ssize_t>(bytes.size()));
@@ -72,9 +61,8 @@ public:
     }
 
 private:
-    int d_listen = -1;
+    NS_COM::test::LoopbackListener d_listen;
     int d_fd = -1;
-    int d_port = 0;
 };
 
 // 127.1.2.3 as the bridge's host address in its hello.

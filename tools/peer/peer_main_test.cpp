@@ -23,6 +23,7 @@
 #include <thread>
 #include <vector>
 
+#include "com_loopback_testsupport.h"
 #include "core_testsupport.h"
 
 extern char** environ;
@@ -145,15 +146,8 @@ TEST_F(PeerProgram, HelpAndRunSayThatAKeyIsMadeAtEveryRunWithoutKey) {
 // A bridge that starts the encrypted channel and then closes the connection, as a bridge that
 // pins another key does: each time the peer ends with 1 and says what that most likely means.
 TEST_F(PeerProgram, HandshakeClosedByTheBridgeIsToldAsAKeyMismatchEveryTime) {
-    const int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
-    ASSERT_EQ(::listen(listener, 4), 0);
-    socklen_t length = sizeof a;
-    ::getsockname(listener, reinterpret_cast<sockaddr*>(&a), &length);
-    const std::string port = std::to_string(ntohs(a.sin_port));
+    const NS_COM::test::LoopbackListener listener;
+    const std::string port = std::to_string(listener.port());
     const fs::path key = d_dir / "key.pem";
     const Outcome made = runToEnd({"--make-key", key.string()});
     ASSERT_EQ(made.exitCode, 0);
@@ -162,7 +156,7 @@ TEST_F(PeerProgram, HandshakeClosedByTheBridgeIsToldAsAKeyMismatchEveryTime) {
     for (const bool reset : {false, true, false, true}) {
         SCOPED_TRACE(reset ? "reset" : "orderly close");
         run({"--port", port, "--key", key.string(), "--settings", "{\"ip\":\"127.0.0.1\"}"});
-        const int fd = ::accept(listener, nullptr, nullptr);
+        const int fd = listener.accept();
         ASSERT_GE(fd, 0);
         const char encryptMagic[4] = {'\x80', '\x60', '\x40', '\x20'};
         ASSERT_EQ(::send(fd, encryptMagic, 4, MSG_NOSIGNAL), 4);
@@ -186,7 +180,6 @@ TEST_F(PeerProgram, HandshakeClosedByTheBridgeIsToldAsAKeyMismatchEveryTime) {
             std::string::npos)
             << outcome.err;
     }
-    ::close(listener);
 }
 
 }  // namespace

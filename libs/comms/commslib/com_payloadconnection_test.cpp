@@ -263,7 +263,8 @@ TEST_F(PayloadTest, LinkInEveryMode) {
         EXPECT_FALSE(owner.d_up_in_down);
         EXPECT_EQ(owner.d_description_in_down, "127.0.2.7 ()");
         EXPECT_EQ(d_checks.count(), 0u);
-        d_loop.runFor(20);
+        // The transport is let go of: nothing is left that could report a second link down.
+        EXPECT_EQ(pc.connection(), nullptr);
         EXPECT_EQ(owner.downs(), 1);
     }
 }
@@ -378,34 +379,44 @@ TEST_F(PayloadTest, FramingCases) {
     EXPECT_EQ(d_checks.count(), 0u);
 }
 
+// A Legacy link to a peer that writes `sent` (the hello and what follows) once it has read the
+// bridge's hello: the two tests of large parts share it.
+struct WrittenLink {
+    explicit WrittenLink(const std::string& bytes) : sent(bytes) {
+        pc.setConnection(std::move(pair.accepted), pair.peer);
+        peer = std::make_unique<WritingPeer>(pair.peerFd, sent);
+    }
+    // Every byte the peer wrote has reached the connection, and `payloads` were delivered.
+    bool received(std::size_t payloads) const {
+        const NS_COM2::StreamConnection* stream = pc.connection()->stream();
+        return owner.d_payloads.size() == payloads && peer->written &&
+               stream->bytesReceived() == sent.size();
+    }
+    const std::string sent;
+    LoopbackPair pair = makeLoopbackPair();
+    RecordingOwner owner;
+    PayloadConnection pc{&owner};
+    std::unique_ptr<WritingPeer> peer;
+};
+
 // A part's buffer grows as its bytes arrive: a header announcing a 64 MiB part followed by a
 // few bytes leaves the connection holding about one receive piece, not the part's whole size.
 // Parts longer than a piece, or of exactly one piece, still arrive whole and in order.
 TEST_F(PayloadTest, PartBuffersGrowAsTheBytesArrive) {
     install(Mode::Legacy);
-    LoopbackPair pair = makeLoopbackPair();
-    RecordingOwner owner;
-    PayloadConnection pc(&owner);
-    pc.setConnection(std::move(pair.accepted), pair.peer);
     const std::uint32_t piece = PayloadConnection::kReceiveChunkBytes;
     const std::string longer = pattern(piece + 1, 1);
     const std::string exact = pattern(piece, 2);
     const std::string megabyte = pattern((1u << 20) + 123, 3);
-    const std::string sent = helloBytes() + payloadBytes(2, longer, "x", megabyte) +
-                             payloadBytes(3, exact) + headerBytes(1, 64u << 20, 0, 0) +
-                             "0123456789";
-    WritingPeer peer(pair.peerFd, sent);
-    // Every byte the peer wrote has reached the connection, the long part's ten bytes last.
-    const NS_COM2::StreamConnection* stream = pc.connection()->stream();
-    ASSERT_NE(stream, nullptr);
-    ASSERT_TRUE(d_loop.runUntil([&] {
-        return owner.d_payloads.size() == 2 && peer.written &&
-               stream->bytesReceived() == sent.size();
-    }));
+    WrittenLink link(helloBytes() + payloadBytes(2, longer, "x", megabyte) +
+                     payloadBytes(3, exact) + headerBytes(1, 64u << 20, 0, 0) + "0123456789");
+    PayloadConnection& pc = link.pc;
+    // The long part's ten bytes arrive last.
+    ASSERT_TRUE(d_loop.runUntil([&] { return link.received(2); }));
     EXPECT_EQ(pc.waitingFor(), PayloadConnection::WaitingFor::Data1);
     EXPECT_GT(pc.receiveCapacity(), 0);
     EXPECT_LE(pc.receiveCapacity(), 2 * static_cast<std::int64_t>(piece));
-    const auto& p = owner.d_payloads;
+    const auto& p = link.owner.d_payloads;
     EXPECT_EQ(p[0].s1, longer.size());
     EXPECT_TRUE(p[0].p1 == longer);
     EXPECT_EQ(p[0].p2, "x");
@@ -415,8 +426,8 @@ TEST_F(PayloadTest, PartBuffersGrowAsTheBytesArrive) {
     EXPECT_TRUE(p[1].p1 == exact);
     pc.reset();
     EXPECT_EQ(pc.receiveCapacity(), 0);
-    ASSERT_TRUE(d_loop.runUntil([&] { return peer.thread.done(); }));
-    EXPECT_EQ(owner.downs(), 0);
+    ASSERT_TRUE(d_loop.runUntil([&] { return link.peer->thread.done(); }));
+    EXPECT_EQ(link.owner.downs(), 0);
     EXPECT_EQ(d_checks.count(), 0u);
 }
 
@@ -425,27 +436,19 @@ TEST_F(PayloadTest, PartBuffersGrowAsTheBytesArrive) {
 // for it however large it is, and the payloads after it arrive whole.
 TEST_F(PayloadTest, PayloadsLargerThanTheOwnerKeepsAreLetGoAsTheyArrive) {
     install(Mode::Legacy);
-    LoopbackPair pair = makeLoopbackPair();
-    RecordingOwner owner;
-    owner.d_keep_limit = [](std::uint32_t type) {
-        return type == 1 ? 64u << 10 : PayloadConnection::kMaxPayloadBytes;
-    };
-    PayloadConnection pc(&owner);
-    pc.setConnection(std::move(pair.accepted), pair.peer);
     const std::uint32_t piece = PayloadConnection::kReceiveChunkBytes;
     const std::string first = pattern(1u << 20, 1), second = pattern((2u << 20) + 7, 2);
     const std::string kept = pattern(3 * piece, 3);
-    const std::string sent = helloBytes() + payloadBytes(1, first, "", second) +
-                             payloadBytes(2, kept) + payloadBytes(1, "{}") +
-                             headerBytes(1, 60u << 20, 0, 0) + pattern(4u << 20, 4);
-    WritingPeer peer(pair.peerFd, sent);
-    const NS_COM2::StreamConnection* stream = pc.connection()->stream();
-    ASSERT_NE(stream, nullptr);
-    ASSERT_TRUE(d_loop.runUntil([&] {
-        return owner.d_payloads.size() == 3 && peer.written &&
-               stream->bytesReceived() == sent.size();
-    }));
-    const auto& p = owner.d_payloads;
+    WrittenLink link(helloBytes() + payloadBytes(1, first, "", second) + payloadBytes(2, kept) +
+                     payloadBytes(1, "{}") + headerBytes(1, 60u << 20, 0, 0) +
+                     pattern(4u << 20, 4));
+    // Asked as each payload's header arrives: the loop has not run yet.
+    link.owner.d_keep_limit = [](std::uint32_t type) {
+        return type == 1 ? 64u << 10 : PayloadConnection::kMaxPayloadBytes;
+    };
+    PayloadConnection& pc = link.pc;
+    ASSERT_TRUE(d_loop.runUntil([&] { return link.received(3); }));
+    const auto& p = link.owner.d_payloads;
     EXPECT_EQ(p[0].type, 1u);
     EXPECT_EQ(p[0].s1, first.size());
     EXPECT_EQ(p[0].s3, second.size());
@@ -457,8 +460,8 @@ TEST_F(PayloadTest, PayloadsLargerThanTheOwnerKeepsAreLetGoAsTheyArrive) {
     EXPECT_EQ(pc.waitingFor(), PayloadConnection::WaitingFor::Data1);
     EXPECT_LE(pc.receiveCapacity(), 2 * static_cast<std::int64_t>(piece));
     pc.reset();
-    ASSERT_TRUE(d_loop.runUntil([&] { return peer.thread.done(); }));
-    EXPECT_EQ(owner.downs(), 0);
+    ASSERT_TRUE(d_loop.runUntil([&] { return link.peer->thread.done(); }));
+    EXPECT_EQ(link.owner.downs(), 0);
     EXPECT_EQ(d_checks.count(), 0u);
 }
 
@@ -510,9 +513,15 @@ TEST_F(PayloadTest, SendRulesAndMisuse) {
     pc.setConnection(std::move(second.accepted), second.peer);
     EXPECT_EQ(d_checks.count(), 1u);
     EXPECT_TRUE(pc.isUp());
-    PeerSocket first(pair.peerFd);
-    d_loop.runFor(20);
-    EXPECT_TRUE(first.waitClosed());  // what was queued may or may not have left; then EOF
+    // The first socket closes on a later loop pass; what was queued may or may not have left.
+    std::atomic<bool> closed{false};
+    PeerThread first([&] {
+        PeerSocket socket(pair.peerFd);
+        closed = socket.waitClosed();
+    });
+    ASSERT_TRUE(d_loop.runUntil([&] { return first.done(); }));
+    first.join();
+    EXPECT_TRUE(closed);
     ::close(second.peerFd);
 }
 
@@ -767,7 +776,8 @@ TEST_F(PayloadTest, EvilPeers) {
         });
         ASSERT_TRUE(d_loop.runUntil([&] { return peer.done() && owner.downs() == 1; }));
         peer.join();
-        d_loop.runFor(30);
+        // The connection is gone: nothing more can reach the owner.
+        ASSERT_TRUE(d_loop.runUntil([&] { return d_loop.kernel().deleteLater().queued() == 0; }));
         std::vector<std::string> calls = {"down"};
         if (row.payloadFirst) calls.insert(calls.begin(), "payload:1");
         if (row.up) calls.insert(calls.begin(), "up");
@@ -864,7 +874,8 @@ TEST_F(PayloadTest, ConnectFloodsLeaveABoundedNumberOfLines) {
             });
             ASSERT_TRUE(d_loop.runUntil([&] { return peer.done() && acceptor.d_downs == i + 1; }));
         }
-        d_loop.runFor(20);
+        // Every connection is gone, with whatever its end writes.
+        ASSERT_TRUE(d_loop.runUntil([&] { return d_loop.kernel().deleteLater().queued() == 0; }));
         // The stream layer below (COM2) keeps its own lines; these are this library's and the
         // channel's.
         std::vector<std::string> lines;
@@ -920,7 +931,9 @@ TEST_F(PayloadTest, OwnerActionsInsideCallbacks) {
                 });
                 ASSERT_TRUE(d_loop.runUntil(
                     [&] { return peer.done() && (where != Where::Down || owner.downs() == 1); }));
-                d_loop.runFor(10);
+                // A connection handed to deferred deletion is gone: no call can follow.
+                ASSERT_TRUE(
+                    d_loop.runUntil([&] { return d_loop.kernel().deleteLater().queued() == 0; }));
                 const std::vector<std::string> expected =
                     where == Where::Up ? std::vector<std::string>{"up"}
                     : where == Where::Payload

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "com2_tcpstreamconnection.h"
+#include "com_loopback_testsupport.h"
 #include "com2_testowner.h"
 #include "core_assert.h"
 #include "core_ratelimitedcheck.h"
@@ -522,20 +523,13 @@ TEST_F(CryptStreamTest, TooMuchPlaintextBeforeTheHandshake) {
 // Two streams over a real loopback TCP connection, one in each role, moving a few megabytes
 // both ways at once through small loans: everything arrives, in order.
 TEST_F(CryptStreamTest, ClientAndServerOverTcp) {
-    const int listener = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in any{};
-    any.sin_family = AF_INET;
-    any.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&any), sizeof any), 0);
-    ASSERT_EQ(::listen(listener, 1), 0);
-    socklen_t length = sizeof any;
-    ::getsockname(listener, reinterpret_cast<sockaddr*>(&any), &length);
-    const int client = ::socket(AF_INET, SOCK_STREAM, 0);
-    ASSERT_EQ(::connect(client, reinterpret_cast<sockaddr*>(&any), sizeof any), 0);
+    NS_COM::test::LoopbackListener listener(1);
+    const sockaddr_in any = listener.address();
+    const int client = listener.connect();
     sockaddr_in peer{};
-    length = sizeof peer;
-    const int server = ::accept(listener, reinterpret_cast<sockaddr*>(&peer), &length);
-    ::close(listener);
+    const int server = listener.accept(&peer);
+    ASSERT_GE(server, 0);
+    listener.close();
 
     RecordingOwner serverOwner, clientOwner;
     CryptStreamConnection serverStream(

@@ -10,6 +10,7 @@
 #include <openssl/decoder.h>
 #include <openssl/encoder.h>
 #include <openssl/evp.h>
+#include <openssl/param_build.h>
 #include <openssl/pem.h>
 #include <openssl/rand.h>
 #include <openssl/rsa.h>
@@ -17,9 +18,11 @@
 #include <algorithm>
 #include <cstdint>
 #include <functional>
+#include <initializer_list>
 #include <memory>
 #include <optional>
 #include <string>
+#include <utility>
 
 #include "core_constbuf.h"
 #include "core_uniquebuf.h"
@@ -110,6 +113,25 @@ inline Pkey evpDhKey(const char* group = "dh_2048_256") {
     EXPECT_EQ(EVP_PKEY_keygen(kctx, &key), 1);
     EVP_PKEY_CTX_free(kctx);
     EVP_PKEY_free(params);
+    return Pkey(key);
+}
+
+// A public key of `algorithm` ("RSA", "DH") made from its numbers alone, named by their
+// OSSL_PKEY_PARAM_* names, with no private part behind them: what a peer can send at no cost
+// of its own.
+inline Pkey publicKeyFromNumbers(
+    const char* algorithm, std::initializer_list<std::pair<const char*, const BIGNUM*>> numbers) {
+    OSSL_PARAM_BLD* bld = OSSL_PARAM_BLD_new();
+    for (const auto& [name, value] : numbers)
+        EXPECT_EQ(OSSL_PARAM_BLD_push_BN(bld, name, value), 1);
+    OSSL_PARAM* params = OSSL_PARAM_BLD_to_param(bld);
+    EVP_PKEY_CTX* ctx = EVP_PKEY_CTX_new_from_name(nullptr, algorithm, nullptr);
+    EVP_PKEY* key = nullptr;
+    EXPECT_EQ(EVP_PKEY_fromdata_init(ctx), 1);
+    EXPECT_EQ(EVP_PKEY_fromdata(ctx, &key, EVP_PKEY_PUBLIC_KEY, params), 1);
+    EVP_PKEY_CTX_free(ctx);
+    OSSL_PARAM_free(params);
+    OSSL_PARAM_BLD_free(bld);
     return Pkey(key);
 }
 

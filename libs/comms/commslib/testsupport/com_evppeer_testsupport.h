@@ -23,6 +23,7 @@
 #include <string>
 #include <thread>
 
+#include "com_loopback_testsupport.h"
 #include "core_smartsocket.h"
 #include "crypt_evppeer_testsupport.h"
 #include "kern_repeattimer.h"
@@ -48,26 +49,11 @@ struct LoopbackPair {
 
 inline LoopbackPair makeLoopbackPair(const char* from = "127.0.0.1") {
     LoopbackPair pair;
-    const int listener = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in at{};
-    at.sin_family = AF_INET;
-    at.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    EXPECT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&at), sizeof at), 0);
-    EXPECT_EQ(::listen(listener, 1), 0);
-    socklen_t length = sizeof at;
-    ::getsockname(listener, reinterpret_cast<sockaddr*>(&at), &length);
-    const int client = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in local{};
-    local.sin_family = AF_INET;
-    inet_pton(AF_INET, from, &local.sin_addr);
-    EXPECT_EQ(::bind(client, reinterpret_cast<sockaddr*>(&local), sizeof local), 0);
-    EXPECT_EQ(::connect(client, reinterpret_cast<sockaddr*>(&at), sizeof at), 0);
-    length = sizeof pair.peer;
-    const int server = ::accept(listener, reinterpret_cast<sockaddr*>(&pair.peer), &length);
+    LoopbackListener listener(1);
+    pair.peerFd = listener.connect(from);
+    const int server = listener.accept(&pair.peer);
     EXPECT_GE(server, 0);
-    ::close(listener);
     pair.accepted = NS_CORE::SmartSocket(server);
-    pair.peerFd = client;
     return pair;
 }
 
