@@ -8,8 +8,6 @@ cd "$(dirname "$0")/.."
 # Before the packages and the build: the demo cannot run beside a bridge that holds its ports.
 tests/e2e/check_ports.sh demo
 ./scripts/setup.sh
-launcher=()
-if command -v ccache >/dev/null 2>&1; then launcher=(-DCMAKE_CXX_COMPILER_LAUNCHER=ccache); fi
-cmake -S . -B build/plain -G Ninja -DCMAKE_BUILD_TYPE=None -DCMAKE_CXX_FLAGS=-O2 "${launcher[@]}" >/dev/null
-cmake --build build/plain -j "$(nproc)" --target vessmar vessmar_warden peer hostsim_program
+. ./scripts/build_env.sh
+vm_build plain vessmar vessmar_warden peer hostsim_program
 DEMO_UNDER_WARDEN=1 exec tests/e2e/demo.sh build/plain
