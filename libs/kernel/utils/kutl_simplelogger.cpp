@@ -62,7 +62,6 @@ void SimpleLogger::log(std::uint32_t, std::uint32_t thread, const NS_CORE::LogTy
     // Only a thread that ends the process bounds its wait; it drops the line rather than hang.
     if (!NS_CORE::lockLogMutex(d_mutex)) return;
     std::lock_guard<std::mutex> lock(d_mutex, std::adopt_lock);
-    d_batch.push_back('\n');
     appendStamp();
     if (entry != nullptr) {
         d_batch.append(" [");
@@ -76,6 +75,9 @@ void SimpleLogger::log(std::uint32_t, std::uint32_t thread, const NS_CORE::LogTy
         d_batch.push_back(' ');
     }
     d_batch.append(text, static_cast<std::size_t>(length));
+    // Each line ends with its line break, so that the file is whole lines at every moment: no
+    // empty first line, and a last line that every reader sees as complete.
+    d_batch.push_back('\n');
     ++d_batch_lines;
     d_quiet_ticks = kQuietTicks;
     if (d_batch_lines > kBatchLines) flushLocked();
