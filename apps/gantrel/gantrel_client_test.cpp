@@ -337,8 +337,8 @@ TEST_F(GantrelClient, commandWordsAndIds) {
     };
     const std::string longWord(100, 'x');
     const std::string longLine = "Client::controlPointControl - Invalid command " + longWord;
-    const std::string longRefusal = "Client::controlPointControl - Invalid command " +
-                                    std::string(64, 'x') + "... (100 bytes)";
+    const std::string longRefusal =
+        "Client::controlPointControl - Invalid command " + std::string(64, 'x') + "... (100 bytes)";
     const Step steps[] = {
         {ReaderCmd, "R1", "temp_unlock", "DHS_Commands.Command_RDR_TempUnlock", 0, nullptr},
         {ReaderCmd, "R1", "lock", "DHS_Commands.Command_RDR_ChgMode", 3, nullptr},
