@@ -3,7 +3,9 @@
 #include "gantrel_utils.h"
 
 #include <cerrno>
+#include <optional>
 #include <stdexcept>
+#include <string_view>
 #include <typeinfo>
 
 namespace NS_GANTREL {
@@ -22,6 +24,21 @@ const T* exactly(const Keri::Object& object) {
 template <class T>
 T* exactly(Keri::Object& object) {
     return typeid(object) == typeid(T) ? static_cast<T*>(&object) : nullptr;
+}
+
+// The line a command that was not sent writes, and what its caller is told: the same words,
+// with a command word from outside cut short enough for a log line.
+std::string refuse(std::string_view text, std::optional<std::string_view> word = std::nullopt) {
+    if (!word) {
+        Utils::writeLine(text);
+        return std::string(text);
+    }
+    Utils::writeLine(text, *word);
+    std::string refusal(text);
+    refusal += Utils::escapeControls(word->substr(0, Client::kRefusalWordBytes));
+    if (word->size() > Client::kRefusalWordBytes)
+        refusal += "... (" + std::to_string(word->size()) + " bytes)";
+    return refusal;
 }
 
 template <class F>
@@ -227,14 +244,11 @@ void Client::requestMonitorPointStatus(const Data::MonitorPoint* point) {
     sdk().SendCommand(command);
 }
 
-void Client::controlPointControl(const std::string& id, const std::string& command) {
+std::string Client::controlPointControl(const std::string& id, const std::string& command) {
     std::lock_guard lock(d_data.monitor());
-    if (d_stop) return;
+    if (d_stop) return std::string();
     const Data::ControlPoint* point = d_data.getControlPoint(id);
-    if (!point) {
-        Utils::writeLine("Client::controlPointControl - could not locate control point data");
-        return;
-    }
+    if (!point) return refuse("Client::controlPointControl - could not locate control point data");
     DHS_Commands::Command_CP_Control control;
     control.ObjectID = point->id;
     control.GatewayID = point->gateway;
@@ -247,21 +261,17 @@ void Client::controlPointControl(const std::string& id, const std::string& comma
         control.ControlPointMode = 1;
     else if (command == "pulse")
         control.ControlPointMode = 3;
-    else {
-        Utils::writeLine("Client::controlPointControl - Invalid command ", command);
-        return;
-    }
+    else
+        return refuse("Client::controlPointControl - Invalid command ", command);
     sdk().SendCommand(control);
+    return std::string();
 }
 
-void Client::readerControl(const std::string& id, const std::string& command) {
+std::string Client::readerControl(const std::string& id, const std::string& command) {
     std::lock_guard lock(d_data.monitor());
-    if (d_stop) return;
+    if (d_stop) return std::string();
     const Data::Reader* reader = d_data.getReader(id);
-    if (!reader) {
-        Utils::writeLine("Client::readerControl - could not locate reader data");
-        return;
-    }
+    if (!reader) return refuse("Client::readerControl - could not locate reader data");
     if (command == "temp_unlock") {
         DHS_Commands::Command_RDR_TempUnlock unlock;
         unlock.ObjectID = reader->id;
@@ -270,7 +280,7 @@ void Client::readerControl(const std::string& id, const std::string& command) {
         unlock.GatewayID = reader->gateway;
         unlock.BaseCommandID = nextCommandId();
         sdk().SendCommand(unlock);
-        return;
+        return std::string();
     }
     DHS_Commands::Command_RDR_ChgMode change;
     change.ObjectID = reader->id;
@@ -284,11 +294,10 @@ void Client::readerControl(const std::string& id, const std::string& command) {
         change.ReaderMode = 2;
     else if (command == "card_only")
         change.ReaderMode = 5;
-    else {
-        Utils::writeLine("Unhandled command ", command);
-        return;
-    }
+    else
+        return refuse("Unhandled command ", command);
     sdk().SendCommand(change);
+    return std::string();
 }
 
 void Client::receiveRequest(SocketServices::RemoteRequest&& request) {

@@ -55,8 +55,11 @@ public:
     void requestReaderStatus(const std::string& id);
     void requestControlPointStatus(const std::string& id);
     void requestMonitorPointStatus(const std::string& id);
-    void controlPointControl(const std::string& id, const std::string& command);
-    void readerControl(const std::string& id, const std::string& command);
+    // A command sent answers an empty text; one that is not (an unknown device or command word)
+    // answers the line it wrote, with the command word cut to kRefusalWordBytes.
+    std::string controlPointControl(const std::string& id, const std::string& command);
+    std::string readerControl(const std::string& id, const std::string& command);
+    static constexpr std::size_t kRefusalWordBytes = 64;
 
     // The SDK's event handlers.
     // Takes from the request's object: a photo's bytes are moved out of it, never copied. The

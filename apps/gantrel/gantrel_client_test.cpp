@@ -332,7 +332,13 @@ TEST_F(GantrelClient, commandWordsAndIds) {
         const char* sent_type;  // nullptr: nothing sent
         int mode;               // ReaderMode or ControlPointMode; 0 when none
         const char* line;       // what it writes; nullptr: nothing
+        // What the caller is told, when it is not the line itself.
+        const char* refusal = nullptr;
     };
+    const std::string longWord(100, 'x');
+    const std::string longLine = "Client::controlPointControl - Invalid command " + longWord;
+    const std::string longRefusal =
+        "Client::controlPointControl - Invalid command " + std::string(64, 'x') + "... (100 bytes)";
     const Step steps[] = {
         {ReaderCmd, "R1", "temp_unlock", "DHS_Commands.Command_RDR_TempUnlock", 0, nullptr},
         {ReaderCmd, "R1", "lock", "DHS_Commands.Command_RDR_ChgMode", 3, nullptr},
@@ -348,6 +354,7 @@ TEST_F(GantrelClient, commandWordsAndIds) {
         {PointCmd, "C1", "", nullptr, 0, "Client::controlPointControl - Invalid command "},
         {PointCmd, "C1", std::string("set\0", 4), nullptr, 0,
          "Client::controlPointControl - Invalid command set\\x00"},
+        {PointCmd, "C1", longWord, nullptr, 0, longLine.c_str(), longRefusal.c_str()},
         {ReaderCmd, "R3", "lock", nullptr, 0,
          "Client::readerControl - could not locate reader data"},
         {ReaderCmd, "r1", "lock", nullptr, 0,
@@ -359,19 +366,20 @@ TEST_F(GantrelClient, commandWordsAndIds) {
         {PointCmd, "C1", "set", "DHS_Commands.Command_CP_Control", 2, nullptr},
     };
     // Ids drawn in step order: unlisted words spend one, unknown devices none.
-    const char* expected_ids[] = {"1", "2", "3", "4", "7", "8", "9", "14"};
+    const char* expected_ids[] = {"1", "2", "3", "4", "7", "8", "9", "15"};
 
     std::vector<const Step*> sent;
     for (const Step& step : steps) {
         SCOPED_TRACE(step.word);
         std::size_t mark = d_lines.mark();
-        if (step.kind == ReaderCmd)
-            d_client->readerControl(step.id, step.word);
-        else
-            d_client->controlPointControl(step.id, step.word);
+        const std::string refusal = step.kind == ReaderCmd
+                                        ? d_client->readerControl(step.id, step.word)
+                                        : d_client->controlPointControl(step.id, step.word);
         std::vector<std::string> expected;
         if (step.line) expected.push_back(step.line);
         EXPECT_EQ(d_lines.sinceOnThisThread(mark), expected);
+        // The caller is told the same reason, to put it in its own log.
+        EXPECT_EQ(refusal, step.refusal ? step.refusal : step.line ? step.line : "");
         if (step.sent_type) sent.push_back(&step);
     }
     auto commands = commandsSoFar();

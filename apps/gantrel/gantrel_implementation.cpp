@@ -59,11 +59,17 @@ void Implementation::getReaderStatus() {
 }
 
 void Implementation::controlPointControl(const std::string& id, const std::string& command) {
-    guarded("Interface::controlPointControl", [&] { d_client->controlPointControl(id, command); });
+    d_command_refusal.clear();
+    guarded("Interface::controlPointControl",
+            [&] { d_command_refusal = d_client->controlPointControl(id, command); });
 }
 
 void Implementation::readerControl(const std::string& id, const std::string& command) {
-    guarded("Interface::readerControl", [&] { d_client->readerControl(id, command); });
+    d_command_refusal.clear();
+    guarded("Interface::readerControl",
+            [&] { d_command_refusal = d_client->readerControl(id, command); });
 }
+
+std::string Implementation::commandRefusal() const { return d_command_refusal; }
 
 }  // namespace NS_GANTREL

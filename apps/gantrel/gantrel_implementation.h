@@ -28,12 +28,14 @@ public:
     void getReaderStatus() override;
     void controlPointControl(const std::string& id, const std::string& command) override;
     void readerControl(const std::string& id, const std::string& command) override;
+    std::string commandRefusal() const override;
 
 private:
     CallbackInterface* d_callback;
     ConnectionSettings d_settings;
     std::shared_ptr<Client> d_client;
     std::shared_ptr<Login> d_login;  // the login pollConnect started
+    std::string d_command_refusal;   // why the last command was not sent
 };
 
 }  // namespace NS_GANTREL

@@ -93,6 +93,50 @@ TEST_F(GantrelInterface, sdkExceptionsStayInside) {
     EXPECT_EQ(callback.all<ConnectionStatus>()[0]->state, ConnectionState::Failed);
 }
 
+// A command that is not sent tells the caller why, in the words of its
+// standard-output line, until the next command; one that is sent tells
+// nothing.
+TEST_F(GantrelInterface, commandRefusalTellsWhyTheLastCommandWasNotSent) {
+    RecordingCallback callback;
+    auto client = Interface::createInterface(&callback, settings());
+    EXPECT_EQ(client->commandRefusal(), "");
+    ASSERT_EQ(client->connect(), ConnectionState::Authenticated);
+    client->getDevices();
+    ASSERT_EQ(callback.waitFor<ReaderCollection>(1).size(), 1u);
+    ASSERT_EQ(callback.waitFor<ControlPointCollection>(1).size(), 1u);
+    struct Case {
+        bool reader;
+        const char* id;
+        std::string word;
+        std::string refusal;
+    };
+    const Case cases[] = {
+        {true, "R1", "lock", ""},
+        {true, "R9", "lock", "Client::readerControl - could not locate reader data"},
+        {true, "R1", "open\tsesame", "Unhandled command open\\tsesame"},
+        {true, "R1", "unlock", ""},
+        {false, "C9", "set", "Client::controlPointControl - could not locate control point data"},
+        {false, "C1", "toggle", "Client::controlPointControl - Invalid command toggle"},
+        {false, "C1", std::string(65, 'y'),
+         "Client::controlPointControl - Invalid command " + std::string(64, 'y') +
+             "... (65 bytes)"},
+        {false, "C1", "pulse", ""},
+    };
+    const std::size_t before = d_sim.commands().size();
+    std::size_t sent = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.id) + " " + c.word);
+        if (c.reader)
+            client->readerControl(c.id, c.word);
+        else
+            client->controlPointControl(c.id, c.word);
+        EXPECT_EQ(client->commandRefusal(), c.refusal);
+        if (c.refusal.empty()) ++sent;
+    }
+    ASSERT_TRUE(d_sim.waitForCommands(before + sent, kWait));
+    EXPECT_EQ(d_sim.commands().size(), before + sent);
+}
+
 // Destroying the interface waits for a delivery under way, and no callback
 // comes after it.
 TEST_F(GantrelInterface, destructionDuringDelivery) {

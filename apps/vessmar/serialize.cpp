@@ -171,14 +171,32 @@ bool parseConnectionSettings(GBufView data1, ConnectionSettings& out, std::strin
         if (why == "not a JSON object") return refuse("not a JSON object");
         return refuse("not JSON");
     }
-    std::int32_t firstError = 0;
-    NS_JSON::JObjectR r(node, firstError);
-    r.get("ip", out.ip)
-        .get("user", out.user)
-        .get("password", out.password)
-        .get("local_port", out.local_port)
-        .get("remote_port", out.remote_port);
-    if (firstError != 0) return refuse("member missing or of the wrong type");
+    // Each member on its own, so that the reason names every one that is missing or unusable
+    // (never a value).
+    std::string missing, notText, notNumber;
+    auto read = [&node, &missing](std::string_view key, auto& value, std::string& failures) {
+        std::int32_t error = 0;
+        NS_JSON::JObjectR(node, error).get(key, value);
+        if (error == 0) return;
+        std::string& list = node[key].isNull() ? missing : failures;
+        list.append(list.empty() ? "" : ", ").append(key);
+    };
+    read("ip", out.ip, notText);
+    read("user", out.user, notText);
+    read("password", out.password, notText);
+    read("local_port", out.local_port, notNumber);
+    read("remote_port", out.remote_port, notNumber);
+    std::string problems;
+    for (const auto& [head, list] :
+         {std::pair<const char*, const std::string*>{"missing ", &missing},
+          {"not a text: ", &notText},
+          {"not a 32-bit number: ", &notNumber}})
+        if (!list->empty())
+            problems.append(problems.empty() ? "" : "; ").append(head).append(*list);
+    if (!problems.empty()) {
+        if (reason) *reason = problems;
+        return false;
+    }
     return true;
 }
 

@@ -25,9 +25,10 @@ constexpr std::size_t kMaxPeerValues = 64;
 // Reads a settings payload (plain or compressed JSON); all five members are required, and the
 // text must be valid UTF-8 throughout. On false the output may hold some values and must be
 // discarded, and *reason (when given) says why in words that name no content ("invalid
-// UTF-8"). Nothing is logged (the payload carries the host password), and neither is a
-// compressed payload whose stream is broken or that declares more than kMaxPeerTextBytes: its
-// reason is "cannot be decompressed (zlib <code>)".
+// UTF-8", "missing password, remote_port", "not a 32-bit number: local_port"). Nothing is
+// logged (the payload carries the host password), and neither is a compressed payload whose
+// stream is broken or that declares more than kMaxPeerTextBytes: its reason is "cannot be
+// decompressed (zlib <code>)".
 bool parseConnectionSettings(GBufView data1, NS_GANTREL::ConnectionSettings& out,
                              std::string* reason = nullptr);
 

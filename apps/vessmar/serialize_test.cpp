@@ -267,6 +267,48 @@ TEST(ParseConnectionSettings, Table) {
     }
 }
 
+// Settings without the members a login needs are refused with a reason that names each member
+// that is missing or unusable, and no value.
+TEST(ParseConnectionSettings, ReasonNamesTheMissingAndUnusableMembers) {
+    const std::string secret = "Mx3-member-Pw";
+    struct Case {
+        const char* what;
+        std::string payload;
+        std::string reason;
+    };
+    const Case cases[] = {
+        {"no password", R"({"ip":"h","user":"u","local_port":1,"remote_port":2})",
+         "missing password"},
+        {"only the password", R"({"password":")" + secret + R"("})",
+         "missing ip, user, local_port, remote_port"},
+        {"empty object", "{}", "missing ip, user, password, local_port, remote_port"},
+        {"null user", R"({"ip":"h","user":null,"password":"p","local_port":1,"remote_port":2})",
+         "missing user"},
+        {"port a text that is no number",
+         R"({"ip":"h","user":"u","password":")" + secret +
+             R"(","local_port":"x1","remote_port":2})",
+         "not a 32-bit number: local_port"},
+        {"port beyond 32 bits",
+         R"({"ip":"h","user":"u","password":"p","local_port":1,"remote_port":4294967296})",
+         "not a 32-bit number: remote_port"},
+        {"user an object, no ip, port an array",
+         R"({"user":{"x":")" + secret + R"("},"password":"p","local_port":[1],"remote_port":2})",
+         "missing ip; not a text: user; not a 32-bit number: local_port"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        NS_CORE::testing::LogRecorder log;
+        NS_CORE::AssertCapture checks;
+        ConnectionSettings got;
+        std::string reason;
+        EXPECT_FALSE(parseConnectionSettings(GBufView(c.payload), got, &reason));
+        EXPECT_EQ(reason, c.reason);
+        EXPECT_EQ(reason.find(secret), std::string::npos);
+        EXPECT_TRUE(log.texts().empty());
+        EXPECT_EQ(checks.count(), 0u);
+    }
+}
+
 // A malformed settings payload holds the password; no line written while reading it may.
 TEST(ParseConnectionSettings, MalformedPayloadsNeverShowThePassword) {
     const std::string secret = "Zq7-distinct-Pw!";

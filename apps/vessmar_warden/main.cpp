@@ -350,22 +350,31 @@ void onStop() {
 namespace {
 
 void usage(std::FILE* out) {
-    std::fprintf(out,
-                 "Usage: %s [service-console | service-install [--user USER] | service-remove]\n"
-                 "Keeps the bridge program (vessmar, in the same folder) running, and stops it "
-                 "with the service.\n"
-                 "  (no argument)     run as the service (only the service manager starts it "
-                 "this way)\n"
-                 "  service-console   run in this terminal; Ctrl-C stops it and the bridge\n"
-                 "  service-install   write the systemd unit %s/%s (the service runs as root)\n"
-                 "    --user USER     ... or as USER (a name or a numeric id), who is then given "
-                 "the work folder\n"
-                 "  service-remove    delete that unit\n"
-                 "  --help            this text\n"
-                 "  --version         the version\n"
-                 "The unit folder is %s unless %s names another.\n",
-                 kProgram, P::unitFolder().c_str(), P::unitFileName(kServiceName).c_str(),
-                 P::kUnitFolderDefault, P::kUnitFolderVariable);
+    std::fprintf(
+        out,
+        "Usage: %s [service-console | service-install [--user USER] | service-remove]\n"
+        "Keeps the bridge program (vessmar, in the same folder) running, and stops it "
+        "with the service.\n"
+        "  (no argument)     run as the service (only the service manager starts it "
+        "this way)\n"
+        "  service-console   run in this terminal; Ctrl-C stops it and the bridge\n"
+        "  service-install   write the systemd unit %s/%s (the service runs as root)\n"
+        "    --user USER     ... or as USER (a name or a numeric id), who is then given "
+        "the work folder\n"
+        "  service-remove    delete that unit\n"
+        "  --help            this text\n"
+        "  --version         the version\n"
+        "The unit folder is %s unless %s names another.\n"
+        "Each run copies the SDK files, before it starts the bridge, into the program folder:\n"
+        "  %s, %s, %s,\n"
+        "  %s, %s, %s\n"
+        "from the folder named by the value \"InstallLocation\" of the key\n"
+        "  [HKEY_LOCAL_MACHINE\\%s]\n"
+        "in the registry file %s, unless %s names another.\n",
+        kProgram, P::unitFolder().c_str(), P::unitFileName(kServiceName).c_str(),
+        P::kUnitFolderDefault, P::kUnitFolderVariable, kSdkFiles[0], kSdkFiles[1], kSdkFiles[2],
+        kSdkFiles[3], kSdkFiles[4], kSdkFiles[5], kKeriKey, P::kRegistryFileDefault,
+        P::kRegistryFileVariable);
 }
 
 // What the command line asks for.
@@ -387,10 +396,19 @@ Request parseArguments(int argc, char** argv) {
             request.action = word;
             continue;
         }
-        if (word == "--user" && request.action == "service-install" && i + 1 < argc &&
-            request.account.empty()) {
-            request.account = argv[++i] != nullptr ? argv[i] : "";
-            if (!request.account.empty()) continue;
+        if (word == "--user" && request.action == "service-install" && request.account.empty()) {
+            const std::string_view account =
+                i + 1 < argc && argv[i + 1] != nullptr ? argv[i + 1] : "";
+            // No user name starts with a dash: that is the next option, not the name.
+            if (account.empty() || account.front() == '-') {
+                std::fprintf(stderr, "%s: --user needs a user name (a name or a numeric id)\n",
+                             kProgram);
+                request.kind = Request::Refused;
+                return request;
+            }
+            request.account = account;
+            ++i;
+            continue;
         }
         std::fprintf(stderr, "%s: unexpected argument '%s'\n", kProgram, std::string(word).c_str());
         request.kind = Request::Refused;

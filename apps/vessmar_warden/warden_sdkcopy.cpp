@@ -134,3 +134,40 @@ bool copySdkFile(const std::string& from, const std::string& to) {
     if (!complete) ::unlink(part.c_str());
     return complete;
 }
+
+int copySdkFiles(const std::string& folder, const std::string& to,
+                 std::span<const char* const> names) {
+    // One line for a folder that is not there: one per file would bury the reason.
+    struct stat st {};
+    const char* problem = nullptr;
+    std::string because;
+    if (::stat(folder.c_str(), &st) != 0) {
+        const int error = errno;
+        if (error == ENOENT || error == ENOTDIR) {
+            problem = "does not exist";
+        } else {
+            problem = "cannot be read";
+            because = std::string(": ") + std::strerror(error);
+        }
+    } else if (!S_ISDIR(st.st_mode)) {
+        problem = "is not a folder";
+    }
+    if (problem != nullptr) {
+        std::string list;
+        for (const char* name : names) list.append(list.empty() ? "" : ", ").append(name);
+        NS_LOG_CTX(NS_CORE::LOG_WARN, kContext,
+                   "the SDK folder '%s' (InstallLocation) %s%s: none of the %d SDK files (%s) is "
+                   "copied",
+                   folder, problem, because, static_cast<int>(names.size()), list);
+        return 0;
+    }
+    int copied = 0;
+    for (const char* name : names) {
+        if (copySdkFile(folder + "/" + name, to + "/" + name))
+            ++copied;
+        else
+            NS_LOG_CTX(NS_CORE::LOG_WARN, kContext, "Failed copying '%s' from '%s' to '%s'", name,
+                       folder, to);
+    }
+    return copied;
+}

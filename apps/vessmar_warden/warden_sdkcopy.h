@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <span>
 #include <string>
 
 // The largest SDK file copied; the real ones are a few megabytes.
@@ -15,3 +16,10 @@ inline constexpr std::int64_t kSdkFileLimit = std::int64_t{256} * 1024 * 1024;
 // permission bits (less set-id and sticky bits). False after a WARN line with the context
 // "CopyDependencies" that names the file; the destination is then as it was.
 bool copySdkFile(const std::string& from, const std::string& to);
+
+// Copies the named SDK files from folder into to with copySdkFile, each failure followed by the
+// WARN line "Failed copying '<name>' from '<folder>' to '<to>'" (context "CopyDependencies").
+// A folder that is missing, or is no folder, is one WARN line naming it and the files, and
+// nothing is tried. Answers how many files were copied.
+int copySdkFiles(const std::string& folder, const std::string& to,
+                 std::span<const char* const> names);

@@ -143,4 +143,60 @@ TEST_F(SdkCopy, LargeFileIsCopiedWhole) {
     EXPECT_EQ(readFile(d_dir / "bin" / "DHS.dll"), bytes);
 }
 
+// A folder that is not there is one line that names it and the files, not a pair of lines per
+// file; a folder that is there reports each file that fails on its own.
+TEST_F(SdkCopy, MissingFolderIsOneLineAndAMissingFileIsItsOwn) {
+    const char* const names[] = {"ClientSocketServices.dll", "DHS.dll", "DHS_Commands.dll"};
+    const std::string list = "ClientSocketServices.dll, DHS.dll, DHS_Commands.dll";
+    const fs::path keri = d_dir / "keri";
+    const fs::path bin = d_dir / "bin";
+    struct Case {
+        const char* name;
+        std::function<void()> make;
+        fs::path folder;
+        int copied;
+        std::vector<std::string> warnings;
+    };
+    const std::vector<Case> cases = {
+        {"missing folder",
+         [] {},
+         d_dir / "gone",
+         0,
+         {"CopyDependencies - the SDK folder '" + (d_dir / "gone").string() +
+          "' (InstallLocation) does not exist: none of the 3 SDK files (" + list + ") is copied"}},
+        {"below a file",
+         [this] { std::ofstream(d_dir / "plain") << "x"; },
+         d_dir / "plain" / "keri",
+         0,
+         {"CopyDependencies - the SDK folder '" + (d_dir / "plain" / "keri").string() +
+          "' (InstallLocation) does not exist: none of the 3 SDK files (" + list + ") is copied"}},
+        {"a file, not a folder",
+         [this] { std::ofstream(d_dir / "plain") << "x"; },
+         d_dir / "plain",
+         0,
+         {"CopyDependencies - the SDK folder '" + (d_dir / "plain").string() +
+          "' (InstallLocation) is not a folder: none of the 3 SDK files (" + list + ") is copied"}},
+        {"one file missing",
+         [&] {
+             std::ofstream(keri / "ClientSocketServices.dll") << "a";
+             std::ofstream(keri / "DHS_Commands.dll") << "c";
+         },
+         keri,
+         2,
+         {"CopyDependencies - failed opening '" + (keri / "DHS.dll").string() +
+              "' for reading: No such file or directory",
+          "CopyDependencies - Failed copying 'DHS.dll' from '" + keri.string() + "' to '" +
+              bin.string() + "'"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        c.make();
+        NS_CORE::testing::LogRecorder log;
+        EXPECT_EQ(copySdkFiles(c.folder.string(), bin.string(), names), c.copied);
+        EXPECT_EQ(log.texts(LOG_WARN), c.warnings);
+        EXPECT_EQ(log.texts().size(), c.warnings.size());
+    }
+    EXPECT_EQ(readFile(bin / "DHS_Commands.dll"), "c");
+}
+
 }  // namespace

@@ -25,7 +25,7 @@ struct RegistryKeyData {
     // What the file held, for the operator when a value is not there.
     enum Form { NoFile, Text, NoKeyLines, NulBytes } form = Text;
     bool keyFound = false;
-    std::string file;
+    RegistryFile file;
     std::string path;  // "HKEY_LOCAL_MACHINE\<sub key>" as asked for
 };
 
@@ -33,6 +33,7 @@ namespace {
 
 RegistryKeyData s_localMachine{true, {}, RegistryKeyData::Text, false, {}, {}};
 std::atomic<std::uint64_t> s_queries{0};
+thread_local RegistryOpenFailure t_openFailure;
 
 std::string lowerAscii(std::string_view text) {
     std::string out(text);
@@ -48,30 +49,44 @@ std::string_view trim(std::string_view text) {
     return text;
 }
 
-// Reads the whole file; nullopt with code set when it cannot be read. A missing file is an
-// empty registry.
-std::optional<std::string> readRegistryFile(const std::string& path, DWORD& code, bool& missing) {
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+std::string unreadable(int error) { return std::string("not readable: ") + std::strerror(error); }
+
+std::string tooLarge() {
+    return "larger than " + std::to_string(kRegistryFileLimit) + " bytes: not read";
+}
+
+// Reads the whole file; nullopt with code and reason set when it cannot be read. A missing file
+// is an empty registry.
+std::optional<std::string> readRegistryFile(const std::string& path, DWORD& code,
+                                            std::string& reason, bool& missing) {
+    // Without blocking: a FIFO put where the file should be would wait for a writer for ever.
+    const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
     if (fd < 0) {
-        missing = errno == ENOENT;
+        const int error = errno;
+        missing = error == ENOENT;
         if (missing) return std::string();
-        code = systemCodeFromErrno(errno);
+        code = systemCodeFromErrno(error);
+        reason = unreadable(error);
         return std::nullopt;
     }
     struct stat st {};
     if (::fstat(fd, &st) != 0) {
-        code = systemCodeFromErrno(errno);
+        const int error = errno;
+        code = systemCodeFromErrno(error);
+        reason = unreadable(error);
         ::close(fd);
         return std::nullopt;
     }
     if (!S_ISREG(st.st_mode)) {  // a folder or a device is no registry
         code = ERROR_ACCESS_DENIED;
+        reason = S_ISDIR(st.st_mode) ? "a folder, not a file" : "not a regular file";
         ::close(fd);
         return std::nullopt;
     }
     if (st.st_size > kRegistryFileLimit) {
         ::close(fd);
         code = ERROR_NOT_ENOUGH_MEMORY;
+        reason = tooLarge();
         return std::nullopt;
     }
     std::string content;
@@ -79,8 +94,10 @@ std::optional<std::string> readRegistryFile(const std::string& path, DWORD& code
     for (;;) {
         const ssize_t n = ::read(fd, chunk, sizeof(chunk));
         if (n < 0) {
-            if (errno == EINTR) continue;
-            code = systemCodeFromErrno(errno);
+            const int error = errno;
+            if (error == EINTR) continue;
+            code = systemCodeFromErrno(error);
+            reason = unreadable(error);
             ::close(fd);
             return std::nullopt;
         }
@@ -88,6 +105,7 @@ std::optional<std::string> readRegistryFile(const std::string& path, DWORD& code
         if (static_cast<std::int64_t>(content.size()) + n > kRegistryFileLimit) {
             ::close(fd);
             code = ERROR_NOT_ENOUGH_MEMORY;
+            reason = tooLarge();
             return std::nullopt;
         }
         content.append(chunk, static_cast<std::size_t>(n));
@@ -337,10 +355,24 @@ void loadKey(std::string_view content, const std::string& wantedPath, RegistryKe
 
 const HKEY HKEY_LOCAL_MACHINE = &s_localMachine;
 
-std::string registryFilePath() {
-    const char* path = std::getenv(kRegistryFileVariable);
-    return path != nullptr && *path != '\0' ? std::string(path) : std::string(kRegistryFileDefault);
+std::string RegistryFile::choice() const {
+    return fromVariable ? std::string("chosen by ") + kRegistryFileVariable
+                        : std::string("the default: ") + kRegistryFileVariable + " is not set";
 }
+
+RegistryFile registryFile() {
+    const char* path = std::getenv(kRegistryFileVariable);
+    if (path != nullptr && *path != '\0') return {path, true};
+    return {kRegistryFileDefault, false};
+}
+
+RegistryFile registryKeyFile(HKEY key) {
+    return key == nullptr || key->isRoot ? registryFile() : key->file;
+}
+
+RegistryOpenFailure lastRegistryOpenFailure() { return t_openFailure; }
+
+std::string registryFilePath() { return registryFile().path; }
 
 std::uint64_t registryQueryCount() { return s_queries.load(); }
 
@@ -349,12 +381,17 @@ LONG RegCreateKeyExA(HKEY root, const char* subKey, DWORD, char*, DWORD, DWORD, 
     if (root != HKEY_LOCAL_MACHINE || subKey == nullptr || result == nullptr)
         return static_cast<LONG>(ERROR_INVALID_PARAMETER);
     DWORD code = ERROR_SUCCESS;
-    const std::string file = registryFilePath();
+    RegistryFile file = registryFile();
     bool missing = false;
-    const auto content = readRegistryFile(file, code, missing);
-    if (!content) return static_cast<LONG>(code);
+    std::string reason;
+    const auto content = readRegistryFile(file.path, code, reason, missing);
+    if (!content) {
+        t_openFailure = {std::move(file), std::move(reason)};
+        return static_cast<LONG>(code);
+    }
+    t_openFailure = {};
     auto* key = new RegistryKeyData;
-    key->file = file;
+    key->file = std::move(file);
     key->path = std::string("HKEY_LOCAL_MACHINE\\") + subKey;
     loadKey(fromUtf16(*content), lowerAscii(key->path), *key);
     if (missing) key->form = RegistryKeyData::NoFile;
@@ -403,6 +440,12 @@ std::string registryValueAbsence(HKEY key, const char* valueName) {
     }
     if (!key->keyFound) return "no key [" + key->path + "]";
     return "no value \"" + name + "\" under [" + key->path + "]";
+}
+
+bool registryValueNotStored(HKEY key, const char* valueName) {
+    if (key == nullptr || key->isRoot) return false;
+    if (key->values.count(lowerAscii(valueName != nullptr ? valueName : "")) != 0) return false;
+    return key->form == RegistryKeyData::NoFile || key->form == RegistryKeyData::Text;
 }
 
 LONG RegCloseKey(HKEY key) {

@@ -69,6 +69,30 @@ LONG RegCloseKey(HKEY key);
 // when the value is there.
 std::string registryValueAbsence(HKEY key, const char* valueName);
 
+// Whether the key's file is in the regedit text form but simply holds no such value (there is no
+// file, no such key in it, or no such value under the key): nothing is stored yet. False when the
+// value is there or the file is not in the text form.
+bool registryValueNotStored(HKEY key, const char* valueName);
+
+// The file that stands for HKEY_LOCAL_MACHINE, and how it was chosen.
+struct RegistryFile {
+    std::string path;
+    bool fromVariable = false;  // named by VESSMAR_REGISTRY_FILE, otherwise the default
+    // "chosen by VESSMAR_REGISTRY_FILE", or "the default: VESSMAR_REGISTRY_FILE is not set".
+    std::string choice() const;
+};
+// As the environment names it now.
+RegistryFile registryFile();
+// The file an open key was read from (the root answers registryFile()).
+RegistryFile registryKeyFile(HKEY key);
+// The file the calling thread's last failed RegCreateKeyExA tried to read, and why it could not,
+// in words that fit the file (the system code says "access denied" for a folder too).
+struct RegistryOpenFailure {
+    RegistryFile file;
+    std::string reason;  // e.g. "a folder, not a file", "not readable: Permission denied"
+};
+RegistryOpenFailure lastRegistryOpenFailure();
+
 // The path of the file that stands for HKEY_LOCAL_MACHINE.
 std::string registryFilePath();
 // RegQueryValueExA calls so far in this process (tests count the queries a read takes).

@@ -245,6 +245,19 @@ TEST_F(RegistryFile, UnreadableFileFailsTheOpen) {
                                  nullptr, &handle, nullptr),
               static_cast<P::LONG>(P::ERROR_ACCESS_DENIED));
     EXPECT_EQ(handle, nullptr);
+    // The code is the one a caller tests for; the words say what the file really is.
+    const P::RegistryOpenFailure failure = P::lastRegistryOpenFailure();
+    EXPECT_EQ(failure.file.path, d_file.string());
+    EXPECT_TRUE(failure.file.fromVariable);
+    EXPECT_EQ(failure.reason, "a folder, not a file");
+    // A later open that works leaves nothing behind, and its key keeps the file it read.
+    fs::remove(d_file);
+    ASSERT_EQ(P::RegCreateKeyExA(P::HKEY_LOCAL_MACHINE, kKey, 0, nullptr, 0, P::KEY_QUERY_VALUE,
+                                 nullptr, &handle, nullptr),
+              static_cast<P::LONG>(P::ERROR_SUCCESS));
+    EXPECT_EQ(P::lastRegistryOpenFailure().reason, "");
+    EXPECT_EQ(P::registryKeyFile(handle).path, d_file.string());
+    P::RegCloseKey(handle);
 }
 
 TEST_F(RegistryFile, RootOtherThanLocalMachineIsRefused) {
@@ -288,10 +301,30 @@ TEST_F(RegistryFile, OversizedFileIsRefused) {
 }
 
 TEST(RegistryPath, DefaultUnderEtcAndVariableOverrides) {
-    ::unsetenv(P::kRegistryFileVariable);
-    EXPECT_EQ(P::registryFilePath(), "/etc/vessmar/registry.reg");
-    ::setenv(P::kRegistryFileVariable, "/tmp/elsewhere.reg", 1);
-    EXPECT_EQ(P::registryFilePath(), "/tmp/elsewhere.reg");
+    struct Case {
+        const char* value;  // null: unset
+        std::string path;
+        bool fromVariable;
+        std::string choice;
+    };
+    const Case cases[] = {
+        {nullptr, "/etc/vessmar/registry.reg", false,
+         "the default: VESSMAR_REGISTRY_FILE is not set"},
+        {"", "/etc/vessmar/registry.reg", false, "the default: VESSMAR_REGISTRY_FILE is not set"},
+        {"/tmp/elsewhere.reg", "/tmp/elsewhere.reg", true, "chosen by VESSMAR_REGISTRY_FILE"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.value ? c.value : "unset");
+        if (c.value)
+            ::setenv(P::kRegistryFileVariable, c.value, 1);
+        else
+            ::unsetenv(P::kRegistryFileVariable);
+        EXPECT_EQ(P::registryFilePath(), c.path);
+        const P::RegistryFile file = P::registryFile();
+        EXPECT_EQ(file.path, c.path);
+        EXPECT_EQ(file.fromVariable, c.fromVariable);
+        EXPECT_EQ(file.choice(), c.choice);
+    }
     ::unsetenv(P::kRegistryFileVariable);
 }
 

@@ -28,8 +28,12 @@ bool RegistryKey::open(const std::string& path) {
     if (code != static_cast<P::LONG>(P::ERROR_SUCCESS)) {
         const std::string reason = NS_CORE::systemErrorText(static_cast<std::uint32_t>(code));
         NS_LOG_RAW(NS_CORE::LOG_WARN, "RegistryKey: failed open '%s': %s", path, reason);
-        NS_LOG_RAW(NS_CORE::LOG_WARN, "registry file '%s' (chosen by %s): not readable: %s",
-                   P::registryFilePath(), P::kRegistryFileVariable, reason);
+        // The file the open read and why it failed, in its own words: the system code alone
+        // says "access denied" for a folder as well.
+        const P::RegistryOpenFailure failure = P::lastRegistryOpenFailure();
+        if (!failure.file.path.empty())
+            NS_LOG_RAW(NS_CORE::LOG_WARN, "registry file '%s' (%s): %s", failure.file.path,
+                       failure.file.choice(), failure.reason.empty() ? reason : failure.reason);
         return false;
     }
     d_key = key;
@@ -63,11 +67,20 @@ bool RegistryKey::getValue(const std::string& name, P::DWORD expectedType,
     }
     if (code != static_cast<P::LONG>(P::ERROR_SUCCESS)) {
         NS_LOG(NS_CORE::LOG_WARN, "(%s) - error %d", name, static_cast<int>(code));
-        // Which file was read, and what in it is missing: the code alone names nothing.
+        // Which file was read, and what in it is missing: the code alone names nothing. A value
+        // that was simply never stored (a first run) is no fault, and the line says so.
         const std::string absence = P::registryValueAbsence(d_key, name.c_str());
-        if (code == static_cast<P::LONG>(P::ERROR_FILE_NOT_FOUND) && !absence.empty())
-            NS_LOG(NS_CORE::LOG_WARN, "(%s) - registry file '%s' (chosen by %s): %s", name,
-                   P::registryFilePath(), P::kRegistryFileVariable, absence);
+        if (code == static_cast<P::LONG>(P::ERROR_FILE_NOT_FOUND) && !absence.empty()) {
+            const P::RegistryFile file = P::registryKeyFile(d_key);
+            if (P::registryValueNotStored(d_key, name.c_str()))
+                NS_LOG(NS_CORE::LOG_INFO,
+                       "(%s) - registry file '%s' (%s): %s; nothing is stored yet, which is no "
+                       "fault (a first run, or nothing installed)",
+                       name, file.path, file.choice(), absence);
+            else
+                NS_LOG(NS_CORE::LOG_WARN, "(%s) - registry file '%s' (%s): %s", name, file.path,
+                       file.choice(), absence);
+        }
         return false;
     }
     if (type != expectedType) {

@@ -1,6 +1,7 @@
 #include "utl_registry.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -13,11 +14,15 @@
 #include "core_testlog.h"
 
 namespace fs = std::filesystem;
+using NS_CORE::LOG_INFO;
 using NS_CORE::LOG_WARN;
 
 namespace {
 
 const char* const kKey = "SOFTWARE\\Wow6432Node\\Vendor\\{1234}";
+// What follows the reason of a value that was simply never stored.
+const char* const kNotStored =
+    "; nothing is stored yet, which is no fault (a first run, or nothing installed)";
 
 class RegistryKeyTest : public ::testing::Test {
 protected:
@@ -75,15 +80,7 @@ TEST_F(RegistryKeyTest, TextValues) {
          1,
          {"UTL::RegistryKey::getValue(Binary) - type=3 expected 1"},
          0},
-        {"Missing",
-         false,
-         "unchanged",
-         1,
-         {"UTL::RegistryKey::getValue(Missing) - error 2",
-          "UTL::RegistryKey::getValue(Missing) - registry file '" + d_file.string() +
-              "' (chosen by VESSMAR_REGISTRY_FILE): no value \"Missing\" under "
-              "[HKEY_LOCAL_MACHINE\\SOFTWARE\\Wow6432Node\\Vendor\\{1234}]"},
-         0},
+        {"Missing", false, "unchanged", 1, {"UTL::RegistryKey::getValue(Missing) - error 2"}, 0},
         {"ZeroLength", false, "unchanged", 1, {}, 1},
     };
     NS_UTL::RegistryKey key;
@@ -147,60 +144,99 @@ TEST_F(RegistryKeyTest, KeyAbsentFromTheFileOpensEmpty) {
     std::string out;
     EXPECT_FALSE(key.getValue("InstallLocation", out));
     EXPECT_EQ(
-        log.texts(LOG_WARN),
-        (std::vector<std::string>{"UTL::RegistryKey::getValue(InstallLocation) - error 2",
-                                  "UTL::RegistryKey::getValue(InstallLocation) - registry file '" +
-                                      d_file.string() +
-                                      "' (chosen by VESSMAR_REGISTRY_FILE): no key "
-                                      "[HKEY_LOCAL_MACHINE\\SOFTWARE\\Nobody]"}));
+        log.labelled(),
+        (std::vector<std::string>{
+            "WARN UTL::RegistryKey::getValue(InstallLocation) - error 2",
+            "INFO UTL::RegistryKey::getValue(InstallLocation) - registry file '" + d_file.string() +
+                "' (chosen by VESSMAR_REGISTRY_FILE): no key "
+                "[HKEY_LOCAL_MACHINE\\SOFTWARE\\Nobody]" +
+                kNotStored}));
 }
 
-TEST_F(RegistryKeyTest, MissingValueNamesTheFileTheVariableAndTheCase) {
+// The line beside "error 2" names the file that was read and how it was chosen, from what the key
+// kept when it was opened (the variable may have changed since), and says plainly when nothing
+// was stored yet: only a file that is not in the text form is a fault.
+TEST_F(RegistryKeyTest, MissingValueNamesTheFileHowItWasChosenAndTheCase) {
     struct Case {
         const char* name;
+        bool variable;  // the file named by the variable, or the default
         bool file;
         std::string content;
-        std::string reason;
+        std::string line;  // the second line, labelled, after "UTL::RegistryKey::getValue(...)"
     };
+    const std::string viaVariable = "' (chosen by VESSMAR_REGISTRY_FILE): ";
+    const std::string viaDefault = "' (the default: VESSMAR_REGISTRY_FILE is not set): ";
+    const std::string keyLine = "[HKEY_LOCAL_MACHINE\\SOFTWARE\\Wow6432Node\\Vendor\\{1234}]";
+    const std::string file = d_file.string();
+    const std::string fallback = NS_PLATFORM::kRegistryFileDefault;
     const std::vector<Case> cases = {
-        {"no file", false, "", "there is no such file"},
-        {"garbage", true, "PK\x03\x04 an archive", "not the regedit text form: no [key] line"},
-        {"value missing", true,
-         "[HKEY_LOCAL_MACHINE\\SOFTWARE\\Wow6432Node\\Vendor\\{1234}]\n\"Other\"=\"x\"\n",
-         "no value \"InstallLocation\" under "
-         "[HKEY_LOCAL_MACHINE\\SOFTWARE\\Wow6432Node\\Vendor\\{1234}]"},
+        {"no file", true, false, "",
+         "INFO '" + file + viaVariable + "there is no such file" + kNotStored},
+        {"no key", true, true, "[HKEY_LOCAL_MACHINE\\SOFTWARE\\Other]\n",
+         "INFO '" + file + viaVariable + "no key " + keyLine + kNotStored},
+        {"value missing", true, true, keyLine + "\n\"Other\"=\"x\"\n",
+         "INFO '" + file + viaVariable + "no value \"InstallLocation\" under " + keyLine +
+             kNotStored},
+        {"garbage", true, true, "PK\x03\x04 an archive",
+         "WARN '" + file + viaVariable + "not the regedit text form: no [key] line"},
+        {"default file", false, false, "",
+         "INFO '" + fallback + viaDefault +
+             (fs::exists(fallback) ? "no key " + keyLine : std::string("there is no such file")) +
+             kNotStored},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         fs::remove(d_file);
         if (c.file) std::ofstream(d_file, std::ios::binary) << c.content;
+        if (!c.variable) ::unsetenv(NS_PLATFORM::kRegistryFileVariable);
         NS_UTL::RegistryKey key;
         NS_CORE::testing::LogRecorder log;
         ASSERT_TRUE(key.open(kKey));
+        // What the key read is what its lines name, whatever the variable says by now.
+        ::setenv(NS_PLATFORM::kRegistryFileVariable, "/elsewhere.reg", 1);
         std::string out = "unchanged";
         EXPECT_FALSE(key.getValue("InstallLocation", out));
         EXPECT_EQ(out, "unchanged");
-        EXPECT_EQ(log.texts(LOG_WARN),
+        const std::string second = c.line.substr(0, 5) +
+                                   "UTL::RegistryKey::getValue(InstallLocation) - registry file " +
+                                   c.line.substr(5);
+        EXPECT_EQ(log.labelled(),
                   (std::vector<std::string>{
-                      "UTL::RegistryKey::getValue(InstallLocation) - error 2",
-                      "UTL::RegistryKey::getValue(InstallLocation) - registry file '" +
-                          d_file.string() + "' (chosen by VESSMAR_REGISTRY_FILE): " + c.reason}));
+                      "WARN UTL::RegistryKey::getValue(InstallLocation) - error 2", second}));
+        ::setenv(NS_PLATFORM::kRegistryFileVariable, d_file.c_str(), 1);
     }
 }
 
-TEST_F(RegistryKeyTest, UnreadableRegistryFailsTheOpenWithTheSystemText) {
-    fs::remove(d_file);
-    fs::create_directory(d_file);
-    NS_UTL::RegistryKey key;
-    NS_CORE::testing::LogRecorder log;
-    EXPECT_FALSE(key.open(kKey));
-    EXPECT_FALSE(key.isOpen());
-    std::string expected = "RegistryKey: failed open '";
-    expected.append(kKey).append("': Access denied");
-    EXPECT_EQ(log.texts(LOG_WARN),
-              (std::vector<std::string>{expected, "registry file '" + d_file.string() +
-                                                      "' (chosen by VESSMAR_REGISTRY_FILE): not "
-                                                      "readable: Access denied"}));
+// A file that cannot be read fails the open with the system's code and text, and the line
+// beside it says what is wrong in words that are true of the file.
+TEST_F(RegistryKeyTest, UnreadableRegistryFailsTheOpenAndSaysWhy) {
+    struct Case {
+        const char* name;
+        void (*make)(const fs::path&);
+        std::string systemText;
+        std::string reason;
+    };
+    const std::vector<Case> cases = {
+        {"a folder", [](const fs::path& f) { fs::create_directory(f); }, "Access denied",
+         "a folder, not a file"},
+        {"a FIFO", [](const fs::path& f) { ::mkfifo(f.c_str(), 0600); }, "Access denied",
+         "not a regular file"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove_all(d_file);
+        c.make(d_file);
+        NS_UTL::RegistryKey key;
+        NS_CORE::testing::LogRecorder log;
+        EXPECT_FALSE(key.open(kKey));
+        EXPECT_FALSE(key.isOpen());
+        std::string expected = "RegistryKey: failed open '";
+        expected.append(kKey).append("': ").append(c.systemText);
+        EXPECT_EQ(log.texts(LOG_WARN),
+                  (std::vector<std::string>{
+                      expected, "registry file '" + d_file.string() +
+                                    "' (chosen by VESSMAR_REGISTRY_FILE): " + c.reason}));
+    }
 }
 
 }  // namespace

@@ -4,12 +4,13 @@
 //        [--settings JSON] [--reader JSON] [--control JSON] [--payload TYPE JSON] ...
 //        [--stdin] [--key FILE | --no-key] [--expect-fingerprint FP]
 //        [--heartbeat-ms N] [--exit-after-ms N] [--exit-after-messages N]
-//   peer --make-key FILE
+//   peer --make-key FILE [--force]
 //   peer --help | --version
 //
 // Defaults: 127.0.0.1, port 34001, and without --key a fresh 2048-bit key made at every run (so
 // a bridge that pins a key's fingerprint accepts only a peer started with --key FILE of that
-// key; --make-key FILE writes one, readable by its owner only). The payload options are sent in the
+// key; --make-key FILE writes one, readable by its owner only, and replaces an existing FILE only
+// with --force). The payload options are sent in the
 // order given, once the bridge's hello has arrived. With --stdin, each line of standard input
 // is one more action: "settings JSON", "reader JSON", "control JSON", "payload TYPE JSON",
 // "heartbeat", "close" (drop the connection) or "quit".
@@ -23,8 +24,9 @@
 // variable VESSMAR_PEER_KEY_PASS.
 //
 // Exit code: 0 after "quit", "close", an --exit-after condition, SIGINT or SIGTERM, --help or
-// --version; 1 whenever the link fails or goes down before that; 2 for a usage error (an unknown
-// option among them).
+// --version; 1 whenever the link fails or goes down before that, and when --make-key writes no
+// key; 2 for a usage error (an unknown option or a value that is not one among them) and for a
+// --key FILE that does not load (one line says why).
 
 #include <fcntl.h>
 #include <poll.h>
@@ -67,7 +69,7 @@ constexpr const char* kUsage =
     "            [--reader JSON] [--control JSON] [--payload TYPE JSON]... [--stdin]\n"
     "            [--key FILE | --no-key] [--expect-fingerprint FP] [--heartbeat-ms N]\n"
     "            [--exit-after-ms N] [--exit-after-messages N]\n"
-    "       peer --make-key FILE\n"
+    "       peer --make-key FILE [--force]\n"
     "       peer --help | --version\n"
     "\n"
     "Plays the video-management server against a running bridge (default 127.0.0.1:34001):\n"
@@ -80,7 +82,8 @@ constexpr const char* kUsage =
     "(VESSMAR_PEER_FINGERPRINT) refuses it the next time. To be let in every time, make a key\n"
     "once with --make-key FILE (written readable by its owner only; it prints the fingerprint\n"
     "to pin), and start the peer with --key FILE. Key files are PEM, encrypted under the pass\n"
-    "phrase in VESSMAR_PEER_KEY_PASS.\n";
+    "phrase in VESSMAR_PEER_KEY_PASS. An existing FILE is left as it is (its key may be the\n"
+    "pinned one) unless --force is given.\n";
 
 int usage(const char* why) {
     std::fprintf(stderr, "peer: %s\n", why);
@@ -213,20 +216,35 @@ std::string keyPassPhrase() {
     return phrase ? phrase : "";
 }
 
-int makeKey(const std::string& path) {
+int makeKey(const std::string& path, bool replace) {
     const std::string phrase = keyPassPhrase();
     if (phrase.empty()) return usage("--make-key needs VESSMAR_PEER_KEY_PASS");
-    NS_CRYPT::RSAWrapper key;
-    if (!key.generateKeys(2048)) return usage("key generation failed");
-    GUniqueBuf pem = key.privateKeyPem(phrase);
+    // A key file may hold the key a bridge pins: it is replaced only when asked, and the test
+    // is the create itself, so that a file appearing in between is not lost either.
+    const int flags = O_WRONLY | O_CREAT | O_CLOEXEC | (replace ? O_TRUNC : O_EXCL);
+    const int fd = ::open(path.c_str(), flags, 0600);
+    if (fd < 0 && errno == EEXIST) {
+        std::fprintf(stderr,
+                     "peer: the key file '%s' exists and is left as it is (a bridge may pin its "
+                     "key); give --force to replace it\n",
+                     path.c_str());
+        return 1;
+    }
     // A private key: for its owner's eyes only, also when the file was there before.
-    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
     if (fd < 0 || ::fchmod(fd, 0600) != 0) {
         std::fprintf(stderr, "peer: cannot write the key file '%s': %s\n", path.c_str(),
                      std::strerror(errno));
         if (fd >= 0) ::close(fd);
         return 1;
     }
+    NS_CRYPT::RSAWrapper key;
+    if (!key.generateKeys(2048)) {
+        ::close(fd);
+        if (!replace) ::unlink(path.c_str());
+        std::fprintf(stderr, "peer: key generation failed\n");
+        return 1;
+    }
+    GUniqueBuf pem = key.privateKeyPem(phrase);
     std::size_t done = 0;
     const std::size_t size = static_cast<std::size_t>(pem.size());
     while (done < size) {
@@ -244,12 +262,39 @@ int makeKey(const std::string& path) {
     return 0;
 }
 
+// The key of --key FILE; false after one line on standard error that says what is wrong.
 bool loadKey(const std::string& path, NS_CRYPT::RSAWrapper& key) {
     std::ifstream in(path, std::ios::binary);
+    if (!in) {
+        std::fprintf(stderr, "peer: cannot read the key file '%s': %s\n", path.c_str(),
+                     std::strerror(errno));
+        return false;
+    }
     std::string pem((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    if (!in.good() && !in.eof()) return false;
-    return key.loadPrivateKey(GConstBuf(pem.data(), static_cast<std::int32_t>(pem.size())),
-                              keyPassPhrase());
+    if (in.bad()) {
+        std::fprintf(stderr, "peer: cannot read the key file '%s'\n", path.c_str());
+        return false;
+    }
+    if (pem.find("-----BEGIN") == std::string::npos) {
+        std::fprintf(stderr, "peer: the key file '%s' holds no PEM key\n", path.c_str());
+        return false;
+    }
+    if (keyPassPhrase().empty()) {
+        std::fprintf(stderr,
+                     "peer: the key file '%s' is encrypted: set its pass phrase in "
+                     "VESSMAR_PEER_KEY_PASS\n",
+                     path.c_str());
+        return false;
+    }
+    if (!key.loadPrivateKey(GConstBuf(pem.data(), static_cast<std::int32_t>(pem.size())),
+                            keyPassPhrase())) {
+        std::fprintf(stderr,
+                     "peer: the key file '%s' does not open with the pass phrase in "
+                     "VESSMAR_PEER_KEY_PASS (a wrong pass phrase, or not an RSA private key)\n",
+                     path.c_str());
+        return false;
+    }
+    return true;
 }
 
 bool intArg(const char* text, long& out) {
@@ -264,7 +309,8 @@ int main(int argc, char** argv) {
     std::string address = "127.0.0.1", bindAddress, keyFile, expectFingerprint;
     long port = 34001, retryMs = 5000, heartbeatMs = 20000, exitAfterMs = -1,
          exitAfterMessages = -1;
-    bool useStdin = false, noKey = false;
+    bool useStdin = false, noKey = false, force = false;
+    const char* makeKeyFile = nullptr;
     std::vector<Action> startActions;
     for (int i = 1; i < argc; ++i) {
         const std::string arg = argv[i];
@@ -280,9 +326,10 @@ int main(int argc, char** argv) {
             useStdin = true;
         } else if (arg == "--no-key") {
             noKey = true;
+        } else if (arg == "--force") {
+            force = true;
         } else if (arg == "--make-key") {
-            if (!(value = next())) return usage("--make-key needs a file");
-            return makeKey(value);
+            if (!(makeKeyFile = next())) return usage("--make-key needs a file");
         } else if (arg == "--payload") {
             const char* type = next();
             const char* data = next();
@@ -310,10 +357,14 @@ int main(int argc, char** argv) {
                                     value});
         } else {
             long number = 0;
-            if (!intArg(value, number)) return usage(("not a number: " + arg).c_str());
-            if (arg == "--port")
+            const std::string quoted = arg + ": '" + value + "' is not ";
+            if (arg == "--port") {
+                if (!intArg(value, number) || number < 1 || number > 65535)
+                    return usage((quoted + "a port (1 to 65535)").c_str());
                 port = number;
-            else if (arg == "--retry-ms")
+            } else if (!intArg(value, number)) {
+                return usage((quoted + "a number").c_str());
+            } else if (arg == "--retry-ms")
                 retryMs = number;
             else if (arg == "--heartbeat-ms")
                 heartbeatMs = number;
@@ -324,6 +375,9 @@ int main(int argc, char** argv) {
         }
     }
 
+    if (force && makeKeyFile == nullptr) return usage("--force goes with --make-key FILE");
+    if (makeKeyFile != nullptr) return makeKey(makeKeyFile, force);
+
     std::signal(SIGINT, onSignal);
     std::signal(SIGTERM, onSignal);
     std::signal(SIGPIPE, SIG_IGN);
@@ -333,7 +387,7 @@ int main(int argc, char** argv) {
     if (!noKey) {
         auto key = std::make_shared<NS_CRYPT::RSAWrapper>();
         if (!keyFile.empty()) {
-            if (!loadKey(keyFile, *key)) return usage("cannot load the key file");
+            if (!loadKey(keyFile, *key)) return 2;
         } else if (!key->generateKeys(2048)) {
             return usage("key generation failed");
         }

@@ -48,8 +48,8 @@ protected:
     };
     // Starts the peer with the words and the pass phrase in its environment; finish() waits for
     // its end.
-    void run(std::vector<std::string> words) {
-        std::vector<std::string> envText = {"VESSMAR_PEER_KEY_PASS=test phrase"};
+    void run(std::vector<std::string> words, const std::string& phrase = "test phrase") {
+        std::vector<std::string> envText = {"VESSMAR_PEER_KEY_PASS=" + phrase};
         for (char** e = environ; *e != nullptr; ++e)
             if (std::string(*e).rfind("VESSMAR_PEER_KEY_PASS=", 0) != 0) envText.push_back(*e);
         std::vector<char*> envp;
@@ -92,8 +92,8 @@ protected:
         outcome.err = NS_CORE::testing::readFile(d_dir / "stderr.txt");
         return outcome;
     }
-    Outcome runToEnd(std::vector<std::string> words) {
-        run(std::move(words));
+    Outcome runToEnd(std::vector<std::string> words, const std::string& phrase = "test phrase") {
+        run(std::move(words), phrase);
         return finish();
     }
 
@@ -111,7 +111,7 @@ TEST_F(PeerProgram, MadeKeyIsForItsOwnerOnlyAndLoadsWithItsFingerprint) {
     ::chmod(existing.c_str(), 0644);
     for (const fs::path& file : {d_dir / "new.pem", existing}) {
         SCOPED_TRACE(file.filename().string());
-        const Outcome made = runToEnd({"--make-key", file.string()});
+        const Outcome made = runToEnd({"--make-key", file.string(), "--force"});
         ASSERT_EQ(made.exitCode, 0) << made.err;
         ASSERT_EQ(made.out.size(), 48u) << made.out;
         const std::string fingerprint = made.out.substr(0, 47);
@@ -126,6 +126,120 @@ TEST_F(PeerProgram, MadeKeyIsForItsOwnerOnlyAndLoadsWithItsFingerprint) {
         EXPECT_NE(used.err.find("peer: own key fingerprint " + fingerprint + "\n"),
                   std::string::npos)
             << used.err;
+    }
+}
+
+// A key file may hold the key a bridge pins: --make-key leaves an existing one alone, with one
+// line, unless --force is given.
+TEST_F(PeerProgram, MakeKeyReplacesAnExistingFileOnlyWithForce) {
+    const fs::path file = d_dir / "pinned.pem";
+    const Outcome first = runToEnd({"--make-key", file.string()});
+    ASSERT_EQ(first.exitCode, 0) << first.err;
+    const std::string pinned = NS_CORE::testing::readFile(file);
+    struct Row {
+        std::vector<std::string> words;
+        int exitCode;
+        bool replaced;
+        std::string err;
+    };
+    const std::vector<Row> rows = {
+        {{"--make-key", file.string()},
+         1,
+         false,
+         "peer: the key file '" + file.string() +
+             "' exists and is left as it is (a bridge may pin its key); give --force to replace "
+             "it\n"},
+        {{"--force", "--make-key", file.string()}, 0, true, ""},
+        {{"--make-key", file.string(), "--force"}, 0, true, ""},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(::testing::PrintToString(row.words));
+        const std::string before = NS_CORE::testing::readFile(file);
+        const Outcome made = runToEnd(row.words);
+        EXPECT_EQ(made.exitCode, row.exitCode) << made.err;
+        EXPECT_EQ(made.err, row.err);
+        const std::string after = NS_CORE::testing::readFile(file);
+        EXPECT_EQ(after != before, row.replaced);
+        EXPECT_EQ(after.rfind("-----BEGIN", 0), 0u);
+    }
+    EXPECT_NE(NS_CORE::testing::readFile(file), pinned);
+}
+
+// A wrong value or key file is told in one line that names what is wrong; only a wrong option
+// word adds the usage.
+TEST_F(PeerProgram, ValueAndKeyFileErrorsNameWhatIsWrong) {
+    const fs::path key = d_dir / "key.pem";
+    ASSERT_EQ(runToEnd({"--make-key", key.string()}).exitCode, 0);
+    const fs::path notPem = d_dir / "notes.txt";
+    std::ofstream(notPem) << "not a key";
+    struct Row {
+        const char* name;
+        std::vector<std::string> words;
+        std::string phrase;
+        std::string firstLine;
+        bool usage;
+    };
+    const std::vector<Row> rows = {
+        {"port not a number",
+         {"--port", "abc"},
+         "test phrase",
+         "peer: --port: 'abc' is not a port (1 to 65535)",
+         true},
+        {"port out of range",
+         {"--port", "70000"},
+         "test phrase",
+         "peer: --port: '70000' is not a port (1 to 65535)",
+         true},
+        {"port zero",
+         {"--port", "0"},
+         "test phrase",
+         "peer: --port: '0' is not a port (1 to 65535)",
+         true},
+        {"time not a number",
+         {"--retry-ms", "5s"},
+         "test phrase",
+         "peer: --retry-ms: '5s' is not a number",
+         true},
+        {"force without make-key",
+         {"--force"},
+         "test phrase",
+         "peer: --force goes with --make-key FILE",
+         true},
+        {"wrong pass phrase",
+         {"--key", key.string(), "--port", "1"},
+         "another phrase",
+         "peer: the key file '" + key.string() +
+             "' does not open with the pass phrase in VESSMAR_PEER_KEY_PASS (a wrong pass "
+             "phrase, or not an RSA private key)",
+         false},
+        {"no pass phrase",
+         {"--key", key.string(), "--port", "1"},
+         "",
+         "peer: the key file '" + key.string() +
+             "' is encrypted: set its pass phrase in VESSMAR_PEER_KEY_PASS",
+         false},
+        {"missing key file",
+         {"--key", (d_dir / "none.pem").string(), "--port", "1"},
+         "test phrase",
+         "peer: cannot read the key file '" + (d_dir / "none.pem").string() +
+             "': No such file or directory",
+         false},
+        {"not a PEM file",
+         {"--key", notPem.string(), "--port", "1"},
+         "test phrase",
+         "peer: the key file '" + notPem.string() + "' holds no PEM key",
+         false},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        const Outcome outcome = runToEnd(row.words, row.phrase);
+        EXPECT_EQ(outcome.exitCode, 2);
+        EXPECT_EQ(outcome.err.substr(0, outcome.err.find('\n')), row.firstLine) << outcome.err;
+        if (row.usage)
+            EXPECT_NE(outcome.err.find("usage: peer"), std::string::npos) << outcome.err;
+        else
+            EXPECT_EQ(outcome.err, row.firstLine + "\n");
+        EXPECT_TRUE(outcome.out.empty()) << outcome.out;
     }
 }
 

@@ -63,7 +63,6 @@ void SimpleLogger::log(std::uint32_t, std::uint32_t thread, const NS_CORE::LogTy
     if (!NS_CORE::lockLogMutex(d_mutex)) return;
     std::lock_guard<std::mutex> lock(d_mutex, std::adopt_lock);
     const std::size_t start = d_batch.size();
-    d_batch.push_back('\n');
     appendStamp(d_batch);
     if (entry != nullptr) {
         d_batch.append(" [");
@@ -77,6 +76,9 @@ void SimpleLogger::log(std::uint32_t, std::uint32_t thread, const NS_CORE::LogTy
         d_batch.push_back(' ');
     }
     d_batch.append(text, static_cast<std::size_t>(length));
+    // Each line ends with its line break, so that the file is whole lines at every moment: no
+    // empty first line, and a last line that every reader sees as complete.
+    d_batch.push_back('\n');
     if (d_keep_startup && d_startup.size() + (d_batch.size() - start) <= kMaxStartupBytes) {
         d_startup.append(d_batch, start);
         ++d_startup_lines;
@@ -175,9 +177,9 @@ void SimpleLogger::flushLocked() {
 
 void SimpleLogger::writeStartupLocked() {
     if (d_startup_lines == 0) return;
-    std::string text = "\n";
+    std::string text;
     appendStamp(text);
-    text += " start-up lines of this run, repeated after the log was rotated:";
+    text += " start-up lines of this run, repeated after the log was rotated:\n";
     text += d_startup;
     NS_UTL::File file;
     writeLocked(file, text, d_startup_lines + 1);

@@ -92,7 +92,7 @@ private:
     mutable std::mutex d_mutex;
     NS_KERN::TimerHandle d_timer;
     std::int32_t d_quiet_ticks = 0;
-    std::string d_batch;  // the queued lines, each starting with its line break
+    std::string d_batch;  // the queued lines, each ending with its line break
     int d_batch_lines = 0;
     std::int64_t d_stamp_seconds = -1;  // the second that d_stamp shows
     char d_stamp[32] = {};

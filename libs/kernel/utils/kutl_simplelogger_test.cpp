@@ -10,6 +10,7 @@
 #include <ctime>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <set>
 #include <sstream>
@@ -88,7 +89,7 @@ protected:
     static std::string expected(int from, int to) {
         std::string out;
         for (int i = from; i <= to; ++i)
-            out += "\n" + stamp() + " [INFO] {0} L" + std::to_string(i);
+            out += stamp() + " [INFO] {0} L" + std::to_string(i) + "\n";
         return out;
     }
 
@@ -169,8 +170,43 @@ TEST_F(SimpleLoggerTest, LineWithoutEntryCarriesOnlyTimeAndText) {
     const NS_CORE::LogTypeEntry full = entryNamed("FIFTEEN_CHARS__");  // no terminating zero
     logger.log(7, 12, &full, 0, "x", 1);
     logger.flush();
-    EXPECT_EQ(readAll(file()),
-              "\n" + stamp() + " bare text" + "\n" + stamp() + " [FIFTEEN_CHARS__] {12} x");
+    EXPECT_EQ(readAll(file()), stamp() + " bare text\n" + stamp() + " [FIFTEEN_CHARS__] {12} x\n");
+}
+
+// Whatever way a batch reaches the file, the file is whole lines: it never starts with an empty
+// line, and its last line ends with a line break, also between batches and after a rotation.
+TEST_F(SimpleLoggerTest, TheFileIsWholeLinesAfterEveryWayOfWriting) {
+    struct Row {
+        const char* name;
+        int lines;
+        std::int32_t maxSize;
+        std::function<void(SimpleLogger&)> write;
+        const char* file;
+    };
+    const Row rows[] = {
+        {"one line, flushed", 1, 5000000, [](SimpleLogger& l) { l.flush(); }, "wrapper.txt"},
+        {"one line, at the fifth tick", 1, 5000000, [this](SimpleLogger&) { tick(5); },
+         "wrapper.txt"},
+        {"a full batch and a second one", 9, 5000000, [](SimpleLogger& l) { l.flush(); },
+         "wrapper.txt"},
+        {"a batch that rotated the file", 6, 10, [](SimpleLogger&) {}, "wrapper.txt.old"},
+        {"within a time limit", 2, 5000000,
+         [](SimpleLogger& l) { l.flushWithin(std::chrono::milliseconds(10)); }, "wrapper.txt"},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        std::filesystem::remove(file());
+        std::filesystem::remove(file("wrapper.txt.old"));
+        SimpleLogger logger(d_dir, "wrapper.txt", row.maxSize);
+        for (int i = 1; i <= row.lines; ++i) line(logger, "L" + std::to_string(i));
+        row.write(logger);
+        const std::string text = readAll(file(row.file));
+        ASSERT_FALSE(text.empty());
+        EXPECT_NE(text.front(), '\n') << text;
+        EXPECT_EQ(text.back(), '\n') << text;
+        EXPECT_EQ(text, expected(1, row.lines));
+    }
+    EXPECT_EQ(d_checks.count(), 0u);
 }
 
 TEST_F(SimpleLoggerTest, DestructorWritesWhatIsQueuedAndRemovesItsTimer) {
@@ -270,7 +306,7 @@ TEST_F(SimpleLoggerTest, AFileBegunByARotationStartsWithTheStartUpLines) {
     for (int i = 7; i <= 12; ++i) line(logger, "L" + std::to_string(i));
     EXPECT_EQ(readAll(file("wrapper.txt.old")), expected(1, 12));
     const std::string marker =
-        "\n" + stamp() + " start-up lines of this run, repeated after the log was rotated:";
+        stamp() + " start-up lines of this run, repeated after the log was rotated:\n";
     EXPECT_EQ(readAll(file()), marker + expected(1, 2));
     // And again at the next rotation, after the lines written since.
     for (int i = 13; i <= 18; ++i) line(logger, "L" + std::to_string(i));
@@ -289,7 +325,7 @@ TEST_F(SimpleLoggerTest, StartUpLinesAreKeptUpToTheirBound) {
     logger.keepStartupLines(false);
     for (int i = 4; i <= 6; ++i) line(logger, "L" + std::to_string(i));
     const std::string marker =
-        "\n" + stamp() + " start-up lines of this run, repeated after the log was rotated:";
+        stamp() + " start-up lines of this run, repeated after the log was rotated:\n";
     EXPECT_EQ(readAll(file()), marker + expected(1, 1) + expected(3, 3));
 }
 
@@ -383,8 +419,8 @@ TEST_F(SimpleLoggerTest, ThreadsLoggingThroughTheHubWhileBatchesFail) {
     std::size_t written = 0;
     std::istringstream in(content);
     std::string text;
-    std::getline(in, text);  // the file starts with a line break
-    EXPECT_EQ(text, "");
+    EXPECT_FALSE(content.empty());
+    EXPECT_EQ(content.back(), '\n');  // whole lines only
     while (std::getline(in, text)) {
         const std::size_t brace = text.find("} ");
         ASSERT_NE(brace, std::string::npos) << text;
