@@ -286,13 +286,7 @@ void CopyDependencies() {
         NS_LOG_RAW(LOG_WARN, "Failed getting keri install path");
         return;
     }
-    for (const char* name : kSdkFiles) {
-        const std::string from = install + "/" + name;
-        const std::string to = moduleDir + "/" + name;
-        if (!copySdkFile(from, to))
-            NS_LOG_CTX(LOG_WARN, "CopyDependencies", "Failed copying '%s' from '%s' to '%s'", name,
-                       install, moduleDir);
-    }
+    copySdkFiles(install, moduleDir, kSdkFiles);
 }
 
 int runBridge(int, char**) {

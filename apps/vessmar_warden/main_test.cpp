@@ -97,10 +97,11 @@ protected:
     }
     // The line beside "error 2" for a registry file whose key holds no InstallLocation.
     std::string noValue() const {
-        return "WARN UTL::RegistryKey::getValue(InstallLocation) - registry file '" +
+        return "INFO UTL::RegistryKey::getValue(InstallLocation) - registry file '" +
                (d_root / "hklm.reg").string() +
                "' (chosen by VESSMAR_REGISTRY_FILE): no value \"InstallLocation\" under " +
-               std::string(kKeyLine).substr(0, std::string(kKeyLine).size() - 1);
+               std::string(kKeyLine).substr(0, std::string(kKeyLine).size() - 1) +
+               "; nothing is stored yet, which is no fault (a first run, or nothing installed)";
     }
     void installAt(const fs::path& folder) {
         registry("\"InstallLocation\"=\"" + folder.string() + "\"");
@@ -187,7 +188,7 @@ TEST_F(Supervisor, RegistryThatCannotBeReadGivesItsOwnLine) {
     ASSERT_EQ(lines.size(), 3u);
     EXPECT_EQ(lines[0].rfind("WARN RegistryKey: failed open 'SOFTWARE\\Wow6432Node\\", 0), 0u);
     EXPECT_EQ(lines[1], "WARN registry file '" + (d_root / "hklm.reg").string() +
-                            "' (chosen by VESSMAR_REGISTRY_FILE): not readable: Access denied");
+                            "' (chosen by VESSMAR_REGISTRY_FILE): a folder, not a file");
     EXPECT_EQ(lines[2], "CRIT Failed opening Keri registry key");
 }
 
@@ -212,6 +213,22 @@ TEST_F(Supervisor, OneMissingSdkFileIsLoggedAndTheOthersCopied) {
     EXPECT_EQ(log.count(LOG_WARN, "DHS.dll"), static_cast<int>(warnings.size()));
     for (const char* name : kSdkFiles)
         EXPECT_EQ(fs::exists(d_bin / name), std::string(name) != "DHS.dll") << name;
+}
+
+// An InstallLocation whose folder is not there is one line naming it and the six files.
+TEST_F(Supervisor, MissingSdkFolderIsOneLine) {
+    installAt(d_keri);
+    fs::remove_all(d_keri);
+    NS_CORE::testing::LogRecorder log;
+    CopyDependencies();
+    EXPECT_EQ(log.labelled(),
+              (std::vector<std::string>{
+                  "INFO Copying dependencies",
+                  "WARN CopyDependencies - the SDK folder '" + d_keri.string() +
+                      "' (InstallLocation) does not exist: none of the 6 SDK files "
+                      "(ClientSocketServices.dll, DHS.dll, DHS_Commands.dll, SocketServices.dll, "
+                      "TracerX-Logger.dll, DHSAttributes.dll) is copied"}));
+    for (const char* name : kSdkFiles) EXPECT_FALSE(fs::exists(d_bin / name)) << name;
 }
 
 TEST_F(Supervisor, NoInstallLocationCopiesNothing) {

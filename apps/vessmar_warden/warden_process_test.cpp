@@ -346,7 +346,8 @@ TEST_F(WardenProcess, ChildEndingAtOnceIsStartedEveryFiveSeconds) {
         "UTL::RegistryKey::getValue(InstallLocation) - error 2",
         "UTL::RegistryKey::getValue(InstallLocation) - registry file '" +
             (d_root / "hklm.reg").string() +
-            "' (chosen by VESSMAR_REGISTRY_FILE): there is no such file",
+            "' (chosen by VESSMAR_REGISTRY_FILE): there is no such file; nothing is stored yet, "
+            "which is no fault (a first run, or nothing installed)",
         "Could not locate KERI install directory from registry [1 times in 0 seconds]",
         "Failed getting keri install path",
         "Run: 'vessmar' failed",
@@ -483,6 +484,12 @@ TEST_F(WardenProcess, CommandLineAnswers) {
     EXPECT_EQ(help.out.rfind("Usage: vessmar_warden ", 0), 0u) << help.out;
     for (const char* word : {"service-install", "service-remove", "service-console", "--user"})
         EXPECT_NE(help.out.find(word), std::string::npos) << word;
+    // What an operator needs to give the SDK files to the supervisor.
+    for (const char* word : {"ClientSocketServices.dll", "DHS.dll", "DHS_Commands.dll",
+                             "SocketServices.dll", "TracerX-Logger.dll", "DHSAttributes.dll",
+                             "\"InstallLocation\"", "{28C70475-353F-47A1-BD2B-6219F4C7A0C6}",
+                             "/etc/vessmar/registry.reg", "VESSMAR_REGISTRY_FILE"})
+        EXPECT_NE(help.out.find(word), std::string::npos) << word;
     EXPECT_EQ(help.err, "");
     // Asking for help starts nothing and writes no log.
     EXPECT_FALSE(fs::exists(d_root / "work" / "logs" / "service.log"));
@@ -502,6 +509,20 @@ TEST_F(WardenProcess, CommandLineAnswers) {
         EXPECT_EQ(refused.exitCode, 2);
         EXPECT_EQ(refused.out, "");
         EXPECT_NE(refused.err.find("Usage: vessmar_warden "), std::string::npos) << refused.err;
+    }
+    // --user without its name says so, whether nothing or another option follows.
+    for (const std::vector<std::string>& words :
+         {std::vector<std::string>{"service-install", "--user"},
+          {"service-install", "--user", "--help"},
+          {"service-install", "--user", ""}}) {
+        SCOPED_TRACE(words.back());
+        const Outcome refused = runToEnd(words);
+        EXPECT_EQ(refused.exitCode, 2);
+        EXPECT_EQ(refused.err.rfind("vessmar_warden: --user needs a user name (a name or a "
+                                    "numeric id)\nUsage: vessmar_warden ",
+                                    0),
+                  0u)
+            << refused.err;
     }
 
     // Started from a prompt, as the service: refused, with the way to run it in a terminal.
