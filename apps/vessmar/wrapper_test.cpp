@@ -928,7 +928,10 @@ TEST_F(WrapperTest, WithoutAPinnedKeyALoginBeingRetriedEndsWithTheLink) {
 }
 
 TEST_F(WrapperTest, NewcomersThatNeverComeUpChangeNothing) {
-    Peer& peer = loggedInPeer();
+    // Pinned: without a pinned key every answered handshake counts against its address, so
+    // the fifth would be closed at accept for its budget instead.
+    pinPeerKey();
+    Peer& peer = loggedInPeer("127.0.0.1", keyed());
     NS_COM::PayloadConnection* current = d_wrapper->connection();
     // One address holds at most its share of the waiting places; within their grace none of
     // them gives way, so one more is turned away at accept.
@@ -1186,7 +1189,8 @@ struct FloodRow {
     bool pinned;
 };
 
-class WrapperFloodTest : public WrapperTest, public ::testing::WithParamInterface<FloodRow> {
+// Attackers pumped on every loop pass.
+class FloodFixture : public WrapperTest {
 protected:
     // The attackers run on every loop pass, and loop time follows real time at the rate.
     void startFlood(int addresses, bool oneByte, int rate) {
@@ -1210,6 +1214,8 @@ protected:
     }
     std::unique_ptr<ConnectionFlood> d_flood;
 };
+
+class WrapperFloodTest : public FloodFixture, public ::testing::WithParamInterface<FloodRow> {};
 
 // The real peer, 20 ms away, tries to come up through relays while the attackers hold what
 // they can: it links up in at least half of its attempts, the first well within 15 s.
@@ -1262,6 +1268,138 @@ INSTANTIATE_TEST_SUITE_P(Flood, WrapperFloodTest,
                                            FloodRow{"EightAddressesOneBytePinned", 8, true, true},
                                            FloodRow{"EightAddressesSilentPinned", 8, false, true}),
                          [](const ::testing::TestParamInfo<FloodRow>& info) {
+                             return std::string(info.param.name);
+                         });
+
+// A co-tenant on the peer's own address: a new connection every 100 ms that sends 32 zero
+// bytes (an init the bridge cannot read). Pumped on every loop pass.
+class ZeroSender {
+public:
+    explicit ZeroSender(int port) : d_port(port) {}
+    ~ZeroSender() {
+        for (int fd : d_open) ::close(fd);
+    }
+    void pump() {
+        const auto now = std::chrono::steady_clock::now();
+        if (now >= d_next) {
+            d_next = now + std::chrono::milliseconds(100);
+            const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0);
+            const linger reset{1, 0};
+            ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
+            sockaddr_in remote{};
+            remote.sin_family = AF_INET;
+            remote.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+            remote.sin_port = htons(static_cast<std::uint16_t>(d_port));
+            ::connect(fd, reinterpret_cast<sockaddr*>(&remote), sizeof remote);
+            d_open.push_back(fd);
+            d_sent.push_back(false);
+        }
+        for (std::size_t i = 0; i < d_open.size();) {
+            pollfd p{d_open[i], POLLIN | POLLOUT, 0};
+            bool closed = false;
+            if (::poll(&p, 1, 0) > 0) {
+                if (!d_sent[i] && (p.revents & POLLOUT)) {
+                    const char zeros[32] = {};
+                    d_sent[i] = ::send(d_open[i], zeros, sizeof zeros, MSG_NOSIGNAL) == 32;
+                }
+                char buffer[4096];
+                if (p.revents & (POLLIN | POLLHUP | POLLERR)) {
+                    const ssize_t n = ::recv(d_open[i], buffer, sizeof buffer, 0);
+                    closed = n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK);
+                }
+            }
+            if (closed) {
+                ::close(d_open[i]);
+                d_open.erase(d_open.begin() + static_cast<std::ptrdiff_t>(i));
+                d_sent.erase(d_sent.begin() + static_cast<std::ptrdiff_t>(i));
+            } else {
+                ++i;
+            }
+        }
+    }
+
+private:
+    int d_port;
+    std::chrono::steady_clock::time_point d_next{};
+    std::vector<int> d_open;
+    std::vector<bool> d_sent;
+};
+
+struct SiegeRow {
+    const char* name;
+    int holders;    // attacker addresses holding and reconnecting at once, one byte each
+    int sniffed;    // addresses sending the pinned key's init, never the signature
+    bool coTenant;  // zeros every 100 ms from the peer's own address
+};
+
+class WrapperSiegeTest : public FloodFixture, public ::testing::WithParamInterface<SiegeRow> {};
+
+// With the peer's key pinned, the peer (20 ms away) links up through the attacks the bridge
+// met in the field in at least 9 of 10 attempts once a second of loop time, the first within
+// 5 s. Loop time runs at four times real time. With a co-tenant the peer has linked up once
+// before: its address is the one it proved itself from.
+TEST_P(WrapperSiegeTest, ThePinnedPeerLinksUpThroughTheAttack) {
+    const SiegeRow& row = GetParam();
+    pinPeerKey();
+    if (row.coTenant) {
+        upPeer("127.0.0.1", keyed());
+        d_peers.clear();
+        ASSERT_TRUE(runUntil([&] { return d_wrapper->connection() == nullptr; }));
+    }
+    startFlood(row.holders, true, 4);
+    std::vector<std::unique_ptr<NS_VESSMAR_TEST::SniffedKeyFlood>> sniffed;
+    for (int a = 0; a < row.sniffed; ++a) {
+        sniffed.push_back(std::make_unique<NS_VESSMAR_TEST::SniffedKeyFlood>(
+            NS_VESSMAR_TEST::sniffedInit(NS_CRYPT::test::str(s_peer_key->publicKeyPem())),
+            "127.0.1." + std::to_string(a + 1), d_port, 3));
+        sniffed.back()->start();
+    }
+    ZeroSender coTenant(d_port);
+    if (row.coTenant) {
+        auto flood = d_background;
+        d_background = [flood, &coTenant] {
+            flood();
+            coTenant.pump();
+        };
+    }
+    const std::int64_t start = NS_CORE::monotonicMs();
+    std::int64_t firstUpMs = -1;
+    int up = 0;
+    const int attempts = 10;
+    for (int attempt = 0; attempt < attempts; ++attempt) {
+        // Once a second of loop time.
+        const std::int64_t due = start + 500 + 1000 * attempt;
+        runUntil([&] { return NS_CORE::monotonicMs() >= due; });
+        SlowRelay relay(d_port, std::chrono::milliseconds(20));
+        Peer& peer = connectPeer("127.0.0.1", keyed(), relay.port());
+        if (runUntil([&] { return peer.client.isUp() && d_wrapper->connection() != nullptr; },
+                     std::chrono::milliseconds(240))) {
+            ++up;
+            if (firstUpMs < 0) firstUpMs = NS_CORE::monotonicMs() - start;
+        }
+        d_peers.clear();
+        runUntil([&] { return d_wrapper->connection() == nullptr; },
+                 std::chrono::milliseconds(100));
+    }
+    d_background = nullptr;
+    for (auto& flood : sniffed) flood->stop();
+    EXPECT_GE(up, 9) << d_flood->connects() << " attacker connects";
+    EXPECT_GE(firstUpMs, 0);
+    EXPECT_LE(firstUpMs, 5000);
+    EXPECT_LE(d_wrapper->pendingConnections(), Wrapper::kMaxPendingConnections);
+    // Failed signatures are reports of the channel (rate-limited); nothing else.
+    for (const auto& report : d_checks.reports()) EXPECT_EQ(report.file, "crypt_cipherchannel");
+    d_expected_checks = d_checks.count();
+    RecordProperty("peer_up", std::to_string(up) + "/" + std::to_string(attempts));
+    RecordProperty("first_up_ms", std::to_string(firstUpMs));
+}
+
+INSTANTIATE_TEST_SUITE_P(Siege, WrapperSiegeTest,
+                         ::testing::Values(SiegeRow{"FortyAddressesHolding", 40, 0, false},
+                                           SiegeRow{"SniffedKeyInits", 0, 24, false},
+                                           SiegeRow{"CoTenant", 0, 0, true},
+                                           SiegeRow{"AllTogether", 40, 24, true}),
+                         [](const ::testing::TestParamInfo<SiegeRow>& info) {
                              return std::string(info.param.name);
                          });
 

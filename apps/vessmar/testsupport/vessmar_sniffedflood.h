@@ -39,6 +39,15 @@ inline std::string sniffedKeyHandshake(const std::string& peerPublicPem) {
     return attacker.init() + attacker.signatureBlock();
 }
 
+// The init message with the seen key alone: the signature never follows, and the connection
+// waits for it.
+inline std::string sniffedInit(const std::string& peerPublicPem) {
+    using namespace NS_CRYPT::test;
+    Pkey seen = readRsaPublicPem(peerPublicPem);
+    EvpPeer attacker(seen.get());
+    return attacker.init();
+}
+
 class SniffedKeyFlood {
 public:
     // Connects from `from` to 127.0.0.1:port, `concurrent` connections at a time and at most
