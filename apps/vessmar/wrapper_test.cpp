@@ -1332,11 +1332,11 @@ struct SiegeRow {
     bool coTenant;  // zeros every 100 ms from the peer's own address
 };
 
-class WrapperSiegeTest : public FloodFixture, public ::testing::WithParamInterface<SiegeRow> {};
+class WrapperSiegeTest : public WrapperTest, public ::testing::WithParamInterface<SiegeRow> {};
 
 // With the peer's key pinned, the peer (20 ms away) links up through the attacks the bridge
 // met in the field in at least 9 of 10 attempts once a second of loop time, the first within
-// 5 s. Loop time runs at four times real time. With a co-tenant the peer has linked up once
+// 5 s. Loop time follows real time. With a co-tenant the peer has linked up once
 // before: its address is the one it proved itself from.
 TEST_P(WrapperSiegeTest, ThePinnedPeerLinksUpThroughTheAttack) {
     const SiegeRow& row = GetParam();
@@ -1346,14 +1346,30 @@ TEST_P(WrapperSiegeTest, ThePinnedPeerLinksUpThroughTheAttack) {
         d_peers.clear();
         ASSERT_TRUE(runUntil([&] { return d_wrapper->connection() == nullptr; }));
     }
-    startFlood(row.holders, true, 4);
-    std::vector<std::unique_ptr<NS_VESSMAR_TEST::SniffedKeyFlood>> sniffed;
-    for (int a = 0; a < row.sniffed; ++a) {
-        sniffed.push_back(std::make_unique<NS_VESSMAR_TEST::SniffedKeyFlood>(
+    // The attackers run on a thread of their own each, and loop time follows real time.
+    auto last = std::chrono::steady_clock::now();
+    d_background = [&] {
+        const auto now = std::chrono::steady_clock::now();
+        const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(now - last).count();
+        if (ms > 0) {
+            d_clock.advanceMs(ms);
+            last = now;
+        }
+    };
+    const auto addresses = [](int n, const std::string& prefix) {
+        std::vector<std::string> out;
+        for (int i = 0; i < n; ++i) out.push_back(prefix + std::to_string(i + 1));
+        return out;
+    };
+    std::vector<std::unique_ptr<NS_VESSMAR_TEST::SniffedKeyFlood>> floods;
+    if (row.holders > 0)
+        floods.push_back(std::make_unique<NS_VESSMAR_TEST::SniffedKeyFlood>(
+            std::string("\x01"), addresses(row.holders, "127.0.2."), d_port, 4));
+    if (row.sniffed > 0)
+        floods.push_back(std::make_unique<NS_VESSMAR_TEST::SniffedKeyFlood>(
             NS_VESSMAR_TEST::sniffedInit(NS_CRYPT::test::str(s_peer_key->publicKeyPem())),
-            "127.0.1." + std::to_string(a + 1), d_port, 3));
-        sniffed.back()->start();
-    }
+            addresses(row.sniffed, "127.0.1."), d_port, 3));
+    for (auto& flood : floods) flood->start();
     ZeroSender coTenant(d_port);
     if (row.coTenant) {
         auto flood = d_background;
@@ -1373,7 +1389,7 @@ TEST_P(WrapperSiegeTest, ThePinnedPeerLinksUpThroughTheAttack) {
         SlowRelay relay(d_port, std::chrono::milliseconds(20));
         Peer& peer = connectPeer("127.0.0.1", keyed(), relay.port());
         if (runUntil([&] { return peer.client.isUp() && d_wrapper->connection() != nullptr; },
-                     std::chrono::milliseconds(240))) {
+                     std::chrono::milliseconds(960))) {
             ++up;
             if (firstUpMs < 0) firstUpMs = NS_CORE::monotonicMs() - start;
         }
@@ -1382,8 +1398,12 @@ TEST_P(WrapperSiegeTest, ThePinnedPeerLinksUpThroughTheAttack) {
                  std::chrono::milliseconds(100));
     }
     d_background = nullptr;
-    for (auto& flood : sniffed) flood->stop();
-    EXPECT_GE(up, 9) << d_flood->connects() << " attacker connects";
+    std::uint64_t connects = 0;
+    for (auto& flood : floods) {
+        flood->stop();
+        connects += flood->connects();
+    }
+    EXPECT_GE(up, 9) << connects << " attacker connects";
     EXPECT_GE(firstUpMs, 0);
     EXPECT_LE(firstUpMs, 5000);
     EXPECT_LE(d_wrapper->pendingConnections(), Wrapper::kMaxPendingConnections);
