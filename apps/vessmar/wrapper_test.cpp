@@ -589,6 +589,21 @@ TEST_F(WrapperTest, UnexpectedPayloadTypesAreLoggedAndIgnored) {
                 ::testing::ElementsAre("Wrapper::handlePayload - Unexpected payload type 2",
                                        "Wrapper::handlePayload - Unexpected payload type 9",
                                        "Wrapper::handlePayload - Unexpected payload type 255"));
+    // A large one is let go as it arrives: the connection never holds more than a piece of it.
+    std::int64_t held = 0;
+    d_background = [&] {
+        if (d_wrapper->connection() != nullptr)
+            held = std::max(held, d_wrapper->connection()->receiveCapacity());
+    };
+    peer.client.sendPayload(9, std::string(8 << 20, 'x'));
+    ASSERT_TRUE(runUntil(
+        [&] {
+            return logCount(NS_CORE::LOG_CRIT, "Wrapper::handlePayload - Unexpected payload type") ==
+                   4;
+        },
+        std::chrono::milliseconds(20000)));
+    d_background = nullptr;
+    EXPECT_LT(held, 1 << 20);
     // The link stays and still serves.
     peer.client.sendPayload(1, settings());
     runPasses(3);
