@@ -202,6 +202,7 @@ void Wrapper::handleSocketAvailable(NS_KUTL::TcpListen*, NS_KERN::SOCKET socket,
         for (auto it = d_pending.begin(); it != d_pending.end(); ++it) {
             if (it->id != *answer.victim) continue;
             dropPending(it, "dropping pending connection from %s");
+            ++d_dropped_for_room;
             break;
         }
     }

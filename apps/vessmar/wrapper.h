@@ -134,6 +134,8 @@ public:
     // connections that were given a handshake.
     std::uint64_t refusedAtAccept() const { return d_refused_at_accept; }
     std::uint64_t handshakesStarted() const { return d_handshakes_started; }
+    // Waiting connections dropped to make room for a newcomer.
+    std::uint64_t droppedForRoom() const { return d_dropped_for_room; }
     std::size_t queuedMessages() const;
     std::int64_t queuedBytes() const { return d_queued_bytes.load(); }
     std::uint64_t droppedMessages() const { return d_dropped.load(); }
@@ -207,6 +209,7 @@ private:
     NS_VESSMAR::LoginPacer d_pacer;
     std::uint64_t d_refused_at_accept = 0;
     std::uint64_t d_handshakes_started = 0;
+    std::uint64_t d_dropped_for_room = 0;
     ClientFactory d_client_factory;
     NS_KERN::SingleShotTimer d_forward_more_timer{NS_KERN_TIMER_NAME};
     // The message that waits for room in the connection (or whose send failed), sent first,
