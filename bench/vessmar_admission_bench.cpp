@@ -7,8 +7,7 @@
 //    newcomer (from an address of its own) takes the place of one of them; the figure is the
 //    loop's whole work for it: the accept, the choice, the drop of the old connection and the
 //    start of the newcomer's handshake (its own init, a Diffie-Hellman key generation).
-// A client thread makes the connections; the figures (time, and the counters) are the loop
-// thread's CPU time per connection.
+// The figures (time, and the counters) are the loop thread's CPU time per connection.
 #include <arpa/inet.h>
 #include <benchmark/benchmark.h>
 #include <netinet/in.h>
@@ -19,7 +18,6 @@
 #include <atomic>
 #include <memory>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "bench_paired.h"
@@ -101,34 +99,46 @@ struct Bridge {
     std::unique_ptr<Wrapper> wrapper;
 };
 
+// Connections are made while the loop stands still, no more at a time than the listen queue
+// holds, and then the loop runs until it has dealt with them: its time is its own, and no
+// connect waits on it.
+constexpr int kBatch = 16;
+
 void BM_Admission_RefusedAtAccept(benchmark::State& state) {
     Bridge bridge;
+    // A source address of its own for each run, so that no port of an earlier run's connections
+    // is met again while it waits in TIME_WAIT.
+    const std::string from = "127.0.3." + std::to_string(1 + ::getpid() % 250);
     // Without a pinned key every answered handshake counts: four spend the address's budget.
     std::vector<int> held;
     for (int i = 0; i < Wrapper::kFailedHandshakeBudget; ++i)
-        held.push_back(connectFrom("127.0.3.1", bridge.port));
+        held.push_back(connectFrom(from, bridge.port));
     bridge.runUntil([&] {
         return bridge.wrapper->handshakesStarted() ==
                std::uint64_t(Wrapper::kFailedHandshakeBudget);
     });
-    constexpr int kBlock = 500;
     double loopNs = 0;
     std::int64_t refused = 0;
     for (auto _ : state) {
         const std::uint64_t base = bridge.wrapper->refusedAtAccept();
-        std::thread client([&] {
-            for (int i = 0; i < kBlock; ++i) {
-                const int fd = connectFrom("127.0.3.1", bridge.port);
-                if (fd >= 0) ::close(fd);
-            }
-        });
+        int made = 0;
+        for (int i = 0; i < kBatch; ++i) {
+            const int fd = connectFrom(from, bridge.port);
+            if (fd < 0) continue;
+            ++made;
+            // Closed (reset) before the bridge takes it: the bridge's close leaves no TIME_WAIT.
+            ::close(fd);
+        }
         const double t0 = bench::threadCpuNs();
-        bridge.runUntil([&] { return bridge.wrapper->refusedAtAccept() >= base + kBlock; });
+        bridge.runUntil([&] { return bridge.wrapper->refusedAtAccept() >= base + made; });
         const double ns = bench::threadCpuNs() - t0;
+        if (made == 0) {
+            state.SkipWithError("no connection made");
+            break;
+        }
         loopNs += ns;
-        client.join();
-        refused += kBlock;
-        state.SetIterationTime(ns / 1e9 / kBlock);
+        refused += made;
+        state.SetIterationTime(ns / 1e9 / made);
     }
     if (bridge.wrapper->handshakesStarted() != std::uint64_t(Wrapper::kFailedHandshakeBudget))
         state.SkipWithError("a refused address was given a handshake");
@@ -138,46 +148,54 @@ void BM_Admission_RefusedAtAccept(benchmark::State& state) {
 
 void BM_Admission_DroppedForRoom(benchmark::State& state) {
     Bridge bridge;
-    constexpr int kBlock = 32;
-    int next = 0;  // the next fresh address
+    // Fresh addresses from a start of the run's own (see above).
+    int next = (::getpid() % 200) * 250;
     double loopNs = 0;
     std::int64_t dropped = 0;
     std::vector<int> held;
+    // A batch of connections from fresh addresses, kept open; the loop's CPU time until done
+    // holds, and how many were made.
+    const auto batch = [&](int n, const std::function<bool(int)>& done) {
+        int made = 0;
+        for (int i = 0; i < n; ++i) {
+            const int fd = connectFrom(addressNumber(next++), bridge.port);
+            if (fd < 0) continue;
+            held.push_back(fd);
+            ++made;
+        }
+        const double t0 = bench::threadCpuNs();
+        bridge.runUntil([&] { return done(made); });
+        return std::make_pair(bench::threadCpuNs() - t0, made);
+    };
+    const auto answered = [&] {
+        return bridge.wrapper->handshakesStarted() + bridge.wrapper->refusedAtAccept();
+    };
     for (auto _ : state) {
+        state.PauseTiming();
         // Every place held by connections past their grace.
         for (int fd : held) ::close(fd);
         held.clear();
         bridge.runUntil([&] { return bridge.wrapper->pendingConnections() == 0; });
-        {
-            std::vector<int> filling;
-            std::thread client([&] {
-                for (std::size_t i = 0; i < Wrapper::kMaxPendingConnections; ++i)
-                    filling.push_back(
-                        connectFrom(addressNumber(next + static_cast<int>(i)), bridge.port));
-            });
-            bridge.runUntil([&] {
-                return bridge.wrapper->pendingConnections() == Wrapper::kMaxPendingConnections;
-            });
-            client.join();
-            next += static_cast<int>(Wrapper::kMaxPendingConnections);
-            held = std::move(filling);
+        while (bridge.wrapper->pendingConnections() < Wrapper::kMaxPendingConnections) {
+            const std::uint64_t before = answered();
+            batch(static_cast<int>(std::min<std::size_t>(
+                      kBatch,
+                      Wrapper::kMaxPendingConnections - bridge.wrapper->pendingConnections())),
+                  [&](int made) { return answered() >= before + std::uint64_t(made); });
         }
         bridge.clock.advanceMs(Wrapper::kPendingGraceMs);
+        state.ResumeTiming();
         const std::uint64_t base = bridge.wrapper->droppedForRoom();
-        std::vector<int> newcomers;
-        std::thread client([&] {
-            for (int i = 0; i < kBlock; ++i)
-                newcomers.push_back(connectFrom(addressNumber(next + i), bridge.port));
+        const auto [ns, made] = batch(kBatch, [&](int n) {
+            return bridge.wrapper->droppedForRoom() >= base + static_cast<std::uint64_t>(n);
         });
-        const double t0 = bench::threadCpuNs();
-        bridge.runUntil([&] { return bridge.wrapper->droppedForRoom() >= base + kBlock; });
-        const double ns = bench::threadCpuNs() - t0;
+        if (made == 0) {
+            state.SkipWithError("no connection made");
+            break;
+        }
         loopNs += ns;
-        client.join();
-        next += kBlock;
-        held.insert(held.end(), newcomers.begin(), newcomers.end());
-        dropped += kBlock;
-        state.SetIterationTime(ns / 1e9 / kBlock);
+        dropped += made;
+        state.SetIterationTime(ns / 1e9 / made);
         // Addresses beyond 127.1.255.250 would leave the range the helpers name.
         if (next > 60000) next = 0;
     }
@@ -190,7 +208,7 @@ void BM_Admission_DroppedForRoom(benchmark::State& state) {
 BENCHMARK(BM_Admission_RefusedAtAccept)
     ->Unit(benchmark::kMicrosecond)
     ->UseManualTime()
-    ->Iterations(20);
+    ->Iterations(200);
 BENCHMARK(BM_Admission_DroppedForRoom)
     ->Unit(benchmark::kMicrosecond)
     ->UseManualTime()
