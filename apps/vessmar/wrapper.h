@@ -173,7 +173,7 @@ private:
     // As logOut, and the login is forgotten (settings, retry, the login under way): the next
     // peer must send its own settings before it gets anything or can command anything.
     void dropLogin();
-    // Drops the waiting connection with a line, and tells admission how it ended.
+    // Drops the waiting connection with a line; the caller tells admission how it ended.
     void dropPending(std::deque<Pending>::iterator it, const char* why);
     void handshakeTimedOut(NS_COM::PayloadConnection* connection);
     // Tells admission how far each waiting connection got, and drops those past the signature
