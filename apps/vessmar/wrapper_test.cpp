@@ -1039,12 +1039,18 @@ private:
         while (!d_stop && ::poll(&accepting, 1, 5) <= 0) {}
         if (d_stop) return;
         const int peer = ::accept(d_listen, nullptr, nullptr);
-        const int bridge = ::socket(AF_INET, SOCK_STREAM, 0);
+        // Without blocking: a connect whose SYN a full listen queue dropped is retried by the
+        // system for minutes, and the relay must end when the test is done with it.
+        const int bridge = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0);
         sockaddr_in a{};
         a.sin_family = AF_INET;
         a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
         a.sin_port = htons(static_cast<std::uint16_t>(d_bridge_port));
         ::connect(bridge, reinterpret_cast<sockaddr*>(&a), sizeof a);
+        pollfd connecting{bridge, POLLOUT, 0};
+        while (!d_stop && ::poll(&connecting, 1, 5) <= 0) {}
+        const int flags = ::fcntl(bridge, F_GETFL);
+        ::fcntl(bridge, F_SETFL, flags & ~O_NONBLOCK);
         const int fds[2] = {peer, bridge};
         std::deque<Chunk> queues[2];  // [0]: toward the bridge, [1]: toward the peer
         bool open = true;
