@@ -598,8 +598,8 @@ TEST_F(WrapperTest, UnexpectedPayloadTypesAreLoggedAndIgnored) {
     peer.client.sendPayload(9, std::string(8 << 20, 'x'));
     ASSERT_TRUE(runUntil(
         [&] {
-            return logCount(NS_CORE::LOG_CRIT, "Wrapper::handlePayload - Unexpected payload type") ==
-                   4;
+            return logCount(NS_CORE::LOG_CRIT,
+                            "Wrapper::handlePayload - Unexpected payload type") == 4;
         },
         std::chrono::milliseconds(20000)));
     d_background = nullptr;
@@ -1351,6 +1351,7 @@ struct SiegeRow {
     int holders;    // attacker addresses holding and reconnecting at once, one byte each
     int sniffed;    // addresses sending the pinned key's init, never the signature
     bool coTenant;  // zeros every 100 ms from the peer's own address
+    int perSecond;  // the holders' connects a second in all (0: each again the moment it closes)
 };
 
 class WrapperSiegeTest : public WrapperTest, public ::testing::WithParamInterface<SiegeRow> {};
@@ -1385,7 +1386,7 @@ TEST_P(WrapperSiegeTest, ThePinnedPeerLinksUpThroughTheAttack) {
     std::vector<std::unique_ptr<NS_VESSMAR_TEST::SniffedKeyFlood>> floods;
     if (row.holders > 0)
         floods.push_back(std::make_unique<NS_VESSMAR_TEST::SniffedKeyFlood>(
-            std::string("\x01"), addresses(row.holders, "127.0.2."), d_port, 4));
+            std::string("\x01"), addresses(row.holders, "127.0.2."), d_port, 4, row.perSecond));
     if (row.sniffed > 0)
         floods.push_back(std::make_unique<NS_VESSMAR_TEST::SniffedKeyFlood>(
             NS_VESSMAR_TEST::sniffedInit(NS_CRYPT::test::str(s_peer_key->publicKeyPem())),
@@ -1399,6 +1400,17 @@ TEST_P(WrapperSiegeTest, ThePinnedPeerLinksUpThroughTheAttack) {
             coTenant.pump();
         };
     }
+    // The loop runs on this thread (with the co-tenant's few sockets and the peer's end).
+    const auto threadCpuMs = [] {
+        rusage u{};
+        ::getrusage(RUSAGE_THREAD, &u);
+        const auto ms = [](const timeval& t) {
+            return static_cast<double>(t.tv_sec) * 1e3 + static_cast<double>(t.tv_usec) / 1e3;
+        };
+        return ms(u.ru_utime) + ms(u.ru_stime);
+    };
+    const double cpuBefore = threadCpuMs();
+    const auto wallBefore = std::chrono::steady_clock::now();
     const std::int64_t start = NS_CORE::monotonicMs();
     std::int64_t firstUpMs = -1;
     int up = 0;
@@ -1418,6 +1430,10 @@ TEST_P(WrapperSiegeTest, ThePinnedPeerLinksUpThroughTheAttack) {
         runUntil([&] { return d_wrapper->connection() == nullptr; },
                  std::chrono::milliseconds(100));
     }
+    const double cpuMs = threadCpuMs() - cpuBefore;
+    const double wallMs =
+        std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - wallBefore)
+            .count();
     d_background = nullptr;
     std::uint64_t connects = 0;
     for (auto& flood : floods) {
@@ -1433,16 +1449,21 @@ TEST_P(WrapperSiegeTest, ThePinnedPeerLinksUpThroughTheAttack) {
     d_expected_checks = d_checks.count();
     RecordProperty("peer_up", std::to_string(up) + "/" + std::to_string(attempts));
     RecordProperty("first_up_ms", std::to_string(firstUpMs));
+    // A paced flood (bare connects retried after 0.1 s) holds the loop under half a core; an
+    // unpaced one costs what the system's accept and close cost (see above).
+    if (row.perSecond > 0) EXPECT_LT(cpuMs, 0.5 * wallMs);
+    RecordProperty("attacker_connects", std::to_string(connects));
+    RecordProperty("loop_cpu_percent", std::to_string(100 * cpuMs / wallMs));
 }
 
-INSTANTIATE_TEST_SUITE_P(Siege, WrapperSiegeTest,
-                         ::testing::Values(SiegeRow{"FortyAddressesHolding", 40, 0, false},
-                                           SiegeRow{"SniffedKeyInits", 0, 24, false},
-                                           SiegeRow{"CoTenant", 0, 0, true},
-                                           SiegeRow{"AllTogether", 40, 24, true}),
-                         [](const ::testing::TestParamInfo<SiegeRow>& info) {
-                             return std::string(info.param.name);
-                         });
+INSTANTIATE_TEST_SUITE_P(
+    Siege, WrapperSiegeTest,
+    ::testing::Values(SiegeRow{"FortyAddressesHolding", 40, 0, false, 0},
+                      SiegeRow{"FortyAddressesKnockingEvery100ms", 40, 0, false, 1600},
+                      SiegeRow{"SniffedKeyInits", 0, 24, false, 0},
+                      SiegeRow{"CoTenant", 0, 0, true, 0},
+                      SiegeRow{"AllTogether", 40, 24, true, 0}),
+    [](const ::testing::TestParamInfo<SiegeRow>& info) { return std::string(info.param.name); });
 
 // The peer's host restarted without closing its old connection, which stays open and silent,
 // while attackers from three addresses hold what they can: the peer's new connection takes
