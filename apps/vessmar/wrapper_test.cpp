@@ -589,7 +589,7 @@ TEST_F(WrapperTest, UnexpectedPayloadTypesAreLoggedAndIgnored) {
                 ::testing::ElementsAre("Wrapper::handlePayload - Unexpected payload type 2",
                                        "Wrapper::handlePayload - Unexpected payload type 9",
                                        "Wrapper::handlePayload - Unexpected payload type 255"));
-    // A large one is let go as it arrives: the connection never holds more than a piece of it.
+    // A large one is let go as it arrives: the connection never holds more than a chunk of it.
     std::int64_t held = 0;
     d_background = [&] {
         if (d_wrapper->connection() != nullptr)
