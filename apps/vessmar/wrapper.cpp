@@ -41,15 +41,32 @@ std::string dottedAddress(const sockaddr* peer, std::int32_t length) {
     return text;
 }
 
-// True once the newcomer's whole init has arrived and its key was accepted: work that costs
-// the sender a real handshake, which a bare connect or a few bytes cannot fake.
-bool keyAccepted(const NS_COM::PayloadConnection& connection) {
+// With a pinned peer key only the peer can come up, so a replacement from another address is
+// the peer moving; without one, anybody who can connect can come up.
+bool peerKeyPinned() {
+    return NS_COMIF::EncryptionPolicy::peerFingerprintCheck().policy ==
+           NS_CRYPT::FingerprintPolicy::Reject;
+}
+
+// How far a waiting connection's handshake got. Only the pinned peer's verified signature is
+// proof; without a pinned key a channel that is up proves nothing (a keyless init goes
+// straight to up) and waits for its hello like any other.
+NS_VESSMAR::PendingPlaces::Stage handshakeStage(const NS_COM::PayloadConnection& connection,
+                                                bool pinned) {
+    using Stage = NS_VESSMAR::PendingPlaces::Stage;
     const NS_COM::EncryptedTcpConnection* transport = connection.connection();
-    if (transport == nullptr) return false;
+    if (transport == nullptr) return Stage::Waiting;
     const auto* crypt = dynamic_cast<const NS_COM2::CryptStreamConnection*>(transport->stream());
-    if (crypt == nullptr) return false;
-    const NS_CRYPT::CipherChannel::State state = crypt->cipher().state();
-    return state == NS_CRYPT::CipherChannel::AwaitSignature || state == NS_CRYPT::CipherChannel::Up;
+    if (crypt == nullptr) return Stage::Waiting;
+    switch (crypt->cipher().state()) {
+        case NS_CRYPT::CipherChannel::AwaitSignature:
+            return Stage::InitReceived;
+        case NS_CRYPT::CipherChannel::Up:
+            return pinned && !crypt->cipher().remoteFingerprint().empty() ? Stage::SignatureVerified
+                                                                          : Stage::InitReceived;
+        default:
+            return Stage::Waiting;
+    }
 }
 
 // A photo as the queue keeps it: the record's texts, and its bytes in a block of their own
@@ -64,13 +81,6 @@ std::int64_t queueBytes(const NS_GANTREL::Message& message) {
     if (const auto* queued = dynamic_cast<const QueuedPhoto*>(&message))
         bytes += queued->bytes.size();
     return bytes;
-}
-
-// With a pinned peer key only the peer can come up, so a replacement from another address is
-// the peer moving; without one, anybody who can connect can come up.
-bool peerKeyPinned() {
-    return NS_COMIF::EncryptionPolicy::peerFingerprintCheck().policy ==
-           NS_CRYPT::FingerprintPolicy::Reject;
 }
 
 }  // namespace
@@ -90,6 +100,13 @@ Wrapper::Wrapper(std::int32_t port, std::uint32_t address)
     d_login_timer.d_callback = [this] { return !takeLoginResult(); };
     d_forward_timer.d_callback = [this] { return forwardMessages(); };
     d_forward_more_timer.d_callback = [this] { forwardMessages(); };
+    d_pending_timer.d_callback = [this] { return checkPending(); };
+    d_admission.d_on_block = [this](const std::string& address, std::int64_t backoffMs) {
+        if (d_pending_lines.admit())
+            NS_LOG_CTX(NS_CORE::LOG_INFO, "Wrapper::handleSocketAvailable",
+                       "closing connections from %s at accept for %d ms (failed handshakes)",
+                       address, backoffMs);
+    };
 
     d_pipe = std::make_shared<MessagePipe>();
 
@@ -152,6 +169,7 @@ Wrapper::~Wrapper() {
     d_client.reset();
     clearMessages();
     // Connections do not call their owner from their destructors.
+    d_pending_timer.stop();
     for (Pending& pending : d_pending) pending.connection->detachOwner();
     d_pending.clear();
 }
@@ -163,19 +181,31 @@ void Wrapper::handleSocketAvailable(NS_KUTL::TcpListen*, NS_KERN::SOCKET socket,
     const std::string address = dottedAddress(peer, length);
     if (d_accept_lines.admit())
         NS_LOG_CTX(NS_CORE::LOG_INFO, "Wrapper::handleSocketAvailable", "%s", address);
-
-    // Closed before any handshake work.
-    auto refuse = [&](const char* why) {
+    // The stages of those waiting decide who may give way.
+    checkPending();
+    const NS_VESSMAR::Admission::Answer answer =
+        d_admission.arrive(address, peerKeyPinned(), NS_CORE::monotonicMs());
+    if (answer.verdict != NS_VESSMAR::Admission::Verdict::Admitted) {
+        // Closed before any handshake work. An address that keeps failing costs an accept and
+        // nothing more: no line beyond the limited ones, nothing kept but its record.
         NS_CORE::SmartSocket refused(socket);
         ++d_refused_at_accept;
         if (d_pending_lines.admit())
             NS_LOG_CTX(NS_CORE::LOG_INFO, "Wrapper::handleSocketAvailable",
-                       "refusing connection from %s (%s)", address, why);
-    };
-    // An address that keeps failing costs an accept.
-    if (handshakesBlocked(address, NS_CORE::monotonicMs())) return refuse("failed handshakes");
-    // Every waiting newcomer that could give way is still within its grace: this one goes.
-    if (!makeRoomFor(address)) return refuse("too many pending");
+                       "refusing connection from %s (%s)", address,
+                       answer.verdict == NS_VESSMAR::Admission::Verdict::Blocked
+                           ? "failed handshakes"
+                           : "too many pending");
+        return;
+    }
+    if (answer.victim) {
+        for (auto it = d_pending.begin(); it != d_pending.end(); ++it) {
+            if (it->id != *answer.victim) continue;
+            dropPending(it, "dropping pending connection from %s");
+            ++d_dropped_for_room;
+            break;
+        }
+    }
     auto connection =
         std::make_unique<NS_COM::PayloadConnection>(this, kInitialMagic, kVersion, kMinVersion);
     connection->setMaxQueuedSendBytes(d_limits.maxSendQueueBytes);
@@ -186,65 +216,26 @@ void Wrapper::handleSocketAvailable(NS_KUTL::TcpListen*, NS_KERN::SOCKET socket,
     auto timeout = std::make_unique<NS_KERN::SingleShotTimer>(NS_KERN_TIMER_NAME);
     timeout->d_callback = [this, started] { handshakeTimedOut(started); };
     timeout->start(kHandshakeTimeoutMs);
-    d_pending.push_back(
-        {std::move(connection), address, std::move(timeout), NS_CORE::monotonicMs()});
+    d_pending.push_back({std::move(connection), address, std::move(timeout), answer.id});
     ++d_handshakes_started;
+    if (!d_pending_timer.isRunning()) d_pending_timer.start(kPendingCheckMs);
     started->setConnection(socket, peer, length);
 }
 
-std::size_t Wrapper::pendingConnectionsFrom(const std::string& address) const {
-    std::size_t n = 0;
-    for (const Pending& pending : d_pending) n += pending.address == address ? 1 : 0;
-    return n;
-}
-
-bool Wrapper::makeRoomFor(const std::string& address) {
+bool Wrapper::checkPending() {
+    const bool pinned = peerKeyPinned();
     const std::int64_t now = NS_CORE::monotonicMs();
-    // A random one of the address's waiting newcomers that may give way: past its grace and
-    // without an accepted key.
-    auto victimFrom = [&](const std::string& from) {
-        std::vector<std::deque<Pending>::iterator> candidates;
-        for (auto it = d_pending.begin(); it != d_pending.end(); ++it)
-            if (it->address == from && now - it->acceptedMs >= kPendingGraceMs &&
-                !keyAccepted(*it->connection))
-                candidates.push_back(it);
-        if (candidates.empty()) return d_pending.end();
-        return candidates[NS_CORE::Wrapper::randomBelow(
-            static_cast<std::int32_t>(candidates.size()))];
-    };
-    if (pendingConnectionsFrom(address) >= kMaxPendingPerAddress) {
-        auto victim = victimFrom(address);
-        if (victim == d_pending.end()) return false;
-        dropPending(victim, "dropping pending connection from %s");
-    }
-    if (d_pending.size() >= kMaxPendingConnections) {
-        // The address that holds the most gives way first; the newcomer's own address counts
-        // with the one it brings.
-        std::unordered_map<std::string, std::size_t> held;
-        for (const Pending& pending : d_pending) ++held[pending.address];
-        ++held[address];
-        std::vector<std::pair<std::size_t, std::string>> byCount;
-        for (auto& [from, n] : held) byCount.emplace_back(n, from);
-        std::sort(byCount.begin(), byCount.end(),
-                  [](const auto& a, const auto& b) { return a.first > b.first; });
-        auto victim = d_pending.end();
-        for (std::size_t i = 0; i < byCount.size() && victim == d_pending.end(); ++i) {
-            // Addresses that hold as many go in random order.
-            std::size_t j = i;
-            while (j + 1 < byCount.size() && byCount[j + 1].first == byCount[i].first) ++j;
-            if (j > i) {
-                for (std::size_t k = j; k > i; --k)
-                    std::swap(byCount[k], byCount[i + NS_CORE::Wrapper::randomBelow(
-                                                          static_cast<std::int32_t>(k - i + 1))]);
-            }
-            for (std::size_t k = i; k <= j && victim == d_pending.end(); ++k)
-                victim = victimFrom(byCount[k].second);
-            i = j;
+    for (const Pending& pending : d_pending)
+        d_admission.progress(pending.id, handshakeStage(*pending.connection, pinned), now);
+    for (std::uint64_t id : d_admission.overdue(now)) {
+        for (auto it = d_pending.begin(); it != d_pending.end(); ++it) {
+            if (it->id != id) continue;
+            dropPending(it, "handshake time-out of pending connection from %s");
+            d_admission.failed(id, pinned, now);
+            break;
         }
-        if (victim == d_pending.end()) return false;
-        dropPending(victim, "dropping pending connection from %s");
     }
-    return true;
+    return !d_pending.empty();
 }
 
 void Wrapper::dropPending(std::deque<Pending>::iterator it, const char* why) {
@@ -261,54 +252,11 @@ void Wrapper::dropPending(std::deque<Pending>::iterator it, const char* why) {
 void Wrapper::handshakeTimedOut(NS_COM::PayloadConnection* connection) {
     for (auto it = d_pending.begin(); it != d_pending.end(); ++it) {
         if (it->connection.get() != connection) continue;
-        const std::string address = it->address;
+        const std::uint64_t id = it->id;
         dropPending(it, "handshake time-out of pending connection from %s");
-        handshakeFailed(address);
+        d_admission.failed(id, peerKeyPinned(), NS_CORE::monotonicMs());
         return;
     }
-}
-
-bool Wrapper::handshakesBlocked(const std::string& address, std::int64_t now) {
-    auto found = d_handshakes.find(address);
-    if (found == d_handshakes.end()) return false;
-    found->second.lastSeenMs = now;
-    return now < found->second.blockedUntilMs;
-}
-
-void Wrapper::handshakeFailed(const std::string& address) {
-    const std::int64_t now = NS_CORE::monotonicMs();
-    if (d_handshakes.size() >= kMaxTrackedAddresses && d_handshakes.count(address) == 0) {
-        // The least recent address is forgotten; one that is blocked now is kept if it can be.
-        auto oldest = d_handshakes.end();
-        for (auto it = d_handshakes.begin(); it != d_handshakes.end(); ++it)
-            if (oldest == d_handshakes.end() ||
-                (it->second.blockedUntilMs <= now) > (oldest->second.blockedUntilMs <= now) ||
-                ((it->second.blockedUntilMs <= now) == (oldest->second.blockedUntilMs <= now) &&
-                 it->second.lastSeenMs < oldest->second.lastSeenMs))
-                oldest = it;
-        d_handshakes.erase(oldest);
-    }
-    HandshakeRecord& record = d_handshakes[address];
-    record.lastSeenMs = now;
-    // A quiet spell as long as the largest back-off forgives the past.
-    if (record.backoffMs != 0 &&
-        now - std::max(record.blockedUntilMs,
-                       record.failures.empty() ? 0 : record.failures.back()) >
-            kHandshakeBackoffMaxMs)
-        record.backoffMs = 0;
-    record.failures.push_back(now);
-    while (!record.failures.empty() && now - record.failures.front() > kFailedHandshakeWindowMs)
-        record.failures.pop_front();
-    if (static_cast<int>(record.failures.size()) < kFailedHandshakeBudget) return;
-    record.failures.clear();
-    record.backoffMs = record.backoffMs == 0
-                           ? kHandshakeBackoffMs
-                           : std::min(record.backoffMs * 2, kHandshakeBackoffMaxMs);
-    record.blockedUntilMs = now + record.backoffMs;
-    if (d_pending_lines.admit())
-        NS_LOG_CTX(NS_CORE::LOG_INFO, "Wrapper::handleSocketAvailable",
-                   "closing connections from %s at accept for %d ms (failed handshakes)", address,
-                   record.backoffMs);
 }
 
 void Wrapper::retireClient() {
@@ -351,6 +299,10 @@ void Wrapper::dropLogin() {
 void Wrapper::handleLinkUp(NS_COM::PayloadConnection* connection, std::uint32_t) {
     for (auto it = d_pending.begin(); it != d_pending.end(); ++it) {
         if (it->connection.get() != connection) continue;
+        // A verified signature of the pinned peer proves its address.
+        d_admission.progress(it->id, handshakeStage(*connection, peerKeyPinned()),
+                             NS_CORE::monotonicMs());
+        d_admission.cameUp(it->id);
         Pending newcomer = std::move(*it);
         d_pending.erase(it);
         newcomer.timeout.reset();
@@ -381,10 +333,8 @@ void Wrapper::handleLinkUp(NS_COM::PayloadConnection* connection, std::uint32_t)
         d_peer_address = newcomer.address;
         d_connection = std::move(newcomer.connection);
         noteConnectionBytes();
-        // It came up: whatever its address failed before is forgiven, and its first login is
-        // not held back by the pacing of an earlier link's failures.
-        d_handshakes.erase(newcomer.address);
-        d_failed_login_started_ms = -1;
+        // Without a pinned key coming up proves nothing: the address's count and the login
+        // pacing stay as they are.
         if (d_setting_lines.admit())
             NS_LOG_CTX(NS_CORE::LOG_INFO, "Wrapper::handleSocketAvailable", "Setting connection");
         break;
@@ -401,11 +351,11 @@ void Wrapper::handleLinkDown(NS_COM::PayloadConnection* connection, std::int32_t
         if (it->connection.get() != connection) continue;
         // A newcomer that never came up leaves everything as it was, and spends some of its
         // address's handshake budget.
-        const std::string address = it->address;
+        const std::uint64_t id = it->id;
         connection->detachOwner();
         d_delete_later.add(it->connection.release());
         d_pending.erase(it);
-        handshakeFailed(address);
+        d_admission.failed(id, peerKeyPinned(), NS_CORE::monotonicMs());
         return;
     }
     // Without a pinned key the next one to come up may be anybody: a login still being retried
@@ -457,7 +407,8 @@ std::uint64_t Wrapper::maxKeptPayloadBytes(NS_COM::PayloadConnection*, std::uint
         case static_cast<std::uint32_t>(NS_GANTREL::PayloadType::ControlPointControl):
             return kMaxPeerTextBytes;
         default:
-            return NS_COM::PayloadConnection::kMaxPayloadBytes;
+            // Nothing reads it: let go as it arrives (handlePayload still hears of it).
+            return 0;
     }
 }
 
@@ -548,11 +499,11 @@ void Wrapper::handleControlPointControl(const NS_COM::Payload& payload) {
 
 void Wrapper::createClient() {
     const std::int64_t now = NS_CORE::monotonicMs();
-    if (!peerKeyPinned() && d_failed_login_started_ms >= 0 &&
-        now - d_failed_login_started_ms < kLoginRetryMs) {
-        // Nobody proved to be the peer: after a failed login the next one waits for the retry
-        // period, whatever settings arrive meanwhile (the newest are used then).
-        d_client_timer.start(kLoginRetryMs - (now - d_failed_login_started_ms));
+    const std::int64_t due = d_pacer.nextStartMs(peerKeyPinned(), now);
+    if (due > now) {
+        // Nobody proved to be the peer: the next login waits for the pacing, whatever settings
+        // arrive meanwhile (the newest are used then).
+        d_client_timer.start(due - now);
         return;
     }
     // Starting a login while one is under way makes that one wind down beside it.
@@ -576,6 +527,7 @@ void Wrapper::createClient() {
     if (threw)
         NS_LOG_CTX(NS_CORE::LOG_CRIT, "Wrapper::createClient", "Exception while creating client");
     d_login_started_ms = now;
+    d_pacer.started(now);
     d_login_host = d_settings.ip;
     d_login_port = d_settings.remote_port;
     if (!d_client) {
@@ -613,16 +565,14 @@ bool Wrapper::takeLoginResult() {
             NS_LOG_CTX(NS_CORE::LOG_INFO, "Wrapper::createClient", "AuthenticationFailed");
             break;
     }
+    d_pacer.ended(state == ConnectionState::Authenticated);
     if (state != ConnectionState::Authenticated) {
-        d_failed_login_started_ms = d_login_started_ms;
         // What an operator needs to act on it: where, and why (never the password).
         std::string reason = d_client->loginFailureReason();
         if (reason.empty()) reason = "failed";
         if (d_login_failure_lines.admit())
             NS_LOG_CTX(NS_CORE::LOG_INFO, "Wrapper::createClient", "login to host %s port %d: %s",
                        d_login_host, d_login_port, reason);
-    } else {
-        d_failed_login_started_ms = -1;
     }
     reportLogin(state);
     return true;
@@ -677,7 +627,7 @@ void Wrapper::handleMessage(MessagePtr message) {
             encoded = NS_COM::PayloadHeader::kSize + 64 +
                       6 * static_cast<std::int64_t>(photo->cardholder_id.size()) +
                       static_cast<std::int64_t>(photo->photo_file.size());
-    std::deque<MessagePtr> dropped;  // freed after the lock
+    std::deque<MessagePtr> dropped;  // freed under the lock, before the photo's block is made
     std::lock_guard<std::mutex> lock(d_queue_mutex);
     if (bytes > d_limits.maxMessageBytes || encoded > d_limits.maxMessageBytes) {
         d_dropped.fetch_add(1);

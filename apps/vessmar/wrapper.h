@@ -22,6 +22,8 @@
 #include "kern_singleshottimer.h"
 #include "kutl_tcplisten.h"
 #include "thr2_tpipe.h"
+#include "vessmar_admission.h"
+#include "vessmar_loginpacer.h"
 
 class Wrapper : public NS_KUTL::TcpListenOwner,
                 public NS_COM::PayloadConnectionOwner,
@@ -33,27 +35,29 @@ public:
         NS_GANTREL::CallbackInterface*, const NS_GANTREL::ConnectionSettings&)>;
 
     static constexpr std::int32_t kPeerPort = 34001;
-    // Accepted peers that have not come up yet (handshake and hello): no connection becomes
-    // the current one before. When a source address holds this many, or the set is full, one
-    // of them goes to make room: from the newcomer's own address first, else from the address
-    // that holds the most, a random one among those past their grace. One whose init has
-    // arrived with an accepted key (work a bare connect cannot fake) is never dropped for room.
-    static constexpr std::size_t kMaxPendingConnections = 64;
-    static constexpr std::size_t kMaxPendingPerAddress = 4;
-    static constexpr std::int64_t kPendingGraceMs = 1000;
-    // A newcomer that has not come up (handshake and hello) within this time is dropped.
+    // Admission (NS_VESSMAR::PendingPlaces, SourceBudget, LoginPacer): accepted peers wait in
+    // the pending places until they have come up (handshake and hello); no connection becomes
+    // the current one before. Only a verified signature of the pinned peer protects a waiting
+    // connection or its address.
+    static constexpr std::size_t kMaxPendingConnections = NS_VESSMAR::PendingPlaces::kMaxPlaces;
+    static constexpr std::size_t kMaxPendingPerAddress = NS_VESSMAR::PendingPlaces::kMaxPerAddress;
+    static constexpr std::int64_t kPendingGraceMs = NS_VESSMAR::PendingPlaces::kGraceMs;
+    // A newcomer that has not come up (handshake and hello) within this time is dropped; one
+    // whose init arrived and whose signature does not follow within the shorter deadline too.
     static constexpr std::int64_t kHandshakeTimeoutMs = 10000;
-    // Handshake budget per source address: after this many newcomers from one address failed
-    // (went down or timed out before coming up) within the window, its connections are closed
-    // at accept for a back-off that doubles while it goes on failing, up to the maximum.
-    static constexpr int kFailedHandshakeBudget = 4;
-    static constexpr std::int64_t kFailedHandshakeWindowMs = 10000;
-    static constexpr std::int64_t kHandshakeBackoffMs = 1000;
-    static constexpr std::int64_t kHandshakeBackoffMaxMs = 60000;
-    // Source addresses whose failures are remembered; beyond it the least recent one goes.
-    static constexpr std::size_t kMaxTrackedAddresses = 4096;
+    static constexpr std::int64_t kSignatureDeadlineMs =
+        NS_VESSMAR::PendingPlaces::kSignatureDeadlineMs;
+    // How often the waiting connections' progress is looked at (for the deadline above).
+    static constexpr std::int64_t kPendingCheckMs = 100;
+    // The handshake budget per source address (see NS_VESSMAR::SourceBudget).
+    static constexpr int kFailedHandshakeBudget = NS_VESSMAR::SourceBudget::kBudget;
+    static constexpr std::int64_t kFailedHandshakeWindowMs = NS_VESSMAR::SourceBudget::kWindowMs;
+    static constexpr std::int64_t kHandshakeBackoffMs = NS_VESSMAR::SourceBudget::kBackoffMs;
+    static constexpr std::int64_t kHandshakeBackoffMaxMs = NS_VESSMAR::SourceBudget::kBackoffMaxMs;
+    static constexpr std::size_t kMaxTrackedAddresses = NS_VESSMAR::SourceBudget::kMaxTracked;
     // Lines a peer can cause at will: per site, this many in each window are written, the rest
-    // counted and summed up in one line by the first occurrence after the window.
+    // counted and summed up in one line by the first occurrence after the window (or by the
+    // log's flush tick, when no further occurrence comes).
     static constexpr std::int32_t kLineBurst = 20;
     static constexpr std::int64_t kLineWindowSeconds = 60;
     // Bound of the message queue while nobody takes messages; beyond it the oldest go.
@@ -67,7 +71,7 @@ public:
     // Messages sent per loop pass; a larger backlog continues on the next pass, so that a
     // burst neither holds the loop nor piles up timer work within one pass.
     static constexpr int kMaxMessagesPerPass = 256;
-    // Seconds between two warnings about dropped messages.
+    // Milliseconds between two warnings about dropped messages.
     static constexpr std::int64_t kDropWarningIntervalMs = 60000;
     // The login runs on the library's threads; the loop looks for its result this often.
     static constexpr std::int32_t kLoginPollMs = 10;
@@ -75,10 +79,9 @@ public:
     // holds a thread and a socket to the host until the host or the library's limit ends it).
     // Settings that arrive meanwhile wait; the newest starts when a place frees.
     static constexpr std::size_t kMaxLoginsUnderWay = 2;
-    // The retry period after a failed login. Without a pinned peer key it also paces logins
-    // that new settings start: after a failed one, the next starts no sooner than this after
-    // the failed one started, so that the bridge is no password-guessing relay.
-    static constexpr std::int64_t kLoginRetryMs = 20000;
+    // The retry period after a failed login. Without a pinned peer key it also paces every
+    // login start (see NS_VESSMAR::LoginPacer), so that the bridge is no password-guessing relay.
+    static constexpr std::int64_t kLoginRetryMs = NS_VESSMAR::LoginPacer::kPeriodMs;
 
     // Listens on every local address on the port (the peer port unless a test says otherwise).
     explicit Wrapper(std::int32_t port = kPeerPort, std::uint32_t address = 0);
@@ -95,7 +98,8 @@ public:
     void handleLinkUp(NS_COM::PayloadConnection* connection, std::uint32_t version) override;
     void handleLinkDown(NS_COM::PayloadConnection* connection, std::int32_t code,
                         const std::string& reason) override;
-    // Settings and commands above kMaxPeerTextBytes are not kept while they arrive.
+    // Settings and commands above kMaxPeerTextBytes are not kept while they arrive; payloads of
+    // types the bridge does not read are let go as they arrive.
     std::uint64_t maxKeptPayloadBytes(NS_COM::PayloadConnection* connection,
                                       std::uint32_t type) override;
     // NS_GANTREL::CallbackInterface: the library's threads.
@@ -123,17 +127,20 @@ public:
     bool settingsWaiting() const { return d_newer_settings; }
     const NS_GANTREL::ConnectionSettings& settings() const { return d_settings; }
     std::size_t pendingConnections() const { return d_pending.size(); }
-    std::size_t pendingConnectionsFrom(const std::string& address) const;
+    std::size_t pendingConnectionsFrom(const std::string& address) const {
+        return d_admission.waitingFrom(address);
+    }
     // Connections closed at accept (no room, or the address's handshake budget spent), and
     // connections that were given a handshake.
     std::uint64_t refusedAtAccept() const { return d_refused_at_accept; }
     std::uint64_t handshakesStarted() const { return d_handshakes_started; }
+    // Waiting connections dropped to make room for a newcomer.
+    std::uint64_t droppedForRoom() const { return d_dropped_for_room; }
     std::size_t queuedMessages() const;
     std::int64_t queuedBytes() const { return d_queued_bytes.load(); }
     std::uint64_t droppedMessages() const { return d_dropped.load(); }
 
 private:
-    // One log site that a peer can drive (see kLineBurst).
     // One log site that a peer can drive (see kLineBurst); the lines it held back are summed
     // up as "<name> (lines held back) [<n> times in <s> seconds]" on its type.
     struct LineLimit : NS_CORE::SiteLimit {
@@ -166,13 +173,12 @@ private:
     // As logOut, and the login is forgotten (settings, retry, the login under way): the next
     // peer must send its own settings before it gets anything or can command anything.
     void dropLogin();
-    // A newcomer's room among the pending ones: false when it must be turned away.
-    bool makeRoomFor(const std::string& address);
+    // Drops the waiting connection with a line; the caller tells admission how it ended.
     void dropPending(std::deque<Pending>::iterator it, const char* why);
     void handshakeTimedOut(NS_COM::PayloadConnection* connection);
-    // The handshake budget: true while the address's connections are closed at accept.
-    bool handshakesBlocked(const std::string& address, std::int64_t now);
-    void handshakeFailed(const std::string& address);
+    // Tells admission how far each waiting connection got, and drops those past the signature
+    // deadline. False once nothing waits.
+    bool checkPending();
 
     std::string d_peer_address;
     std::unique_ptr<NS_COM::PayloadConnection> d_connection;
@@ -195,19 +201,15 @@ private:
         std::unique_ptr<NS_COM::PayloadConnection> connection;
         std::string address;
         std::unique_ptr<NS_KERN::SingleShotTimer> timeout;
-        std::int64_t acceptedMs = 0;  // monotonic
+        std::uint64_t id = 0;  // its place's
     };
     std::deque<Pending> d_pending;
-    // Failed handshakes of one source address (see kFailedHandshakeBudget).
-    struct HandshakeRecord {
-        std::deque<std::int64_t> failures;  // monotonic ms, within the window
-        std::int64_t blockedUntilMs = 0;
-        std::int64_t backoffMs = 0;  // the last back-off given; 0: none yet
-        std::int64_t lastSeenMs = 0;
-    };
-    std::unordered_map<std::string, HandshakeRecord> d_handshakes;
+    NS_VESSMAR::Admission d_admission;
+    NS_KERN::RepeatTimer d_pending_timer{NS_KERN_TIMER_NAME};
+    NS_VESSMAR::LoginPacer d_pacer;
     std::uint64_t d_refused_at_accept = 0;
     std::uint64_t d_handshakes_started = 0;
+    std::uint64_t d_dropped_for_room = 0;
     ClientFactory d_client_factory;
     NS_KERN::SingleShotTimer d_forward_more_timer{NS_KERN_TIMER_NAME};
     // The message that waits for room in the connection (or whose send failed), sent first,
@@ -251,10 +253,8 @@ private:
     // Logins of replaced clients still under way (see kMaxLoginsUnderWay).
     std::vector<std::shared_ptr<const std::atomic<bool>>> d_winding_down;
     bool d_newer_settings = false;
-    // Monotonic ms: when the current login started; when the last failed one started (-1: the
-    // last one did not fail, or the link is new).
+    // Monotonic ms: when the current login started.
     std::int64_t d_login_started_ms = 0;
-    std::int64_t d_failed_login_started_ms = -1;
     // The host the current login went to, for the failure line (never the password).
     std::string d_login_host;
     std::int32_t d_login_port = 0;

@@ -187,9 +187,9 @@ TEST_F(WrapperLoginTest, ASilentHostHoldsNeitherThePeerNorTheStop) {
     EXPECT_EQ(loginResults(), 0);
 }
 
-// What ends the client ends its login. New settings replace it at once (the next attempt,
-// 50 ms later, logs in with them), and an answer to the old login that comes afterwards opens
-// no session and reaches neither the log nor the peer. A link down during the login (no peer
+// What ends the client ends its login. New settings replace it (no peer key is pinned, so once
+// the pacing lets the next login start), and an answer to the old login that comes afterwards
+// opens no session and reaches neither the log nor the peer. A link down during the login (no peer
 // key pinned) ends it for good: nobody else gets a login made with that peer's settings.
 TEST_F(WrapperLoginTest, ALoginUnderWayEndsWithItsClient) {
     NS_GANTREL_TEST::SilentHost second;
@@ -197,6 +197,8 @@ TEST_F(WrapperLoginTest, ALoginUnderWayEndsWithItsClient) {
     sendSettings(d_host.port());
     ASSERT_TRUE(runUntil([&] { return d_host.takeLogin(std::chrono::milliseconds(0)); }));
     sendSettings(second.port());
+    EXPECT_FALSE(second.takeLogin(std::chrono::milliseconds(0)));
+    advance(Wrapper::kLoginRetryMs);
     ASSERT_TRUE(runUntil([&] { return second.takeLogin(std::chrono::milliseconds(0)); }));
 
     d_host.answer(true);
@@ -275,6 +277,48 @@ TEST_F(WrapperLoginTest, ABurstOfSettingsRunsOneLoginAtATime) {
     const auto before = std::chrono::steady_clock::now();
     d_wrapper.reset();
     EXPECT_LT(std::chrono::steady_clock::now() - before, std::chrono::seconds(1));
+}
+
+// Without a pinned key anybody who links up may send settings. Guesses on new links for 10 s,
+// from one address or from four, start at most one host login: a link coming up clears neither
+// the pacing nor its address's count.
+TEST_F(WrapperLoginTest, GuessesOnNewLinksStartAtMostOneLoginPer20Seconds) {
+    for (int addresses : {1, 4}) {
+        SCOPED_TRACE(addresses);
+        d_wrapper.reset();
+        runPasses(2);
+        d_port = NS_CORE::testing::freeListenPort();
+        ASSERT_NE(d_port, 0);
+        d_wrapper = std::make_unique<Wrapper>(d_port);
+        NS_GANTREL_TEST::SilentHost host;
+        int logins = 0, links = 0;
+        const std::int64_t start = NS_CORE::monotonicMs();
+        for (int i = 0; NS_CORE::monotonicMs() - start < 10000; ++i) {
+            const std::string from = "127.0.0." + std::to_string(10 + i % addresses);
+            ASSERT_TRUE(d_peer.connect("127.0.0.1", d_port, from)) << d_peer.error();
+            runUntil([&] { return d_peer.isUp() || d_peer.state() == PeerClient::State::Down; });
+            if (d_peer.isUp()) {
+                ++links;
+                d_peer.sendPayload(1, R"({"ip":"127.0.0.1","user":"admin","password":"guess)" +
+                                          std::to_string(i) + R"(","local_port":0,"remote_port":)" +
+                                          std::to_string(host.port()) + "}");
+                runPasses(3);
+                tick(60);
+            }
+            // The login runs on the library's thread: let it reach the host.
+            while (host.takeLogin(std::chrono::milliseconds(50))) ++logins;
+            d_peer.close();
+            runPasses(3);
+            tick(190);
+        }
+        while (host.takeLogin(std::chrono::milliseconds(200))) ++logins;
+        EXPECT_GE(links, 1);
+        EXPECT_LE(logins, 1) << links << " links";
+        RecordProperty("logins_from_" + std::to_string(addresses),
+                       std::to_string(logins) + " in " + std::to_string(links) + " links");
+        d_wrapper.reset();
+        host.hangUp();
+    }
 }
 
 }  // namespace

@@ -591,6 +591,21 @@ TEST_F(WrapperTest, UnexpectedPayloadTypesAreLoggedAndIgnored) {
                 ::testing::ElementsAre("Wrapper::handlePayload - Unexpected payload type 2",
                                        "Wrapper::handlePayload - Unexpected payload type 9",
                                        "Wrapper::handlePayload - Unexpected payload type 255"));
+    // A large one is let go as it arrives: the connection never holds more than a chunk of it.
+    std::int64_t held = 0;
+    d_background = [&] {
+        if (d_wrapper->connection() != nullptr)
+            held = std::max(held, d_wrapper->connection()->receiveCapacity());
+    };
+    peer.client.sendPayload(9, std::string(8 << 20, 'x'));
+    ASSERT_TRUE(runUntil(
+        [&] {
+            return logCount(NS_CORE::LOG_CRIT,
+                            "Wrapper::handlePayload - Unexpected payload type") == 4;
+        },
+        std::chrono::milliseconds(20000)));
+    d_background = nullptr;
+    EXPECT_LT(held, 1 << 20);
     // The link stays and still serves.
     peer.client.sendPayload(1, settings());
     runPasses(3);
@@ -930,7 +945,10 @@ TEST_F(WrapperTest, WithoutAPinnedKeyALoginBeingRetriedEndsWithTheLink) {
 }
 
 TEST_F(WrapperTest, NewcomersThatNeverComeUpChangeNothing) {
-    Peer& peer = loggedInPeer();
+    // Pinned: without a pinned key every answered handshake counts against its address, so
+    // the fifth would be closed at accept for its budget instead.
+    pinPeerKey();
+    Peer& peer = loggedInPeer("127.0.0.1", keyed());
     NS_COM::PayloadConnection* current = d_wrapper->connection();
     // One address holds at most its share of the waiting places; within their grace none of
     // them gives way, so one more is turned away at accept.
@@ -1023,12 +1041,18 @@ private:
         while (!d_stop && ::poll(&accepting, 1, 5) <= 0) {}
         if (d_stop) return;
         const int peer = ::accept(d_listen, nullptr, nullptr);
-        const int bridge = ::socket(AF_INET, SOCK_STREAM, 0);
+        // Without blocking: a connect whose SYN a full listen queue dropped is retried by the
+        // system for minutes, and the relay must end when the test is done with it.
+        const int bridge = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0);
         sockaddr_in a{};
         a.sin_family = AF_INET;
         a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
         a.sin_port = htons(static_cast<std::uint16_t>(d_bridge_port));
         ::connect(bridge, reinterpret_cast<sockaddr*>(&a), sizeof a);
+        pollfd connecting{bridge, POLLOUT, 0};
+        while (!d_stop && ::poll(&connecting, 1, 5) <= 0) {}
+        const int flags = ::fcntl(bridge, F_GETFL);
+        ::fcntl(bridge, F_SETFL, flags & ~O_NONBLOCK);
         const int fds[2] = {peer, bridge};
         std::deque<Chunk> queues[2];  // [0]: toward the bridge, [1]: toward the peer
         bool open = true;
@@ -1188,7 +1212,8 @@ struct FloodRow {
     bool pinned;
 };
 
-class WrapperFloodTest : public WrapperTest, public ::testing::WithParamInterface<FloodRow> {
+// Attackers pumped on every loop pass.
+class FloodFixture : public WrapperTest {
 protected:
     // The attackers run on every loop pass, and loop time follows real time at the rate.
     void startFlood(int addresses, bool oneByte, int rate) {
@@ -1212,6 +1237,8 @@ protected:
     }
     std::unique_ptr<ConnectionFlood> d_flood;
 };
+
+class WrapperFloodTest : public FloodFixture, public ::testing::WithParamInterface<FloodRow> {};
 
 // The real peer, 20 ms away, tries to come up through relays while the attackers hold what
 // they can: it links up in at least half of its attempts, the first well within 15 s.
@@ -1266,6 +1293,179 @@ INSTANTIATE_TEST_SUITE_P(Flood, WrapperFloodTest,
                          [](const ::testing::TestParamInfo<FloodRow>& info) {
                              return std::string(info.param.name);
                          });
+
+// A co-tenant on the peer's own address: a new connection every 100 ms that sends 32 zero
+// bytes (an init the bridge cannot read). Pumped on every loop pass.
+class ZeroSender {
+public:
+    explicit ZeroSender(int port) : d_port(port) {}
+    ~ZeroSender() {
+        for (int fd : d_open) ::close(fd);
+    }
+    void pump() {
+        const auto now = std::chrono::steady_clock::now();
+        if (now >= d_next) {
+            d_next = now + std::chrono::milliseconds(100);
+            const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0);
+            const linger reset{1, 0};
+            ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
+            sockaddr_in remote{};
+            remote.sin_family = AF_INET;
+            remote.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+            remote.sin_port = htons(static_cast<std::uint16_t>(d_port));
+            ::connect(fd, reinterpret_cast<sockaddr*>(&remote), sizeof remote);
+            d_open.push_back(fd);
+            d_sent.push_back(false);
+        }
+        for (std::size_t i = 0; i < d_open.size();) {
+            pollfd p{d_open[i], POLLIN | POLLOUT, 0};
+            bool closed = false;
+            if (::poll(&p, 1, 0) > 0) {
+                if (!d_sent[i] && (p.revents & POLLOUT)) {
+                    const char zeros[32] = {};
+                    d_sent[i] = ::send(d_open[i], zeros, sizeof zeros, MSG_NOSIGNAL) == 32;
+                }
+                char buffer[4096];
+                if (p.revents & (POLLIN | POLLHUP | POLLERR)) {
+                    const ssize_t n = ::recv(d_open[i], buffer, sizeof buffer, 0);
+                    closed = n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK);
+                }
+            }
+            if (closed) {
+                ::close(d_open[i]);
+                d_open.erase(d_open.begin() + static_cast<std::ptrdiff_t>(i));
+                d_sent.erase(d_sent.begin() + static_cast<std::ptrdiff_t>(i));
+            } else {
+                ++i;
+            }
+        }
+    }
+
+private:
+    int d_port;
+    std::chrono::steady_clock::time_point d_next{};
+    std::vector<int> d_open;
+    std::vector<bool> d_sent;
+};
+
+struct SiegeRow {
+    const char* name;
+    int holders;    // attacker addresses holding and reconnecting at once, one byte each
+    int sniffed;    // addresses sending the pinned key's init, never the signature
+    bool coTenant;  // zeros every 100 ms from the peer's own address
+    int perSecond;  // the holders' connects a second in all (0: each again the moment it closes)
+};
+
+class WrapperSiegeTest : public WrapperTest, public ::testing::WithParamInterface<SiegeRow> {};
+
+// With the peer's key pinned, the peer (20 ms away) links up through the attacks the bridge
+// met in the field in at least 9 of 10 attempts once a second of loop time, the first within
+// 5 s. Loop time follows real time. With a co-tenant the peer has linked up once
+// before: its address is the one it proved itself from.
+TEST_P(WrapperSiegeTest, ThePinnedPeerLinksUpThroughTheAttack) {
+    const SiegeRow& row = GetParam();
+    pinPeerKey();
+    if (row.coTenant) {
+        upPeer("127.0.0.1", keyed());
+        d_peers.clear();
+        ASSERT_TRUE(runUntil([&] { return d_wrapper->connection() == nullptr; }));
+    }
+    // The attackers run on a thread of their own each, and loop time follows real time.
+    auto last = std::chrono::steady_clock::now();
+    d_background = [&] {
+        const auto now = std::chrono::steady_clock::now();
+        const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(now - last).count();
+        if (ms > 0) {
+            d_clock.advanceMs(ms);
+            last = now;
+        }
+    };
+    const auto addresses = [](int n, const std::string& prefix) {
+        std::vector<std::string> out;
+        for (int i = 0; i < n; ++i) out.push_back(prefix + std::to_string(i + 1));
+        return out;
+    };
+    std::vector<std::unique_ptr<NS_VESSMAR_TEST::SniffedKeyFlood>> floods;
+    if (row.holders > 0)
+        floods.push_back(std::make_unique<NS_VESSMAR_TEST::SniffedKeyFlood>(
+            std::string("\x01"), addresses(row.holders, "127.0.2."), d_port, 4, row.perSecond));
+    if (row.sniffed > 0)
+        floods.push_back(std::make_unique<NS_VESSMAR_TEST::SniffedKeyFlood>(
+            NS_VESSMAR_TEST::sniffedInit(NS_CRYPT::test::str(s_peer_key->publicKeyPem())),
+            addresses(row.sniffed, "127.0.1."), d_port, 3));
+    for (auto& flood : floods) flood->start();
+    ZeroSender coTenant(d_port);
+    if (row.coTenant) {
+        auto flood = d_background;
+        d_background = [flood, &coTenant] {
+            flood();
+            coTenant.pump();
+        };
+    }
+    // The loop runs on this thread (with the co-tenant's few sockets and the peer's end).
+    const auto threadCpuMs = [] {
+        rusage u{};
+        ::getrusage(RUSAGE_THREAD, &u);
+        const auto ms = [](const timeval& t) {
+            return static_cast<double>(t.tv_sec) * 1e3 + static_cast<double>(t.tv_usec) / 1e3;
+        };
+        return ms(u.ru_utime) + ms(u.ru_stime);
+    };
+    const double cpuBefore = threadCpuMs();
+    const auto wallBefore = std::chrono::steady_clock::now();
+    const std::int64_t start = NS_CORE::monotonicMs();
+    std::int64_t firstUpMs = -1;
+    int up = 0;
+    const int attempts = 10;
+    for (int attempt = 0; attempt < attempts; ++attempt) {
+        // Once a second of loop time.
+        const std::int64_t due = start + 500 + 1000 * attempt;
+        runUntil([&] { return NS_CORE::monotonicMs() >= due; });
+        SlowRelay relay(d_port, std::chrono::milliseconds(20));
+        Peer& peer = connectPeer("127.0.0.1", keyed(), relay.port());
+        if (runUntil([&] { return peer.client.isUp() && d_wrapper->connection() != nullptr; },
+                     std::chrono::milliseconds(960))) {
+            ++up;
+            if (firstUpMs < 0) firstUpMs = NS_CORE::monotonicMs() - start;
+        }
+        d_peers.clear();
+        runUntil([&] { return d_wrapper->connection() == nullptr; },
+                 std::chrono::milliseconds(100));
+    }
+    const double cpuMs = threadCpuMs() - cpuBefore;
+    const double wallMs =
+        std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - wallBefore)
+            .count();
+    d_background = nullptr;
+    std::uint64_t connects = 0;
+    for (auto& flood : floods) {
+        flood->stop();
+        connects += flood->connects();
+    }
+    EXPECT_GE(up, 9) << connects << " attacker connects";
+    EXPECT_GE(firstUpMs, 0);
+    EXPECT_LE(firstUpMs, 5000);
+    EXPECT_LE(d_wrapper->pendingConnections(), Wrapper::kMaxPendingConnections);
+    // Failed signatures are reports of the channel (rate-limited); nothing else.
+    for (const auto& report : d_checks.reports()) EXPECT_EQ(report.file, "crypt_cipherchannel");
+    d_expected_checks = d_checks.count();
+    RecordProperty("peer_up", std::to_string(up) + "/" + std::to_string(attempts));
+    RecordProperty("first_up_ms", std::to_string(firstUpMs));
+    // A paced flood (bare connects retried after 0.1 s) holds the loop under half a core; an
+    // unpaced one costs what the system's accept and close cost (see above).
+    if (row.perSecond > 0) EXPECT_LT(cpuMs, 0.5 * wallMs);
+    RecordProperty("attacker_connects", std::to_string(connects));
+    RecordProperty("loop_cpu_percent", std::to_string(100 * cpuMs / wallMs));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Siege, WrapperSiegeTest,
+    ::testing::Values(SiegeRow{"FortyAddressesHolding", 40, 0, false, 0},
+                      SiegeRow{"FortyAddressesKnockingEvery100ms", 40, 0, false, 1600},
+                      SiegeRow{"SniffedKeyInits", 0, 24, false, 0},
+                      SiegeRow{"CoTenant", 0, 0, true, 0},
+                      SiegeRow{"AllTogether", 40, 24, true, 0}),
+    [](const ::testing::TestParamInfo<SiegeRow>& info) { return std::string(info.param.name); });
 
 // The peer's host restarted without closing its old connection, which stays open and silent,
 // while attackers from three addresses hold what they can: the peer's new connection takes

@@ -39,11 +39,25 @@ inline std::string sniffedKeyHandshake(const std::string& peerPublicPem) {
     return attacker.init() + attacker.signatureBlock();
 }
 
+// The init message with the seen key alone: the signature never follows, and the connection
+// waits for it.
+inline std::string sniffedInit(const std::string& peerPublicPem) {
+    using namespace NS_CRYPT::test;
+    Pkey seen = readRsaPublicPem(peerPublicPem);
+    EvpPeer attacker(seen.get());
+    return attacker.init();
+}
+
 class SniffedKeyFlood {
 public:
     // Connects from `from` to 127.0.0.1:port, `concurrent` connections at a time and at most
-    // perSecond connections a second (0: as fast as the bridge closes them).
+    // perSecond connections a second in all (0: as fast as the bridge closes them).
     SniffedKeyFlood(std::string bytes, std::string from, int port, int concurrent = 8,
+                    int perSecond = 0)
+        : SniffedKeyFlood(std::move(bytes), std::vector<std::string>{std::move(from)}, port,
+                          concurrent, perSecond) {}
+    // As above from each of the addresses, `concurrent` connections from each.
+    SniffedKeyFlood(std::string bytes, std::vector<std::string> from, int port, int concurrent,
                     int perSecond = 0)
         : d_bytes(std::move(bytes)),
           d_from(std::move(from)),
@@ -74,7 +88,7 @@ private:
         std::size_t received = 0;
     };
 
-    void open(Socket& s) {
+    void open(Socket& s, const std::string& from) {
         s = Socket{};
         s.fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0);
         // Reset on close: thousands of renewals leave no TIME_WAIT behind.
@@ -82,7 +96,7 @@ private:
         ::setsockopt(s.fd, SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
         sockaddr_in local{}, remote{};
         local.sin_family = remote.sin_family = AF_INET;
-        ::inet_pton(AF_INET, d_from.c_str(), &local.sin_addr);
+        ::inet_pton(AF_INET, from.c_str(), &local.sin_addr);
         remote.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
         remote.sin_port = htons(static_cast<std::uint16_t>(d_port));
         ::bind(s.fd, reinterpret_cast<sockaddr*>(&local), sizeof local);
@@ -103,15 +117,16 @@ private:
     }
 
     void run() {
-        std::vector<Socket> sockets(static_cast<std::size_t>(d_concurrent));
+        std::vector<Socket> sockets(static_cast<std::size_t>(d_concurrent) * d_from.size());
         std::vector<pollfd> polled(sockets.size());
         const auto started = std::chrono::steady_clock::now();
         while (!d_stop) {
             bool waiting = false;  // a socket waits for the rate
-            for (Socket& s : sockets) {
+            for (std::size_t i = 0; i < sockets.size(); ++i) {
+                Socket& s = sockets[i];
                 if (s.fd >= 0) continue;
                 if (mayOpen(started))
-                    open(s);
+                    open(s, d_from[i % d_from.size()]);
                 else
                     waiting = true;
             }
@@ -150,7 +165,7 @@ private:
     }
 
     const std::string d_bytes;
-    const std::string d_from;
+    const std::vector<std::string> d_from;
     const int d_port;
     const int d_concurrent;
     const int d_per_second;

@@ -1,0 +1,63 @@
+#include "vessmar_admission.h"
+
+#include <algorithm>
+
+namespace NS_VESSMAR {
+
+void Admission::charge(const std::string& address, std::int64_t now) {
+    const std::int64_t backoffMs = d_budget.charge(address, now);
+    if (backoffMs != 0 && d_on_block) d_on_block(address, backoffMs);
+}
+
+std::string Admission::remove(std::uint64_t id) {
+    std::string address = d_places.addressOf(id);
+    d_places.remove(id);
+    return address;
+}
+
+Admission::Answer Admission::arrive(const std::string& address, bool pinned, std::int64_t now) {
+    Answer answer;
+    if (d_budget.blocked(address, now)) {
+        // Costs nothing more: a blocked address knocking again is not charged.
+        answer.verdict = Verdict::Blocked;
+        return answer;
+    }
+    const bool proven = d_budget.proven(address, now);
+    // An address that has spent its budget gets one handshake at a time after its back-off.
+    const bool probation =
+        !proven && d_budget.spent(address, now) && d_places.countFrom(address) > 0;
+    const PendingPlaces::Decision decision =
+        probation ? PendingPlaces::Decision{} : d_places.placeFor(address, proven, now);
+    if (!decision.admit) {
+        charge(address, now);
+        answer.verdict = Verdict::NoRoom;
+        return answer;
+    }
+    if (decision.victim) {
+        answer.victim = decision.victim;
+        const std::string victim = remove(*decision.victim);
+        if (pinned) charge(victim, now);
+    }
+    answer.verdict = Verdict::Admitted;
+    answer.id = d_next_id++;
+    d_places.add(answer.id, address, proven, now);
+    if (!pinned) charge(address, now);
+    return answer;
+}
+
+void Admission::progress(std::uint64_t id, Stage stage, std::int64_t now) {
+    d_places.setStage(id, stage, now);
+    if (stage != Stage::SignatureVerified) return;
+    const std::string address = d_places.addressOf(id);
+    if (address.empty() || d_budget.proven(address, now)) return;
+    // The pinned peer proved itself from here: the address is forgiven and keeps precedence.
+    d_budget.prove(address, now);
+    d_places.markProven(address);
+}
+
+void Admission::failed(std::uint64_t id, bool pinned, std::int64_t now) {
+    const std::string address = remove(id);
+    if (pinned && !address.empty()) charge(address, now);
+}
+
+}  // namespace NS_VESSMAR

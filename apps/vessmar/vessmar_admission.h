@@ -1,0 +1,68 @@
+// Admission of peer connections to the bridge, as one unit: the pending places where newcomers
+// wait until they come up, and the handshake budget of their source addresses. The bridge tells
+// it who arrives, how far each got and how each ended, and does what it answers; it holds no
+// sockets. Time is the loop's monotonic clock, passed in.
+//
+// What it charges against an address (SourceBudget): a newcomer turned away for want of room
+// and, with a pinned peer key, a waiting connection dropped for room, one past either deadline
+// and one whose link went down before it came up. Without a pinned key every answered
+// handshake is charged when it is answered, since coming up proves nothing there; its later
+// end is not charged again. An address that has spent its budget within the window holds one
+// waiting place at most once its back-off is over: the next charge blocks it again.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "vessmar_pendingplaces.h"
+#include "vessmar_sourcebudget.h"
+
+namespace NS_VESSMAR {
+
+class Admission {
+public:
+    using Stage = PendingPlaces::Stage;
+    enum class Verdict { Admitted, Blocked, NoRoom };
+    struct Answer {
+        Verdict verdict = Verdict::NoRoom;
+        std::uint64_t id = 0;                 // the newcomer's place (Admitted)
+        std::optional<std::uint64_t> victim;  // to be dropped for it; already gone from here
+    };
+
+    // Called with an address and its back-off each time a charge blocks the address.
+    std::function<void(const std::string&, std::int64_t)> d_on_block;
+
+    Answer arrive(const std::string& address, bool pinned, std::int64_t now);
+    // How far a waiting connection got; a verified signature proves its address.
+    void progress(std::uint64_t id, Stage stage, std::int64_t now);
+    // Waiting connections past the signature deadline: the caller drops each and reports it
+    // through failed().
+    std::vector<std::uint64_t> overdue(std::int64_t now) const { return d_places.overdue(now); }
+    // A waiting connection ended without coming up (link down, a time-out).
+    void failed(std::uint64_t id, bool pinned, std::int64_t now);
+    // A waiting connection came up: its place is free.
+    void cameUp(std::uint64_t id) { remove(id); }
+
+    std::size_t waiting() const { return d_places.size(); }
+    std::size_t waitingFrom(const std::string& address) const {
+        return d_places.countFrom(address);
+    }
+    bool proven(const std::string& address, std::int64_t now) const {
+        return d_budget.proven(address, now);
+    }
+    const SourceBudget& budget() const { return d_budget; }
+
+private:
+    void charge(const std::string& address, std::int64_t now);
+    // The place's address (empty when unknown), the place freed.
+    std::string remove(std::uint64_t id);
+
+    PendingPlaces d_places;
+    SourceBudget d_budget;
+    std::uint64_t d_next_id = 1;
+};
+
+}  // namespace NS_VESSMAR

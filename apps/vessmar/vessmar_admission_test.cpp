@@ -1,0 +1,381 @@
+// Admission under attack, on the manual clock: the bridge's side of every connection is played
+// as the bridge plays it (a newcomer arrives, its handshake gets as far as its sender takes it,
+// it ends by time-out, failure, a drop for room or coming up), and the attackers come back as
+// their row says. Each row is judged against what admission promises, not how it keeps it.
+
+#include "vessmar_admission.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <deque>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "core_time.h"
+
+namespace {
+
+using NS_VESSMAR::Admission;
+using Stage = Admission::Stage;
+
+constexpr std::int64_t kHandshakeTimeoutMs = 10000;  // the bridge's
+constexpr std::int64_t kTickMs = 5;
+
+// What an attacker's connection does once it is accepted.
+enum class Sends {
+    Nothing,      // holds the socket open (one byte is the same to the bridge)
+    Garbage,      // an init that fails at once (32 zero bytes)
+    SniffedInit,  // a complete init with the pinned peer's key, never the signature
+};
+
+struct Attack {
+    int addresses = 0;  // 127.0.1.1 onwards; 0: none
+    int perAddress = 0;
+    Sends sends = Sends::Nothing;
+    std::int64_t comebackMs = 0;  // after being closed or turned away
+    bool coTenant = false;        // its sockets come from the peer's own address
+};
+
+struct Socket {
+    std::string address;
+    std::uint64_t id = 0;  // 0: not accepted (closed, or waiting to come back)
+    std::int64_t acceptedMs = 0;
+    std::int64_t nextTryMs = 0;
+};
+
+// The run: attackers from t = 0, the peer from 127.0.0.1 once a second from t = 0.5 s, each of
+// its attempts a full proof within 50 ms of being accepted (a signature with the pinned key, or
+// without one an init that brings the link up), then closed by the peer before the next.
+class Siege {
+public:
+    Siege(bool pinned, std::vector<Attack> attacks) : d_pinned(pinned) {
+        for (std::size_t a = 0; a < attacks.size(); ++a) {
+            const Attack& attack = attacks[a];
+            for (int i = 0; i < attack.addresses; ++i)
+                for (int k = 0; k < attack.perAddress; ++k) {
+                    Socket s;
+                    s.address = attack.coTenant ? std::string("127.0.0.1")
+                                                : "127.0." + std::to_string(a + 1) + "." +
+                                                      std::to_string(i + 1);
+                    d_sockets.push_back(s);
+                    d_sends.push_back(attack.sends);
+                    d_comeback.push_back(attack.comebackMs);
+                }
+        }
+    }
+
+    // The peer links up once, before the attack, so that its address is known.
+    void peerProvedEarlier() { peerAttempt(/*record=*/false); }
+
+    void run(std::int64_t ms) {
+        const std::int64_t end = d_t + ms;
+        for (; d_t < end; d_t += kTickMs) {
+            d_clock.setMs(kStart + d_t);
+            if (d_t >= d_next_peer_ms) {
+                peerAttempt(true);
+                d_next_peer_ms += 1000;
+            }
+            for (std::size_t i = 0; i < d_sockets.size(); ++i) tickSocket(i);
+            for (std::uint64_t id : d_admission.overdue(now())) {
+                d_admission.failed(id, d_pinned, now());
+                closeById(id);
+            }
+            EXPECT_LE(d_admission.waiting(), NS_VESSMAR::PendingPlaces::kMaxPlaces);
+            EXPECT_LE(d_admission.budget().tracked(), NS_VESSMAR::SourceBudget::kMaxTracked);
+        }
+    }
+
+    int peerUps() const { return d_peer_ups; }
+    int peerAttempts() const { return d_peer_attempts; }
+    std::int64_t firstUpMs() const { return d_first_up_ms; }
+    // Per attacker address: its knocks, and the time from its first knock to its first
+    // closing at accept by the budget (-1: never).
+    struct Knocks {
+        std::int64_t first = -1;
+        std::int64_t firstBlocked = -1;
+        int knocks = 0;
+        int knocksInFirstSecond = 0;
+        std::vector<std::int64_t> answered;  // handshakes the bridge started
+    };
+    const std::map<std::string, Knocks>& knocks() const { return d_knocks; }
+
+private:
+    static constexpr std::int64_t kStart = 1000000;
+    std::int64_t now() const { return NS_CORE::monotonicMs(); }
+
+    void peerAttempt(bool record) {
+        if (record) ++d_peer_attempts;
+        const Admission::Answer answer = d_admission.arrive("127.0.0.1", d_pinned, now());
+        if (answer.victim) closeById(*answer.victim);
+        if (answer.verdict != Admission::Verdict::Admitted) return;
+        const std::uint64_t id = answer.id;
+        // The peer's init and signature follow within a round trip or two, while the attackers
+        // go on (the bridge's loop runs meanwhile).
+        bool dropped = false;
+        for (int step = 1; step <= 10 && !dropped; ++step) {
+            d_clock.advanceMs(kTickMs);
+            for (std::size_t i = 0; i < d_sockets.size(); ++i)
+                dropped = tickSocket(i, id) || dropped;
+            if (step == 4) d_admission.progress(id, Stage::InitReceived, now());
+            if (step == 8)
+                d_admission.progress(id, d_pinned ? Stage::SignatureVerified : Stage::InitReceived,
+                                     now());
+        }
+        d_clock.setMs(kStart + d_t);
+        if (dropped) return;
+        d_admission.cameUp(id);
+        if (!record) return;
+        ++d_peer_ups;
+        if (d_first_up_ms < 0) d_first_up_ms = d_t;
+    }
+
+    void closeById(std::uint64_t id) {
+        for (std::size_t i = 0; i < d_sockets.size(); ++i)
+            if (d_sockets[i].id == id) {
+                d_sockets[i].id = 0;
+                d_sockets[i].nextTryMs = d_t + d_comeback[i];
+            }
+    }
+
+    // True when the newcomer watched (the peer's) was dropped to make room.
+    bool tickSocket(std::size_t i, std::uint64_t watched = 0) {
+        Socket& s = d_sockets[i];
+        if (s.id != 0) {
+            if (now() - s.acceptedMs >= kHandshakeTimeoutMs) {
+                d_admission.failed(s.id, d_pinned, now());
+                s.id = 0;
+                s.nextTryMs = d_t + d_comeback[i];
+            }
+            return false;
+        }
+        if (d_t < s.nextTryMs) return false;
+        Knocks& k = d_knocks[s.address];
+        if (k.first < 0) k.first = d_t;
+        ++k.knocks;
+        if (d_t - k.first < 1000) ++k.knocksInFirstSecond;
+        const Admission::Answer answer = d_admission.arrive(s.address, d_pinned, now());
+        bool hit = false;
+        if (answer.victim) {
+            hit = *answer.victim == watched;
+            closeById(*answer.victim);
+        }
+        if (answer.verdict != Admission::Verdict::Admitted) {
+            if (answer.verdict == Admission::Verdict::Blocked && k.firstBlocked < 0)
+                k.firstBlocked = d_t - k.first;
+            s.nextTryMs = d_t + d_comeback[i];
+            return hit;
+        }
+        k.answered.push_back(d_t);
+        switch (d_sends[i]) {
+            case Sends::Nothing:
+                s.id = answer.id;
+                s.acceptedMs = now();
+                break;
+            case Sends::Garbage:
+                d_admission.failed(answer.id, d_pinned, now());
+                s.nextTryMs = d_t + d_comeback[i];
+                break;
+            case Sends::SniffedInit:
+                s.id = answer.id;
+                s.acceptedMs = now();
+                d_admission.progress(answer.id, Stage::InitReceived, now());
+                break;
+        }
+        return hit;
+    }
+
+    NS_CORE::ManualMonotonicClock d_clock{kStart};
+    bool d_pinned;
+    Admission d_admission;
+    std::vector<Socket> d_sockets;
+    std::vector<Sends> d_sends;
+    std::vector<std::int64_t> d_comeback;
+    std::map<std::string, Knocks> d_knocks;
+    std::int64_t d_t = 0;
+    std::int64_t d_next_peer_ms = 500;
+    int d_peer_attempts = 0;
+    int d_peer_ups = 0;
+    std::int64_t d_first_up_ms = -1;
+};
+
+// The most handshakes the bridge started for one address within any 10 s.
+std::size_t mostAnsweredIn10s(const std::vector<std::int64_t>& answered) {
+    std::size_t most = 0;
+    for (std::size_t i = 0; i < answered.size(); ++i) {
+        std::size_t j = i;
+        while (j < answered.size() && answered[j] - answered[i] < 10000) ++j;
+        most = std::max(most, j - i);
+    }
+    return most;
+}
+
+struct SiegeRow {
+    const char* name;
+    std::vector<Attack> attacks;
+    bool peerKnownBefore;  // the pinned peer linked up once before the attack
+};
+
+class PinnedSiegeTest : public ::testing::TestWithParam<SiegeRow> {};
+
+// With a pinned key the peer links up in at least 9 of 10 once-a-second attempts, the first
+// within 5 s; attackers that knock hundreds of times a second are closed at accept within a
+// second of starting; the places stay bounded throughout.
+TEST_P(PinnedSiegeTest, ThePeerGetsInAndKnockersAreClosedAtAccept) {
+    const SiegeRow& row = GetParam();
+    Siege siege(true, row.attacks);
+    if (row.peerKnownBefore) siege.peerProvedEarlier();
+    siege.run(10000);
+    EXPECT_GE(siege.peerUps(), 9) << "of " << siege.peerAttempts() << " first "
+                                  << siege.firstUpMs();
+    EXPECT_GE(siege.firstUpMs(), 0);
+    EXPECT_LE(siege.firstUpMs(), 5000);
+    for (const auto& [address, k] : siege.knocks()) {
+        if (address == "127.0.0.1") continue;
+        // Hundreds of knocks in an address's first second: closed at accept within it.
+        if (k.knocksInFirstSecond >= 100) {
+            EXPECT_GE(k.firstBlocked, 0) << address;
+            EXPECT_LE(k.firstBlocked, 1000) << address;
+        }
+        // Whatever it does, an attacker address is answered a handful of times in 10 s.
+        EXPECT_LE(mostAnsweredIn10s(k.answered), 10u) << address;
+    }
+}
+
+const Attack kHolders{40, 4, Sends::Nothing, 0};          // reconnect the moment closed
+const Attack kKnockers{20, 4, Sends::Nothing, 100};       // bare, retried after 0.1 s
+const Attack kSniffed3{24, 3, Sends::SniffedInit, 0};     // the seen key, no signature
+const Attack kSniffed4{24, 4, Sends::SniffedInit, 0};     // as many as an address may hold
+const Attack kCoTenant{1, 4, Sends::Garbage, 100, true};  // zeros from the peer's address
+const Attack kGarbageFast{8, 4, Sends::Garbage, 0};       // a failing init, again at once
+const Attack kOneHammer{1, 8, Sends::Nothing, 0};         // one address, many sockets
+
+INSTANTIATE_TEST_SUITE_P(
+    Attacks, PinnedSiegeTest,
+    ::testing::Values(SiegeRow{"FortyAddressesHoldingAndReconnecting", {kHolders}, false},
+                      SiegeRow{"TwentyAddressesKnockingEvery100ms", {kKnockers}, false},
+                      SiegeRow{"SniffedKeyThreePerAddress", {kSniffed3}, false},
+                      SiegeRow{"SniffedKeyFourPerAddress", {kSniffed4}, false},
+                      SiegeRow{"GarbageAgainAtOnce", {kGarbageFast}, false},
+                      SiegeRow{"OneAddressHammering", {kOneHammer}, false},
+                      SiegeRow{"CoTenantOnThePeersAddress", {kCoTenant}, true},
+                      SiegeRow{"HoldersAndSniffedKeyTogether", {kHolders, kSniffed3}, false},
+                      SiegeRow{"EverythingAtOnce", {kHolders, kSniffed4, kCoTenant}, true}),
+    [](const ::testing::TestParamInfo<SiegeRow>& info) { return std::string(info.param.name); });
+
+// Without a pinned key a link-up proves nothing: an address gets at most a handful of answered
+// handshakes in any 10 s, whether they fail or come up (three failures and one link-up,
+// repeated, as fast as it is let in).
+TEST(AdmissionTest, UnpinnedAnAddressGetsAHandfulOfHandshakesPer10Seconds) {
+    struct Row {
+        const char* name;
+        int perAddress;
+        Sends sends;
+        std::int64_t comebackMs;
+    } rows[] = {{"failing at once", 4, Sends::Garbage, 0},
+                {"holding", 4, Sends::Nothing, 0},
+                {"knocking every 100 ms", 4, Sends::Nothing, 100}};
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        Siege siege(false, {Attack{3, row.perAddress, row.sends, row.comebackMs}});
+        siege.run(30000);
+        for (const auto& [address, k] : siege.knocks())
+            EXPECT_LE(mostAnsweredIn10s(k.answered), 10u) << address;
+    }
+
+    // Failures and link-ups mixed from one address: every answer counts.
+    NS_CORE::ManualMonotonicClock clock;
+    Admission admission;
+    std::vector<std::int64_t> answered;
+    for (int n = 0; NS_CORE::monotonicMs() - 1000000 < 30000; ++n) {
+        const Admission::Answer answer =
+            admission.arrive("127.0.0.9", false, NS_CORE::monotonicMs());
+        if (answer.verdict == Admission::Verdict::Admitted) {
+            answered.push_back(NS_CORE::monotonicMs());
+            if (n % 4 == 3) {
+                admission.progress(answer.id, Stage::InitReceived, NS_CORE::monotonicMs());
+                admission.cameUp(answer.id);
+            } else {
+                admission.failed(answer.id, false, NS_CORE::monotonicMs());
+            }
+        }
+        clock.advanceMs(2);
+    }
+    EXPECT_LE(mostAnsweredIn10s(answered), 8u);
+    EXPECT_GE(answered.size(), 4u);
+}
+
+// With a pinned key, the peer's proof forgives its address at once: a peer whose earlier
+// attempts failed (a broken network, a restart) is not kept out by them once it has proved
+// itself, and a newcomer from its address takes a stranger's place within the stranger's grace.
+TEST(AdmissionTest, PinnedTheProvenAddressKeepsPrecedence) {
+    NS_CORE::ManualMonotonicClock clock;
+    Admission admission;
+    const auto now = [] { return NS_CORE::monotonicMs(); };
+    // Four failures: the address is closed at accept.
+    for (int i = 0; i < 4; ++i) {
+        const auto answer = admission.arrive("127.0.0.1", true, now());
+        ASSERT_EQ(answer.verdict, Admission::Verdict::Admitted);
+        admission.failed(answer.id, true, now());
+    }
+    EXPECT_EQ(admission.arrive("127.0.0.1", true, now()).verdict, Admission::Verdict::Blocked);
+    clock.advanceMs(NS_VESSMAR::SourceBudget::kBackoffMs);
+    const auto proof = admission.arrive("127.0.0.1", true, now());
+    ASSERT_EQ(proof.verdict, Admission::Verdict::Admitted);
+    admission.progress(proof.id, Stage::SignatureVerified, now());
+    admission.cameUp(proof.id);
+    // Strangers fill every place, young ones.
+    for (int a = 0; admission.waiting() < NS_VESSMAR::PendingPlaces::kMaxPlaces; ++a)
+        for (int k = 0; k < 4; ++k)
+            admission.arrive("127.0.2." + std::to_string(a + 1), true, now());
+    // Failures from the proven address (a co-tenant) never close it at accept, and the peer
+    // finds a place at once.
+    for (int i = 0; i < 20; ++i) {
+        const auto answer = admission.arrive("127.0.0.1", true, now());
+        ASSERT_EQ(answer.verdict, Admission::Verdict::Admitted) << i;
+        // Every place is taken again by a stranger before the next.
+        EXPECT_TRUE(answer.victim.has_value()) << i;
+        admission.failed(answer.id, true, now());
+        admission.arrive("127.0.9." + std::to_string(i + 1), true, now());
+    }
+    EXPECT_TRUE(admission.proven("127.0.0.1", now()));
+    // Without a pinned key nothing proves anything.
+    Admission unpinned;
+    const auto up = unpinned.arrive("127.0.0.1", false, now());
+    unpinned.progress(up.id, Stage::InitReceived, now());
+    unpinned.cameUp(up.id);
+    EXPECT_FALSE(unpinned.proven("127.0.0.1", now()));
+}
+
+// A waiting connection whose peer sent its init and not its signature is overdue after the
+// short deadline, long before the handshake time-out; one that proved itself never gives way.
+TEST(AdmissionTest, OnlyAVerifiedSignatureProtectsAWaitingConnection) {
+    NS_CORE::ManualMonotonicClock clock;
+    Admission admission;
+    const auto now = [] { return NS_CORE::monotonicMs(); };
+    const auto sniffed = admission.arrive("127.0.3.1", true, now());
+    admission.progress(sniffed.id, Stage::InitReceived, now());
+    clock.advanceMs(NS_VESSMAR::PendingPlaces::kSignatureDeadlineMs - 1);
+    EXPECT_TRUE(admission.overdue(now()).empty());
+    clock.advanceMs(1);
+    EXPECT_EQ(admission.overdue(now()), std::vector<std::uint64_t>{sniffed.id});
+    admission.failed(sniffed.id, true, now());
+
+    // Four places of one address: the proven one stays whoever comes; the others, past the
+    // grace, give way one by one to newcomers of the same address.
+    std::vector<std::uint64_t> ids;
+    for (int i = 0; i < 4; ++i) ids.push_back(admission.arrive("127.0.3.2", true, now()).id);
+    admission.progress(ids[0], Stage::SignatureVerified, now());
+    admission.progress(ids[1], Stage::InitReceived, now());
+    clock.advanceMs(NS_VESSMAR::PendingPlaces::kGraceMs);
+    for (int i = 0; i < 12; ++i) {
+        const auto answer = admission.arrive("127.0.3.2", true, now());
+        ASSERT_EQ(answer.verdict, Admission::Verdict::Admitted);
+        ASSERT_TRUE(answer.victim.has_value());
+        EXPECT_NE(*answer.victim, ids[0]);
+    }
+}
+
+}  // namespace
