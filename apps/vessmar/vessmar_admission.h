@@ -36,6 +36,10 @@ public:
     std::function<void(const std::string&, std::int64_t)> d_on_block;
 
     Answer arrive(const std::string& address, bool pinned, std::int64_t now);
+    // True while the address's connections are closed at accept (arrive() answers Blocked).
+    bool blocked(const std::string& address, std::int64_t now) {
+        return d_budget.blocked(address, now);
+    }
     // How far a waiting connection got; a verified signature proves its address.
     void progress(std::uint64_t id, Stage stage, std::int64_t now);
     // Waiting connections past the signature deadline: the caller drops each and reports it

@@ -91,6 +91,12 @@ Wrapper::Wrapper(std::int32_t port, std::uint32_t address)
           return NS_GANTREL::Interface::createInterface(callback, settings);
       }) {
     d_listener = std::make_unique<NS_KUTL::TcpListen>(this);
+    // A flood's connections wait in the backlog rather than pushing the peer's out, and are
+    // taken a burst at a time, so that each refusal does not cost a whole pass of the loop, and
+    // no faster than the accept rate.
+    d_listener->setConcurrency(kListenBacklog);
+    d_listener->setAcceptBurst(kAcceptBurst);
+    d_listener->setAcceptRate(kAcceptRate);
     d_listener->listen(port, address);
 
     d_client_timer.d_callback = [this] {
@@ -181,10 +187,11 @@ void Wrapper::handleSocketAvailable(NS_KUTL::TcpListen*, NS_KERN::SOCKET socket,
     const std::string address = dottedAddress(peer, length);
     if (d_accept_lines.admit())
         NS_LOG_CTX(NS_CORE::LOG_INFO, "Wrapper::handleSocketAvailable", "%s", address);
-    // The stages of those waiting decide who may give way.
-    checkPending();
-    const NS_VESSMAR::Admission::Answer answer =
-        d_admission.arrive(address, peerKeyPinned(), NS_CORE::monotonicMs());
+    const std::int64_t now = NS_CORE::monotonicMs();
+    // The stages of those waiting decide who may give way; an address closed at accept needs
+    // none, and under a flood most are, so they cost no look at every waiting connection.
+    if (!d_admission.blocked(address, now)) checkPending();
+    const NS_VESSMAR::Admission::Answer answer = d_admission.arrive(address, peerKeyPinned(), now);
     if (answer.verdict != NS_VESSMAR::Admission::Verdict::Admitted) {
         // Closed before any handshake work. An address that keeps failing costs an accept and
         // nothing more: no line beyond the limited ones, nothing kept but its record.
@@ -444,10 +451,11 @@ void Wrapper::handleSettingsPayload(const NS_COM::Payload& payload) {
     NS_GANTREL::ConnectionSettings settings;
     std::string reason;
     if (!parseConnectionSettings(data1.view(), settings, &reason)) {
-        // The payload holds the host password: the report names its size and the reason only.
-        static NS_CORE::RateLimitedCheck s_site(NS_FILE_STEM, __LINE__);
-        s_site.check("CHECKF", 0,
-                     NS_CORE::format("settings rejected: %s (%d bytes)", reason, data1.size()));
+        // A peer's mistake, not the program's: one WARN line. The payload holds the host
+        // password: the line names its size and the reason (the members at fault) only.
+        if (d_bad_settings_lines.admit())
+            NS_LOG_CTX(NS_CORE::LOG_WARN, "Wrapper::handleSettingsPayload",
+                       "settings rejected: %s (%d bytes)", reason, data1.size());
         return;
     }
     d_settings = std::move(settings);
@@ -464,9 +472,10 @@ void Wrapper::handleReaderControl(const NS_COM::Payload& payload) {
     PeerCommand command;
     std::string why;
     if (!parseCommand(data1.view(), "reader_id", command, &why)) {
-        static NS_CORE::RateLimitedCheck s_site(NS_FILE_STEM, __LINE__);
-        s_site.check("CHECKF", 0,
-                     NS_CORE::format("command rejected: %s (%d bytes)", why, data1.size()));
+        // A peer's mistake, not the program's: one WARN line naming the reason and the size.
+        if (d_bad_command_lines.admit())
+            NS_LOG_CTX(NS_CORE::LOG_WARN, "Wrapper::handleReaderControl",
+                       "command rejected: %s (%d bytes)", why, data1.size());
         return;
     }
     if (!d_client) {
@@ -474,6 +483,10 @@ void Wrapper::handleReaderControl(const NS_COM::Payload& payload) {
         return;
     }
     d_client->readerControl(command.id, command.command);
+    // The library writes its reason to standard output only; the log keeps it too.
+    const std::string refusal = d_client->commandRefusal();
+    if (!refusal.empty() && d_command_refusal_lines.admit())
+        NS_LOG_CTX(NS_CORE::LOG_WARN, "Wrapper::handleReaderControl", "%s", refusal);
 }
 
 void Wrapper::handleControlPointControl(const NS_COM::Payload& payload) {
@@ -483,9 +496,9 @@ void Wrapper::handleControlPointControl(const NS_COM::Payload& payload) {
     PeerCommand command;
     std::string why;
     if (!parseCommand(data1.view(), "id", command, &why)) {
-        static NS_CORE::RateLimitedCheck s_site(NS_FILE_STEM, __LINE__);
-        s_site.check("CHECKF", 0,
-                     NS_CORE::format("command rejected: %s (%d bytes)", why, data1.size()));
+        if (d_bad_command_lines.admit())
+            NS_LOG_CTX(NS_CORE::LOG_WARN, "Wrapper::handleControlPointControl",
+                       "command rejected: %s (%d bytes)", why, data1.size());
         return;
     }
     if (!d_client) {
@@ -493,6 +506,9 @@ void Wrapper::handleControlPointControl(const NS_COM::Payload& payload) {
         return;
     }
     d_client->controlPointControl(command.id, command.command);
+    const std::string refusal = d_client->commandRefusal();
+    if (!refusal.empty() && d_command_refusal_lines.admit())
+        NS_LOG_CTX(NS_CORE::LOG_WARN, "Wrapper::handleControlPointControl", "%s", refusal);
 }
 
 // ---- access-control client ------------------------------------------------------------------

@@ -35,6 +35,13 @@ public:
         NS_GANTREL::CallbackInterface*, const NS_GANTREL::ConnectionSettings&)>;
 
     static constexpr std::int32_t kPeerPort = 34001;
+    // The listen backlog (more than the connections any one flood keeps open at once) and the
+    // connections accepted per readable event of the listener.
+    static constexpr std::int32_t kListenBacklog = 1024;
+    static constexpr std::int32_t kAcceptBurst = 32;
+    // Accepts per second at most: what a connect flood can cost the loop, whatever its rate
+    // (a refusal costs the loop about 15 us and the system's accept and close as much again).
+    static constexpr std::int32_t kAcceptRate = 5000;
     // Admission (NS_VESSMAR::PendingPlaces, SourceBudget, LoginPacer): accepted peers wait in
     // the pending places until they have come up (handshake and hello); no connection becomes
     // the current one before. Only a verified signature of the pinned peer protects a waiting
@@ -249,6 +256,11 @@ private:
     LineLimit d_reader_lines{NS_CORE::LOG_WARN, "Wrapper::handleReaderControl - no client"};
     LineLimit d_control_point_lines{NS_CORE::LOG_WARN,
                                     "Wrapper::handleControlPointControl - no client"};
+    LineLimit d_bad_settings_lines{NS_CORE::LOG_WARN,
+                                   "Wrapper::handleSettingsPayload - settings rejected"};
+    LineLimit d_bad_command_lines{NS_CORE::LOG_WARN, "Wrapper - command rejected"};
+    // Commands the client did not send (an unknown device or command word), with its reason.
+    LineLimit d_command_refusal_lines{NS_CORE::LOG_WARN, "Wrapper - command not sent"};
     NS_KERN::RepeatTimer d_login_timer{NS_KERN_TIMER_NAME};
     // Logins of replaced clients still under way (see kMaxLoginsUnderWay).
     std::vector<std::shared_ptr<const std::atomic<bool>>> d_winding_down;

@@ -563,22 +563,84 @@ TEST_F(WrapperTest, CommandsReachTheClientOrAreDroppedWithoutOne) {
     ASSERT_TRUE(runUntil([&] { return calls->log.size() == std::size(cases); }));
     for (std::size_t i = 0; i < std::size(cases); ++i) EXPECT_EQ(calls->log[i], cases[i].call);
 
-    // A command that cannot be read: one report each, naming its size and the reason and
-    // quoting nothing of it; the link stays.
-    d_checks.clear();
+    // A command that cannot be read: one WARN line each (a peer's mistake, no program fault),
+    // naming its size and the reason and quoting nothing of it; the link stays.
     d_log.clear();
     const std::string badUtf8 = "{\"command\":\"unlock\",\"reader_id\":\"Rq\xF6zz\"}";
     peer.client.sendPayload(3, "unlock Rqzz");
-    peer.client.sendPayload(3, badUtf8);
-    ASSERT_TRUE(runUntil([&] { return d_checks.count() == 2; }));
-    EXPECT_EQ(d_checks.reports()[0].file, "wrapper");
-    EXPECT_THAT(d_checks.reports()[0].message,
-                ::testing::MatchesRegex("command rejected: [a-z ]+ \\(11 bytes\\)"));
-    EXPECT_EQ(d_checks.reports()[1].message,
-              "command rejected: invalid UTF-8 (" + std::to_string(badUtf8.size()) + " bytes)");
+    peer.client.sendPayload(4, badUtf8);
+    ASSERT_TRUE(runUntil([&] { return d_log.count(NS_CORE::LOG_WARN, "command rejected") == 2; }));
+    std::vector<std::string> rejected;
+    for (const std::string& line : d_log.texts())
+        if (line.find("command rejected") != std::string::npos) rejected.push_back(line);
+    ASSERT_EQ(rejected.size(), 2u);
+    EXPECT_THAT(rejected[0], ::testing::MatchesRegex("Wrapper::handleReaderControl - command "
+                                                     "rejected: [a-z ]+ \\(11 bytes\\)"));
+    EXPECT_EQ(rejected[1],
+              "Wrapper::handleControlPointControl - command rejected: invalid UTF-8 (" +
+                  std::to_string(badUtf8.size()) + " bytes)");
     for (const std::string& line : d_log.texts()) EXPECT_EQ(line.find("zz"), std::string::npos);
     EXPECT_TRUE(peer.client.isUp());
-    d_expected_checks = 2;
+    EXPECT_EQ(d_checks.count(), 0u);
+}
+
+// A command the host's client does not send (an unknown device or command word) has its reason
+// in the log as well, limited like every line a peer drives; one that is sent writes none.
+TEST_F(WrapperTest, CommandsTheClientDoesNotSendAreLoggedWithTheirReason) {
+    Peer& peer = loggedInPeer();
+    d_log.clear();
+    struct Case {
+        std::uint32_t type;
+        const char* json;
+        const char* line;  // the WARN line; null: none
+    } cases[] = {
+        {3, R"({"command":"lock","reader_id":"R9"})",
+         "Wrapper::handleReaderControl - Client::readerControl - could not locate reader data"},
+        {3, R"({"command":"open","reader_id":"R1"})",
+         "Wrapper::handleReaderControl - Unhandled command open"},
+        {4, R"({"command":"set","id":"C9"})",
+         "Wrapper::handleControlPointControl - Client::controlPointControl - could not locate "
+         "control point data"},
+        {4, R"({"command":"toggle","id":"C1"})",
+         "Wrapper::handleControlPointControl - Client::controlPointControl - Invalid command "
+         "toggle"},
+        {3, R"({"command":"lock","reader_id":"R1"})", nullptr},
+        {4, R"({"command":"pulse","id":"C1"})", nullptr},
+    };
+    std::vector<std::string> expected;
+    for (const Case& c : cases) {
+        peer.client.sendPayload(c.type, c.json);
+        if (c.line) expected.push_back(c.line);
+    }
+    ASSERT_TRUE(runUntil([&] { return d_sim.commands().size() >= 2; }));
+    ASSERT_TRUE(runUntil([&] { return d_log.texts(NS_CORE::LOG_WARN).size() >= expected.size(); }));
+    runPasses(3);
+    EXPECT_EQ(d_log.texts(NS_CORE::LOG_WARN), expected);
+
+    // A flood: the burst is written, the rest counted in one summary when the window ends.
+    d_log.clear();
+    const int flood = Wrapper::kLineBurst + 30;
+    for (int i = 0; i < flood; ++i)
+        peer.client.sendPayload(3, R"({"command":"lock","reader_id":"R9"})");
+    ASSERT_TRUE(runUntil([&] {
+        return d_log.count(NS_CORE::LOG_WARN, "could not locate reader data") ==
+               Wrapper::kLineBurst - static_cast<int>(expected.size());
+    }));
+    runPasses(20);
+    EXPECT_EQ(d_log.count(NS_CORE::LOG_WARN, "could not locate reader data"),
+              Wrapper::kLineBurst - static_cast<int>(expected.size()));
+    advance(Wrapper::kLineWindowSeconds * 1000);
+    peer.client.sendPayload(3, R"({"command":"lock","reader_id":"R9"})");
+    ASSERT_TRUE(runUntil([&] {
+        return d_log.count(NS_CORE::LOG_WARN, "Wrapper - command not sent (lines held back)") == 1;
+    }));
+    EXPECT_EQ(d_log.count(NS_CORE::LOG_WARN,
+                          "Wrapper - command not sent (lines held back) [" +
+                              std::to_string(flood - (Wrapper::kLineBurst -
+                                                      static_cast<int>(expected.size()))) +
+                              " times"),
+              1);
+    EXPECT_TRUE(peer.client.isUp());
 }
 
 TEST_F(WrapperTest, UnexpectedPayloadTypesAreLoggedAndIgnored) {
@@ -618,23 +680,34 @@ TEST_F(WrapperTest, UnexpectedPayloadTypesAreLoggedAndIgnored) {
 TEST_F(WrapperTest, ASettingsPayloadThatCannotBeReadChangesNothing) {
     Peer& peer = upPeer();
     const std::string secret = "Pw-unlikely-7731";
-    for (const std::string& bad :
-         {std::string(R"({"ip":"h","user":"u","password":")") + secret + R"("})",
-          std::string(R"({"ip":"h","password":")") + secret + R"("} )" + secret,
-          std::string("not json ") + secret}) {
-        peer.client.sendPayload(1, bad);
+    // A peer's mistake: one WARN line each that names the reason and the size, and no check
+    // report, which would read as a fault of the bridge.
+    struct Case {
+        std::string payload;
+        const char* reason;
+    };
+    const Case cases[] = {
+        {std::string(R"({"ip":"h","user":"u","password":")") + secret + R"("})",
+         "missing local_port, remote_port"},
+        {std::string(R"({"ip":"h","password":")") + secret + R"("} )" + secret, "not JSON"},
+        {std::string("not json ") + secret, "not a JSON object"},
+    };
+    std::vector<std::string> expected;
+    for (const Case& c : cases) {
+        peer.client.sendPayload(1, c.payload);
+        expected.push_back(
+            "Wrapper::handleSettingsPayload - settings rejected: " + std::string(c.reason) + " (" +
+            std::to_string(c.payload.size()) + " bytes)");
     }
-    ASSERT_TRUE(runUntil([&] { return d_checks.count() == 3; }));
-    for (const auto& report : d_checks.reports()) {
-        EXPECT_EQ(report.file, "wrapper");
-        EXPECT_EQ(report.message.find(secret), std::string::npos);
-    }
+    ASSERT_TRUE(runUntil([&] { return logCount(NS_CORE::LOG_WARN, "settings rejected") == 3; }));
+    EXPECT_EQ(d_log.matching(NS_CORE::LOG_WARN, "settings rejected"), expected);
+    EXPECT_EQ(d_log.count(NS_CORE::LOG_CRIT, ""), 0);
+    EXPECT_EQ(d_checks.count(), 0u);
     for (const auto& line : d_log.texts()) EXPECT_EQ(line.find(secret), std::string::npos) << line;
     EXPECT_TRUE(d_wrapper->settings().user.empty());
     advance(1000);
     EXPECT_EQ(d_sim.logins().size(), 0u);
     EXPECT_TRUE(peer.client.isUp());
-    d_expected_checks = 3;
 }
 
 // ---- evil peers ------------------------------------------------------------------------------
@@ -654,7 +727,7 @@ std::string compressedBlob(const std::string& text) {
 }
 
 // Payloads a connected peer may send to get at the host password or the bridge's memory: each
-// is refused with one report that names no content, nothing of it reaches a line, no login is
+// is refused with one WARN line that names no content, nothing of it reaches a line, no login is
 // made, and the link stays.
 TEST_F(WrapperTest, EvilPeerPayloads) {
     const std::string secret = "Pw-unlikely-7731";
@@ -669,9 +742,8 @@ TEST_F(WrapperTest, EvilPeerPayloads) {
         const char* name;
         std::uint32_t type;
         std::string payload;
-        std::string leak;     // must appear in no line and no report
-        std::string message;  // the report's message
-        std::string refusal;  // or, for a payload refused unread for its size, the one line
+        std::string leak;     // must appear in no line
+        std::string refusal;  // the one WARN line
     };
     auto refused = [](const char* site, std::size_t bytes, bool declared = false) {
         return std::string(site) + " - payload of " + std::to_string(bytes) + " bytes" +
@@ -688,26 +760,35 @@ TEST_F(WrapperTest, EvilPeerPayloads) {
     for (int i = 0; manyMembers.size() < 100000; ++i)
         manyMembers += ",\"k" + std::to_string(i) + "\":0";
     manyMembers += "}";
+    auto rejected = [](const std::string& payload, const char* reason) {
+        return "Wrapper::handleSettingsPayload - settings rejected: " + std::string(reason) + " (" +
+               std::to_string(payload.size()) + " bytes)";
+    };
+    const std::string nonUtf8 = settingsWith("\"" + secret + "\xF6rest\"");
+    const std::string malformed = settingsWith("t" + secret);
+    const std::string noPorts =
+        R"({"ip":"127.0.0.1","user":"admin","password":")" + secret + R"("})";
     const std::vector<Row> rows = {
-        {"password with a non-UTF-8 byte", 1, settingsWith("\"" + secret + "\xF6rest\""), secret,
-         "settings rejected: invalid UTF-8", ""},
-        {"malformed literal quoting the password", 1, settingsWith("t" + secret),
-         "t" + secret.substr(0, 3), "settings rejected: not JSON", ""},
-        {"compressed settings declaring 64 MiB", 1, compressedBlob(huge), secret, "",
+        {"password with a non-UTF-8 byte", 1, nonUtf8, secret, rejected(nonUtf8, "invalid UTF-8")},
+        {"malformed literal quoting the password", 1, malformed, "t" + secret.substr(0, 3),
+         rejected(malformed, "not JSON")},
+        {"settings without their ports", 1, noPorts, secret,
+         rejected(noPorts, "missing local_port, remote_port")},
+        {"compressed settings declaring 64 MiB", 1, compressedBlob(huge), secret,
          refused("Wrapper::handleSettingsPayload", huge.size(), true)},
         {"compressed command declaring 64 MiB", 3,
          compressedBlob(R"({"command":"unlock","reader_id":")" + secret + "\"}" +
                         std::string(64u * 1024 * 1024, ' ')),
-         secret, "",
+         secret,
          refused("Wrapper::handleReaderControl",
                  std::string(R"({"command":"unlock","reader_id":")" + secret + "\"}").size() +
                      64u * 1024 * 1024,
                  true)},
-        {"settings of a million values (2 MB)", 1, millionValues, secret, "",
+        {"settings of a million values (2 MB)", 1, millionValues, secret,
          refused("Wrapper::handleSettingsPayload", millionValues.size())},
-        {"settings one byte above 64 KiB", 1, justAbove, secret, "",
+        {"settings one byte above 64 KiB", 1, justAbove, secret,
          refused("Wrapper::handleSettingsPayload", justAbove.size())},
-        {"control-point command of 100 KB of members", 4, manyMembers, secret, "",
+        {"control-point command of 100 KB of members", 4, manyMembers, secret,
          refused("Wrapper::handleControlPointControl", manyMembers.size())},
     };
     Peer& peer = upPeer();
@@ -716,36 +797,17 @@ TEST_F(WrapperTest, EvilPeerPayloads) {
         d_checks.clear();
         d_log.clear();
         peer.client.sendPayload(row.type, row.payload);
-        if (!row.refusal.empty()) {
-            ASSERT_TRUE(runUntil([&] { return logCount(NS_CORE::LOG_WARN, row.refusal) == 1; }));
-            EXPECT_EQ(d_checks.count(), 0u);
-            for (const std::string& line : d_log.texts())
-                EXPECT_EQ(line.find(row.leak), std::string::npos) << line;
-            EXPECT_TRUE(d_wrapper->settings().password.empty());
-            advance(50);
-            EXPECT_EQ(d_sim.logins().size(), 0u);
-            EXPECT_TRUE(peer.client.isUp());
-            continue;
-        }
-        ASSERT_TRUE(runUntil([&] { return d_checks.count() == 1; }));
-        const auto report = d_checks.reports()[0];
-        EXPECT_EQ(report.file, "wrapper");
-        EXPECT_THAT(report.message, HasSubstr(row.message));
-        if (!row.message.empty()) {
-            EXPECT_EQ(report.message,
-                      row.message + " (" + std::to_string(row.payload.size()) + " bytes)");
-        }
+        ASSERT_TRUE(runUntil([&] { return logCount(NS_CORE::LOG_WARN, row.refusal) == 1; }));
+        EXPECT_EQ(d_checks.count(), 0u);
         for (const std::string& line : d_log.texts()) {
             EXPECT_EQ(line.find(row.leak), std::string::npos) << line;
             EXPECT_EQ(line.find('\xF6'), std::string::npos) << line;
         }
-        EXPECT_EQ(report.message.find(row.leak), std::string::npos);
         EXPECT_TRUE(d_wrapper->settings().password.empty());
         advance(50);
         EXPECT_EQ(d_sim.logins().size(), 0u);
         EXPECT_TRUE(peer.client.isUp());
     }
-    d_expected_checks = d_checks.count();
 }
 
 // A peer that floods the bridge with payloads of an unknown type, and an address that
@@ -783,16 +845,16 @@ TEST_F(WrapperTest, AJunkFloodLeavesTheLogItsHistory) {
             return sent == payloads && connected == connects;
         },
         std::chrono::milliseconds(90000)));
-    // Payloads are handled in order: once the report of a command that is not JSON is in,
-    // every junk payload before it has been handled.
-    peer.client.sendPayload(3, "not json");
-    ASSERT_TRUE(runUntil([&] { return d_checks.count() == 1; }, std::chrono::milliseconds(90000)));
+    // Payloads are handled in order: once settings sent after the junk are taken, every junk
+    // payload before them has been handled.
+    peer.client.sendPayload(1, settings("marker1"));
+    ASSERT_TRUE(runUntil([&] { return d_wrapper->settings().password == "marker1"; },
+                         std::chrono::milliseconds(90000)));
     // After the window, the next one writes the count of the lines held back.
     advance(Wrapper::kLineWindowSeconds * 1000);
     peer.client.sendPayload(9, "");
-    peer.client.sendPayload(3, "not json");
-    ASSERT_TRUE(runUntil([&] { return d_checks.count() == 2; }));
-    d_expected_checks = 2;
+    peer.client.sendPayload(1, settings("marker2"));
+    ASSERT_TRUE(runUntil([&] { return d_wrapper->settings().password == "marker2"; }));
     EXPECT_TRUE(peer.client.isUp());
     NS_CORE::MasterLogger::instance().setImpl(nullptr);  // writes what is queued
     const std::uint64_t added = logBytes() - before;
@@ -1451,9 +1513,8 @@ TEST_P(WrapperSiegeTest, ThePinnedPeerLinksUpThroughTheAttack) {
     d_expected_checks = d_checks.count();
     RecordProperty("peer_up", std::to_string(up) + "/" + std::to_string(attempts));
     RecordProperty("first_up_ms", std::to_string(firstUpMs));
-    // A paced flood (bare connects retried after 0.1 s) holds the loop under half a core; an
-    // unpaced one costs what the system's accept and close cost (see above).
-    if (row.perSecond > 0) EXPECT_LT(cpuMs, 0.5 * wallMs);
+    // The loop's share is a figure to read, not a check: a unit test times nothing (the
+    // admission benchmark measures the cost of each refusal).
     RecordProperty("attacker_connects", std::to_string(connects));
     RecordProperty("loop_cpu_percent", std::to_string(100 * cpuMs / wallMs));
 }

@@ -2,11 +2,14 @@
 
 #include <netinet/in.h>
 
+#include <algorithm>
+#include <cmath>
 #include <cstring>
 
 #include "core_assert.h"
 #include "core_log.h"
 #include "core_socket.h"
+#include "core_time.h"
 #include "core_varargs.h"
 #include "utl_ratelimitedline.h"
 
@@ -32,17 +35,29 @@ TcpListen::TcpListen(TcpListenOwner* owner) : d_owner(owner) {
 TcpListen::~TcpListen() {
     d_backoff.stop();
     d_accept_backoff.stop();
+    d_rate_timer.stop();
     if (d_socket.isOpen()) {
         // Unregistered before the close, so the read set never holds a closed handle.
-        if (!d_accept_paused && NS_KERN::DescriptorManager::descriptorManager() != nullptr)
+        if (!d_accept_paused && !d_rate_paused &&
+            NS_KERN::DescriptorManager::descriptorManager() != nullptr)
             removeReadFd(d_socket.get());
         d_socket.close();
     }
 }
 
+// The socket is in the read set unless a resource back-off or the accept rate holds it out.
+void TcpListen::leaveReadSet() {
+    if (!d_accept_paused && !d_rate_paused) removeReadFd(d_socket.get());
+}
+
+void TcpListen::rejoinReadSet() {
+    // The connections that waited in the backlog make the socket readable at once.
+    if (!d_accept_paused && !d_rate_paused && d_socket.isOpen()) addReadFd(d_socket.get());
+}
+
 void TcpListen::pauseAccepting() {
     if (d_accept_paused || !d_socket.isOpen()) return;
-    removeReadFd(d_socket.get());
+    leaveReadSet();
     d_accept_paused = true;
     d_accept_backoff.start();
 }
@@ -50,8 +65,36 @@ void TcpListen::pauseAccepting() {
 void TcpListen::resumeAccepting() {
     if (!d_accept_paused) return;
     d_accept_paused = false;
-    // The connections that waited in the backlog make the socket readable at once.
-    if (d_socket.isOpen()) addReadFd(d_socket.get());
+    rejoinReadSet();
+}
+
+void TcpListen::setAcceptRate(std::int32_t perSecond) {
+    d_accept_rate = perSecond < 0 ? 0 : perSecond;
+    d_tokens = d_accept_rate / 10.0 < 1 ? 1 : d_accept_rate / 10.0;
+    d_tokens_ms = NS_CORE::monotonicMs();
+    d_rate_timer.d_callback = [this] {
+        d_rate_paused = false;
+        rejoinReadSet();
+    };
+}
+
+bool TcpListen::takeAcceptToken() {
+    if (d_accept_rate == 0) return true;
+    const double capacity = d_accept_rate / 10.0 < 1 ? 1 : d_accept_rate / 10.0;
+    const std::int64_t now = NS_CORE::monotonicMs();
+    d_tokens = std::min(capacity, d_tokens + (now - d_tokens_ms) * d_accept_rate / 1000.0);
+    d_tokens_ms = now;
+    if (d_tokens >= 1) {
+        d_tokens -= 1;
+        return true;
+    }
+    if (d_socket.isOpen() && !d_rate_paused) {
+        leaveReadSet();
+        d_rate_paused = true;
+        const double waitMs = (1 - d_tokens) * 1000.0 / d_accept_rate;
+        d_rate_timer.start(static_cast<std::int64_t>(std::ceil(waitMs)));
+    }
+    return false;
 }
 
 void TcpListen::listen(std::int32_t port, std::uint32_t ip) {
@@ -126,6 +169,11 @@ void TcpListen::handleDescriptor(NS_KERN::SOCKET fd, std::int32_t type) {
         CHECKF("");
         return;
     }
+    for (std::int32_t n = 0; n < d_accept_burst; ++n)
+        if (!takeAcceptToken() || !acceptOne()) return;
+}
+
+bool TcpListen::acceptOne() {
     // One line per connection, which a peer can make at will.
     NS_LOG_LIMITED(s_log_tcpio, "(port=%d)", d_port);
     sockaddr_in peer{};
@@ -136,14 +184,14 @@ void TcpListen::handleDescriptor(NS_KERN::SOCKET fd, std::int32_t type) {
     if (accepted == P::INVALID_SOCKET) {
         const int code = P::WSAGetLastError();
         // The connection went away (or another taker got it) since the readable event.
-        if (code == P::WSAEWOULDBLOCK) return;
+        if (code == P::WSAEWOULDBLOCK) return false;
         const int error = NS_CORE::GetSocketError(code);
         NS_LOG_LIMITED(NS_CORE::LOG_WARN, "error accepting socket on port %d (%d:%s)", d_port,
                        error, NS_CORE::errnoText(error));
         // Out of descriptors or memory: the connection stays in the backlog and the socket
         // readable, so trying again on the next pass would only fail again. Wait instead.
         if (code == P::WSAEMFILE || code == P::WSAENOBUFS) pauseAccepting();
-        return;
+        return false;
     }
     d_accept_backoff.reset();
     if (accepted == 0) CHECKF("TcpListen::acceptonSocket - new_socket == 0 !!");
@@ -154,6 +202,7 @@ void TcpListen::handleDescriptor(NS_KERN::SOCKET fd, std::int32_t type) {
         handleSocketAvailable(accepted, reinterpret_cast<const sockaddr*>(&peer),
                               static_cast<std::int32_t>(sizeof(peer)));
     }
+    return true;
 }
 
 void TcpListen::handleSocketAvailable(NS_KERN::SOCKET socket, const sockaddr*, std::int32_t) {

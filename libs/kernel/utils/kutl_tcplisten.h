@@ -16,6 +16,7 @@
 #include "core_smartsocket.h"
 #include "core_v2masterlogger.h"
 #include "kern_descriptorinterface.h"
+#include "kern_singleshottimer.h"
 #include "kutl_exponentialbackofftimer.h"
 
 namespace NS_KUTL {
@@ -74,9 +75,29 @@ public:
     // Accepts attempted (successful or not), for tests that count loop work.
     std::uint64_t acceptAttempts() const { return d_accept_attempts; }
     void setOwner(TcpListenOwner* owner) { d_owner = owner; }
+    // The backlog given to listen() (16 unless set; takes effect at the next listen).
+    void setConcurrency(std::int32_t n) { d_concurrency = n; }
+    // Connections accepted per readable event, at most (1 unless set): under a connect flood
+    // a burst spares the loop a pass per connection. The owner must not destroy the listener
+    // from handleSocketAvailable when it is above 1.
+    void setAcceptBurst(std::int32_t n) { d_accept_burst = n < 1 ? 1 : n; }
+    // Accepts per second, at most (0, the default: no limit), with room for a tenth of a
+    // second's worth at once: beyond it the listener leaves the read set until the next
+    // accept is due, and connections wait in the backlog. Bounds what a connect flood costs
+    // the loop, whatever its rate.
+    void setAcceptRate(std::int32_t perSecond);
+    // Out of the read set until the accept rate allows the next accept.
+    bool isRatePaused() const { return d_rate_paused; }
 
 private:
     void pauseAccepting();
+    // One accept; false when there was none to take (or it failed).
+    bool acceptOne();
+    // Takes one accept from the rate's allowance; false (and out of the read set until the
+    // next is due) when there is none.
+    bool takeAcceptToken();
+    void leaveReadSet();
+    void rejoinReadSet();
     void resumeAccepting();
 
     TcpListenOwner* d_owner;
@@ -86,8 +107,14 @@ private:
     ExponentialBackoffTimer d_backoff{NS_KERN_TIMER_NAME};
     std::uint32_t d_retries = 0;
     std::int32_t d_concurrency = 16;
+    std::int32_t d_accept_burst = 1;
     ExponentialBackoffTimer d_accept_backoff{NS_KERN_TIMER_NAME};
     bool d_accept_paused = false;
+    std::int32_t d_accept_rate = 0;
+    double d_tokens = 0;           // accepts allowed now
+    std::int64_t d_tokens_ms = 0;  // monotonic ms of the last refill
+    NS_KERN::SingleShotTimer d_rate_timer{NS_KERN_TIMER_NAME};
+    bool d_rate_paused = false;
     std::uint64_t d_accept_attempts = 0;
 };
 

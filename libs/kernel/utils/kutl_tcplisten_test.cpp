@@ -223,6 +223,59 @@ TEST_F(ListenTest, AcceptsNonBlockingAndHandsCloseOnExecSocketsToTheOwner) {
     EXPECT_EQ(d_checks.count(), 0u);
 }
 
+// A listener with a burst takes up to that many waiting connections per readable event, and
+// stops at the first accept that finds none; its backlog is the one it was given.
+TEST_F(ListenTest, ABurstTakesSeveralWaitingConnectionsPerEvent) {
+    TcpListen listener(&d_owner);
+    listener.setConcurrency(64);
+    listener.setAcceptBurst(3);
+    listener.listen(0, kLoopback);
+    ASSERT_TRUE(listener.isListening());
+    EXPECT_EQ(listener.concurrency(), 64);
+    const int fd = listener.socket().get();
+    const std::int32_t port = listener.socket().localPort();
+    std::vector<NS_CORE::SmartSocket> clients;
+    for (int i = 0; i < 5; ++i) clients.push_back(connectTo(port));
+    struct Step {
+        std::size_t handed;      // connections handed over after the event
+        std::uint64_t attempts;  // accepts tried in all
+    } steps[] = {{3, 3}, {5, 6}, {5, 7}};
+    for (const Step& step : steps) {
+        listener.handleDescriptor(fd, 1);
+        EXPECT_EQ(d_owner.d_handed.size(), step.handed);
+        EXPECT_EQ(listener.acceptAttempts(), step.attempts);
+    }
+    EXPECT_EQ(d_checks.count(), 0u);
+}
+
+// With an accept rate, a flood waits in the backlog: the listener takes what the rate allows
+// and leaves the read set until the next accept is due, whatever the burst.
+TEST_F(ListenTest, TheAcceptRateBoundsAcceptsWhateverWaits) {
+    TcpListen listener(&d_owner);
+    listener.setAcceptBurst(8);
+    listener.setAcceptRate(20);  // room for 2 at once, then one every 50 ms
+    listener.listen(0, kLoopback);
+    ASSERT_TRUE(listener.isListening());
+    const int fd = listener.socket().get();
+    std::vector<NS_CORE::SmartSocket> clients;
+    for (int i = 0; i < 6; ++i) clients.push_back(connectTo(listener.socket().localPort()));
+    listener.handleDescriptor(fd, 1);
+    EXPECT_EQ(d_owner.d_handed.size(), 2u);
+    EXPECT_TRUE(listener.isRatePaused());
+    struct Step {
+        std::int64_t ms;     // the clock moves on this much, then an event if not paused
+        std::size_t handed;  // connections handed over in all
+        bool paused;
+    } steps[] = {{30, 2, true}, {20, 3, true}, {50, 4, true}, {200, 6, true}, {60, 6, false}};
+    for (const Step& step : steps) {
+        pass(step.ms);
+        if (!listener.isRatePaused()) listener.handleDescriptor(fd, 1);
+        EXPECT_EQ(d_owner.d_handed.size(), step.handed) << step.ms;
+        EXPECT_EQ(listener.isRatePaused(), step.paused) << step.ms;
+    }
+    EXPECT_EQ(d_checks.count(), 0u);
+}
+
 TEST_F(ListenTest, WithoutOwnerTheSocketIsReportedAndClosed) {
     TcpListen listener(nullptr);
     listener.listen(0, kLoopback);
