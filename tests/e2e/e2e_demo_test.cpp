@@ -13,41 +13,14 @@
 #include <string>
 #include <vector>
 
+#include "e2e_heldport.h"
 #include "e2e_process.h"
 
 namespace {
 
+using NS_E2E_TEST::HeldPort;
+
 using std::chrono::milliseconds;
-
-// A socket of this test process on one of the bridge's fixed ports: TCP 0.0.0.0 listening, or
-// UDP 127.0.0.1. Not inherited by the programs the test starts.
-class HeldPort {
-public:
-    HeldPort(int type, int port)
-        : d_fd(::socket(AF_INET, type | SOCK_CLOEXEC | SOCK_NONBLOCK, 0)), d_type(type) {
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        a.sin_port = htons(static_cast<std::uint16_t>(port));
-        a.sin_addr.s_addr = htonl(type == SOCK_STREAM ? INADDR_ANY : INADDR_LOOPBACK);
-        d_held = ::bind(d_fd, reinterpret_cast<sockaddr*>(&a), sizeof(a)) == 0 &&
-                 (type == SOCK_DGRAM || ::listen(d_fd, 4) == 0);
-    }
-    ~HeldPort() { ::close(d_fd); }
-    bool held() const { return d_held; }
-    // Nothing connected to it, or sent it a datagram.
-    bool untouched() const {
-        char byte = 0;
-        const int r = d_type == SOCK_STREAM ? ::accept(d_fd, nullptr, nullptr)
-                                            : static_cast<int>(::recv(d_fd, &byte, 1, 0));
-        if (r >= 0 && d_type == SOCK_STREAM) ::close(r);
-        return r < 0 && (errno == EAGAIN || errno == EWOULDBLOCK);
-    }
-
-private:
-    int d_fd;
-    int d_type;
-    bool d_held = false;
-};
 
 // "<name>, <path>" of this program, as a port's holder is named.
 std::string ownProgramNameAndPath() {
