@@ -366,7 +366,10 @@ TEST_F(Bridge, ThePeersPasswordReachesNoLogFile) {
     ASSERT_TRUE(peer.waitFor(message(3, [](const JNode& m) { return number(m, "state") == 0; })))
         << peerErr(0);
     EXPECT_EQ(stopBridge(), 0);
-    EXPECT_GE(occurrences(log(), "GASSERT failed at wrapper"), 3) << log();
+    // The three refusals are WARN lines that name the reason and the size, nothing else.
+    EXPECT_EQ(occurrences(log(), "[WARN] {0} Wrapper::handleSettingsPayload - settings rejected"),
+              3)
+        << log();
     int files = 0;
     for (const auto& entry : fs::recursive_directory_iterator(d_root)) {
         if (!entry.is_regular_file()) continue;
