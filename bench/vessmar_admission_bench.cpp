@@ -90,6 +90,9 @@ struct Bridge {
     Bridge() : port(freePort()) {
         bench::installPolicy();
         wrapper = std::make_unique<Wrapper>(port);
+        // The accept rate paces connections on the bridge's clock, which stands still here; it
+        // changes how many the loop takes a second, not what each costs.
+        wrapper->setAcceptRate(0);
     }
     void runUntil(const std::function<bool()>& done) { kernel.runUntil(done); }
 

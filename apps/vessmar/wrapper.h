@@ -123,6 +123,9 @@ public:
 
     // For tests: how clients are made (gantrel's factory by default), and what is inside.
     void setClientFactory(ClientFactory factory) { d_client_factory = std::move(factory); }
+    // How many connections a second the listener takes (kAcceptRate; 0: no limit). The rate
+    // runs on the loop's clock, which a benchmark holds still.
+    void setAcceptRate(std::int32_t perSecond) { d_listener->setAcceptRate(perSecond); }
     NS_COM::PayloadConnection* connection() const { return d_connection.get(); }
     bool hasClient() const { return d_client != nullptr; }
     bool loginUnderWay() const { return d_login_timer.isRunning(); }

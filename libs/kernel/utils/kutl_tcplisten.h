@@ -7,6 +7,10 @@
 // then leaves the read set and comes back after a back-off (kAcceptRetryInitialMs doubling up to
 // kAcceptRetryMaximumMs, back to the start after an accept succeeds). Its lines, and the
 // per-connection line of each accept, are limited per site (NS_UTL::RateLimitedLine).
+//
+// Against a connect flood an owner can take several connections per readable event (the accept
+// burst) and cap the accepts per second (the accept rate): beyond the rate the listener leaves
+// the read set until the next accept is due, and connections wait in the backlog.
 #pragma once
 
 #include <sys/socket.h>
