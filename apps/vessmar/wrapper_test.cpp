@@ -68,6 +68,20 @@ std::int64_t number(const JNode& node, std::string_view key) {
     return member.value() ? member.value()->int64() : -1;
 }
 
+// The calling thread's CPU time so far, in ms.
+struct CpuMs {
+    double user = 0, system = 0;
+    double total() const { return user + system; }
+};
+CpuMs threadCpuMs() {
+    rusage u{};
+    ::getrusage(RUSAGE_THREAD, &u);
+    const auto ms = [](const timeval& t) {
+        return static_cast<double>(t.tv_sec) * 1e3 + static_cast<double>(t.tv_usec) / 1e3;
+    };
+    return CpuMs{ms(u.ru_utime), ms(u.ru_stime)};
+}
+
 std::string text(const JNode& node, std::string_view key) {
     const JNode& member = node[key];
     return member.value() ? member.value()->asString() : std::string();
@@ -279,6 +293,18 @@ protected:
         event.MessageDescription = description;
         if (!cardholder.empty()) event.CardHolderID = cardholder;
         d_sim.injectEvent(event);
+    }
+    // From here on the bridge's clock moves with real time, on every loop pass.
+    void followRealTime() {
+        d_background = [this, last = std::chrono::steady_clock::now()]() mutable {
+            const auto now = std::chrono::steady_clock::now();
+            const auto ms =
+                std::chrono::duration_cast<std::chrono::milliseconds>(now - last).count();
+            if (ms > 0) {
+                d_clock.advanceMs(ms);
+                last = now;
+            }
+        };
     }
     int logCount(NS_CORE::LogType type, std::string_view part) const {
         return d_log.count(type, part);
@@ -1433,15 +1459,7 @@ TEST_P(WrapperSiegeTest, ThePinnedPeerLinksUpThroughTheAttack) {
         ASSERT_TRUE(runUntil([&] { return d_wrapper->connection() == nullptr; }));
     }
     // The attackers run on a thread of their own each, and loop time follows real time.
-    auto last = std::chrono::steady_clock::now();
-    d_background = [&] {
-        const auto now = std::chrono::steady_clock::now();
-        const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(now - last).count();
-        if (ms > 0) {
-            d_clock.advanceMs(ms);
-            last = now;
-        }
-    };
+    followRealTime();
     const auto addresses = [](int n, const std::string& prefix) {
         std::vector<std::string> out;
         for (int i = 0; i < n; ++i) out.push_back(prefix + std::to_string(i + 1));
@@ -1465,15 +1483,7 @@ TEST_P(WrapperSiegeTest, ThePinnedPeerLinksUpThroughTheAttack) {
         };
     }
     // The loop runs on this thread (with the co-tenant's few sockets and the peer's end).
-    const auto threadCpuMs = [] {
-        rusage u{};
-        ::getrusage(RUSAGE_THREAD, &u);
-        const auto ms = [](const timeval& t) {
-            return static_cast<double>(t.tv_sec) * 1e3 + static_cast<double>(t.tv_usec) / 1e3;
-        };
-        return ms(u.ru_utime) + ms(u.ru_stime);
-    };
-    const double cpuBefore = threadCpuMs();
+    const double cpuBefore = threadCpuMs().total();
     const auto wallBefore = std::chrono::steady_clock::now();
     const std::int64_t start = NS_CORE::monotonicMs();
     std::int64_t firstUpMs = -1;
@@ -1494,7 +1504,7 @@ TEST_P(WrapperSiegeTest, ThePinnedPeerLinksUpThroughTheAttack) {
         runUntil([&] { return d_wrapper->connection() == nullptr; },
                  std::chrono::milliseconds(100));
     }
-    const double cpuMs = threadCpuMs() - cpuBefore;
+    const double cpuMs = threadCpuMs().total() - cpuBefore;
     const double wallMs =
         std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - wallBefore)
             .count();
@@ -1638,29 +1648,10 @@ TEST_F(WrapperTest, ASniffedKeyFloodCostsTheBridgeLessThanHalfItsTime) {
     NS_VESSMAR_TEST::SniffedKeyFlood flood(
         NS_VESSMAR_TEST::sniffedKeyHandshake(NS_CRYPT::test::str(s_peer_key->publicKeyPem())),
         "127.0.0.2", d_port, 8, kFloodPerSecond);
-    auto last = std::chrono::steady_clock::now();
-    d_background = [&] {
-        const auto now = std::chrono::steady_clock::now();
-        const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(now - last).count();
-        if (ms > 0) {
-            d_clock.advanceMs(ms);
-            last = now;
-        }
-    };
+    followRealTime();
     // The loop runs on this thread: its CPU time is the bridge's.
-    struct CpuMs {
-        double user = 0, system = 0;
-    };
-    const auto loopCpuMs = [] {
-        rusage u{};
-        ::getrusage(RUSAGE_THREAD, &u);
-        const auto ms = [](const timeval& t) {
-            return static_cast<double>(t.tv_sec) * 1e3 + static_cast<double>(t.tv_usec) / 1e3;
-        };
-        return CpuMs{ms(u.ru_utime), ms(u.ru_stime)};
-    };
     using Ms = std::chrono::duration<double, std::milli>;
-    const CpuMs cpuBefore = loopCpuMs();
+    const CpuMs cpuBefore = threadCpuMs();
     const auto start = std::chrono::steady_clock::now();
     flood.start();
     runUntil([] { return false; }, std::chrono::milliseconds(1500));
@@ -1693,7 +1684,7 @@ TEST_F(WrapperTest, ASniffedKeyFloodCostsTheBridgeLessThanHalfItsTime) {
     NS_COM::PayloadConnection* served = d_wrapper->connection();
     runUntil([&] { return std::chrono::steady_clock::now() - start > std::chrono::seconds(4); },
              std::chrono::milliseconds(5000));
-    const CpuMs cpuAfter = loopCpuMs();
+    const CpuMs cpuAfter = threadCpuMs();
     const double userMs = cpuAfter.user - cpuBefore.user;
     const double systemMs = cpuAfter.system - cpuBefore.system;
     const double cpuMs = userMs + systemMs;

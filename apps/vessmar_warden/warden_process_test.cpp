@@ -40,8 +40,6 @@ using std::chrono::milliseconds;
 
 namespace {
 
-using NS_E2E_TEST::HeldPort;
-
 const char* const kSdkFiles[] = {"ClientSocketServices.dll", "DHS.dll",
                                  "DHS_Commands.dll",         "SocketServices.dll",
                                  "TracerX-Logger.dll",       "DHSAttributes.dll"};
@@ -731,18 +729,9 @@ TEST_F(WardenProcess, BridgeEndsWhenTheSupervisorIsKilled) {
     if (!processEnded(child)) ::kill(child, SIGKILL);
 }
 
-// "<name>, <path>" of this program, as a port's holder is named.
-std::string ownProgramNameAndPath() {
-    char path[4096];
-    const ssize_t n = ::readlink("/proc/self/exe", path, sizeof(path) - 1);
-    const std::string program(path, n > 0 ? static_cast<std::size_t>(n) : 0);
-    return program.substr(program.rfind('/') + 1) + ", " + program;
-}
-
 TEST_F(WardenProcess, PortsHeldByAnotherProcessStartNoBridge) {
     useStandin();
-    const std::string holder =
-        "pid " + std::to_string(::getpid()) + " (" + ownProgramNameAndPath() + ")";
+    const std::string holder = NS_E2E_TEST::thisProcessAsHolder();
     const std::string tcpLine = "TCP port 34001 is held by " + holder;
     const std::string udpLine = "UDP port 34002 on 127.0.0.1 is held by " + holder;
     const std::string refusal =
@@ -762,14 +751,8 @@ TEST_F(WardenProcess, PortsHeldByAnotherProcessStartNoBridge) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         fs::remove(d_root / "work" / "logs" / "service.log");
-        std::optional<HeldPort> tcp;
-        std::optional<HeldPort> udp;
-        if (c.tcp) {
-            ASSERT_TRUE(tcp.emplace(SOCK_STREAM, 34001).held());
-        }
-        if (c.udp) {
-            ASSERT_TRUE(udp.emplace(SOCK_DGRAM, 34002).held());
-        }
+        const NS_E2E_TEST::HeldBridgePorts ports(c.tcp, c.udp);
+        ASSERT_TRUE(ports.held());
         const Outcome outcome = runToEnd({"service-console"});
         EXPECT_EQ(outcome.exitCode, 1);
         // The lines on the console and in the log, and nothing else there.
@@ -780,12 +763,7 @@ TEST_F(WardenProcess, PortsHeldByAnotherProcessStartNoBridge) {
         EXPECT_EQ(logLines(), c.lines);
         EXPECT_TRUE(marks().empty()) << "a bridge was started";
         // Neither a connection nor a stop datagram reached the holder.
-        if (tcp) {
-            EXPECT_TRUE(tcp->untouched());
-        }
-        if (udp) {
-            EXPECT_TRUE(udp->untouched());
-        }
+        EXPECT_TRUE(ports.untouched());
     }
     // Once the ports are free the same installation runs.
     start("udp 34002");

@@ -18,21 +18,10 @@
 
 namespace {
 
-using NS_E2E_TEST::HeldPort;
-
 using std::chrono::milliseconds;
 
-// "<name>, <path>" of this program, as a port's holder is named.
-std::string ownProgramNameAndPath() {
-    char path[4096];
-    const ssize_t n = ::readlink("/proc/self/exe", path, sizeof(path) - 1);
-    const std::string program(path, n > 0 ? static_cast<std::size_t>(n) : 0);
-    return program.substr(program.rfind('/') + 1) + ", " + program;
-}
-
 TEST(Demo, RefusesWhileTheBridgePortsAreHeld) {
-    const std::string holder =
-        "pid " + std::to_string(::getpid()) + " (" + ownProgramNameAndPath() + ")";
+    const std::string holder = NS_E2E_TEST::thisProcessAsHolder();
     const std::string tcpLine = "demo: TCP port 34001 is held by " + holder + "\n";
     const std::string udpLine = "demo: UDP port 34002 on 127.0.0.1 is held by " + holder + "\n";
     const std::string advice =
@@ -55,14 +44,8 @@ TEST(Demo, RefusesWhileTheBridgePortsAreHeld) {
     const std::string errFile = ::testing::TempDir() + "demo_err.txt";
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        std::optional<HeldPort> tcp;
-        std::optional<HeldPort> udp;
-        if (c.tcp) {
-            ASSERT_TRUE(tcp.emplace(SOCK_STREAM, 34001).held());
-        }
-        if (c.udp) {
-            ASSERT_TRUE(udp.emplace(SOCK_DGRAM, 34002).held());
-        }
+        const NS_E2E_TEST::HeldBridgePorts ports(c.tcp, c.udp);
+        ASSERT_TRUE(ports.held());
         e2e::Process demo;
         // A session of its own, so that whatever the script might start ends with it.
         ASSERT_TRUE(demo.start({"/usr/bin/setsid", "/bin/bash", DEMO_SCRIPT, BUILD_DIR},
@@ -77,12 +60,7 @@ TEST(Demo, RefusesWhileTheBridgePortsAreHeld) {
         EXPECT_EQ(e2e::readFile(errFile), c.err);
         EXPECT_EQ(out, "");
         // Nothing reached the holder: no peer connected, no stop datagram came.
-        if (tcp) {
-            EXPECT_TRUE(tcp->untouched());
-        }
-        if (udp) {
-            EXPECT_TRUE(udp->untouched());
-        }
+        EXPECT_TRUE(ports.untouched());
         ::kill(-group, SIGKILL);  // nothing should be left; a failure leaves nothing either
     }
 }

@@ -9,6 +9,8 @@
 
 #include <cerrno>
 #include <cstdint>
+#include <optional>
+#include <string>
 
 namespace NS_E2E_TEST {
 
@@ -41,5 +43,27 @@ private:
     int d_type;
     bool d_held = false;
 };
+
+// The bridge's peer port (TCP 34001) and stop port (UDP 127.0.0.1:34002), each when asked.
+struct HeldBridgePorts {
+    HeldBridgePorts(bool peerPort, bool stopPort) {
+        if (peerPort) peer.emplace(SOCK_STREAM, 34001);
+        if (stopPort) stop.emplace(SOCK_DGRAM, 34002);
+    }
+    bool held() const { return (!peer || peer->held()) && (!stop || stop->held()); }
+    // Nothing connected to either, or sent either a datagram.
+    bool untouched() const { return (!peer || peer->untouched()) && (!stop || stop->untouched()); }
+    std::optional<HeldPort> peer;
+    std::optional<HeldPort> stop;
+};
+
+// "pid N (<name>, <path>)" of this process, as the holder of a port is named.
+inline std::string thisProcessAsHolder() {
+    char path[4096];
+    const ssize_t n = ::readlink("/proc/self/exe", path, sizeof(path) - 1);
+    const std::string program(path, n > 0 ? static_cast<std::size_t>(n) : 0);
+    return "pid " + std::to_string(::getpid()) + " (" + program.substr(program.rfind('/') + 1) +
+           ", " + program + ")";
+}
 
 }  // namespace NS_E2E_TEST

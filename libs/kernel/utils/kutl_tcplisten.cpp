@@ -30,6 +30,10 @@ TcpListen::TcpListen(TcpListenOwner* owner) : d_owner(owner) {
     d_backoff.d_callback = [this] { retry(); };
     d_accept_backoff.configure(2.0, kAcceptRetryInitialMs, kAcceptRetryMaximumMs);
     d_accept_backoff.d_callback = [this] { resumeAccepting(); };
+    d_rate_timer.d_callback = [this] {
+        d_rate_paused = false;
+        rejoinReadSet();
+    };
 }
 
 TcpListen::~TcpListen() {
@@ -70,19 +74,15 @@ void TcpListen::resumeAccepting() {
 
 void TcpListen::setAcceptRate(std::int32_t perSecond) {
     d_accept_rate = perSecond < 0 ? 0 : perSecond;
-    d_tokens = d_accept_rate / 10.0 < 1 ? 1 : d_accept_rate / 10.0;
+    d_token_capacity = std::max(1.0, d_accept_rate / 10.0);
+    d_tokens = d_token_capacity;
     d_tokens_ms = NS_CORE::monotonicMs();
-    d_rate_timer.d_callback = [this] {
-        d_rate_paused = false;
-        rejoinReadSet();
-    };
 }
 
 bool TcpListen::takeAcceptToken() {
     if (d_accept_rate == 0) return true;
-    const double capacity = d_accept_rate / 10.0 < 1 ? 1 : d_accept_rate / 10.0;
     const std::int64_t now = NS_CORE::monotonicMs();
-    d_tokens = std::min(capacity, d_tokens + (now - d_tokens_ms) * d_accept_rate / 1000.0);
+    d_tokens = std::min(d_token_capacity, d_tokens + (now - d_tokens_ms) * d_accept_rate / 1000.0);
     d_tokens_ms = now;
     if (d_tokens >= 1) {
         d_tokens -= 1;

@@ -115,6 +115,7 @@ private:
     ExponentialBackoffTimer d_accept_backoff{NS_KERN_TIMER_NAME};
     bool d_accept_paused = false;
     std::int32_t d_accept_rate = 0;
+    double d_token_capacity = 1;   // a tenth of a second's accepts, at least one
     double d_tokens = 0;           // accepts allowed now
     std::int64_t d_tokens_ms = 0;  // monotonic ms of the last refill
     NS_KERN::SingleShotTimer d_rate_timer{NS_KERN_TIMER_NAME};
