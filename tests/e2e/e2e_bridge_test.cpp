@@ -490,6 +490,11 @@ TEST_F(Bridge, TwoCrashesLeaveTwoDumpsBesideTheLog) {
         for (int i = 0; i < 200 && peerErr(peer).find("link up") == std::string::npos; ++i)
             std::this_thread::sleep_for(milliseconds(20));
         ASSERT_NE(peerErr(peer).find("link up"), std::string::npos) << peerErr(peer);
+        // The signal comes once the bridge is idle (its link-up line is in the file): one that
+        // stops the loop inside a line of its own holds the log, and the crash's lines with it.
+        for (int i = 0; i < 400 && occurrences(log(), "Wrapper::handleLinkUp") <= crash; ++i)
+            std::this_thread::sleep_for(milliseconds(20));
+        ASSERT_EQ(occurrences(log(), "Wrapper::handleLinkUp"), crash + 1) << log();
         d_bridge.signal(SIGSEGV);
         EXPECT_EQ(d_bridge.wait(milliseconds(20000)), 129);
     }
