@@ -213,12 +213,13 @@ bool bridgePortsAreFree() {
         held = PortCheck::heldBridgePorts(kPeerPort, bridgeSettings().stopPort);
         if (held.empty()) return true;
         // A holder that cannot be seen may be one that is ending (its descriptors already
-        // gone, its socket not yet) as well as another user's process: it is given the moment
-        // too. A holder seen to be another program is refused at once.
+        // gone, its socket not yet; or its program already let go, its descriptors not yet) as
+        // well as another user's process: it is given the moment too. A holder seen to be
+        // another program is refused at once.
         bool foreign = own.empty();
         for (const PortCheck::Held& port : held)
             for (const PortCheck::Holder& holder : port.holders)
-                foreign = foreign || holder.program != own;
+                foreign = foreign || (!holder.program.empty() && holder.program != own);
         if (foreign || NS_CORE::monotonicMs() >= deadline) break;
         std::this_thread::sleep_for(std::chrono::milliseconds(100));
     }
