@@ -4,6 +4,8 @@
 #include <string>
 #include <utility>
 
+#include <absl/strings/numbers.h>
+
 #include "core_assert.h"
 #include "core_string.h"
 #include "json_compressor.h"
@@ -173,24 +175,43 @@ bool parseConnectionSettings(GBufView data1, ConnectionSettings& out, std::strin
     }
     // Each member on its own, so that the reason names every one that is missing or unusable
     // (never a value).
-    std::string missing, notText, notNumber;
-    auto read = [&node, &missing](std::string_view key, auto& value, std::string& failures) {
+    std::string missing, notText, notNumber, outOfRange;
+    auto add = [](std::string& list, std::string_view key) {
+        list.append(list.empty() ? "" : ", ").append(key);
+    };
+    auto read = [&](std::string_view key, auto& value, std::string& failures) {
         std::int32_t error = 0;
         NS_JSON::JObjectR(node, error).get(key, value);
-        if (error == 0) return;
-        std::string& list = node[key].isNull() ? missing : failures;
-        list.append(list.empty() ? "" : ", ").append(key);
+        if (error == 0) return true;
+        add(node[key].isNull() ? missing : failures, key);
+        return false;
+    };
+    // A port is a whole number, or a text that holds one; the reader would also take a bool
+    // or a fraction, which no login can use. The host's port is one the host listens on; the
+    // local port may be 0 (the system chooses).
+    auto readPort = [&](std::string_view key, std::int32_t& port, std::int32_t lowest) {
+        if (!read(key, port, notNumber)) return;
+        const NS_JSON::Val* v = node[key].value();
+        std::int64_t whole = 0;
+        const bool integral =
+            v != nullptr && (v->isInteger() || (v->isNumber() && v->dbl() == double(port)) ||
+                             (v->isString() && absl::SimpleAtoi(v->text(), &whole)));
+        if (!integral)
+            add(notNumber, key);
+        else if (port < lowest || port > 65535)
+            add(outOfRange, std::string(key) + (lowest == 0 ? " (0 to 65535)" : " (1 to 65535)"));
     };
     read("ip", out.ip, notText);
     read("user", out.user, notText);
     read("password", out.password, notText);
-    read("local_port", out.local_port, notNumber);
-    read("remote_port", out.remote_port, notNumber);
+    readPort("local_port", out.local_port, 0);
+    readPort("remote_port", out.remote_port, 1);
     std::string problems;
     for (const auto& [head, list] :
          {std::pair<const char*, const std::string*>{"missing ", &missing},
           {"not a text: ", &notText},
-          {"not a 32-bit number: ", &notNumber}})
+          {"not a 32-bit number: ", &notNumber},
+          {"port out of range: ", &outOfRange}})
         if (!list->empty())
             problems.append(problems.empty() ? "" : "; ").append(head).append(*list);
     if (!problems.empty()) {

@@ -23,9 +23,11 @@ constexpr std::uint32_t kMaxPeerTextBytes = 64 * 1024;
 constexpr std::size_t kMaxPeerValues = 64;
 
 // Reads a settings payload (plain or compressed JSON); all five members are required, and the
-// text must be valid UTF-8 throughout. On false the output may hold some values and must be
-// discarded, and *reason (when given) says why in words that name no content ("invalid
-// UTF-8", "missing password, remote_port", "not a 32-bit number: local_port"). Nothing is
+// text must be valid UTF-8 throughout. A port is a whole number or a text holding one (a bool
+// or a fraction is not), remote_port 1 to 65535, local_port 0 to 65535 (0: any). On false the
+// output may hold some values and must be discarded, and *reason (when given) says why in
+// words that name no content ("invalid UTF-8", "missing password, remote_port", "not a 32-bit
+// number: local_port", "port out of range: remote_port (1 to 65535)"). Nothing is
 // logged (the payload carries the host password), and neither is a compressed payload whose
 // stream is broken or that declares more than kMaxPeerTextBytes: its reason is "cannot be
 // decompressed (zlib <code>)".

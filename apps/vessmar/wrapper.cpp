@@ -104,7 +104,10 @@ Wrapper::Wrapper(std::int32_t port, std::uint32_t address)
         return true;
     };
     d_login_timer.d_callback = [this] { return !takeLoginResult(); };
-    d_forward_timer.d_callback = [this] { return forwardMessages(); };
+    d_forward_timer.d_callback = [this] {
+        watchHostLink();
+        return forwardMessages();
+    };
     d_forward_more_timer.d_callback = [this] { forwardMessages(); };
     d_pending_timer.d_callback = [this] { return checkPending(); };
     d_admission.d_on_block = [this](const std::string& address, std::int64_t backoffMs) {
@@ -271,6 +274,10 @@ void Wrapper::retireClient() {
     std::shared_ptr<const std::atomic<bool>> finished = d_client->loginFinished();
     if (finished && !finished->load()) d_winding_down.push_back(std::move(finished));
     d_client.reset();
+    // It reports nothing more (its destruction waited for a report under way): what it
+    // reported of the host link is no news for the next client.
+    std::lock_guard<std::mutex> lock(d_host_link_mutex);
+    d_host_link_news = HostLinkNews();
 }
 
 std::size_t Wrapper::loginsWindingDown() {
@@ -301,6 +308,8 @@ void Wrapper::dropLogin() {
     d_login_timer.stop();
     d_newer_settings = false;
     d_settings = NS_GANTREL::ConnectionSettings();
+    // No login is wanted any more, so none is missing.
+    d_host_link_down = false;
 }
 
 void Wrapper::handleLinkUp(NS_COM::PayloadConnection* connection, std::uint32_t) {
@@ -571,6 +580,7 @@ bool Wrapper::takeLoginResult() {
     switch (state) {
         case ConnectionState::Authenticated:
             NS_LOG_CTX(NS_CORE::LOG_INFO, "Wrapper::createClient", "Authenticated");
+            if (d_host_link_down) hostLinkBack();
             d_client->getDevices();
             startPolling();
             break;
@@ -630,10 +640,50 @@ void Wrapper::stopPolling() {
     d_monitor_point_status_timer.stop();
 }
 
+void Wrapper::watchHostLink() {
+    HostLinkNews news;
+    {
+        std::lock_guard<std::mutex> lock(d_host_link_mutex);
+        news = std::exchange(d_host_link_news, HostLinkNews());
+    }
+    if (!d_client) return;
+    if (news.went_down && !d_host_link_down) {
+        // The library's connection ends with its link and never comes back by itself: the
+        // bridge logs in again, as after a failed login, until the host takes it. The peer has
+        // had the library's report (state 1); it gets each attempt's, as after settings.
+        d_host_link_down = true;
+        if (d_host_link_down_lines.admit())
+            NS_LOG_CTX(NS_CORE::LOG_WARN, "Wrapper::watchHostLink",
+                       "Host link down: logging in again every %d s", kLoginRetryMs / 1000);
+        if (!d_client_timer.isRunning() && !d_login_timer.isRunning())
+            d_client_timer.start(kLoginRetryMs);
+    }
+    if (news.up.value_or(false) && d_host_link_down) {
+        // The library's own link came back before the next login: that login is not needed.
+        hostLinkBack();
+        if (!d_newer_settings && !d_login_timer.isRunning()) d_client_timer.stop();
+    }
+}
+
+void Wrapper::hostLinkBack() {
+    d_host_link_down = false;
+    if (d_host_link_up_lines.admit())
+        NS_LOG_CTX(NS_CORE::LOG_INFO, "Wrapper::watchHostLink", "Host link up again");
+}
+
 // ---- messages from the library to the peer --------------------------------------------------
 
 void Wrapper::handleMessage(MessagePtr message) {
     if (!message) return;
+    // The library's only ConnectionStatus records are its host link reports (the bridge sends
+    // its login reports itself); the loop acts on them at its next forwarding pass.
+    if (message->messageType() == MessageType::ConnectionStatus)
+        if (const auto* status = dynamic_cast<const NS_GANTREL::ConnectionStatus*>(message.get())) {
+            std::lock_guard<std::mutex> lock(d_host_link_mutex);
+            const bool up = status->state == ConnectionState::Authenticated;
+            d_host_link_news.went_down |= !up;
+            d_host_link_news.up = up;
+        }
     const std::int64_t bytes = queueBytes(*message);
     // A photo whose encoded payload would be larger than one record may be is refused before
     // anything encodes it (the JSON around it: its type, the cardholder id escaped at worst).

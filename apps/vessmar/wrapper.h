@@ -146,6 +146,9 @@ public:
     std::uint64_t handshakesStarted() const { return d_handshakes_started; }
     // Waiting connections dropped to make room for a newcomer.
     std::uint64_t droppedForRoom() const { return d_dropped_for_room; }
+    // The library reported the host link down (its ConnectionStatus with state Failed) and it
+    // is not back yet: neither the library's report of it coming up nor a login accepted since.
+    bool hostLinkDown() const { return d_host_link_down; }
     std::size_t queuedMessages() const;
     std::int64_t queuedBytes() const { return d_queued_bytes.load(); }
     std::uint64_t droppedMessages() const { return d_dropped.load(); }
@@ -164,6 +167,10 @@ private:
     void reportLogin(NS_GANTREL::ConnectionState state);
     void startPolling();
     void stopPolling();
+    // Acts on the host link reports the library sent since the last look: a link that went
+    // down is logged in again, as after a failed login (the library does not bring it back).
+    void watchHostLink();
+    void hostLinkBack();
     bool forwardMessages();
     // False, with one line giving only its size, for a settings or command payload larger than
     // any real one (as sent, or as a compressed one declares it).
@@ -274,4 +281,14 @@ private:
     std::string d_login_host;
     std::int32_t d_login_port = 0;
     LineLimit d_login_failure_lines{NS_CORE::LOG_INFO, "Wrapper::createClient - login"};
+    // Host link reports of the current client, from the library's threads to the loop.
+    struct HostLinkNews {
+        bool went_down = false;  // a down report arrived since the last look
+        std::optional<bool> up;  // the last report: true for up
+    };
+    std::mutex d_host_link_mutex;
+    HostLinkNews d_host_link_news;
+    bool d_host_link_down = false;
+    LineLimit d_host_link_down_lines{NS_CORE::LOG_WARN, "Wrapper::watchHostLink - down"};
+    LineLimit d_host_link_up_lines{NS_CORE::LOG_INFO, "Wrapper::watchHostLink - up"};
 };

@@ -16,7 +16,9 @@
 #include <fstream>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
+#include <vector>
 
 #include "com_udp4io.h"
 #include "comif_encryptionpolicy.h"
@@ -25,6 +27,9 @@
 #include "core_time.h"
 #include "crypt_rsawrapper.h"
 #include "gantrel_silenthost.h"
+#include "hostsim_simulator.h"
+#include "json_jnode.h"
+#include "json_jnodeio.h"
 #include "kern_singleshottimer.h"
 #include "kern_stdkernel.h"
 #include "peer_client.h"
@@ -318,6 +323,235 @@ TEST_F(WrapperLoginTest, GuessesOnNewLinksStartAtMostOneLoginPer20Seconds) {
                        std::to_string(logins) + " in " + std::to_string(links) + " links");
         d_wrapper.reset();
         host.hangUp();
+    }
+}
+
+// Settings that no login could use are refused as they arrive, with the one WARN line that
+// names the reason and the size; settings the peer relies on (a number for a text, a port as
+// text, local port 0, an ip that is ignored) still start a login.
+TEST_F(WrapperLoginTest, SettingsNoLoginCouldUseAreRefusedOnArrival) {
+    struct Row {
+        const char* what;
+        std::string payload;
+        std::string reason;  // empty: accepted
+    };
+    auto with = [](const std::string& local, const std::string& remote) {
+        return R"({"ip":"127.9.9.9","user":"admin","password":"keri","local_port":)" + local +
+               R"(,"remote_port":)" + remote + "}";
+    };
+    const Row rows[] = {
+        {"host port beyond 65535", with("0", "70000"),
+         "port out of range: remote_port (1 to 65535)"},
+        {"host port 0", with("0", "0"), "port out of range: remote_port (1 to 65535)"},
+        {"local port beyond 65535", with("70000", "18800"),
+         "port out of range: local_port (0 to 65535)"},
+        {"port a bool", with("true", "18800"), "not a 32-bit number: local_port"},
+        {"port with a fraction", with("0", "18800.5"), "not a 32-bit number: remote_port"},
+        {"user an array",
+         R"({"ip":"h","user":["admin"],"password":"keri","local_port":0,"remote_port":18800})",
+         "not a text: user"},
+        {"port as text, ip and user numbers, local port 0",
+         R"({"ip":5,"user":7,"password":"keri","local_port":"0","remote_port":"18800"})", ""},
+    };
+    upPeer();
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.what);
+        d_log.clear();
+        d_peer.sendPayload(1, row.payload);
+        runPasses(5);
+        const std::vector<std::string> warnings = d_log.texts(NS_CORE::LOG_WARN);
+        if (row.reason.empty()) {
+            EXPECT_TRUE(warnings.empty()) << warnings.front();
+            EXPECT_TRUE(d_wrapper->loginScheduled());
+            EXPECT_EQ(d_wrapper->settings().remote_port, 18800);
+        } else {
+            EXPECT_EQ(warnings,
+                      (std::vector<std::string>{
+                          "Wrapper::handleSettingsPayload - settings rejected: " + row.reason +
+                          " (" + std::to_string(row.payload.size()) + " bytes)"}));
+            EXPECT_FALSE(d_wrapper->loginScheduled());
+            EXPECT_EQ(d_wrapper->settings().remote_port, 0);
+        }
+    }
+}
+
+// ---- the host link coming back ----------------------------------------------------------------
+
+// One reader on one panel behind one gateway: enough for an access event, a status and a command.
+const char* const kHostDevices = R"({
+  "users": [{"user": "admin", "password": "keri"}],
+  "readers": [{"ReaderID": "R1", "ReaderNumber": 1, "PanelID": "P1", "Description": "Door",
+               "Enabled": true, "mode": 5, "door_status": 0}],
+  "control_points": [], "monitor_points": [],
+  "panels": [{"PanelID": "P1", "SPMID": "S1"}],
+  "gateways": [{"SPMCollection": [{"SPMID": "S1", "GatewayID": "G1"}]}],
+  "photos": []
+})";
+
+std::int64_t jsonNumber(const NS_JSON::JNode& node, std::string_view key) {
+    const NS_JSON::JNode& member = node[key];
+    return member.value() ? member.value()->int64() : -1;
+}
+
+// The bridge logged in to the host simulator; the host then ends the session in one of three
+// ways. The bridge gets the link back by itself, with no new settings from the peer.
+class HostLinkTest : public WrapperLoginTest {
+protected:
+    static constexpr const char* kDownLine =
+        "Wrapper::watchHostLink - Host link down: logging in again every 20 s";
+    static constexpr const char* kUpLine = "Wrapper::watchHostLink - Host link up again";
+
+    void SetUp() override {
+        WrapperLoginTest::SetUp();
+        d_loop.d_every_pass = [this] {
+            d_peer.pump();
+            while (!d_peer.inbox().empty()) {
+                NS_JSON::JNode node;
+                if (d_peer.inbox().front().type == 2 &&
+                    NS_JSON::JNodeIO::Load(d_peer.inbox().front().data1, node))
+                    d_messages.push_back(std::move(node));
+                d_peer.inbox().pop_front();
+            }
+        };
+        startHost(0);
+    }
+    void TearDown() override {
+        WrapperLoginTest::TearDown();
+        d_sim.reset();
+    }
+    void startHost(int port) {
+        d_sim = std::make_unique<NS_HOSTSIM::Simulator>(nlohmann::json::parse(kHostDevices));
+        d_sim->start(port);
+    }
+    std::vector<std::int64_t> statuses() const {
+        std::vector<std::int64_t> out;
+        for (const NS_JSON::JNode& m : d_messages)
+            if (jsonNumber(m, "message_type") == 3) out.push_back(jsonNumber(m, "state"));
+        return out;
+    }
+    std::size_t count(int type) const {
+        std::size_t n = 0;
+        for (const NS_JSON::JNode& m : d_messages) n += jsonNumber(m, "message_type") == type;
+        return n;
+    }
+    // The login runs on the library's thread: the clock moves on one look at a time.
+    bool finishLogin() {
+        return runUntil([&] {
+            if (!d_wrapper->loginUnderWay()) return true;
+            d_clock.advanceMs(Wrapper::kLoginPollMs);
+            return false;
+        });
+    }
+    // Runs the loop, the clock moving 10 ms a pass (forwarding passes come every 250 ms),
+    // until pred holds.
+    bool forwardUntil(const std::function<bool()>& pred) {
+        return runUntil([&] {
+            if (pred()) return true;
+            d_clock.advanceMs(10);
+            return false;
+        });
+    }
+    std::size_t logins() const { return d_sim->logins().size(); }
+    int lines(NS_CORE::LogType type, const char* text) const { return d_log.count(type, text); }
+    // An access event reaches the peer and a command the host; after a login the device lists
+    // come first.
+    void expectServing(bool afterLogin) {
+        const std::size_t events = count(2), readers = count(4);
+        const std::size_t commands = d_sim->commands().size();
+        if (afterLogin) {
+            ASSERT_TRUE(forwardUntil([&] { return count(4) > readers; }));
+        }
+        DHS_Commands::Message event;
+        event.ObjectID = "R1";
+        event.MessageDescription = "Access granted";
+        d_sim->injectEvent(event);
+        EXPECT_TRUE(forwardUntil([&] { return count(2) > events; }));
+        d_peer.sendPayload(3, R"({"command":"unlock","reader_id":"R1"})");
+        EXPECT_TRUE(forwardUntil([&] { return d_sim->commands().size() > commands; }));
+    }
+
+    std::unique_ptr<NS_HOSTSIM::Simulator> d_sim;
+    std::vector<NS_JSON::JNode> d_messages;
+};
+
+TEST_F(HostLinkTest, TheBridgeLogsInAgainAfterTheHostEndedTheSession) {
+    enum class End { Drop, Restart, LinkReport };
+    struct Row {
+        const char* name;
+        End end;
+    };
+    const Row rows[] = {
+        {"the host drops its sessions", End::Drop},
+        {"the host stops and starts again on its port", End::Restart},
+        {"the host reports its link down and up again", End::LinkReport},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        d_messages.clear();
+        d_log.clear();
+        if (!d_peer.isUp()) upPeer();
+        // Each row logs in with settings; none are sent after that.
+        sendSettings(d_sim->port());
+        ASSERT_TRUE(finishLogin());
+        ASSERT_TRUE(forwardUntil([&] { return statuses() == std::vector<std::int64_t>{0}; }));
+        expectServing(true);
+        const std::size_t loggedIn = logins();
+
+        switch (row.end) {
+            case End::Drop:
+                d_sim->dropSessions();
+                break;
+            case End::Restart: {
+                const int port = d_sim->port();
+                d_sim.reset();
+                ASSERT_TRUE(forwardUntil([&] { return d_wrapper->hostLinkDown(); }));
+                // While the host is away each attempt fails and is reported, and the down line
+                // is not repeated.
+                advance(Wrapper::kLoginRetryMs);
+                ASSERT_TRUE(finishLogin());
+                ASSERT_TRUE(forwardUntil([&] { return statuses().size() == 3; }));
+                startHost(port);
+                break;
+            }
+            case End::LinkReport:
+                d_sim->setLink(false);
+                break;
+        }
+        ASSERT_TRUE(forwardUntil([&] { return d_wrapper->hostLinkDown(); }));
+        EXPECT_EQ(lines(NS_CORE::LOG_WARN, kDownLine), 1);
+        EXPECT_EQ(lines(NS_CORE::LOG_INFO, kUpLine), 0);
+        EXPECT_TRUE(d_wrapper->loginScheduled());
+
+        if (row.end == End::LinkReport) {
+            // The library's link came back by itself: no login is needed.
+            d_sim->setLink(true);
+            ASSERT_TRUE(forwardUntil([&] { return !d_wrapper->hostLinkDown(); }));
+            EXPECT_FALSE(d_wrapper->loginScheduled());
+            advance(2 * Wrapper::kLoginRetryMs);
+            EXPECT_EQ(logins(), loggedIn);
+            EXPECT_EQ(statuses(), (std::vector<std::int64_t>{0, 1, 0}));
+        } else {
+            // The next login comes 20 s after the link went down (or after the last failed
+            // attempt), with the settings the peer sent before.
+            const std::size_t before = logins();
+            advance(Wrapper::kLoginRetryMs - 100);
+            EXPECT_EQ(logins(), before);
+            advance(100);
+            ASSERT_TRUE(finishLogin());
+            EXPECT_EQ(logins(), before + 1);
+            ASSERT_TRUE(forwardUntil([&] { return statuses().back() == 0; }));
+            const std::vector<std::int64_t> expected = row.end == End::Drop
+                                                           ? std::vector<std::int64_t>{0, 1, 0}
+                                                           : std::vector<std::int64_t>{0, 1, 1, 0};
+            EXPECT_EQ(statuses(), expected);
+            EXPECT_FALSE(d_wrapper->hostLinkDown());
+            EXPECT_FALSE(d_wrapper->loginScheduled());
+        }
+        expectServing(row.end != End::LinkReport);
+        EXPECT_EQ(lines(NS_CORE::LOG_WARN, kDownLine), 1);
+        EXPECT_EQ(lines(NS_CORE::LOG_INFO, kUpLine), 1);
+        EXPECT_EQ(d_log.count(NS_CORE::LOG_INFO, "Wrapper::createClient - Authenticated"),
+                  row.end == End::LinkReport ? 1 : 2);
     }
 }
 

@@ -127,9 +127,11 @@ protected:
             std::fprintf(stderr, "kept %s for inspection\n", d_root.c_str());
     }
 
-    void startHost(const std::string& devices = HOSTSIM_DEVICES) {
-        ASSERT_TRUE(d_host.process.start({HOSTSIM_PROGRAM, "--devices", devices, "--port", "0"}, {},
-                                         (d_root / "hostsim.err").string()));
+    // On any free port, or on the port given (a host that starts again where it was).
+    void startHost(const std::string& devices = HOSTSIM_DEVICES, int port = 0) {
+        ASSERT_TRUE(d_host.process.start(
+            {HOSTSIM_PROGRAM, "--devices", devices, "--port", std::to_string(port)}, {},
+            (d_root / ("hostsim" + std::to_string(d_host_starts++) + ".err")).string()));
         auto first = d_host.process.readLine(kWait);
         ASSERT_TRUE(first) << "host simulator did not start";
         ASSERT_EQ(first->rfind("hostsim: listening on 127.0.0.1:", 0), 0u) << *first;
@@ -175,6 +177,7 @@ protected:
     fs::path d_root;
     JsonLines d_host;
     int d_host_port = 0;
+    int d_host_starts = 0;
     Process d_bridge;
     std::vector<std::unique_ptr<JsonLines>> d_peers;
 };
@@ -279,6 +282,83 @@ TEST_F(Bridge, ServesAPeerEndToEndAndStopsOnTheDatagram) {
     EXPECT_EQ(occurrences(text, "===== Wrapper closed ====="), 1);
     EXPECT_NE(text.find("Wrapper::createClient - Authenticated"), std::string::npos);
 }
+
+// The host ends the session, by dropping it or by stopping and starting again on its port: the
+// bridge logs in again by itself with the settings the peer sent once, and an access event
+// reaches the peer again. The peer sees state 1 when the link goes and state 0 when it is back;
+// the log has one line for each.
+class BridgeHostReturn : public Bridge, public ::testing::WithParamInterface<std::string> {};
+
+TEST_P(BridgeHostReturn, TheBridgeLogsInAgainWithoutNewSettings) {
+    const bool restart = GetParam() == "restart";
+    auto state = [](std::int64_t s) {
+        return message(3, [s](const JNode& m) { return number(m, "state") == s; });
+    };
+    auto loginAccepted = [](const JNode& l) {
+        return text(l, "kind") == "login" && text(l, "accepted") == "true";
+    };
+    startHost();
+    startBridge();
+    JsonLines& peer = startPeer({"--settings", settingsJson(d_host_port)});
+    ASSERT_TRUE(peer.waitFor(state(0))) << peerErr(0);
+    ASSERT_TRUE(peer.waitFor(message(4)));
+
+    if (restart) {
+        ASSERT_TRUE(d_host.process.writeLine(R"({"quit":true})"));
+        while (d_host.process.readLine(kWait)) {}
+        ASSERT_EQ(d_host.process.wait(kWait), 0);
+    } else {
+        ASSERT_TRUE(d_host.process.writeLine(R"({"drop":true})"));
+    }
+    ASSERT_TRUE(peer.waitFor(state(1)));
+    if (restart) {
+        d_host.lines.clear();
+        startHost(HOSTSIM_DEVICES, d_host_port);
+    }
+    const auto back = e2e::Clock::now();
+    const std::size_t loginsBefore = d_host.count(loginAccepted);
+
+    // No settings from the peer: the bridge's next attempt, 20 s after the link went, logs in.
+    const milliseconds limit(60000);
+    ASSERT_TRUE(d_host.waitFor(
+        [&](const JNode&) { return d_host.count(loginAccepted) > loginsBefore; }, limit));
+    ASSERT_TRUE(peer.waitFor([&](const JNode&) { return peer.count(state(0)) == 2; }, limit));
+    ASSERT_TRUE(peer.waitFor([&](const JNode&) { return peer.count(message(4)) == 2; }));
+    ASSERT_TRUE(d_host.process.writeLine(
+        R"({"inject":{"type":"DHS_Commands.Message","ObjectID":"R1","MessageDescription":"Back"}})"));
+    ASSERT_TRUE(peer.waitFor(
+        message(2, [](const JNode& m) { return text(m, "message_description") == "Back"; }),
+        limit));
+    const auto tookMs = std::chrono::duration_cast<milliseconds>(e2e::Clock::now() - back).count();
+    EXPECT_LT(tookMs, 60000);
+    RecordProperty("ms_from_host_back_to_event", std::to_string(tookMs));
+    // And a command reaches the host again.
+    ASSERT_TRUE(peer.process.writeLine(R"(reader {"command":"unlock","reader_id":"R1"})"));
+    ASSERT_TRUE(d_host.waitFor([](const JNode& l) {
+        return text(l, "kind") == "command" && text(l["object"], "ObjectID") == "R1";
+    }));
+
+    std::vector<std::int64_t> states;
+    for (const JNode& line : peer.lines)
+        if (message(3)(line)) states.push_back(number(line["message"], "state"));
+    EXPECT_EQ(states, (std::vector<std::int64_t>{0, 1, 0}));
+    EXPECT_EQ(occurrences(peerErr(0), "sent payload type 1"), 1);
+
+    EXPECT_EQ(stopBridge(), 0);
+    const std::string text = log();
+    EXPECT_EQ(occurrences(text, "Host link down"), 1) << text;
+    EXPECT_EQ(occurrences(text,
+                          "[WARN] {0} Wrapper::watchHostLink - Host link down: logging in "
+                          "again every 20 s\n"),
+              1)
+        << text;
+    EXPECT_EQ(occurrences(text, "Host link up"), 1) << text;
+    EXPECT_EQ(occurrences(text, "[INFO] {0} Wrapper::watchHostLink - Host link up again\n"), 1)
+        << text;
+    EXPECT_EQ(occurrences(text, "Wrapper::createClient - Authenticated"), 2) << text;
+}
+
+INSTANTIATE_TEST_SUITE_P(HostEnds, BridgeHostReturn, ::testing::Values("drop", "restart"));
 
 TEST_F(Bridge, AnEmptyDatagramStopsTheProgramAndSignalsDoToo) {
     // The loop runs (and the stop channel is open) once a peer's link comes up.
