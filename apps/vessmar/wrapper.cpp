@@ -83,6 +83,40 @@ std::int64_t queueBytes(const NS_GANTREL::Message& message) {
     return bytes;
 }
 
+// A device id from the peer as a log line shows it: quoted, with quotes and backslashes escaped
+// and control characters written as the library writes those of a command word (\n, \x01),
+// cut after at most 64 bytes (on a character's boundary).
+std::string quotedId(const std::string& id) {
+    constexpr std::size_t kMaxBytes = 64;
+    std::size_t end = std::min(id.size(), kMaxBytes);
+    if (end < id.size())
+        while (end > 0 && (static_cast<unsigned char>(id[end]) & 0xc0) == 0x80) --end;
+    std::string out = "\"";
+    for (std::size_t i = 0; i < end; ++i) {
+        const auto c = static_cast<unsigned char>(id[i]);
+        if (c == '"' || c == '\\') {
+            out += '\\';
+            out += static_cast<char>(c);
+        } else if (c == '\n') {
+            out += "\\n";
+        } else if (c == '\r') {
+            out += "\\r";
+        } else if (c == '\t') {
+            out += "\\t";
+        } else if (c < 0x20 || c == 0x7f) {
+            static const char kHex[] = "0123456789abcdef";
+            out += "\\x";
+            out += kHex[c >> 4];
+            out += kHex[c & 15];
+        } else {
+            out += static_cast<char>(c);
+        }
+    }
+    out += '"';
+    if (id.size() > kMaxBytes) out += "... (" + std::to_string(id.size()) + " bytes)";
+    return out;
+}
+
 }  // namespace
 
 Wrapper::Wrapper(std::int32_t port, std::uint32_t address)
@@ -495,7 +529,8 @@ void Wrapper::handleReaderControl(const NS_COM::Payload& payload) {
     // The library writes its reason to standard output only; the log keeps it too.
     const std::string refusal = d_client->commandRefusal();
     if (!refusal.empty() && d_command_refusal_lines.admit())
-        NS_LOG_CTX(NS_CORE::LOG_WARN, "Wrapper::handleReaderControl", "%s", refusal);
+        NS_LOG_CTX(NS_CORE::LOG_WARN, "Wrapper::handleReaderControl", "%s, for reader %s", refusal,
+                   quotedId(command.id));
 }
 
 void Wrapper::handleControlPointControl(const NS_COM::Payload& payload) {
@@ -517,7 +552,8 @@ void Wrapper::handleControlPointControl(const NS_COM::Payload& payload) {
     d_client->controlPointControl(command.id, command.command);
     const std::string refusal = d_client->commandRefusal();
     if (!refusal.empty() && d_command_refusal_lines.admit())
-        NS_LOG_CTX(NS_CORE::LOG_WARN, "Wrapper::handleControlPointControl", "%s", refusal);
+        NS_LOG_CTX(NS_CORE::LOG_WARN, "Wrapper::handleControlPointControl",
+                   "%s, for control point %s", refusal, quotedId(command.id));
 }
 
 // ---- access-control client ------------------------------------------------------------------

@@ -621,15 +621,32 @@ TEST_F(WrapperTest, CommandsTheClientDoesNotSendAreLoggedWithTheirReason) {
         const char* line;  // the WARN line; null: none
     } cases[] = {
         {3, R"({"command":"lock","reader_id":"R9"})",
-         "Wrapper::handleReaderControl - Client::readerControl - could not locate reader data"},
+         "Wrapper::handleReaderControl - Client::readerControl - could not locate reader data, "
+         "for reader \"R9\""},
         {3, R"({"command":"open","reader_id":"R1"})",
-         "Wrapper::handleReaderControl - Unhandled command open"},
+         "Wrapper::handleReaderControl - Unhandled command open, for reader \"R1\""},
         {4, R"({"command":"set","id":"C9"})",
          "Wrapper::handleControlPointControl - Client::controlPointControl - could not locate "
-         "control point data"},
+         "control point data, for control point \"C9\""},
         {4, R"({"command":"toggle","id":"C1"})",
          "Wrapper::handleControlPointControl - Client::controlPointControl - Invalid command "
-         "toggle"},
+         "toggle, for control point \"C1\""},
+        // The disabled reader is listed to the peer but cannot be commanded; a missing id is
+        // shown empty; an id from the peer is escaped and cut like the command word.
+        {3, R"({"command":"lock","reader_id":"R3"})",
+         "Wrapper::handleReaderControl - Client::readerControl - could not locate reader data, "
+         "for reader \"R3\""},
+        {3, R"({"command":"lock"})",
+         "Wrapper::handleReaderControl - Client::readerControl - could not locate reader data, "
+         "for reader \"\""},
+        {4, R"({"command":"set","id":"a\"b\n\u0001"})",
+         "Wrapper::handleControlPointControl - Client::controlPointControl - could not locate "
+         "control point data, for control point \"a\\\"b\\n\\x01\""},
+        {4,
+         R"({"command":"set","id":"0123456789012345678901234567890123456789012345678901234567890123456789"})",
+         "Wrapper::handleControlPointControl - Client::controlPointControl - could not locate "
+         "control point data, for control point "
+         "\"0123456789012345678901234567890123456789012345678901234567890123\"... (70 bytes)"},
         {3, R"({"command":"lock","reader_id":"R1"})", nullptr},
         {4, R"({"command":"pulse","id":"C1"})", nullptr},
     };

@@ -164,6 +164,14 @@ protected:
             ++n;
         return n;
     }
+    // The log is written in batches (a few lines, or a few quiet seconds): waits for the
+    // count of needle to reach n, and answers whether it is exactly n then.
+    bool logHas(const std::string& needle, int n) const {
+        const auto deadline = e2e::Clock::now() + milliseconds(8000);
+        while (occurrences(log(), needle) < n && e2e::Clock::now() < deadline)
+            std::this_thread::sleep_for(milliseconds(50));
+        return occurrences(log(), needle) == n;
+    }
     std::string peerErr(std::size_t i) const {
         return e2e::readFile((d_root / ("peer" + std::to_string(i) + ".err")).string());
     }
@@ -272,7 +280,7 @@ TEST_F(Bridge, ServesAPeerEndToEndAndStopsOnTheDatagram) {
         << peerErr(1);
     EXPECT_EQ(peer.process.wait(kWait), 1) << "the first peer's link ends";
     EXPECT_NE(peerErr(0).find("link down"), std::string::npos);
-    EXPECT_EQ(occurrences(log(), "Closing old connection"), 1);
+    EXPECT_TRUE(logHas("Closing old connection", 1)) << log();
     ASSERT_TRUE(again.waitFor(message(4)));
 
     EXPECT_EQ(stopBridge(), 0);
@@ -624,6 +632,57 @@ TEST_F(Bridge, ProgramsAnswerHelpVersionAndUnknownArguments) {
         {HOSTSIM_PROGRAM, "hostsim", {"--version"}, 0, "hostsim" + version, ""},
         {HOSTSIM_PROGRAM, "hostsim", {"--bogus"}, 2, "", "unknown option --bogus\nusage: hostsim"},
         {HOSTSIM_PROGRAM, "hostsim", {"--port", "1"}, 2, "", "--devices is required"},
+        // -h is --help; a value that cannot work is a usage error at once, said once.
+        {PEER_PROGRAM, "peer", {"-h"}, 0, "usage: peer", ""},
+        {HOSTSIM_PROGRAM, "hostsim", {"-h"}, 0, "usage: hostsim", ""},
+        {PEER_PROGRAM,
+         "peer",
+         {"--address", "bogus"},
+         2,
+         "",
+         "peer: --address: 'bogus' is not an IPv4 address (such as 127.0.0.1)\nusage: peer"},
+        {PEER_PROGRAM,
+         "peer",
+         {"--bind", "127.0.0"},
+         2,
+         "",
+         "peer: --bind: '127.0.0' is not an IPv4 address (such as 127.0.0.1)\nusage: peer"},
+        {PEER_PROGRAM,
+         "peer",
+         {"--key", "peer.pem", "--no-key"},
+         2,
+         "",
+         "peer: --key FILE and --no-key exclude each other\nusage: peer"},
+        {PEER_PROGRAM,
+         "peer",
+         {"--no-key", "--key", "peer.pem"},
+         2,
+         "",
+         "peer: --key FILE and --no-key exclude each other\nusage: peer"},
+        {HOSTSIM_PROGRAM,
+         "hostsim",
+         {"--devices", HOSTSIM_DEVICES, "--port", "70000"},
+         2,
+         "",
+         "hostsim: --port: '70000' is not a port (0 to 65535, 0: any free one)\nusage: hostsim"},
+        {HOSTSIM_PROGRAM,
+         "hostsim",
+         {"--devices", HOSTSIM_DEVICES, "--port", "12x"},
+         2,
+         "",
+         "hostsim: --port: '12x' is not a port (0 to 65535, 0: any free one)\nusage: hostsim"},
+        {HOSTSIM_PROGRAM,
+         "hostsim",
+         {"--devices", HOSTSIM_DEVICES, "--address", "localhost"},
+         2,
+         "",
+         "hostsim: --address: 'localhost' is not an IPv4 address\nusage: hostsim"},
+        {HOSTSIM_PROGRAM,
+         "hostsim",
+         {"--devices", "/nonexistent/devices.json"},
+         1,
+         "",
+         "hostsim: cannot open device file /nonexistent/devices.json\n"},
     };
     const std::string out = (d_root / "cli.out").string();
     const std::string err = (d_root / "cli.err").string();
@@ -646,6 +705,8 @@ TEST_F(Bridge, ProgramsAnswerHelpVersionAndUnknownArguments) {
             EXPECT_EQ(errText, "");
         else
             EXPECT_NE(errText.find(row.err), std::string::npos) << errText;
+        // Each message is said once, by the program's name once.
+        EXPECT_EQ(errText.find(row.name + ": " + row.name + ":"), std::string::npos) << errText;
     }
     EXPECT_FALSE(fs::exists(d_root / "work")) << "the bridge started";
 }

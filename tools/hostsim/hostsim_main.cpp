@@ -1,7 +1,7 @@
 // The host simulator as a program.
 //
 //   hostsim --devices FILE [--port N] [--address A]
-//   hostsim --help | --version
+//   hostsim --help | -h | --version
 //
 // Prints "hostsim: listening on A:N" once it accepts connections, then one
 // JSON line per request it receives. Reads JSON lines on standard input to
@@ -14,6 +14,8 @@
 
 #include "core_rcsname.h"
 #include "keri_protocol.h"
+
+#include <arpa/inet.h>
 
 #include <csignal>
 #include <cstdlib>
@@ -41,7 +43,7 @@ std::string dumpJson(const nlohmann::json& value) {
 
 constexpr const char* kUsage =
     "usage: hostsim --devices FILE [--port N] [--address A]\n"
-    "       hostsim --help | --version\n"
+    "       hostsim --help | -h | --version\n"
     "\n"
     "Plays the access-control host for the bridge: serves the devices of FILE (JSON) on\n"
     "A:N (default 127.0.0.1, port 0: any free one) and prints \"hostsim: listening on A:N\",\n"
@@ -87,7 +89,7 @@ int main(int argc, char** argv) {
     int port = 0;
     for (int i = 1; i < argc; ++i) {
         std::string arg = argv[i];
-        if (arg == "--help") {
+        if (arg == "--help" || arg == "-h") {
             std::fputs(kUsage, stdout);
             return 0;
         }
@@ -98,16 +100,24 @@ int main(int argc, char** argv) {
         if (arg != "--devices" && arg != "--address" && arg != "--port")
             return usage(("unknown option " + arg).c_str());
         if (i + 1 >= argc) return usage(("missing value after " + arg).c_str());
-        if (arg == "--devices")
-            devices_path = argv[++i];
-        else if (arg == "--address")
-            address = argv[++i];
-        else if (arg == "--port") {
+        const std::string value = argv[++i];
+        if (arg == "--devices") {
+            devices_path = value;
+        } else if (arg == "--address") {
+            in_addr parsed{};
+            if (::inet_pton(AF_INET, value.c_str(), &parsed) != 1)
+                return usage(("--address: '" + value + "' is not an IPv4 address").c_str());
+            address = value;
+        } else {
+            std::size_t used = 0;
+            long number = -1;
             try {
-                port = std::stoi(argv[++i]);
-            } catch (const std::exception&) {
-                return usage(("not a number: " + arg).c_str());
-            }
+                number = std::stol(value, &used);
+            } catch (const std::exception&) {}
+            if (used != value.size() || number < 0 || number > 65535)
+                return usage(("--port: '" + value + "' is not a port (0 to 65535, 0: any free one)")
+                                 .c_str());
+            port = static_cast<int>(number);
         }
     }
     if (devices_path.empty()) return usage("--devices is required");

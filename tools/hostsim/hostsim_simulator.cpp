@@ -12,6 +12,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <limits>
 #include <fstream>
 #include <sstream>
@@ -138,7 +139,7 @@ Simulator::~Simulator() { stop(); }
 
 void Simulator::start(int port, const std::string& address) {
     int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (fd < 0) throw std::runtime_error("hostsim: socket failed");
+    if (fd < 0) throw std::runtime_error("socket failed");
     auto listen = std::make_unique<Keri::Socket>(fd);
     int one = 1;
     ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
@@ -146,10 +147,10 @@ void Simulator::start(int port, const std::string& address) {
     addr.sin_family = AF_INET;
     addr.sin_port = htons(static_cast<std::uint16_t>(port));
     if (port < 0 || port > 65535 || ::inet_pton(AF_INET, address.c_str(), &addr.sin_addr) != 1)
-        throw std::runtime_error("hostsim: bad listening address");
+        throw std::runtime_error("bad listening address " + address + ":" + std::to_string(port));
     if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(fd, 16) != 0)
-        throw std::runtime_error("hostsim: cannot listen on " + address + ":" +
-                                 std::to_string(port));
+        throw std::runtime_error("cannot listen on " + address + ":" + std::to_string(port) + ": " +
+                                 std::strerror(errno));
     d_port = listen->localPort();
     d_listen = std::move(listen);
     d_accept_thread = std::thread([this] { acceptLoop(); });

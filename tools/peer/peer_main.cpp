@@ -5,7 +5,7 @@
 //        [--stdin] [--key FILE | --no-key] [--expect-fingerprint FP]
 //        [--heartbeat-ms N] [--exit-after-ms N] [--exit-after-messages N]
 //   peer --make-key FILE [--force]
-//   peer --help | --version
+//   peer --help | -h | --version
 //
 // Defaults: 127.0.0.1, port 34001, and without --key a fresh 2048-bit key made at every run (so
 // a bridge that pins a key's fingerprint accepts only a peer started with --key FILE of that
@@ -25,9 +25,11 @@
 //
 // Exit code: 0 after "quit", "close", an --exit-after condition, SIGINT or SIGTERM, --help or
 // --version; 1 whenever the link fails or goes down before that, and when --make-key writes no
-// key; 2 for a usage error (an unknown option or a value that is not one among them) and for a
+// key; 2 for a usage error (an unknown option, a value that is not one among them, an address
+// that is not an IPv4 address, or --key with --no-key) and for a
 // --key FILE that does not load (one line says why).
 
+#include <arpa/inet.h>
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/stat.h>
@@ -70,7 +72,7 @@ constexpr const char* kUsage =
     "            [--key FILE | --no-key] [--expect-fingerprint FP] [--heartbeat-ms N]\n"
     "            [--exit-after-ms N] [--exit-after-messages N]\n"
     "       peer --make-key FILE [--force]\n"
-    "       peer --help | --version\n"
+    "       peer --help | -h | --version\n"
     "\n"
     "Plays the video-management server against a running bridge (default 127.0.0.1:34001):\n"
     "sends the given settings, reader, control and payload messages once the bridge's hello\n"
@@ -316,7 +318,7 @@ int main(int argc, char** argv) {
         const std::string arg = argv[i];
         auto next = [&]() -> const char* { return i + 1 < argc ? argv[++i] : nullptr; };
         const char* value = nullptr;
-        if (arg == "--help") {
+        if (arg == "--help" || arg == "-h") {
             std::fputs(kUsage, stdout);
             return 0;
         } else if (arg == "--version") {
@@ -341,10 +343,13 @@ int main(int argc, char** argv) {
             return usage(("unknown option " + arg).c_str());
         } else if (!(value = next())) {
             return usage(("missing value after " + arg).c_str());
-        } else if (arg == "--address") {
-            address = value;
-        } else if (arg == "--bind") {
-            bindAddress = value;
+        } else if (arg == "--address" || arg == "--bind") {
+            // A word that is no address would only fail every connect until --retry-ms ends.
+            in_addr parsed{};
+            if (::inet_pton(AF_INET, value, &parsed) != 1)
+                return usage(
+                    (arg + ": '" + value + "' is not an IPv4 address (such as 127.0.0.1)").c_str());
+            (arg == "--address" ? address : bindAddress) = value;
         } else if (arg == "--key") {
             keyFile = value;
         } else if (arg == "--expect-fingerprint") {
@@ -376,6 +381,7 @@ int main(int argc, char** argv) {
     }
 
     if (force && makeKeyFile == nullptr) return usage("--force goes with --make-key FILE");
+    if (noKey && !keyFile.empty()) return usage("--key FILE and --no-key exclude each other");
     if (makeKeyFile != nullptr) return makeKey(makeKeyFile, force);
 
     std::signal(SIGINT, onSignal);
