@@ -7,16 +7,21 @@ namespace NS_GANTREL {
 namespace {
 
 // One line and carry on: the caller's kernel thread would end the process
-// on an exception.
+// on an exception. The line goes to *line too, when given.
 template <class F>
-void guarded(const char* operation, F&& f) {
+void guarded(const char* operation, F&& f, std::string* line = nullptr) {
+    std::string text;
     try {
         f();
+        return;
     } catch (const std::exception& e) {
+        text = std::string(operation) + " - exception: " + Utils::escapeControls(e.what());
         Utils::writeLine(std::string(operation) + " - exception: ", e.what());
     } catch (...) {
-        Utils::writeLine(std::string(operation) + " - unknown exception");
+        text = std::string(operation) + " - unknown exception";
+        Utils::writeLine(text);
     }
+    if (line) *line = std::move(text);
 }
 
 }  // namespace
@@ -60,14 +65,18 @@ void Implementation::getReaderStatus() {
 
 void Implementation::controlPointControl(const std::string& id, const std::string& command) {
     d_command_refusal.clear();
-    guarded("Interface::controlPointControl",
-            [&] { d_command_refusal = d_client->controlPointControl(id, command); });
+    // A command the SDK refused (the host link has ended) was not sent either.
+    guarded(
+        "Interface::controlPointControl",
+        [&] { d_command_refusal = d_client->controlPointControl(id, command); },
+        &d_command_refusal);
 }
 
 void Implementation::readerControl(const std::string& id, const std::string& command) {
     d_command_refusal.clear();
-    guarded("Interface::readerControl",
-            [&] { d_command_refusal = d_client->readerControl(id, command); });
+    guarded(
+        "Interface::readerControl",
+        [&] { d_command_refusal = d_client->readerControl(id, command); }, &d_command_refusal);
 }
 
 std::string Implementation::commandRefusal() const { return d_command_refusal; }

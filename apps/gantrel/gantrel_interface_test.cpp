@@ -91,6 +91,13 @@ TEST_F(GantrelInterface, sdkExceptionsStayInside) {
     ASSERT_EQ(callback.waitFor<ConnectionStatus>(1).size(), 1u);
     exercise(*client);
     EXPECT_EQ(callback.all<ConnectionStatus>()[0]->state, ConnectionState::Failed);
+    // A command the ended link could not take was not sent, and the caller is told so.
+    client->readerControl("R1", "lock");
+    EXPECT_EQ(client->commandRefusal(),
+              "Interface::readerControl - exception: the link to the host has ended");
+    client->controlPointControl("C1", "set");
+    EXPECT_EQ(client->commandRefusal(),
+              "Interface::controlPointControl - exception: the link to the host has ended");
 }
 
 // A command that is not sent tells the caller why, in the words of its

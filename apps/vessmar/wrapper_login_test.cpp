@@ -479,11 +479,16 @@ TEST_F(HostLinkTest, TheBridgeLogsInAgainAfterTheHostEndedTheSession) {
     struct Row {
         const char* name;
         End end;
+        // What a reader command while the host is away writes: the ended session refuses it;
+        // a client whose login failed has no devices.
+        const char* outage;
     };
     const Row rows[] = {
-        {"the host drops its sessions", End::Drop},
-        {"the host stops and starts again on its port", End::Restart},
-        {"the host reports its link down and up again", End::LinkReport},
+        {"the host drops its sessions", End::Drop,
+         "Interface::readerControl - exception: the link to the host has ended"},
+        {"the host stops and starts again on its port", End::Restart,
+         "Client::readerControl - could not locate reader data"},
+        {"the host reports its link down and up again", End::LinkReport, nullptr},
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.name);
@@ -531,6 +536,11 @@ TEST_F(HostLinkTest, TheBridgeLogsInAgainAfterTheHostEndedTheSession) {
             EXPECT_EQ(logins(), loggedIn);
             EXPECT_EQ(statuses(), (std::vector<std::int64_t>{0, 1, 0}));
         } else {
+            // Meanwhile a command cannot reach the host, and the log says so.
+            d_peer.sendPayload(3, R"({"command":"lock","reader_id":"R1"})");
+            const std::string outage =
+                std::string("Wrapper::handleReaderControl - ") + row.outage + ", for reader \"R1\"";
+            EXPECT_TRUE(runUntil([&] { return lines(NS_CORE::LOG_WARN, outage.c_str()) == 1; }));
             // The next login comes 20 s after the link went down (or after the last failed
             // attempt), with the settings the peer sent before.
             const std::size_t before = logins();

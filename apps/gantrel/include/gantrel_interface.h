@@ -230,8 +230,10 @@ public:
     virtual std::shared_ptr<const std::atomic<bool>> loginFinished() const { return nullptr; }
     // Why the last controlPointControl or readerControl call sent nothing: the
     // line it wrote to standard output ("Client::readerControl - could not
-    // locate reader data", "Unhandled command <word>", ...), with the command
-    // word's control characters escaped and the word cut after 64 bytes.
+    // locate reader data", "Unhandled command <word>", or once the host link
+    // has ended "Interface::readerControl - exception: <the SDK's reason>"),
+    // with the command word's control characters escaped and the word cut
+    // after 64 bytes.
     // Empty when it was sent. Lets a caller put the reason in its own log. Call
     // it on the thread that called the command.
     virtual std::string commandRefusal() const { return std::string(); }
