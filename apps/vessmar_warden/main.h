@@ -32,6 +32,10 @@ struct BridgeSettings {
     std::int64_t stopGraceMs = 20000;
     std::int64_t killGraceMs = 5000;
     int stopPort = 34002;
+    int peerPort = 34001;
+    // While only connections use the ports (an outgoing one, or one in TIME_WAIT), they are
+    // checked again at this interval.
+    std::int64_t portRecheckMs = 1000;
 };
 BridgeSettings& bridgeSettings();
 

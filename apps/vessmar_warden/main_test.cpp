@@ -45,9 +45,9 @@ std::string readFile(const fs::path& path) {
     return s.str();
 }
 
-// A UDP port of 127.0.0.1 that was free a moment ago.
-int freeUdpPort() {
-    const int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
+// A port of 127.0.0.1 that was free a moment ago.
+int freePort(int type) {
+    const int fd = ::socket(AF_INET, type, 0);
     sockaddr_in a{};
     a.sin_family = AF_INET;
     a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
@@ -60,6 +60,8 @@ int freeUdpPort() {
     ::close(fd);
     return ntohs(a.sin_port);
 }
+
+int freeUdpPort() { return freePort(SOCK_DGRAM); }
 
 // An installation at <tmp>/bin, the SDK folder <tmp>/keri and the registry file <tmp>/hklm.reg.
 class Supervisor : public ::testing::Test {
@@ -81,6 +83,8 @@ protected:
         d_saved = bridgeSettings();
         // The stop datagram of these tests must never reach a real bridge on the fixed port.
         bridgeSettings().stopPort = freeUdpPort();
+        // Nor does the port check look at the fixed peer port, which these tests do not own.
+        bridgeSettings().peerPort = freePort(SOCK_STREAM);
     }
     void TearDown() override {
         bridgeSettings() = d_saved;

@@ -50,7 +50,9 @@ TEST(PortCheck, SocketInodesAreReadFromTheKernelTables) {
         "   2: 0100007F:D431 0100007F:84D1 01 00000000:00000000 00:00000000 00000000  1000        "
         "0 222 1 0000000000000000 20 4 30 10 -1\n"
         "   3: 0200007F:84D1 00000000:0000 0A 00000000:00000000 00:00000000 00000000  1000        "
-        "0 333 1 0000000000000000 100 0 0 10 0\n";
+        "0 333 1 0000000000000000 100 0 0 10 0\n"
+        "   4: 0100007F:84D1 0100007F:9C40 01 00000000:00000000 00:00000000 00000000  1000        "
+        "0 777 1 0000000000000000 20 4 30 10 -1\n";
     const std::string udp6 =
         "  sl  local_address                         remote_address                        st "
         "tx_queue rx_queue tr tm->when retrnsmt   uid  timeout inode ref pointer drops\n"
@@ -59,26 +61,35 @@ TEST(PortCheck, SocketInodesAreReadFromTheKernelTables) {
         "  11: 0000000000000000FFFF00000100007F:84D2 00000000000000000000000000000000:0000 07 "
         "00000000:00000000 00:00000000 00000000  1000        0 555 2 0000000000000000 0\n"
         "  12: 00000000000000000000000001000000:84D2 00000000000000000000000000000000:0000 07 "
-        "00000000:00000000 00:00000000 00000000  1000        0 666 2 0000000000000000 0\n";
+        "00000000:00000000 00:00000000 00000000  1000        0 666 2 0000000000000000 0\n"
+        "  13: 00000000000000000000000000000000:84D2 0000000000000000FFFF00000100007F:9C40 01 "
+        "00000000:00000000 00:00000000 00000000  1000        0 888 2 0000000000000000 0\n";
     struct Case {
         const std::string* table;
         int port;
         bool loopbackOnly;
         std::vector<unsigned long> inodes;
+        bool holdersOnly = false;
     };
     const std::vector<Case> cases = {
         // A closed connection (TIME_WAIT) has no socket; a connection to the port is not on it.
-        {&tcp, 34001, false, {111, 333}},
+        {&tcp, 34001, false, {111, 333, 777}},
         // 127.0.0.2 does not take 127.0.0.1.
-        {&tcp, 34001, true, {111}},
+        {&tcp, 34001, true, {111, 777}},
         {&tcp, 34002, false, {}},
+        // An outgoing connection from the port holds it only until it ends: no listener.
+        {&tcp, 34001, false, {111, 333}, true},
         // The wildcard and 127.0.0.1 mapped into IPv6 take 127.0.0.1; ::1 does not.
-        {&udp6, 34002, true, {444, 555}},
-        {&udp6, 34002, false, {444, 555, 666}},
+        {&udp6, 34002, true, {444, 555, 888}},
+        {&udp6, 34002, false, {444, 555, 666, 888}},
+        // A connected datagram socket takes only its peer's datagrams.
+        {&udp6, 34002, true, {444, 555}, true},
     };
     for (const Case& c : cases) {
-        SCOPED_TRACE(std::to_string(c.port) + (c.loopbackOnly ? " loopback" : " any"));
-        EXPECT_EQ(PortCheck::socketInodes(*c.table, c.port, c.loopbackOnly), c.inodes);
+        SCOPED_TRACE(std::to_string(c.port) + (c.loopbackOnly ? " loopback" : " any") +
+                     (c.holdersOnly ? " holders" : ""));
+        EXPECT_EQ(PortCheck::socketInodes(*c.table, c.port, c.loopbackOnly, c.holdersOnly),
+                  c.inodes);
     }
     EXPECT_TRUE(PortCheck::socketInodes("", 34001, false).empty());
     EXPECT_TRUE(PortCheck::socketInodes("heading\nnot a table line\n", 34001, false).empty());

@@ -973,3 +973,182 @@ TEST_F(WardenProcess, RealBridgeEndsWhenTheSupervisorIsKilled) {
 }
 
 }  // namespace
+
+namespace {
+
+// A TCP socket of the test on 127.0.0.1:34001 that is no listener: an outgoing connection to a
+// server of the test, as any program's connection may get that port from the ephemeral range.
+class OutgoingConnection {
+public:
+    OutgoingConnection() {
+        d_server = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t length = sizeof(a);
+        if (::bind(d_server, reinterpret_cast<sockaddr*>(&a), sizeof(a)) != 0 ||
+            ::listen(d_server, 1) != 0 ||
+            ::getsockname(d_server, reinterpret_cast<sockaddr*>(&a), &length) != 0)
+            return;
+        d_client = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in local{};
+        local.sin_family = AF_INET;
+        local.sin_port = htons(34001);
+        local.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        if (::bind(d_client, reinterpret_cast<sockaddr*>(&local), sizeof(local)) != 0 ||
+            ::connect(d_client, reinterpret_cast<sockaddr*>(&a), sizeof(a)) != 0)
+            return;
+        d_accepted = ::accept4(d_server, nullptr, nullptr, SOCK_CLOEXEC);
+    }
+    ~OutgoingConnection() {
+        for (int fd : {d_client, d_accepted, d_server})
+            if (fd >= 0) ::close(fd);
+    }
+    bool connected() const { return d_accepted >= 0; }
+    // The end that closes first keeps the connection in TIME_WAIT for 60 s: the client's end
+    // leaves it on 34001, the server's end leaves 34001 free at once.
+    void close(bool clientFirst) {
+        const int first = clientFirst ? d_client : d_accepted;
+        const int second = clientFirst ? d_accepted : d_client;
+        ::close(first);
+        std::this_thread::sleep_for(milliseconds(100));
+        ::close(second);
+        d_client = d_accepted = -1;
+    }
+
+private:
+    int d_server = -1;
+    int d_client = -1;
+    int d_accepted = -1;
+};
+
+}  // namespace
+
+TEST_F(WardenProcess, ConnectionsOnThePeerPortAreWaitedOutNotRefused) {
+    if (!useRealBridge()) GTEST_SKIP() << "the bridge program is not part of this build";
+    const std::string busy =
+        "TCP port 34001 is in use by a connection (an outgoing one, or one in TIME_WAIT), not by a "
+        "listener: starting 'vessmar' once it is free (the sysctl "
+        "net.ipv4.ip_local_reserved_ports keeps outgoing connections off it)";
+    struct Case {
+        const char* name;
+        bool timeWait;  // the connection is closed, its end left in TIME_WAIT on 34001
+    };
+    for (const Case& c : {Case{"outgoing connection", false}, Case{"TIME_WAIT leftover", true}}) {
+        SCOPED_TRACE(c.name);
+        fs::remove(d_root / "work" / "logs" / "service.log");
+        OutgoingConnection connection;
+        ASSERT_TRUE(connection.connected());
+        if (c.timeWait) connection.close(true);
+        start();
+        ASSERT_TRUE(eventually([&] { return logCount(busy) == 1; }, milliseconds(10000)));
+        // Checked again each second without another line, without a bridge, without an end.
+        std::this_thread::sleep_for(milliseconds(2500));
+        EXPECT_EQ(logCount(busy), 1);
+        EXPECT_TRUE(childrenOf(d_warden->pid()).empty());
+        ASSERT_FALSE(d_warden->waitForExit(milliseconds(0)).has_value()) << "the supervisor ended";
+        // The port comes free: the connection ends, or its TIME_WAIT is ended for the test.
+        if (c.timeWait) {
+            const int killed =
+                std::system("ss -K -tan state time-wait '( sport = :34001 )' >/dev/null 2>&1");
+            if (killed != 0) {
+                d_warden->signal(SIGINT);
+                expectCleanExit();
+                std::cout << "ss -K cannot end a TIME_WAIT here: not waited for the port\n";
+                continue;
+            }
+        } else {
+            connection.close(false);
+        }
+        const std::int64_t freed = monotonicMs();
+        ASSERT_TRUE(eventually([] { return portAccepts(34001); }, milliseconds(10000)));
+        const std::int64_t listening = monotonicMs() - freed;
+        std::cout << c.name << ": port free to bridge listening " << listening << " ms\n";
+        RecordProperty(c.timeWait ? "time_wait_free_to_listen_ms" : "connection_free_to_listen_ms",
+                       std::to_string(listening));
+        EXPECT_LT(listening, 5000);
+        EXPECT_EQ(logCount("the ports of 'vessmar' are free: starting it"), 1);
+        d_warden->signal(SIGINT);
+        expectCleanExit();
+    }
+}
+
+TEST_F(WardenProcess, ForeignHolderGetsNoDatagramAndNoDeafBridgeRuns) {
+    if (!useRealBridge()) GTEST_SKIP() << "the bridge program is not part of this build";
+    const std::string holder = NS_E2E_TEST::thisProcessAsHolder();
+    const std::vector<std::string> told = {
+        "TCP port 34001 is held by " + holder, "UDP port 34002 on 127.0.0.1 is held by " + holder,
+        "the ports of 'vessmar' are fixed (TCP 34001, UDP 127.0.0.1:34002), so it cannot run "
+        "beside their holder (the bridge of another installation, say): starting no bridge while "
+        "they are held, checking again every 5000 ms"};
+    struct Case {
+        const char* name;
+        bool service;  // started as the service manager starts it, the ports held before
+    };
+    for (const Case& c :
+         {Case{"held at the service's start", true}, Case{"taken during a restart", false}}) {
+        SCOPED_TRACE(c.name);
+        fs::remove(d_root / "work" / "logs" / "service.log");
+        std::optional<NS_E2E_TEST::HeldBridgePorts> ports;
+        d_warden = std::make_unique<Warden>();
+        std::map<std::string, std::string> env = environment("");
+        if (c.service) {
+            ports.emplace(true, true);
+            ASSERT_TRUE(ports->held());
+            env["VESSMAR_SERVICE"] = "vessmar_warden.exe";
+            ASSERT_TRUE(
+                d_warden->start(d_root / "bin" / "vessmar_warden", env, d_root / "output.txt", {}));
+        } else {
+            ASSERT_TRUE(
+                d_warden->start(d_root / "bin" / "vessmar_warden", env, d_root / "output.txt"));
+            ASSERT_TRUE(eventually([] { return portAccepts(34001); }, milliseconds(20000)));
+            const std::vector<pid_t> first = childrenOf(d_warden->pid());
+            ASSERT_EQ(first.size(), 1u);
+            // The bridge ends; in the pause before its restart another program takes its ports.
+            ASSERT_EQ(::kill(first[0], SIGKILL), 0);
+            ASSERT_TRUE(eventually(
+                [&] {
+                    ports.emplace(true, true);
+                    return ports->held();
+                },
+                milliseconds(3000)));
+        }
+        // Told once, and no bridge started over the next checks.
+        ASSERT_TRUE(eventually([&] { return logCount(told.back()) == 1; }, milliseconds(10000)));
+        std::this_thread::sleep_for(milliseconds(5500));
+        const std::vector<std::string> lines = logLines();
+        for (const std::string& line : told)
+            EXPECT_EQ(std::count(lines.begin(), lines.end(), line), 1) << line;
+        EXPECT_TRUE(childrenOf(d_warden->pid()).empty()) << "a bridge runs beside the holder";
+        ASSERT_FALSE(d_warden->waitForExit(milliseconds(0)).has_value()) << "the supervisor ended";
+        // Once they are free the bridge starts at the next check.
+        ports.reset();
+        ASSERT_TRUE(eventually([] { return portAccepts(34001); }, milliseconds(10000)));
+        EXPECT_EQ(logCount("the ports of 'vessmar' are free: starting it"), 1);
+        d_warden->signal(c.service ? SIGTERM : SIGINT);
+        expectCleanExit();
+        EXPECT_EQ(bridgeLogCount("ServiceShutdown: received from 127.0.0.1"), c.service ? 1 : 2);
+    }
+}
+
+TEST_F(WardenProcess, BridgeWithoutItsStopPortIsStoppedBySignalNotByDatagram) {
+    useStandin();
+    // The bridge has not bound its stop port when another program takes it.
+    start("udp 34002 bind-after 60000");
+    ASSERT_TRUE(eventually([this] { return !marks().empty(); }, milliseconds(5000)));
+    const pid_t bridge = marks().front().second;
+    const NS_E2E_TEST::HeldPort stopPort(SOCK_DGRAM, 34002);
+    ASSERT_TRUE(stopPort.held());
+    const std::int64_t stopped = monotonicMs();
+    d_warden->signal(SIGINT);
+    expectCleanExit();
+    EXPECT_LT(monotonicMs() - stopped, 3000);
+    EXPECT_TRUE(stopPort.untouched()) << "a stop datagram reached the other program";
+    EXPECT_EQ(logCount("'vessmar' (pid " + std::to_string(bridge) +
+                       ") could not bind its stop port (UDP port 34002 on 127.0.0.1 is held by " +
+                       NS_E2E_TEST::thisProcessAsHolder() +
+                       "): stopping it by SIGTERM, since a stop datagram would reach that "
+                       "program"),
+              1);
+    EXPECT_TRUE(processEnded(bridge));
+}
