@@ -188,6 +188,11 @@ std::filesystem::path workFolder() {
     return (std::filesystem::path(programFolder) / ".." / "work").lexically_normal();
 }
 
+// Where the SDK files are copied to: "../work/sdk" beside the program folder.
+std::filesystem::path sdkFolder(const std::string& programFolder) {
+    return (std::filesystem::path(programFolder) / ".." / "work" / "sdk").lexically_normal();
+}
+
 // Where the bridge writes its dumps: "../work/dumps" beside the program folder.
 std::string dumpsFolder() {
     const std::filesystem::path work = workFolder();
@@ -388,7 +393,13 @@ void CopyDependencies() {
         NS_LOG_RAW(LOG_WARN, "Failed getting keri install path");
         return;
     }
-    copySdkFiles(install, moduleDir, kSdkFiles);
+    // Not into the program folder: the service can write where the copies go, and no program
+    // may load a library from a folder the service can write (the bridge's RUNPATH is its own
+    // folder). Nothing on Linux loads the SDK files.
+    const std::filesystem::path to = sdkFolder(moduleDir);
+    std::error_code ignored;
+    std::filesystem::create_directories(to, ignored);
+    copySdkFiles(install, to.string(), kSdkFiles);
 }
 
 int runBridge(int, char**) {
@@ -465,7 +476,8 @@ void usage(std::FILE* out) {
         "  --help            this text\n"
         "  --version         the version\n"
         "The unit folder is %s unless %s names another.\n"
-        "Each run copies the SDK files, before it starts the bridge, into the program folder:\n"
+        "Each run copies the SDK files, before it starts the bridge, into ../work/sdk beside the\n"
+        "program folder (never into it: the service cannot write there):\n"
         "  %s, %s, %s,\n"
         "  %s, %s, %s\n"
         "from the folder named by the value \"InstallLocation\" of the key\n"

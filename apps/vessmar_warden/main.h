@@ -1,4 +1,4 @@
-// The supervisor: copies the access-control SDK files into the program folder, keeps the bridge
+// The supervisor: copies the access-control SDK files into the work folder, keeps the bridge
 // program running (started again 5000 ms after every end), and stops it with a datagram to its
 // shutdown listener when the service stops.
 #pragma once

@@ -71,6 +71,7 @@ protected:
         ASSERT_NE(::mkdtemp(pattern), nullptr);
         d_root = pattern;
         d_bin = d_root / "bin";
+        d_sdk = d_root / "work" / "sdk";
         d_keri = d_root / "keri";
         fs::create_directories(d_bin);
         fs::create_directories(d_keri);
@@ -139,6 +140,7 @@ protected:
 
     fs::path d_root;
     fs::path d_bin;
+    fs::path d_sdk;
     fs::path d_keri;
     BridgeSettings d_saved;
 };
@@ -196,13 +198,16 @@ TEST_F(Supervisor, RegistryThatCannotBeReadGivesItsOwnLine) {
     EXPECT_EQ(lines[2], "CRIT Failed opening Keri registry key");
 }
 
-TEST_F(Supervisor, CopyBringsEverySdkFileBesideTheProgram) {
+// Into the work folder, never beside the programs, which load libraries from their own folder.
+TEST_F(Supervisor, CopyBringsEverySdkFileIntoTheWorkFolder) {
     installAt(d_keri);
     NS_CORE::testing::LogRecorder log;
     CopyDependencies();
     EXPECT_EQ(log.labelled(), std::vector<std::string>{"INFO Copying dependencies"});
-    for (const char* name : kSdkFiles)
-        EXPECT_EQ(readFile(d_bin / name), std::string("content of ") + name) << name;
+    for (const char* name : kSdkFiles) {
+        EXPECT_EQ(readFile(d_sdk / name), std::string("content of ") + name) << name;
+        EXPECT_FALSE(fs::exists(d_bin / name)) << name;
+    }
 }
 
 TEST_F(Supervisor, OneMissingSdkFileIsLoggedAndTheOthersCopied) {
@@ -213,10 +218,10 @@ TEST_F(Supervisor, OneMissingSdkFileIsLoggedAndTheOthersCopied) {
     const std::vector<std::string> warnings = log.texts(LOG_WARN);
     ASSERT_FALSE(warnings.empty());
     EXPECT_EQ(warnings.back(), "CopyDependencies - Failed copying 'DHS.dll' from '" +
-                                   d_keri.string() + "' to '" + d_bin.string() + "'");
+                                   d_keri.string() + "' to '" + d_sdk.string() + "'");
     EXPECT_EQ(log.count(LOG_WARN, "DHS.dll"), static_cast<int>(warnings.size()));
     for (const char* name : kSdkFiles)
-        EXPECT_EQ(fs::exists(d_bin / name), std::string(name) != "DHS.dll") << name;
+        EXPECT_EQ(fs::exists(d_sdk / name), std::string(name) != "DHS.dll") << name;
 }
 
 // An InstallLocation whose folder is not there is one line naming it and the six files.
@@ -232,7 +237,7 @@ TEST_F(Supervisor, MissingSdkFolderIsOneLine) {
                       "' (InstallLocation) does not exist: none of the 6 SDK files "
                       "(ClientSocketServices.dll, DHS.dll, DHS_Commands.dll, SocketServices.dll, "
                       "TracerX-Logger.dll, DHSAttributes.dll) is copied"}));
-    for (const char* name : kSdkFiles) EXPECT_FALSE(fs::exists(d_bin / name)) << name;
+    for (const char* name : kSdkFiles) EXPECT_FALSE(fs::exists(d_sdk / name)) << name;
 }
 
 TEST_F(Supervisor, NoInstallLocationCopiesNothing) {
@@ -245,7 +250,7 @@ TEST_F(Supervisor, NoInstallLocationCopiesNothing) {
                   "WARN UTL::RegistryKey::getValue(InstallLocation) - error 2", noValue(),
                   std::string("CRIT ") + kNoInstallDir + " [1 times in 0 seconds]",
                   "WARN Failed getting keri install path"}));
-    for (const char* name : kSdkFiles) EXPECT_FALSE(fs::exists(d_bin / name)) << name;
+    for (const char* name : kSdkFiles) EXPECT_FALSE(fs::exists(d_sdk / name)) << name;
 }
 
 TEST_F(Supervisor, ChildThatEndsAtOnceIsStartedAgainUntilTheStop) {

@@ -18,9 +18,11 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <iomanip>
 #include <map>
 #include <optional>
 #include <regex>
@@ -358,7 +360,7 @@ TEST_F(WardenProcess, ChildEndingAtOnceIsStartedEveryFiveSeconds) {
         "Stop",
     };
     EXPECT_EQ(lines, expected);
-    for (const char* name : kSdkFiles) EXPECT_FALSE(fs::exists(d_root / "bin" / name));
+    for (const char* name : kSdkFiles) EXPECT_FALSE(fs::exists(d_root / "work" / "sdk" / name));
 }
 
 TEST_F(WardenProcess, StopDuringThePauseEndsWithoutAnotherStart) {
@@ -375,7 +377,7 @@ TEST_F(WardenProcess, StopDuringThePauseEndsWithoutAnotherStart) {
     EXPECT_EQ(starts().size(), 1u);
     EXPECT_EQ(logCount("Stop"), 1);
     for (const char* name : kSdkFiles)
-        EXPECT_EQ(readFile(d_root / "bin" / name), std::string("content of ") + name);
+        EXPECT_EQ(readFile(d_root / "work" / "sdk" / name), std::string("content of ") + name);
 }
 
 TEST_F(WardenProcess, RegistryExportedAsUtf16IsRead) {
@@ -395,7 +397,7 @@ TEST_F(WardenProcess, RegistryExportedAsUtf16IsRead) {
     d_warden->signal(SIGINT);
     expectCleanExit();
     for (const char* name : kSdkFiles)
-        EXPECT_EQ(readFile(d_root / "bin" / name), std::string("content of ") + name);
+        EXPECT_EQ(readFile(d_root / "work" / "sdk" / name), std::string("content of ") + name);
     EXPECT_EQ(logCount("Failed getting keri install path"), 0);
 }
 
@@ -424,7 +426,7 @@ TEST_F(WardenProcess, RealBridgeStopsOnSigintWithoutRestart) {
               1);
     // Exactly the lines of the one missing file; the others are copied.
     const std::string keri = (d_root / "keri").string();
-    const std::string bin = (d_root / "bin").string();
+    const std::string bin = (d_root / "work" / "sdk").string();
     std::vector<std::string> copyLines;
     for (const std::string& line : lines)
         if (line.find("DHS.dll") != std::string::npos) copyLines.push_back(line);
@@ -432,7 +434,8 @@ TEST_F(WardenProcess, RealBridgeStopsOnSigintWithoutRestart) {
     EXPECT_EQ(copyLines.back(),
               "CopyDependencies - Failed copying 'DHS.dll' from '" + keri + "' to '" + bin + "'");
     for (const char* name : kSdkFiles)
-        EXPECT_EQ(fs::exists(d_root / "bin" / name), std::string(name) != "DHS.dll") << name;
+        EXPECT_EQ(fs::exists(d_root / "work" / "sdk" / name), std::string(name) != "DHS.dll")
+            << name;
 }
 
 TEST_F(WardenProcess, StopDuringBridgeStartUpStillEndsIt) {
@@ -912,12 +915,14 @@ TEST_F(WardenProcess, SdkFifoOrDeviceDoesNotHoldUpTheBridge) {
                                   "file: not copied$")
                   .size(),
               1u);
-    EXPECT_FALSE(fs::exists(d_root / "bin" / "DHS.dll"));
-    EXPECT_FALSE(fs::exists(d_root / "bin" / "SocketServices.dll"));
-    EXPECT_EQ(readFile(d_root / "bin" / "DHS_Commands.dll"), "content of DHS_Commands.dll");
-    EXPECT_EQ(fs::status(d_root / "bin" / "TracerX-Logger.dll").permissions() & fs::perms::all,
-              fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
-                  fs::perms::others_read | fs::perms::others_exec);
+    EXPECT_FALSE(fs::exists(d_root / "work" / "sdk" / "DHS.dll"));
+    EXPECT_FALSE(fs::exists(d_root / "work" / "sdk" / "SocketServices.dll"));
+    EXPECT_EQ(readFile(d_root / "work" / "sdk" / "DHS_Commands.dll"),
+              "content of DHS_Commands.dll");
+    EXPECT_EQ(
+        fs::status(d_root / "work" / "sdk" / "TracerX-Logger.dll").permissions() & fs::perms::all,
+        fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+            fs::perms::others_read | fs::perms::others_exec);
 }
 
 TEST_F(WardenProcess, BridgeEndingThroughTheCrashGuardIsToldAsACrash) {
@@ -1151,4 +1156,80 @@ TEST_F(WardenProcess, BridgeWithoutItsStopPortIsStoppedBySignalNotByDatagram) {
                        "program"),
               1);
     EXPECT_TRUE(processEnded(bridge));
+}
+
+namespace {
+
+// The folders a unit makes writable: the words of its ReadWritePaths lines.
+std::vector<fs::path> writableFolders(const std::string& unit) {
+    std::vector<fs::path> out;
+    std::istringstream lines(unit);
+    for (std::string line; std::getline(lines, line);) {
+        if (line.rfind("ReadWritePaths=", 0) != 0) continue;
+        std::istringstream words(line.substr(std::strlen("ReadWritePaths=")));
+        for (std::string word; words >> std::quoted(word);)
+            out.emplace_back(word.substr(word.rfind('-', 0) == 0 ? 1 : 0));
+    }
+    return out;
+}
+
+bool under(const fs::path& path, const fs::path& folder) {
+    const std::string p = path.lexically_normal().string();
+    const std::string f = folder.lexically_normal().string();
+    return p == f || p.rfind(f + (f.back() == '/' ? "" : "/"), 0) == 0;
+}
+
+}  // namespace
+
+// A fault that the sandbox is meant to contain must not make itself permanent: a library
+// planted, under a name the programs need, in any folder the unit lets the service write, never
+// runs in the bridge or the supervisor at their next start, and no program the unit runs lies
+// in such a folder.
+TEST_F(WardenProcess, LibraryPlantedWhereTheServiceWritesNeverRuns) {
+    if (!useRealBridge()) GTEST_SKIP() << "the bridge program is not part of this build";
+    registry("\"InstallLocation\"=\"" + (d_root / "keri").string() + "\"");
+    fs::create_directories(d_root / "units");
+    const Outcome installed = runToEnd({"service-install"});
+    ASSERT_EQ(installed.exitCode, 0) << installed.err;
+    const std::vector<fs::path> writable =
+        writableFolders(readFile(d_root / "units" / "vessmar_warden.service"));
+    ASSERT_FALSE(writable.empty());
+    for (const fs::path& folder : writable) {
+        for (const char* program : {"vessmar", "vessmar_warden", "libgantrel.so"})
+            EXPECT_FALSE(under(d_root / "bin" / program, folder))
+                << program << " lies in the writable folder " << folder;
+    }
+    // A first run makes the folders it writes (logs, dumps, the SDK copies).
+    const std::map<std::string, std::string> mark = {
+        {"WARDEN_PLANTED_MARK", (d_root / "planted-loaded").string()}};
+    start("", mark);
+    ASSERT_TRUE(eventually([] { return portAccepts(34001); }, milliseconds(20000)));
+    d_warden->signal(SIGINT);
+    expectCleanExit();
+    // Planted in every writable folder and every folder below one, under the names of two
+    // libraries the bridge needs.
+    int planted = 0;
+    for (const fs::path& folder : writable) {
+        std::vector<fs::path> folders = {folder};
+        std::error_code error;
+        for (fs::recursive_directory_iterator it(folder, error), end; !error && it != end;
+             it.increment(error))
+            if (it->is_directory() && !it->is_symlink()) folders.push_back(it->path());
+        for (const fs::path& f : folders)
+            for (const char* name : {"libmhash.so.2", "libz.so.1"}) {
+                fs::copy_file(WARDEN_PLANTED_LIBRARY, f / name,
+                              fs::copy_options::overwrite_existing);
+                ++planted;
+            }
+    }
+    std::cout << planted << " libraries planted in " << writable.size()
+              << " writable folders and below\n";
+    start("", mark);
+    ASSERT_TRUE(
+        eventually([this] { return portAccepts(34001) || fs::exists(d_root / "planted-loaded"); },
+                   milliseconds(20000)));
+    d_warden->signal(SIGINT);
+    d_warden->waitForExit(milliseconds(10000));
+    EXPECT_FALSE(fs::exists(d_root / "planted-loaded")) << readFile(d_root / "planted-loaded");
+    EXPECT_EQ(bridgeLogCount("===== Wrapper starting ====="), 2);
 }
