@@ -5,6 +5,7 @@
 #include <netinet/in.h>
 #include <pwd.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -197,6 +198,30 @@ std::filesystem::path sdkFolder(const std::string& programFolder) {
 std::string dumpsFolder() {
     const std::filesystem::path work = workFolder();
     return work.empty() ? std::string("work/dumps") : (work / "dumps").string();
+}
+
+// Why the bridge could not write its log file "../work/logs/wrapper.txt", judged before its
+// start with the rights it runs with (this supervisor's); empty when it can. Otherwise every line
+// of the bridge would be lost but those of its console, while this log said nothing of it.
+std::string bridgeLogProblem() {
+    const std::filesystem::path work = workFolder();
+    if (work.empty()) return {};
+    const std::filesystem::path file = work / "logs" / "wrapper.txt";
+    const int fd = ::open(file.c_str(), O_WRONLY | O_APPEND | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+    if (fd >= 0) {
+        ::close(fd);
+        return {};
+    }
+    int failure = errno;
+    if (failure == ENOENT) {
+        // The bridge creates the file, and the folders it lies in.
+        std::filesystem::path folder = file.parent_path();
+        while (folder.has_relative_path() && ::access(folder.c_str(), F_OK) != 0)
+            folder = folder.parent_path();
+        if (::access(folder.c_str(), W_OK | X_OK) == 0) return {};
+        failure = errno;
+    }
+    return "'" + file.string() + "': " + std::strerror(failure);
 }
 
 // What asked this supervisor to stop, for the line that tells how the bridge ended.
@@ -409,8 +434,21 @@ int runBridge(int, char**) {
     const std::string command = bridgeCommand();
     RestartLog restarts(bridgeSettings().programName);
     // Tested before every start: a stop that came during the copy or the pause ends the loop.
+    std::string logProblemTold;
     while (keepRunning()) {
         if (!waitForFreePorts()) break;
+        const std::string logProblem = bridgeLogProblem();
+        if (logProblem != logProblemTold) {
+            if (!logProblem.empty())
+                NS_LOG_RAW(LOG_WARN,
+                           "'%s' cannot write its log file %s: its lines reach only its standard "
+                           "output and error (the journal)",
+                           bridgeSettings().programName, logProblem);
+            else
+                NS_LOG_RAW(LOG_INFO, "'%s' can write its log file again",
+                           bridgeSettings().programName);
+            logProblemTold = logProblem;
+        }
         P::PROCESS_INFORMATION child{};
         const std::int64_t started = NS_CORE::monotonicMs();
         std::int64_t ran = 0;
@@ -555,7 +593,10 @@ bool prepareLogFolder() {
     return true;
 }
 
-// The work folder and the log of a service that runs as a user must be that user's.
+// Everything under the work folder must be the service user's: what an earlier run (as root,
+// say) left there, the logs and their older generations, the dumps, dumps.log, the lock file and
+// the SDK copies, or the bridge cannot write its log. Links are given, never followed; a file
+// with other hard links is left alone, since it would give those too.
 void handOverWorkFolder(const std::string& account, const std::filesystem::path& root) {
     // A name, or the numeric id of a known user (the service manager refused any other).
     const passwd* user = ::getpwnam(account.c_str());
@@ -563,13 +604,33 @@ void handOverWorkFolder(const std::string& account, const std::filesystem::path&
         account.find_first_not_of("0123456789") == std::string::npos)
         user = ::getpwuid(static_cast<uid_t>(std::strtoul(account.c_str(), nullptr, 10)));
     if (user == nullptr) return;
-    for (const std::filesystem::path& path :
-         {root / "work", root / "work" / "logs", root / "work" / "logs" / "service.log",
-          root / "work" / kLockFile}) {
-        if (::lchown(path.c_str(), user->pw_uid, user->pw_gid) != 0 && errno != ENOENT)
+    const uid_t uid = user->pw_uid;
+    const gid_t gid = user->pw_gid;
+    auto give = [&](const std::filesystem::path& path) {
+        struct stat st {};
+        if (::lstat(path.c_str(), &st) != 0) {
+            if (errno != ENOENT)
+                std::fprintf(stderr, "%s: could not give '%s' to %s: %s\n", kProgram, path.c_str(),
+                             account.c_str(), std::strerror(errno));
+            return;
+        }
+        if (S_ISREG(st.st_mode) && st.st_nlink > 1) {
+            std::fprintf(stderr, "%s: left '%s' as it is: it has other hard links\n", kProgram,
+                         path.c_str());
+            return;
+        }
+        if (::lchown(path.c_str(), uid, gid) != 0)
             std::fprintf(stderr, "%s: could not give '%s' to %s: %s\n", kProgram, path.c_str(),
                          account.c_str(), std::strerror(errno));
-    }
+    };
+    const std::filesystem::path work = root / "work";
+    give(work);
+    std::error_code error;
+    std::filesystem::recursive_directory_iterator it(
+        work, std::filesystem::directory_options::skip_permission_denied, error);
+    for (const std::filesystem::recursive_directory_iterator end; !error && it != end;
+         it.increment(error))
+        give(it->path());
 }
 
 }  // namespace

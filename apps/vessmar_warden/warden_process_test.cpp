@@ -1233,3 +1233,95 @@ TEST_F(WardenProcess, LibraryPlantedWhereTheServiceWritesNeverRuns) {
     EXPECT_FALSE(fs::exists(d_root / "planted-loaded")) << readFile(d_root / "planted-loaded");
     EXPECT_EQ(bridgeLogCount("===== Wrapper starting ====="), 2);
 }
+
+namespace {
+
+// Tests that hand files to another user: they need root outside a user namespace (see
+// warden_as_root.sh), and report themselves skipped elsewhere.
+class WardenProcessAsRoot : public WardenProcess {
+protected:
+    void SetUp() override {
+        WardenProcess::SetUp();
+        const fs::path probe = d_root / "probe";
+        std::ofstream(probe) << "";
+        if (::chown(probe.c_str(), 1, 1) != 0)
+            GTEST_SKIP() << "files cannot be given to another user here (a user namespace, or "
+                            "not root): run through warden_as_root.sh";
+        fs::remove(probe);
+        // The service's user must reach the installation.
+        ::chmod(d_root.c_str(), 0755);
+    }
+    // The supervisor in the terminal, as the user.
+    void startAs(const char* user) {
+        d_warden = std::make_unique<Warden>();
+        ASSERT_TRUE(d_warden->start(
+            "/usr/bin/setpriv", environment(""), d_root / "output.txt",
+            {std::string("--reuid=") + user, std::string("--regid=") + user, "--clear-groups",
+             (d_root / "bin" / "vessmar_warden").string(), "service-console"}));
+    }
+    void runUntilListening() {
+        ASSERT_TRUE(eventually([] { return portAccepts(34001); }, milliseconds(20000)));
+        d_warden->signal(SIGINT);
+        expectCleanExit();
+    }
+};
+
+}  // namespace
+
+// Installed and run as root first, then installed again to run as another user: that user is
+// given everything the root run left in the work folder, so that the bridge's lines reach its
+// log; a log file that the user still cannot write is named, with the reason, in service.log
+// and on the bridge's standard error.
+TEST_F(WardenProcessAsRoot, RootRunThenReinstallWithUserKeepsTheBridgeLog) {
+    if (!useRealBridge()) GTEST_SKIP() << "the bridge program is not part of this build";
+    if (::access("/usr/bin/setpriv", X_OK) != 0) GTEST_SKIP() << "setpriv is not installed";
+    const passwd* daemon = ::getpwnam("daemon");
+    ASSERT_NE(daemon, nullptr);
+    fs::create_directories(d_root / "units");
+    ASSERT_EQ(runToEnd({"service-install"}).exitCode, 0);
+    start();
+    runUntilListening();
+    const fs::path work = d_root / "work";
+    const fs::path log = work / "logs" / "wrapper.txt";
+    ASSERT_EQ(bridgeLogCount("===== Wrapper starting ====="), 1);
+    // What else a root run leaves: older generations, a dump and its line.
+    fs::create_directories(work / "dumps");
+    for (const fs::path& file :
+         {work / "logs" / "wrapper.txt.old", work / "logs" / "service.log.old",
+          work / "logs" / "dumps.log", work / "dumps" / "vessmar-1.dmp"}) {
+        std::ofstream(file) << "left by root\n";
+        ::chmod(file.c_str(), 0600);
+    }
+
+    ASSERT_EQ(runToEnd({"service-remove"}).exitCode, 0);
+    const Outcome reinstalled = runToEnd({"service-install", "--user", "daemon"});
+    EXPECT_EQ(reinstalled.exitCode, 0);
+    EXPECT_EQ(reinstalled.err, "");
+    std::vector<std::string> notGiven;
+    for (const auto& entry : fs::recursive_directory_iterator(work)) {
+        struct stat st {};
+        ASSERT_EQ(::lstat(entry.path().c_str(), &st), 0);
+        if (st.st_uid != daemon->pw_uid) notGiven.push_back(entry.path().string());
+    }
+    EXPECT_EQ(notGiven, std::vector<std::string>{});
+
+    const std::string cannot = "'vessmar' cannot write its log file '" + log.string() +
+                               "': Permission denied: its lines reach only its standard output "
+                               "and error (the journal)";
+    startAs("daemon");
+    runUntilListening();
+    EXPECT_EQ(bridgeLogCount("===== Wrapper starting ====="), 2);
+    EXPECT_EQ(logCount(cannot), 0);
+
+    // The log file taken back by root: the operator reads why the bridge's lines are missing.
+    ASSERT_EQ(::chown(log.c_str(), 0, 0), 0);
+    startAs("daemon");
+    runUntilListening();
+    EXPECT_EQ(bridgeLogCount("===== Wrapper starting ====="), 2);
+    EXPECT_EQ(logCount(cannot), 1);
+    EXPECT_NE(
+        readFile(d_root / "output.txt")
+            .find("vessmar: cannot write the log file '" + log.string() + "': Permission denied\n"),
+        std::string::npos)
+        << readFile(d_root / "output.txt");
+}
