@@ -712,8 +712,11 @@ int supervisorMain(int argc, char** argv) {
             }
             std::printf(
                 "wrote %s\nstart it with: systemctl daemon-reload && systemctl enable "
-                "--now %s\n",
-                unitPath.c_str(), unitName.c_str());
+                "--now %s\n"
+                "keep other programs' outgoing connections off the bridge's ports with the "
+                "sysctl.d line: net.ipv4.ip_local_reserved_ports = %d,%d\n",
+                unitPath.c_str(), unitName.c_str(), bridgeSettings().peerPort,
+                bridgeSettings().stopPort);
         }
     } else if (request.action == "service-remove") {
         if (result != 0) {

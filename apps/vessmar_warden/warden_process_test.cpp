@@ -594,7 +594,9 @@ TEST_F(WardenProcess, InstallAndRemoveSayWhatTheyDid) {
     };
     const std::string start =
         "start it with: systemctl daemon-reload && systemctl enable --now "
-        "vessmar_warden.service\n";
+        "vessmar_warden.service\n"
+        "keep other programs' outgoing connections off the bridge's ports with the sysctl.d "
+        "line: net.ipv4.ip_local_reserved_ports = 34001,34002\n";
     const std::vector<Step> steps = {
         {{"service-install"}, 0, "wrote " + unit + "\n" + start, "", true},
         {{"service-install"},
