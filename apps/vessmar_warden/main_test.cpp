@@ -375,6 +375,32 @@ TEST_F(Supervisor, StopDuringStartUpStillEndsTheChild) {
     EXPECT_EQ(log.count(LOG_WARN, "ended"), 0);
 }
 
+// While another program holds the ports the loop starts nothing and is told once; a stop
+// meanwhile ends it at once, with no datagram to the holder.
+TEST_F(Supervisor, StopWhileThePortsAreHeldStartsNothing) {
+    useStandin("exit 0");
+    bridgeSettings().restartDelayMs = 100;
+    const int holder = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(static_cast<std::uint16_t>(bridgeSettings().stopPort));
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(::bind(holder, reinterpret_cast<sockaddr*>(&a), sizeof(a)), 0);
+    NS_CORE::testing::LogRecorder log;
+    std::thread runner([] { runBridge(0, nullptr); });
+    const std::string told = "starting no bridge while they are held, checking again every 100 ms";
+    EXPECT_TRUE(eventually([&] { return log.count(LOG_CRIT, told) == 1; }));
+    // Several checks later, still told once.
+    std::this_thread::sleep_for(std::chrono::milliseconds(350));
+    EXPECT_EQ(log.count(LOG_CRIT, told), 1);
+    onStop();
+    runner.join();
+    EXPECT_TRUE(marks().empty());
+    char byte = 0;
+    EXPECT_LT(::recv(holder, &byte, 1, 0), 0) << "a stop datagram reached the holder";
+    ::close(holder);
+}
+
 TEST_F(Supervisor, StopBeforeTheLoopStartsNothing) {
     useStandin("exit 0");
     onStop();
