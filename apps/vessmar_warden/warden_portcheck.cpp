@@ -163,8 +163,11 @@ std::vector<PortCheck::Holder> PortCheck::udpHolders(int port) {
 }
 
 std::string PortCheck::describeBusy(const Held& held) {
+    if (std::string(held.protocol) == "UDP")
+        return "UDP port " + std::to_string(held.port) +
+               " on 127.0.0.1 is in use by a connected socket (an outgoing one), not by a "
+               "listener";
     return std::string(held.protocol) + " port " + std::to_string(held.port) +
-           (std::string(held.protocol) == "UDP" ? " on 127.0.0.1" : "") +
            " is in use by a connection (an outgoing one, or one in TIME_WAIT), not by a listener";
 }
 

@@ -50,6 +50,7 @@ public:
     // it can be seen), or "... by another process" when the holder is not visible.
     static std::string describe(const Held& held);
     // "TCP port 34001 is in use by a connection (an outgoing one, or one in TIME_WAIT), not by
-    // a listener", for a port that only connections use.
+    // a listener" (for UDP: "... by a connected socket (an outgoing one) ..."), for a port that
+    // only connections use.
     static std::string describeBusy(const Held& held);
 };

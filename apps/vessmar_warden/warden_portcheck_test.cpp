@@ -143,4 +143,42 @@ TEST(PortCheck, HolderThatCannotBeSeenIsAnotherProcess) {
               "TCP port 34001 is held by pid 10 (a), pid 12 (b, /bin/b)");
 }
 
+TEST(PortCheck, PortUsedOnlyByConnectionsIsToldSo) {
+    struct Case {
+        const char* protocol;
+        int port;
+        std::string line;
+    };
+    for (const Case& c : {Case{"TCP", 34001,
+                               "TCP port 34001 is in use by a connection (an outgoing one, or one "
+                               "in TIME_WAIT), not by a listener"},
+                          Case{"UDP", 34002,
+                               "UDP port 34002 on 127.0.0.1 is in use by a connected socket (an "
+                               "outgoing one), not by a listener"}}) {
+        PortCheck::Held held;
+        held.protocol = c.protocol;
+        held.port = c.port;
+        EXPECT_EQ(PortCheck::describeBusy(held), c.line);
+    }
+}
+
+// An outgoing connection from a port keeps it from being bound, but holds it for nobody.
+TEST(PortCheck, OutgoingConnectionIsNoListener) {
+    const HeldSocket server(SOCK_STREAM, INADDR_LOOPBACK);
+    ASSERT_GT(server.port(), 0);
+    const int client = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(static_cast<std::uint16_t>(server.port()));
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(::connect(client, reinterpret_cast<sockaddr*>(&a), sizeof(a)), 0);
+    socklen_t length = sizeof(a);
+    ASSERT_EQ(::getsockname(client, reinterpret_cast<sockaddr*>(&a), &length), 0);
+    const std::vector<PortCheck::Held> held = PortCheck::heldBridgePorts(ntohs(a.sin_port), -1);
+    ::close(client);
+    ASSERT_EQ(held.size(), 1u);
+    EXPECT_FALSE(held[0].listened);
+    EXPECT_TRUE(held[0].holders.empty());
+}
+
 }  // namespace
