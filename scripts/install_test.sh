@@ -2,7 +2,7 @@
 # Installs a build into a fresh prefix beside it and checks the result: bin/ holds the two
 # programs and libgantrel.so and nothing else, the bridge loads the library from there, the
 # supervisor creates work/ beside bin/ at its first start, and service-install run from the
-# installed folder writes a unit that runs the installed program.
+# installed folder writes a unit that runs the installed program and lets it write only work/.
 # Usage: install_test.sh BUILD_DIR; exit code 77 (skipped) when the build lies under /tmp or
 # /var/tmp, where the unit cannot be checked.
 set -eu
@@ -43,4 +43,7 @@ VESSMAR_SYSTEMD_UNIT_DIR="$prefix/units" "$prefix/bin/vessmar_warden" service-in
 unit="$prefix/units/vessmar_warden.service"
 grep -qxF "ExecStart=\"$prefix/bin/vessmar_warden\"" "$unit" || fail "ExecStart: $(grep ExecStart "$unit")"
 grep -qxF "WorkingDirectory=$prefix" "$unit" || fail "WorkingDirectory: $(grep WorkingDirectory "$unit")"
+# The service writes only work/: never bin/, from which the programs load their libraries.
+[ "$(grep '^ReadWritePaths=' "$unit")" = "ReadWritePaths=\"$prefix/work\"" ] ||
+  fail "writable folders: $(grep '^ReadWritePaths=' "$unit")"
 echo "install_test: $prefix laid out and checked"

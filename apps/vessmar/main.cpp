@@ -7,8 +7,10 @@
 // malformed, with one CRIT line saying why) or the command line holds a word the program does
 // not know (with the usage on standard error).
 
+#include <fcntl.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <csignal>
 #include <cstdio>
 #include <cstring>
@@ -157,6 +159,21 @@ int vessmarMain(int argc, char** argv) {
     // A fresh tree has no log folder yet; without it every line would be lost.
     std::error_code ignored;
     std::filesystem::create_directories(kLogFolder, ignored);
+    // A log file that cannot be written loses every line: said once on standard error (the
+    // journal, for the service), with the file and the reason.
+    {
+        const std::string file = std::string(kLogFolder) + "/wrapper.txt";
+        const int fd =
+            ::open(file.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_NONBLOCK | O_CLOEXEC, 0600);
+        if (fd >= 0) {
+            ::close(fd);
+        } else {
+            const int failure = errno;
+            std::fprintf(stderr, "vessmar: cannot write the log file '%s': %s\n",
+                         std::filesystem::absolute(file, ignored).lexically_normal().c_str(),
+                         std::strerror(failure));
+        }
+    }
     // Owned by the hub until the process globals go, after this function returns.
     auto* logger = new NS_KUTL::SimpleLogger(kLogFolder, "wrapper.txt", 5000000, 1);
     NS_CORE::MasterLogger::instance().setImpl(logger);

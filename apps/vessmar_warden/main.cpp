@@ -5,6 +5,7 @@
 #include <netinet/in.h>
 #include <pwd.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -60,8 +61,6 @@ const char* const kServiceName = "vessmar_warden.exe";
 const char* const kProgram = "vessmar_warden";
 // In the work folder: held by the supervisor that runs this installation.
 const char* const kLockFile = "vessmar_warden.lock";
-// The bridge's peer port; its stop port is BridgeSettings::stopPort.
-constexpr int kPeerPort = 34001;
 // How long a start waits for this installation's own earlier bridge to let go of its ports: it
 // ends within a second or two of its supervisor (the parent-death signal).
 constexpr std::int64_t kOwnBridgeWaitMs = 3000;
@@ -81,7 +80,25 @@ bool waitForStop(std::int64_t ms) {
                               [] { return s_stop_requested.load(); });
 }
 
-void sendStopDatagram() {
+// The pid of the bridge this supervisor runs, 0 while none runs: the only program its stop
+// datagram may reach.
+std::atomic<int> s_child_pid{0};
+
+// Who takes the datagrams sent to the stop port now: the bridge of this supervisor, nobody, or
+// another program (another installation's bridge, say), which the datagram would stop.
+enum class StopPort { Own, Nobody, Other };
+StopPort stopPortHolder(int pid, std::vector<PortCheck::Holder>* others = nullptr) {
+    const std::vector<PortCheck::Holder> holders = PortCheck::udpHolders(bridgeSettings().stopPort);
+    for (const PortCheck::Holder& holder : holders)
+        if (pid > 0 && holder.pid == pid) return StopPort::Own;
+    if (others != nullptr) *others = holders;
+    if (!holders.empty()) return StopPort::Other;
+    // A holder that cannot be seen (another user's process) still blocks the port.
+    return PortCheck::heldBridgePorts(-1, bridgeSettings().stopPort).empty() ? StopPort::Nobody
+                                                                             : StopPort::Other;
+}
+
+void sendDatagram() {
     NS_CORE::Udp4Socket socket;
     if (!socket.openAndBind(0, -1, INADDR_ANY)) {
         CHECKF("");
@@ -93,6 +110,12 @@ void sendStopDatagram() {
     if (!socket.sendTo(datagram.view(), htonl(INADDR_LOOPBACK), bridgeSettings().stopPort))
         CHECKF("");
     socket.closeSocket();
+}
+
+// Sends the stop datagram, but only to this supervisor's own bridge: when the stop port is held
+// by anything else the datagram would stop that instead.
+void sendStopDatagram() {
+    if (stopPortHolder(s_child_pid.load()) == StopPort::Own) sendDatagram();
 }
 
 std::string bridgeCommand() {
@@ -108,8 +131,9 @@ std::string bridgeCommand() {
 
 // Waits for the child's end. After a stop request the stop datagram is repeated (the child may
 // not have bound its listener when the first one came) and a child that still does not end is
-// sent SIGTERM and then SIGKILL. The answer is the last signal sent, 0 when none was.
-int superviseChild(P::HANDLE process) {
+// sent SIGTERM and then SIGKILL. A child whose stop port another program holds gets no datagram
+// (that program would) but SIGTERM at once. The answer is the last signal sent, 0 when none was.
+int superviseChild(P::HANDLE process, int pid) {
     const BridgeSettings& settings = bridgeSettings();
     std::int64_t stopSeen = -1;
     std::int64_t lastDatagram = 0;
@@ -120,13 +144,28 @@ int superviseChild(P::HANDLE process) {
         if (waited != P::WAIT_TIMEOUT) return killSent ? SIGKILL : termSent >= 0 ? SIGTERM : 0;
         if (!s_stop_requested.load()) continue;
         const std::int64_t now = NS_CORE::monotonicMs();
-        if (stopSeen < 0) {
+        const bool firstLook = stopSeen < 0;
+        if (firstLook) {
             stopSeen = now;
-            lastDatagram = now;  // the stop function has just sent one
+            lastDatagram = now;  // the stop function has just sent one, to this child only
         }
-        if (now - lastDatagram >= settings.stopRepeatMs) {
-            sendStopDatagram();
-            lastDatagram = now;
+        if (termSent < 0 && (firstLook || now - lastDatagram >= settings.stopRepeatMs)) {
+            std::vector<PortCheck::Holder> others;
+            const StopPort holder = stopPortHolder(pid, &others);
+            if (holder == StopPort::Other) {
+                const PortCheck::Held held{"UDP", settings.stopPort, others, true};
+                NS_LOG_RAW(LOG_WARN,
+                           "'%s' (pid %d) could not bind its stop port (%s): stopping it by "
+                           "SIGTERM, since a stop datagram would reach that program",
+                           settings.programName, pid, PortCheck::describe(held));
+                P::signalProcess(process, SIGTERM);
+                termSent = now;
+                continue;
+            }
+            if (!firstLook) {
+                if (holder == StopPort::Own) sendDatagram();
+                lastDatagram = now;
+            }
         }
         if (termSent < 0 && now - stopSeen >= settings.stopGraceMs) {
             NS_LOG_RAW(LOG_WARN, "'%s' still runs %d ms after the stop: sending SIGTERM",
@@ -150,10 +189,39 @@ std::filesystem::path workFolder() {
     return (std::filesystem::path(programFolder) / ".." / "work").lexically_normal();
 }
 
+// Where the SDK files are copied to: "../work/sdk" beside the program folder.
+std::filesystem::path sdkFolder(const std::string& programFolder) {
+    return (std::filesystem::path(programFolder) / ".." / "work" / "sdk").lexically_normal();
+}
+
 // Where the bridge writes its dumps: "../work/dumps" beside the program folder.
 std::string dumpsFolder() {
     const std::filesystem::path work = workFolder();
     return work.empty() ? std::string("work/dumps") : (work / "dumps").string();
+}
+
+// Why the bridge could not write its log file "../work/logs/wrapper.txt", judged before its
+// start with the rights it runs with (this supervisor's); empty when it can. Otherwise every line
+// of the bridge would be lost but those of its console, while this log said nothing of it.
+std::string bridgeLogProblem() {
+    const std::filesystem::path work = workFolder();
+    if (work.empty()) return {};
+    const std::filesystem::path file = work / "logs" / "wrapper.txt";
+    const int fd = ::open(file.c_str(), O_WRONLY | O_APPEND | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+    if (fd >= 0) {
+        ::close(fd);
+        return {};
+    }
+    int failure = errno;
+    if (failure == ENOENT) {
+        // The bridge creates the file, and the folders it lies in.
+        std::filesystem::path folder = file.parent_path();
+        while (folder.has_relative_path() && ::access(folder.c_str(), F_OK) != 0)
+            folder = folder.parent_path();
+        if (::access(folder.c_str(), W_OK | X_OK) == 0) return {};
+        failure = errno;
+    }
+    return "'" + file.string() + "': " + std::strerror(failure);
 }
 
 // What asked this supervisor to stop, for the line that tells how the bridge ended.
@@ -201,35 +269,98 @@ std::string ownBridgeProgram() {
         .string();
 }
 
-// The bridge's fixed ports must be free for it. Held by this installation's own earlier bridge
-// (or by a holder that cannot be seen) they are given a moment; held by anything else (another
-// installation's bridge, say) no bridge is started: it could not listen, and the stop datagrams
-// meant for it would stop the other.
-bool bridgePortsAreFree() {
+// What the bridge's fixed ports are to a start: free; used only by connections (an outgoing
+// connection whose local port is one of them, or one left in TIME_WAIT), which end by
+// themselves; or held by another program (another installation's bridge, say), which a bridge
+// could not run beside, and which the stop datagrams meant for it would stop.
+struct PortVerdict {
+    enum Kind { Free, Busy, Held } kind = Free;
+    std::vector<PortCheck::Held> ports;
+};
+
+// Held by this installation's own earlier bridge (or by a holder that cannot be seen) the ports
+// are given a moment first.
+PortVerdict judgeBridgePorts() {
     const std::string own = ownBridgeProgram();
     const std::int64_t deadline = NS_CORE::monotonicMs() + kOwnBridgeWaitMs;
-    std::vector<PortCheck::Held> held;
+    PortVerdict verdict;
     for (;;) {
-        held = PortCheck::heldBridgePorts(kPeerPort, bridgeSettings().stopPort);
-        if (held.empty()) return true;
+        verdict.ports =
+            PortCheck::heldBridgePorts(bridgeSettings().peerPort, bridgeSettings().stopPort);
+        if (verdict.ports.empty()) return {};
         // A holder that cannot be seen may be one that is ending (its descriptors already
         // gone, its socket not yet; or its program already let go, its descriptors not yet) as
         // well as another user's process: it is given the moment too. A holder seen to be
         // another program is refused at once.
         bool foreign = own.empty();
-        for (const PortCheck::Held& port : held)
+        bool listened = false;
+        for (const PortCheck::Held& port : verdict.ports) {
+            listened = listened || port.listened;
             for (const PortCheck::Holder& holder : port.holders)
                 foreign = foreign || (!holder.program.empty() && holder.program != own);
+        }
+        if (!listened) {
+            verdict.kind = PortVerdict::Busy;
+            return verdict;
+        }
         if (foreign || NS_CORE::monotonicMs() >= deadline) break;
-        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        if (waitForStop(100)) return {};
     }
-    // CRIT lines are also written on standard output: the terminal or the service's journal.
-    for (const PortCheck::Held& port : held) NS_LOG_RAW(LOG_CRIT, "%s", PortCheck::describe(port));
+    verdict.kind = PortVerdict::Held;
+    return verdict;
+}
+
+// The lines that name the holders (CRIT lines are also written on standard output: the
+// terminal or the service's journal), and the line that says what follows.
+void tellHeldPorts(const PortVerdict& verdict, const char* outcome) {
+    for (const PortCheck::Held& port : verdict.ports)
+        if (port.listened) NS_LOG_RAW(LOG_CRIT, "%s", PortCheck::describe(port));
     NS_LOG_RAW(LOG_CRIT,
                "the ports of '%s' are fixed (TCP %d, UDP 127.0.0.1:%d), so it cannot run beside "
-               "their holder (the bridge of another installation, say): starting no bridge",
-               bridgeSettings().programName, kPeerPort, bridgeSettings().stopPort);
-    return false;
+               "their holder (the bridge of another installation, say): %s",
+               bridgeSettings().programName, bridgeSettings().peerPort, bridgeSettings().stopPort,
+               outcome);
+}
+
+// Before every start of the bridge: true once its ports are free, false when a stop came first.
+// Connections on them are waited out, checked again every portRecheckMs; while another program
+// holds them no bridge is started (it would run deaf), and they are checked again at each
+// restart interval. Each state is told once, and again when it changes.
+bool waitForFreePorts() {
+    std::string told;
+    for (;;) {
+        if (!keepRunning()) return false;
+        const PortVerdict verdict = judgeBridgePorts();
+        if (!keepRunning()) return false;
+        std::string now;
+        for (const PortCheck::Held& port : verdict.ports)
+            now +=
+                (port.listened ? PortCheck::describe(port) : PortCheck::describeBusy(port)) + "\n";
+        if (verdict.kind == PortVerdict::Free) {
+            if (!told.empty())
+                NS_LOG_RAW(LOG_INFO, "the ports of '%s' are free: starting it",
+                           bridgeSettings().programName);
+            return true;
+        }
+        if (now != told) {
+            if (verdict.kind == PortVerdict::Busy) {
+                for (const PortCheck::Held& port : verdict.ports)
+                    NS_LOG_RAW(LOG_WARN,
+                               "%s: starting '%s' once it is free (the sysctl "
+                               "net.ipv4.ip_local_reserved_ports keeps outgoing connections off "
+                               "it)",
+                               PortCheck::describeBusy(port), bridgeSettings().programName);
+            } else {
+                const std::string outcome =
+                    "starting no bridge while they are held, checking again every " +
+                    std::to_string(bridgeSettings().restartDelayMs) + " ms";
+                tellHeldPorts(verdict, outcome.c_str());
+            }
+            told = now;
+        }
+        waitForStop(verdict.kind == PortVerdict::Busy ? bridgeSettings().portRecheckMs
+                                                      : bridgeSettings().restartDelayMs);
+    }
 }
 
 }  // namespace
@@ -287,7 +418,13 @@ void CopyDependencies() {
         NS_LOG_RAW(LOG_WARN, "Failed getting keri install path");
         return;
     }
-    copySdkFiles(install, moduleDir, kSdkFiles);
+    // Not into the program folder: the service can write where the copies go, and no program
+    // may load a library from a folder the service can write (the bridge's RUNPATH is its own
+    // folder). Nothing on Linux loads the SDK files.
+    const std::filesystem::path to = sdkFolder(moduleDir);
+    std::error_code ignored;
+    std::filesystem::create_directories(to, ignored);
+    copySdkFiles(install, to.string(), kSdkFiles);
 }
 
 int runBridge(int, char**) {
@@ -297,7 +434,21 @@ int runBridge(int, char**) {
     const std::string command = bridgeCommand();
     RestartLog restarts(bridgeSettings().programName);
     // Tested before every start: a stop that came during the copy or the pause ends the loop.
+    std::string logProblemTold;
     while (keepRunning()) {
+        if (!waitForFreePorts()) break;
+        const std::string logProblem = bridgeLogProblem();
+        if (logProblem != logProblemTold) {
+            if (!logProblem.empty())
+                NS_LOG_RAW(LOG_WARN,
+                           "'%s' cannot write its log file %s: its lines reach only its standard "
+                           "output and error (the journal)",
+                           bridgeSettings().programName, logProblem);
+            else
+                NS_LOG_RAW(LOG_INFO, "'%s' can write its log file again",
+                           bridgeSettings().programName);
+            logProblemTold = logProblem;
+        }
         P::PROCESS_INFORMATION child{};
         const std::int64_t started = NS_CORE::monotonicMs();
         std::int64_t ran = 0;
@@ -308,7 +459,10 @@ int runBridge(int, char**) {
             if (logged)
                 NS_LOG_RAW(LOG_INFO, "'%s' started (pid %d)", bridgeSettings().programName,
                            static_cast<int>(child.dwProcessId));
-            const int signalSent = superviseChild(child.hProcess);
+            s_child_pid = static_cast<int>(child.dwProcessId);
+            const int signalSent =
+                superviseChild(child.hProcess, static_cast<int>(child.dwProcessId));
+            s_child_pid = 0;
             end = howItEnded(child, signalSent);
             ended = end.line(bridgeSettings().programName, static_cast<int>(child.dwProcessId));
             NS_UTL::ProcessUtils::closeHandles(child);
@@ -360,7 +514,8 @@ void usage(std::FILE* out) {
         "  --help            this text\n"
         "  --version         the version\n"
         "The unit folder is %s unless %s names another.\n"
-        "Each run copies the SDK files, before it starts the bridge, into the program folder:\n"
+        "Each run copies the SDK files, before it starts the bridge, into ../work/sdk beside the\n"
+        "program folder (never into it: the service cannot write there):\n"
         "  %s, %s, %s,\n"
         "  %s, %s, %s\n"
         "from the folder named by the value \"InstallLocation\" of the key\n"
@@ -438,7 +593,10 @@ bool prepareLogFolder() {
     return true;
 }
 
-// The work folder and the log of a service that runs as a user must be that user's.
+// Everything under the work folder must be the service user's: what an earlier run (as root,
+// say) left there, the logs and their older generations, the dumps, dumps.log, the lock file and
+// the SDK copies, or the bridge cannot write its log. Links are given, never followed; a file
+// with other hard links is left alone, since it would give those too.
 void handOverWorkFolder(const std::string& account, const std::filesystem::path& root) {
     // A name, or the numeric id of a known user (the service manager refused any other).
     const passwd* user = ::getpwnam(account.c_str());
@@ -446,13 +604,33 @@ void handOverWorkFolder(const std::string& account, const std::filesystem::path&
         account.find_first_not_of("0123456789") == std::string::npos)
         user = ::getpwuid(static_cast<uid_t>(std::strtoul(account.c_str(), nullptr, 10)));
     if (user == nullptr) return;
-    for (const std::filesystem::path& path :
-         {root / "work", root / "work" / "logs", root / "work" / "logs" / "service.log",
-          root / "work" / kLockFile}) {
-        if (::lchown(path.c_str(), user->pw_uid, user->pw_gid) != 0 && errno != ENOENT)
+    const uid_t uid = user->pw_uid;
+    const gid_t gid = user->pw_gid;
+    auto give = [&](const std::filesystem::path& path) {
+        struct stat st {};
+        if (::lstat(path.c_str(), &st) != 0) {
+            if (errno != ENOENT)
+                std::fprintf(stderr, "%s: could not give '%s' to %s: %s\n", kProgram, path.c_str(),
+                             account.c_str(), std::strerror(errno));
+            return;
+        }
+        if (S_ISREG(st.st_mode) && st.st_nlink > 1) {
+            std::fprintf(stderr, "%s: left '%s' as it is: it has other hard links\n", kProgram,
+                         path.c_str());
+            return;
+        }
+        if (::lchown(path.c_str(), uid, gid) != 0)
             std::fprintf(stderr, "%s: could not give '%s' to %s: %s\n", kProgram, path.c_str(),
                          account.c_str(), std::strerror(errno));
-    }
+    };
+    const std::filesystem::path work = root / "work";
+    give(work);
+    std::error_code error;
+    std::filesystem::recursive_directory_iterator it(
+        work, std::filesystem::directory_options::skip_permission_denied, error);
+    for (const std::filesystem::recursive_directory_iterator end; !error && it != end;
+         it.increment(error))
+        give(it->path());
 }
 
 }  // namespace
@@ -495,10 +673,16 @@ int supervisorMain(int argc, char** argv) {
     bool console = false;
     for (int i = 0; i < argc; ++i)
         console = console || (argv[i] != nullptr && std::strcmp(argv[i], "service-console") == 0);
-    // Before the service reports itself running: a supervisor that cannot have the bridge's
-    // ports ends at once, and so does its service.
-    if (request.action.empty() && (console || startedByServiceManager) && !bridgePortsAreFree())
-        return 1;
+    // In a terminal, ports that another program holds end the supervisor at once. The service
+    // runs on instead, starting no bridge until they are free (a holder that goes away must not
+    // leave it failed), and connections that merely use the ports are waited out in both.
+    if (request.action.empty() && console) {
+        const PortVerdict verdict = judgeBridgePorts();
+        if (verdict.kind == PortVerdict::Held) {
+            tellHeldPorts(verdict, "starting no bridge");
+            return 1;
+        }
+    }
     int result;
     if (!request.action.empty()) {
         // The account is not a word of the host's own command line.
@@ -528,8 +712,11 @@ int supervisorMain(int argc, char** argv) {
             }
             std::printf(
                 "wrote %s\nstart it with: systemctl daemon-reload && systemctl enable "
-                "--now %s\n",
-                unitPath.c_str(), unitName.c_str());
+                "--now %s\n"
+                "keep other programs' outgoing connections off the bridge's ports with the "
+                "sysctl.d line: net.ipv4.ip_local_reserved_ports = %d,%d\n",
+                unitPath.c_str(), unitName.c_str(), bridgeSettings().peerPort,
+                bridgeSettings().stopPort);
         }
     } else if (request.action == "service-remove") {
         if (result != 0) {

@@ -1,4 +1,4 @@
-// The supervisor: copies the access-control SDK files into the program folder, keeps the bridge
+// The supervisor: copies the access-control SDK files into the work folder, keeps the bridge
 // program running (started again 5000 ms after every end), and stops it with a datagram to its
 // shutdown listener when the service stops.
 #pragma once
@@ -32,6 +32,10 @@ struct BridgeSettings {
     std::int64_t stopGraceMs = 20000;
     std::int64_t killGraceMs = 5000;
     int stopPort = 34002;
+    int peerPort = 34001;
+    // While only connections use the ports (an outgoing one, or one in TIME_WAIT), they are
+    // checked again at this interval.
+    std::int64_t portRecheckMs = 1000;
 };
 BridgeSettings& bridgeSettings();
 

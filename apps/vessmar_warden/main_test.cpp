@@ -45,9 +45,9 @@ std::string readFile(const fs::path& path) {
     return s.str();
 }
 
-// A UDP port of 127.0.0.1 that was free a moment ago.
-int freeUdpPort() {
-    const int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
+// A port of 127.0.0.1 that was free a moment ago.
+int freePort(int type) {
+    const int fd = ::socket(AF_INET, type, 0);
     sockaddr_in a{};
     a.sin_family = AF_INET;
     a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
@@ -61,6 +61,8 @@ int freeUdpPort() {
     return ntohs(a.sin_port);
 }
 
+int freeUdpPort() { return freePort(SOCK_DGRAM); }
+
 // An installation at <tmp>/bin, the SDK folder <tmp>/keri and the registry file <tmp>/hklm.reg.
 class Supervisor : public ::testing::Test {
 protected:
@@ -69,6 +71,7 @@ protected:
         ASSERT_NE(::mkdtemp(pattern), nullptr);
         d_root = pattern;
         d_bin = d_root / "bin";
+        d_sdk = d_root / "work" / "sdk";
         d_keri = d_root / "keri";
         fs::create_directories(d_bin);
         fs::create_directories(d_keri);
@@ -81,6 +84,8 @@ protected:
         d_saved = bridgeSettings();
         // The stop datagram of these tests must never reach a real bridge on the fixed port.
         bridgeSettings().stopPort = freeUdpPort();
+        // Nor does the port check look at the fixed peer port, which these tests do not own.
+        bridgeSettings().peerPort = freePort(SOCK_STREAM);
     }
     void TearDown() override {
         bridgeSettings() = d_saved;
@@ -135,6 +140,7 @@ protected:
 
     fs::path d_root;
     fs::path d_bin;
+    fs::path d_sdk;
     fs::path d_keri;
     BridgeSettings d_saved;
 };
@@ -192,13 +198,16 @@ TEST_F(Supervisor, RegistryThatCannotBeReadGivesItsOwnLine) {
     EXPECT_EQ(lines[2], "CRIT Failed opening Keri registry key");
 }
 
-TEST_F(Supervisor, CopyBringsEverySdkFileBesideTheProgram) {
+// Into the work folder, never beside the programs, which load libraries from their own folder.
+TEST_F(Supervisor, CopyBringsEverySdkFileIntoTheWorkFolder) {
     installAt(d_keri);
     NS_CORE::testing::LogRecorder log;
     CopyDependencies();
     EXPECT_EQ(log.labelled(), std::vector<std::string>{"INFO Copying dependencies"});
-    for (const char* name : kSdkFiles)
-        EXPECT_EQ(readFile(d_bin / name), std::string("content of ") + name) << name;
+    for (const char* name : kSdkFiles) {
+        EXPECT_EQ(readFile(d_sdk / name), std::string("content of ") + name) << name;
+        EXPECT_FALSE(fs::exists(d_bin / name)) << name;
+    }
 }
 
 TEST_F(Supervisor, OneMissingSdkFileIsLoggedAndTheOthersCopied) {
@@ -209,10 +218,10 @@ TEST_F(Supervisor, OneMissingSdkFileIsLoggedAndTheOthersCopied) {
     const std::vector<std::string> warnings = log.texts(LOG_WARN);
     ASSERT_FALSE(warnings.empty());
     EXPECT_EQ(warnings.back(), "CopyDependencies - Failed copying 'DHS.dll' from '" +
-                                   d_keri.string() + "' to '" + d_bin.string() + "'");
+                                   d_keri.string() + "' to '" + d_sdk.string() + "'");
     EXPECT_EQ(log.count(LOG_WARN, "DHS.dll"), static_cast<int>(warnings.size()));
     for (const char* name : kSdkFiles)
-        EXPECT_EQ(fs::exists(d_bin / name), std::string(name) != "DHS.dll") << name;
+        EXPECT_EQ(fs::exists(d_sdk / name), std::string(name) != "DHS.dll") << name;
 }
 
 // An InstallLocation whose folder is not there is one line naming it and the six files.
@@ -228,7 +237,7 @@ TEST_F(Supervisor, MissingSdkFolderIsOneLine) {
                       "' (InstallLocation) does not exist: none of the 6 SDK files "
                       "(ClientSocketServices.dll, DHS.dll, DHS_Commands.dll, SocketServices.dll, "
                       "TracerX-Logger.dll, DHSAttributes.dll) is copied"}));
-    for (const char* name : kSdkFiles) EXPECT_FALSE(fs::exists(d_bin / name)) << name;
+    for (const char* name : kSdkFiles) EXPECT_FALSE(fs::exists(d_sdk / name)) << name;
 }
 
 TEST_F(Supervisor, NoInstallLocationCopiesNothing) {
@@ -241,7 +250,7 @@ TEST_F(Supervisor, NoInstallLocationCopiesNothing) {
                   "WARN UTL::RegistryKey::getValue(InstallLocation) - error 2", noValue(),
                   std::string("CRIT ") + kNoInstallDir + " [1 times in 0 seconds]",
                   "WARN Failed getting keri install path"}));
-    for (const char* name : kSdkFiles) EXPECT_FALSE(fs::exists(d_bin / name)) << name;
+    for (const char* name : kSdkFiles) EXPECT_FALSE(fs::exists(d_sdk / name)) << name;
 }
 
 TEST_F(Supervisor, ChildThatEndsAtOnceIsStartedAgainUntilTheStop) {
@@ -364,6 +373,32 @@ TEST_F(Supervisor, StopDuringStartUpStillEndsTheChild) {
                         "datagram"),
               1);
     EXPECT_EQ(log.count(LOG_WARN, "ended"), 0);
+}
+
+// While another program holds the ports the loop starts nothing and is told once; a stop
+// meanwhile ends it at once, with no datagram to the holder.
+TEST_F(Supervisor, StopWhileThePortsAreHeldStartsNothing) {
+    useStandin("exit 0");
+    bridgeSettings().restartDelayMs = 100;
+    const int holder = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(static_cast<std::uint16_t>(bridgeSettings().stopPort));
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(::bind(holder, reinterpret_cast<sockaddr*>(&a), sizeof(a)), 0);
+    NS_CORE::testing::LogRecorder log;
+    std::thread runner([] { runBridge(0, nullptr); });
+    const std::string told = "starting no bridge while they are held, checking again every 100 ms";
+    EXPECT_TRUE(eventually([&] { return log.count(LOG_CRIT, told) == 1; }));
+    // Several checks later, still told once.
+    std::this_thread::sleep_for(std::chrono::milliseconds(350));
+    EXPECT_EQ(log.count(LOG_CRIT, told), 1);
+    onStop();
+    runner.join();
+    EXPECT_TRUE(marks().empty());
+    char byte = 0;
+    EXPECT_LT(::recv(holder, &byte, 1, 0), 0) << "a stop datagram reached the holder";
+    ::close(holder);
 }
 
 TEST_F(Supervisor, StopBeforeTheLoopStartsNothing) {

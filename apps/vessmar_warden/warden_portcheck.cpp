@@ -47,18 +47,29 @@ bool canBind(int type, std::uint32_t address, int port) {
 }
 
 std::vector<unsigned long> inodesOf(const char* table4, const char* table6, int port,
-                                    bool loopbackOnly) {
+                                    bool loopbackOnly, bool holdersOnly) {
     std::vector<unsigned long> inodes =
-        PortCheck::socketInodes(readText(table4), port, loopbackOnly);
-    for (unsigned long inode : PortCheck::socketInodes(readText(table6), port, loopbackOnly))
+        PortCheck::socketInodes(readText(table4), port, loopbackOnly, holdersOnly);
+    for (unsigned long inode :
+         PortCheck::socketInodes(readText(table6), port, loopbackOnly, holdersOnly))
         inodes.push_back(inode);
     return inodes;
+}
+
+// A port that cannot be bound: its holders, or only connections that use it.
+PortCheck::Held heldPort(const char* protocol, int port, const char* table4, const char* table6,
+                         bool loopbackOnly) {
+    PortCheck::Held held{protocol, port, {}, false};
+    const std::vector<unsigned long> holding = inodesOf(table4, table6, port, loopbackOnly, true);
+    held.listened = !holding.empty();
+    held.holders = PortCheck::holders(holding);
+    return held;
 }
 
 }  // namespace
 
 std::vector<unsigned long> PortCheck::socketInodes(std::string_view table, int port,
-                                                   bool loopbackOnly) {
+                                                   bool loopbackOnly, bool holdersOnly) {
     // "  sl  local_address rem_address st tx:rx tr:when retrnsmt uid timeout inode ...";
     // addresses are hexadecimal, in the kernel's byte order, with the port after a colon.
     std::vector<unsigned long> out;
@@ -75,6 +86,10 @@ std::vector<unsigned long> PortCheck::socketInodes(std::string_view table, int p
         const std::size_t colon = local.find(':');
         if (colon == std::string::npos || inode == 0) continue;
         if (std::strtol(local.c_str() + colon + 1, nullptr, 16) != port) continue;
+        // 0A: listening. 07 with no remote port: an unconnected datagram socket.
+        const bool remoteUnset =
+            remote.size() > 5 && remote.compare(remote.size() - 5, 5, ":0000") == 0;
+        if (holdersOnly && state != "0A" && !(state == "07" && remoteUnset)) continue;
         const std::string address = local.substr(0, colon);
         if (loopbackOnly) {
             const bool wildcard = address.find_first_not_of('0') == std::string::npos;
@@ -136,13 +151,24 @@ std::vector<PortCheck::Holder> PortCheck::holders(const std::vector<unsigned lon
 
 std::vector<PortCheck::Held> PortCheck::heldBridgePorts(int peerPort, int stopPort) {
     std::vector<Held> out;
-    if (!canBind(SOCK_STREAM, INADDR_ANY, peerPort))
-        out.push_back({"TCP", peerPort,
-                       holders(inodesOf("/proc/net/tcp", "/proc/net/tcp6", peerPort, false))});
-    if (!canBind(SOCK_DGRAM, INADDR_LOOPBACK, stopPort))
-        out.push_back({"UDP", stopPort,
-                       holders(inodesOf("/proc/net/udp", "/proc/net/udp6", stopPort, true))});
+    if (peerPort > 0 && !canBind(SOCK_STREAM, INADDR_ANY, peerPort))
+        out.push_back(heldPort("TCP", peerPort, "/proc/net/tcp", "/proc/net/tcp6", false));
+    if (stopPort > 0 && !canBind(SOCK_DGRAM, INADDR_LOOPBACK, stopPort))
+        out.push_back(heldPort("UDP", stopPort, "/proc/net/udp", "/proc/net/udp6", true));
     return out;
+}
+
+std::vector<PortCheck::Holder> PortCheck::udpHolders(int port) {
+    return holders(inodesOf("/proc/net/udp", "/proc/net/udp6", port, true, true));
+}
+
+std::string PortCheck::describeBusy(const Held& held) {
+    if (std::string(held.protocol) == "UDP")
+        return "UDP port " + std::to_string(held.port) +
+               " on 127.0.0.1 is in use by a connected socket (an outgoing one), not by a "
+               "listener";
+    return std::string(held.protocol) + " port " + std::to_string(held.port) +
+           " is in use by a connection (an outgoing one, or one in TIME_WAIT), not by a listener";
 }
 
 std::string PortCheck::describe(const Held& held) {

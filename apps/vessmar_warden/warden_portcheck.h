@@ -4,7 +4,9 @@
 // the other installation. Each port is tried the way the bridge binds it (TCP 0.0.0.0 with
 // SO_REUSEADDR for the peer, UDP 127.0.0.1 for the stop datagram); the holder is looked up
 // through /proc/net and the socket descriptors of /proc/<pid>/fd, which show only the
-// processes this user may look into.
+// processes this user may look into. Only a listening TCP socket and an unconnected UDP socket
+// hold a port in this sense: a connection whose local port happens to be one of them (an
+// outgoing one, or one left in TIME_WAIT) keeps the bridge from binding only until it ends.
 #pragma once
 
 #include <string>
@@ -25,6 +27,9 @@ public:
         int port = 0;
         // Empty when the holder is not visible (another user's process).
         std::vector<Holder> holders;
+        // Whether a socket holds the port (listens on it, or takes datagrams there); false when
+        // only connections use it, which end by themselves.
+        bool listened = false;
     };
 
     // The bridge's ports that it could not bind now, each with its holders.
@@ -33,12 +38,19 @@ public:
     // The socket inodes of a /proc/net table (tcp, tcp6, udp, udp6) bound to the local port;
     // with loopbackOnly, only those whose address also takes 127.0.0.1 (127.0.0.1 itself or
     // the wildcard address).
+    // With holdersOnly, only sockets that hold the port: listening (TCP) or unconnected (UDP).
     static std::vector<unsigned long> socketInodes(std::string_view table, int port,
-                                                   bool loopbackOnly);
+                                                   bool loopbackOnly, bool holdersOnly = false);
+    // The processes whose socket takes datagrams sent to 127.0.0.1:port.
+    static std::vector<Holder> udpHolders(int port);
     // The processes that hold one of the sockets, by pid.
     static std::vector<Holder> holders(const std::vector<unsigned long>& inodes);
 
     // "TCP port 34001 is held by pid 4242 (vessmar, /opt/vessmar/bin/vessmar)" (the path when
     // it can be seen), or "... by another process" when the holder is not visible.
     static std::string describe(const Held& held);
+    // "TCP port 34001 is in use by a connection (an outgoing one, or one in TIME_WAIT), not by
+    // a listener" (for UDP: "... by a connected socket (an outgoing one) ..."), for a port that
+    // only connections use.
+    static std::string describeBusy(const Held& held);
 };

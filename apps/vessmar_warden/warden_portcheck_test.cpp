@@ -50,7 +50,9 @@ TEST(PortCheck, SocketInodesAreReadFromTheKernelTables) {
         "   2: 0100007F:D431 0100007F:84D1 01 00000000:00000000 00:00000000 00000000  1000        "
         "0 222 1 0000000000000000 20 4 30 10 -1\n"
         "   3: 0200007F:84D1 00000000:0000 0A 00000000:00000000 00:00000000 00000000  1000        "
-        "0 333 1 0000000000000000 100 0 0 10 0\n";
+        "0 333 1 0000000000000000 100 0 0 10 0\n"
+        "   4: 0100007F:84D1 0100007F:9C40 01 00000000:00000000 00:00000000 00000000  1000        "
+        "0 777 1 0000000000000000 20 4 30 10 -1\n";
     const std::string udp6 =
         "  sl  local_address                         remote_address                        st "
         "tx_queue rx_queue tr tm->when retrnsmt   uid  timeout inode ref pointer drops\n"
@@ -59,26 +61,35 @@ TEST(PortCheck, SocketInodesAreReadFromTheKernelTables) {
         "  11: 0000000000000000FFFF00000100007F:84D2 00000000000000000000000000000000:0000 07 "
         "00000000:00000000 00:00000000 00000000  1000        0 555 2 0000000000000000 0\n"
         "  12: 00000000000000000000000001000000:84D2 00000000000000000000000000000000:0000 07 "
-        "00000000:00000000 00:00000000 00000000  1000        0 666 2 0000000000000000 0\n";
+        "00000000:00000000 00:00000000 00000000  1000        0 666 2 0000000000000000 0\n"
+        "  13: 00000000000000000000000000000000:84D2 0000000000000000FFFF00000100007F:9C40 01 "
+        "00000000:00000000 00:00000000 00000000  1000        0 888 2 0000000000000000 0\n";
     struct Case {
         const std::string* table;
         int port;
         bool loopbackOnly;
         std::vector<unsigned long> inodes;
+        bool holdersOnly = false;
     };
     const std::vector<Case> cases = {
         // A closed connection (TIME_WAIT) has no socket; a connection to the port is not on it.
-        {&tcp, 34001, false, {111, 333}},
+        {&tcp, 34001, false, {111, 333, 777}},
         // 127.0.0.2 does not take 127.0.0.1.
-        {&tcp, 34001, true, {111}},
+        {&tcp, 34001, true, {111, 777}},
         {&tcp, 34002, false, {}},
+        // An outgoing connection from the port holds it only until it ends: no listener.
+        {&tcp, 34001, false, {111, 333}, true},
         // The wildcard and 127.0.0.1 mapped into IPv6 take 127.0.0.1; ::1 does not.
-        {&udp6, 34002, true, {444, 555}},
-        {&udp6, 34002, false, {444, 555, 666}},
+        {&udp6, 34002, true, {444, 555, 888}},
+        {&udp6, 34002, false, {444, 555, 666, 888}},
+        // A connected datagram socket takes only its peer's datagrams.
+        {&udp6, 34002, true, {444, 555}, true},
     };
     for (const Case& c : cases) {
-        SCOPED_TRACE(std::to_string(c.port) + (c.loopbackOnly ? " loopback" : " any"));
-        EXPECT_EQ(PortCheck::socketInodes(*c.table, c.port, c.loopbackOnly), c.inodes);
+        SCOPED_TRACE(std::to_string(c.port) + (c.loopbackOnly ? " loopback" : " any") +
+                     (c.holdersOnly ? " holders" : ""));
+        EXPECT_EQ(PortCheck::socketInodes(*c.table, c.port, c.loopbackOnly, c.holdersOnly),
+                  c.inodes);
     }
     EXPECT_TRUE(PortCheck::socketInodes("", 34001, false).empty());
     EXPECT_TRUE(PortCheck::socketInodes("heading\nnot a table line\n", 34001, false).empty());
@@ -130,6 +141,44 @@ TEST(PortCheck, HolderThatCannotBeSeenIsAnotherProcess) {
     held.holders = {{10, "a", ""}, {12, "b", "/bin/b"}};
     EXPECT_EQ(PortCheck::describe(held),
               "TCP port 34001 is held by pid 10 (a), pid 12 (b, /bin/b)");
+}
+
+TEST(PortCheck, PortUsedOnlyByConnectionsIsToldSo) {
+    struct Case {
+        const char* protocol;
+        int port;
+        std::string line;
+    };
+    for (const Case& c : {Case{"TCP", 34001,
+                               "TCP port 34001 is in use by a connection (an outgoing one, or one "
+                               "in TIME_WAIT), not by a listener"},
+                          Case{"UDP", 34002,
+                               "UDP port 34002 on 127.0.0.1 is in use by a connected socket (an "
+                               "outgoing one), not by a listener"}}) {
+        PortCheck::Held held;
+        held.protocol = c.protocol;
+        held.port = c.port;
+        EXPECT_EQ(PortCheck::describeBusy(held), c.line);
+    }
+}
+
+// An outgoing connection from a port keeps it from being bound, but holds it for nobody.
+TEST(PortCheck, OutgoingConnectionIsNoListener) {
+    const HeldSocket server(SOCK_STREAM, INADDR_LOOPBACK);
+    ASSERT_GT(server.port(), 0);
+    const int client = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(static_cast<std::uint16_t>(server.port()));
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(::connect(client, reinterpret_cast<sockaddr*>(&a), sizeof(a)), 0);
+    socklen_t length = sizeof(a);
+    ASSERT_EQ(::getsockname(client, reinterpret_cast<sockaddr*>(&a), &length), 0);
+    const std::vector<PortCheck::Held> held = PortCheck::heldBridgePorts(ntohs(a.sin_port), -1);
+    ::close(client);
+    ASSERT_EQ(held.size(), 1u);
+    EXPECT_FALSE(held[0].listened);
+    EXPECT_TRUE(held[0].holders.empty());
 }
 
 }  // namespace

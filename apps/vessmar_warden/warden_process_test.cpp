@@ -18,9 +18,11 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <iomanip>
 #include <map>
 #include <optional>
 #include <regex>
@@ -358,7 +360,7 @@ TEST_F(WardenProcess, ChildEndingAtOnceIsStartedEveryFiveSeconds) {
         "Stop",
     };
     EXPECT_EQ(lines, expected);
-    for (const char* name : kSdkFiles) EXPECT_FALSE(fs::exists(d_root / "bin" / name));
+    for (const char* name : kSdkFiles) EXPECT_FALSE(fs::exists(d_root / "work" / "sdk" / name));
 }
 
 TEST_F(WardenProcess, StopDuringThePauseEndsWithoutAnotherStart) {
@@ -375,7 +377,7 @@ TEST_F(WardenProcess, StopDuringThePauseEndsWithoutAnotherStart) {
     EXPECT_EQ(starts().size(), 1u);
     EXPECT_EQ(logCount("Stop"), 1);
     for (const char* name : kSdkFiles)
-        EXPECT_EQ(readFile(d_root / "bin" / name), std::string("content of ") + name);
+        EXPECT_EQ(readFile(d_root / "work" / "sdk" / name), std::string("content of ") + name);
 }
 
 TEST_F(WardenProcess, RegistryExportedAsUtf16IsRead) {
@@ -395,7 +397,7 @@ TEST_F(WardenProcess, RegistryExportedAsUtf16IsRead) {
     d_warden->signal(SIGINT);
     expectCleanExit();
     for (const char* name : kSdkFiles)
-        EXPECT_EQ(readFile(d_root / "bin" / name), std::string("content of ") + name);
+        EXPECT_EQ(readFile(d_root / "work" / "sdk" / name), std::string("content of ") + name);
     EXPECT_EQ(logCount("Failed getting keri install path"), 0);
 }
 
@@ -424,7 +426,7 @@ TEST_F(WardenProcess, RealBridgeStopsOnSigintWithoutRestart) {
               1);
     // Exactly the lines of the one missing file; the others are copied.
     const std::string keri = (d_root / "keri").string();
-    const std::string bin = (d_root / "bin").string();
+    const std::string bin = (d_root / "work" / "sdk").string();
     std::vector<std::string> copyLines;
     for (const std::string& line : lines)
         if (line.find("DHS.dll") != std::string::npos) copyLines.push_back(line);
@@ -432,7 +434,8 @@ TEST_F(WardenProcess, RealBridgeStopsOnSigintWithoutRestart) {
     EXPECT_EQ(copyLines.back(),
               "CopyDependencies - Failed copying 'DHS.dll' from '" + keri + "' to '" + bin + "'");
     for (const char* name : kSdkFiles)
-        EXPECT_EQ(fs::exists(d_root / "bin" / name), std::string(name) != "DHS.dll") << name;
+        EXPECT_EQ(fs::exists(d_root / "work" / "sdk" / name), std::string(name) != "DHS.dll")
+            << name;
 }
 
 TEST_F(WardenProcess, StopDuringBridgeStartUpStillEndsIt) {
@@ -591,7 +594,9 @@ TEST_F(WardenProcess, InstallAndRemoveSayWhatTheyDid) {
     };
     const std::string start =
         "start it with: systemctl daemon-reload && systemctl enable --now "
-        "vessmar_warden.service\n";
+        "vessmar_warden.service\n"
+        "keep other programs' outgoing connections off the bridge's ports with the sysctl.d "
+        "line: net.ipv4.ip_local_reserved_ports = 34001,34002\n";
     const std::vector<Step> steps = {
         {{"service-install"}, 0, "wrote " + unit + "\n" + start, "", true},
         {{"service-install"},
@@ -912,12 +917,14 @@ TEST_F(WardenProcess, SdkFifoOrDeviceDoesNotHoldUpTheBridge) {
                                   "file: not copied$")
                   .size(),
               1u);
-    EXPECT_FALSE(fs::exists(d_root / "bin" / "DHS.dll"));
-    EXPECT_FALSE(fs::exists(d_root / "bin" / "SocketServices.dll"));
-    EXPECT_EQ(readFile(d_root / "bin" / "DHS_Commands.dll"), "content of DHS_Commands.dll");
-    EXPECT_EQ(fs::status(d_root / "bin" / "TracerX-Logger.dll").permissions() & fs::perms::all,
-              fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
-                  fs::perms::others_read | fs::perms::others_exec);
+    EXPECT_FALSE(fs::exists(d_root / "work" / "sdk" / "DHS.dll"));
+    EXPECT_FALSE(fs::exists(d_root / "work" / "sdk" / "SocketServices.dll"));
+    EXPECT_EQ(readFile(d_root / "work" / "sdk" / "DHS_Commands.dll"),
+              "content of DHS_Commands.dll");
+    EXPECT_EQ(
+        fs::status(d_root / "work" / "sdk" / "TracerX-Logger.dll").permissions() & fs::perms::all,
+        fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+            fs::perms::others_read | fs::perms::others_exec);
 }
 
 TEST_F(WardenProcess, BridgeEndingThroughTheCrashGuardIsToldAsACrash) {
@@ -973,3 +980,350 @@ TEST_F(WardenProcess, RealBridgeEndsWhenTheSupervisorIsKilled) {
 }
 
 }  // namespace
+
+namespace {
+
+// A TCP socket of the test on 127.0.0.1:34001 that is no listener: an outgoing connection to a
+// server of the test, as any program's connection may get that port from the ephemeral range.
+class OutgoingConnection {
+public:
+    OutgoingConnection() {
+        d_server = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t length = sizeof(a);
+        if (::bind(d_server, reinterpret_cast<sockaddr*>(&a), sizeof(a)) != 0 ||
+            ::listen(d_server, 1) != 0 ||
+            ::getsockname(d_server, reinterpret_cast<sockaddr*>(&a), &length) != 0)
+            return;
+        d_client = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in local{};
+        local.sin_family = AF_INET;
+        local.sin_port = htons(34001);
+        local.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        if (::bind(d_client, reinterpret_cast<sockaddr*>(&local), sizeof(local)) != 0 ||
+            ::connect(d_client, reinterpret_cast<sockaddr*>(&a), sizeof(a)) != 0)
+            return;
+        d_accepted = ::accept4(d_server, nullptr, nullptr, SOCK_CLOEXEC);
+    }
+    ~OutgoingConnection() {
+        for (int fd : {d_client, d_accepted, d_server})
+            if (fd >= 0) ::close(fd);
+    }
+    bool connected() const { return d_accepted >= 0; }
+    // The end that closes first keeps the connection in TIME_WAIT for 60 s: the client's end
+    // leaves it on 34001, the server's end leaves 34001 free at once.
+    void close(bool clientFirst) {
+        const int first = clientFirst ? d_client : d_accepted;
+        const int second = clientFirst ? d_accepted : d_client;
+        ::close(first);
+        std::this_thread::sleep_for(milliseconds(100));
+        ::close(second);
+        d_client = d_accepted = -1;
+    }
+
+private:
+    int d_server = -1;
+    int d_client = -1;
+    int d_accepted = -1;
+};
+
+}  // namespace
+
+TEST_F(WardenProcess, ConnectionsOnThePeerPortAreWaitedOutNotRefused) {
+    if (!useRealBridge()) GTEST_SKIP() << "the bridge program is not part of this build";
+    const std::string busy =
+        "TCP port 34001 is in use by a connection (an outgoing one, or one in TIME_WAIT), not by a "
+        "listener: starting 'vessmar' once it is free (the sysctl "
+        "net.ipv4.ip_local_reserved_ports keeps outgoing connections off it)";
+    struct Case {
+        const char* name;
+        bool timeWait;  // the connection is closed, its end left in TIME_WAIT on 34001
+    };
+    for (const Case& c : {Case{"outgoing connection", false}, Case{"TIME_WAIT leftover", true}}) {
+        SCOPED_TRACE(c.name);
+        fs::remove(d_root / "work" / "logs" / "service.log");
+        OutgoingConnection connection;
+        ASSERT_TRUE(connection.connected());
+        if (c.timeWait) connection.close(true);
+        start();
+        ASSERT_TRUE(eventually([&] { return logCount(busy) == 1; }, milliseconds(10000)));
+        // Checked again each second without another line, without a bridge, without an end.
+        std::this_thread::sleep_for(milliseconds(2500));
+        EXPECT_EQ(logCount(busy), 1);
+        EXPECT_TRUE(childrenOf(d_warden->pid()).empty());
+        ASSERT_FALSE(d_warden->waitForExit(milliseconds(0)).has_value()) << "the supervisor ended";
+        // The port comes free: the connection ends, or its TIME_WAIT is ended for the test.
+        if (c.timeWait) {
+            const int killed =
+                std::system("ss -K -tan state time-wait '( sport = :34001 )' >/dev/null 2>&1");
+            if (killed != 0) {
+                d_warden->signal(SIGINT);
+                expectCleanExit();
+                std::cout << "ss -K cannot end a TIME_WAIT here: not waited for the port\n";
+                continue;
+            }
+        } else {
+            connection.close(false);
+        }
+        const std::int64_t freed = monotonicMs();
+        ASSERT_TRUE(eventually([] { return portAccepts(34001); }, milliseconds(10000)));
+        const std::int64_t listening = monotonicMs() - freed;
+        std::cout << c.name << ": port free to bridge listening " << listening << " ms\n";
+        RecordProperty(c.timeWait ? "time_wait_free_to_listen_ms" : "connection_free_to_listen_ms",
+                       std::to_string(listening));
+        EXPECT_LT(listening, 5000);
+        EXPECT_EQ(logCount("the ports of 'vessmar' are free: starting it"), 1);
+        d_warden->signal(SIGINT);
+        expectCleanExit();
+    }
+}
+
+TEST_F(WardenProcess, ForeignHolderGetsNoDatagramAndNoDeafBridgeRuns) {
+    if (!useRealBridge()) GTEST_SKIP() << "the bridge program is not part of this build";
+    const std::string holder = NS_E2E_TEST::thisProcessAsHolder();
+    const std::vector<std::string> told = {
+        "TCP port 34001 is held by " + holder, "UDP port 34002 on 127.0.0.1 is held by " + holder,
+        "the ports of 'vessmar' are fixed (TCP 34001, UDP 127.0.0.1:34002), so it cannot run "
+        "beside their holder (the bridge of another installation, say): starting no bridge while "
+        "they are held, checking again every 5000 ms"};
+    struct Case {
+        const char* name;
+        bool service;  // started as the service manager starts it, the ports held before
+    };
+    for (const Case& c :
+         {Case{"held at the service's start", true}, Case{"taken during a restart", false}}) {
+        SCOPED_TRACE(c.name);
+        fs::remove(d_root / "work" / "logs" / "service.log");
+        std::optional<NS_E2E_TEST::HeldBridgePorts> ports;
+        d_warden = std::make_unique<Warden>();
+        std::map<std::string, std::string> env = environment("");
+        if (c.service) {
+            ports.emplace(true, true);
+            ASSERT_TRUE(ports->held());
+            env["VESSMAR_SERVICE"] = "vessmar_warden.exe";
+            ASSERT_TRUE(
+                d_warden->start(d_root / "bin" / "vessmar_warden", env, d_root / "output.txt", {}));
+        } else {
+            ASSERT_TRUE(
+                d_warden->start(d_root / "bin" / "vessmar_warden", env, d_root / "output.txt"));
+            ASSERT_TRUE(eventually([] { return portAccepts(34001); }, milliseconds(20000)));
+            const std::vector<pid_t> first = childrenOf(d_warden->pid());
+            ASSERT_EQ(first.size(), 1u);
+            // The bridge ends; in the pause before its restart another program takes its ports.
+            ASSERT_EQ(::kill(first[0], SIGKILL), 0);
+            ASSERT_TRUE(eventually(
+                [&] {
+                    ports.emplace(true, true);
+                    return ports->held();
+                },
+                milliseconds(3000)));
+        }
+        // Told once, and no bridge started over the next checks.
+        ASSERT_TRUE(eventually([&] { return logCount(told.back()) == 1; }, milliseconds(10000)));
+        std::this_thread::sleep_for(milliseconds(5500));
+        const std::vector<std::string> lines = logLines();
+        for (const std::string& line : told)
+            EXPECT_EQ(std::count(lines.begin(), lines.end(), line), 1) << line;
+        EXPECT_TRUE(childrenOf(d_warden->pid()).empty()) << "a bridge runs beside the holder";
+        ASSERT_FALSE(d_warden->waitForExit(milliseconds(0)).has_value()) << "the supervisor ended";
+        // Once they are free the bridge starts at the next check.
+        ports.reset();
+        ASSERT_TRUE(eventually([] { return portAccepts(34001); }, milliseconds(10000)));
+        EXPECT_EQ(logCount("the ports of 'vessmar' are free: starting it"), 1);
+        d_warden->signal(c.service ? SIGTERM : SIGINT);
+        expectCleanExit();
+        EXPECT_EQ(bridgeLogCount("ServiceShutdown: received from 127.0.0.1"), c.service ? 1 : 2);
+    }
+}
+
+TEST_F(WardenProcess, BridgeWithoutItsStopPortIsStoppedBySignalNotByDatagram) {
+    useStandin();
+    // The bridge has not bound its stop port when another program takes it.
+    start("udp 34002 bind-after 60000");
+    ASSERT_TRUE(eventually([this] { return !marks().empty(); }, milliseconds(5000)));
+    const pid_t bridge = marks().front().second;
+    const NS_E2E_TEST::HeldPort stopPort(SOCK_DGRAM, 34002);
+    ASSERT_TRUE(stopPort.held());
+    const std::int64_t stopped = monotonicMs();
+    d_warden->signal(SIGINT);
+    expectCleanExit();
+    EXPECT_LT(monotonicMs() - stopped, 3000);
+    EXPECT_TRUE(stopPort.untouched()) << "a stop datagram reached the other program";
+    EXPECT_EQ(logCount("'vessmar' (pid " + std::to_string(bridge) +
+                       ") could not bind its stop port (UDP port 34002 on 127.0.0.1 is held by " +
+                       NS_E2E_TEST::thisProcessAsHolder() +
+                       "): stopping it by SIGTERM, since a stop datagram would reach that "
+                       "program"),
+              1);
+    EXPECT_TRUE(processEnded(bridge));
+}
+
+namespace {
+
+// The folders a unit makes writable: the words of its ReadWritePaths lines.
+std::vector<fs::path> writableFolders(const std::string& unit) {
+    std::vector<fs::path> out;
+    std::istringstream lines(unit);
+    for (std::string line; std::getline(lines, line);) {
+        if (line.rfind("ReadWritePaths=", 0) != 0) continue;
+        std::istringstream words(line.substr(std::strlen("ReadWritePaths=")));
+        for (std::string word; words >> std::quoted(word);)
+            out.emplace_back(word.substr(word.rfind('-', 0) == 0 ? 1 : 0));
+    }
+    return out;
+}
+
+bool under(const fs::path& path, const fs::path& folder) {
+    const std::string p = path.lexically_normal().string();
+    const std::string f = folder.lexically_normal().string();
+    return p == f || p.rfind(f + (f.back() == '/' ? "" : "/"), 0) == 0;
+}
+
+}  // namespace
+
+// A fault that the sandbox is meant to contain must not make itself permanent: a library
+// planted, under a name the programs need, in any folder the unit lets the service write, never
+// runs in the bridge or the supervisor at their next start, and no program the unit runs lies
+// in such a folder.
+TEST_F(WardenProcess, LibraryPlantedWhereTheServiceWritesNeverRuns) {
+    if (!useRealBridge()) GTEST_SKIP() << "the bridge program is not part of this build";
+    registry("\"InstallLocation\"=\"" + (d_root / "keri").string() + "\"");
+    fs::create_directories(d_root / "units");
+    const Outcome installed = runToEnd({"service-install"});
+    ASSERT_EQ(installed.exitCode, 0) << installed.err;
+    const std::vector<fs::path> writable =
+        writableFolders(readFile(d_root / "units" / "vessmar_warden.service"));
+    ASSERT_FALSE(writable.empty());
+    for (const fs::path& folder : writable) {
+        for (const char* program : {"vessmar", "vessmar_warden", "libgantrel.so"})
+            EXPECT_FALSE(under(d_root / "bin" / program, folder))
+                << program << " lies in the writable folder " << folder;
+    }
+    // A first run makes the folders it writes (logs, dumps, the SDK copies).
+    const std::map<std::string, std::string> mark = {
+        {"WARDEN_PLANTED_MARK", (d_root / "planted-loaded").string()}};
+    start("", mark);
+    ASSERT_TRUE(eventually([] { return portAccepts(34001); }, milliseconds(20000)));
+    d_warden->signal(SIGINT);
+    expectCleanExit();
+    // Planted in every writable folder and every folder below one, under the names of two
+    // libraries the bridge needs.
+    int planted = 0;
+    for (const fs::path& folder : writable) {
+        std::vector<fs::path> folders = {folder};
+        std::error_code error;
+        for (fs::recursive_directory_iterator it(folder, error), end; !error && it != end;
+             it.increment(error))
+            if (it->is_directory() && !it->is_symlink()) folders.push_back(it->path());
+        for (const fs::path& f : folders)
+            for (const char* name : {"libmhash.so.2", "libz.so.1"}) {
+                fs::copy_file(WARDEN_PLANTED_LIBRARY, f / name,
+                              fs::copy_options::overwrite_existing);
+                ++planted;
+            }
+    }
+    std::cout << planted << " libraries planted in " << writable.size()
+              << " writable folders and below\n";
+    start("", mark);
+    ASSERT_TRUE(
+        eventually([this] { return portAccepts(34001) || fs::exists(d_root / "planted-loaded"); },
+                   milliseconds(20000)));
+    d_warden->signal(SIGINT);
+    d_warden->waitForExit(milliseconds(10000));
+    EXPECT_FALSE(fs::exists(d_root / "planted-loaded")) << readFile(d_root / "planted-loaded");
+    EXPECT_EQ(bridgeLogCount("===== Wrapper starting ====="), 2);
+}
+
+namespace {
+
+// Tests that hand files to another user: they need root outside a user namespace (see
+// warden_as_root.sh), and report themselves skipped elsewhere.
+class WardenProcessAsRoot : public WardenProcess {
+protected:
+    void SetUp() override {
+        WardenProcess::SetUp();
+        const fs::path probe = d_root / "probe";
+        std::ofstream(probe) << "";
+        if (::chown(probe.c_str(), 1, 1) != 0)
+            GTEST_SKIP() << "files cannot be given to another user here (a user namespace, or "
+                            "not root): run through warden_as_root.sh";
+        fs::remove(probe);
+        // The service's user must reach the installation.
+        ::chmod(d_root.c_str(), 0755);
+    }
+    // The supervisor in the terminal, as the user.
+    void startAs(const char* user) {
+        d_warden = std::make_unique<Warden>();
+        ASSERT_TRUE(d_warden->start(
+            "/usr/bin/setpriv", environment(""), d_root / "output.txt",
+            {std::string("--reuid=") + user, std::string("--regid=") + user, "--clear-groups",
+             (d_root / "bin" / "vessmar_warden").string(), "service-console"}));
+    }
+    void runUntilListening() {
+        ASSERT_TRUE(eventually([] { return portAccepts(34001); }, milliseconds(20000)));
+        d_warden->signal(SIGINT);
+        expectCleanExit();
+    }
+};
+
+}  // namespace
+
+// Installed and run as root first, then installed again to run as another user: that user is
+// given everything the root run left in the work folder, so that the bridge's lines reach its
+// log; a log file that the user still cannot write is named, with the reason, in service.log
+// and on the bridge's standard error.
+TEST_F(WardenProcessAsRoot, RootRunThenReinstallWithUserKeepsTheBridgeLog) {
+    if (!useRealBridge()) GTEST_SKIP() << "the bridge program is not part of this build";
+    if (::access("/usr/bin/setpriv", X_OK) != 0) GTEST_SKIP() << "setpriv is not installed";
+    const passwd* daemon = ::getpwnam("daemon");
+    ASSERT_NE(daemon, nullptr);
+    fs::create_directories(d_root / "units");
+    ASSERT_EQ(runToEnd({"service-install"}).exitCode, 0);
+    start();
+    runUntilListening();
+    const fs::path work = d_root / "work";
+    const fs::path log = work / "logs" / "wrapper.txt";
+    ASSERT_EQ(bridgeLogCount("===== Wrapper starting ====="), 1);
+    // What else a root run leaves: older generations, a dump and its line.
+    fs::create_directories(work / "dumps");
+    for (const fs::path& file :
+         {work / "logs" / "wrapper.txt.old", work / "logs" / "service.log.old",
+          work / "logs" / "dumps.log", work / "dumps" / "vessmar-1.dmp"}) {
+        std::ofstream(file) << "left by root\n";
+        ::chmod(file.c_str(), 0600);
+    }
+
+    ASSERT_EQ(runToEnd({"service-remove"}).exitCode, 0);
+    const Outcome reinstalled = runToEnd({"service-install", "--user", "daemon"});
+    EXPECT_EQ(reinstalled.exitCode, 0);
+    EXPECT_EQ(reinstalled.err, "");
+    std::vector<std::string> notGiven;
+    for (const auto& entry : fs::recursive_directory_iterator(work)) {
+        struct stat st {};
+        ASSERT_EQ(::lstat(entry.path().c_str(), &st), 0);
+        if (st.st_uid != daemon->pw_uid) notGiven.push_back(entry.path().string());
+    }
+    EXPECT_EQ(notGiven, std::vector<std::string>{});
+
+    const std::string cannot = "'vessmar' cannot write its log file '" + log.string() +
+                               "': Permission denied: its lines reach only its standard output "
+                               "and error (the journal)";
+    startAs("daemon");
+    runUntilListening();
+    EXPECT_EQ(bridgeLogCount("===== Wrapper starting ====="), 2);
+    EXPECT_EQ(logCount(cannot), 0);
+
+    // The log file taken back by root: the operator reads why the bridge's lines are missing.
+    ASSERT_EQ(::chown(log.c_str(), 0, 0), 0);
+    startAs("daemon");
+    runUntilListening();
+    EXPECT_EQ(bridgeLogCount("===== Wrapper starting ====="), 2);
+    EXPECT_EQ(logCount(cannot), 1);
+    EXPECT_NE(
+        readFile(d_root / "output.txt")
+            .find("vessmar: cannot write the log file '" + log.string() + "': Permission denied\n"),
+        std::string::npos)
+        << readFile(d_root / "output.txt");
+}

@@ -1,6 +1,6 @@
-// The copy of one access-control SDK file into the program folder. The SDK folder comes from the
-// registry and is not trusted to hold what it should: a FIFO there would hang the supervisor
-// before the bridge starts, and a link to a device that never ends would fill the disk.
+// The copy of one access-control SDK file into the installation's work folder. The SDK folder comes
+// from the registry and is not trusted to hold what it should: a FIFO there would hang the
+// supervisor before the bridge starts, and a link to a device that never ends would fill the disk.
 #pragma once
 
 #include <cstdint>

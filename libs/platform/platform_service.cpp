@@ -1,6 +1,5 @@
 #include "platform_service.h"
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -99,36 +98,6 @@ std::string hiddenBySandbox(const std::string& program) {
     return {};
 }
 
-// The programs of the installation: the one the unit runs and, beside it, each executable or
-// shared library there when the unit is written. The SDK files the supervisor copies into the
-// same folder end in ".dll" and stay writable; a copy in progress ends in ".copy-part".
-std::vector<std::string> installedProgramFiles(const std::string& program) {
-    std::vector<std::string> files{program};
-    const std::string folder = program.substr(0, program.rfind('/'));
-    DIR* dir = ::opendir(folder.empty() ? "/" : folder.c_str());
-    if (dir == nullptr) return files;
-    std::vector<std::string> found;
-    while (const dirent* entry = ::readdir(dir)) {
-        const std::string name = entry->d_name;
-        const std::string path = folder + "/" + name;
-        auto endsWith = [&name](const char* suffix) {
-            const std::size_t n = std::strlen(suffix);
-            return name.size() >= n && name.compare(name.size() - n, n, suffix) == 0;
-        };
-        struct stat st {};
-        if (path == program || endsWith(".dll") || endsWith(".copy-part") ||
-            ::lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode))
-            continue;
-        if ((st.st_mode & S_IXUSR) != 0 || endsWith(".so") ||
-            name.find(".so.") != std::string::npos)
-            found.push_back(path);
-    }
-    ::closedir(dir);
-    std::sort(found.begin(), found.end());
-    files.insert(files.end(), found.begin(), found.end());
-    return files;
-}
-
 std::string unitText(const std::string& serviceName, const std::string& displayName,
                      const std::vector<std::string>& command, const std::string& account) {
     std::string exec;
@@ -138,13 +107,6 @@ std::string unitText(const std::string& serviceName, const std::string& displayN
     }
     const std::string root = installRoot(command.front());
     const std::string rootPrefix = root == "/" ? std::string() : root;
-    std::string programFiles;
-    for (const std::string& file : installedProgramFiles(command.front()))
-        programFiles += " " + quotedWord("-" + file);
-    programFiles =
-        "# The program folder stays writable for the copied SDK files, never for the programs.\n"
-        "ReadOnlyPaths=" +
-        programFiles.substr(1) + "\n";
     std::string text =
         "# Written by \"service-install\" of the program below; \"service-remove\" deletes it.\n"
         "[Unit]\n"
@@ -168,11 +130,13 @@ std::string unitText(const std::string& serviceName, const std::string& displayN
         "KillMode=mixed\n"
         "TimeoutStopSec=45\n"
         "# The bridge parses what the network sends: it gets the system read-only and writes only\n"
-        "# its work folder (logs, dumps) and its program folder (the copied SDK files).\n"
+        "# its work folder (logs, dumps, the copied SDK files), from which nothing is loaded or\n"
+        "# run; the program folder stays read-only, so that nothing can be planted beside the\n"
+        "# programs, which load libraries from there.\n"
         "NoNewPrivileges=yes\n"
         "ProtectSystem=strict\n"
         "ReadWritePaths=" +
-        quotedWord(rootPrefix + "/work") + " " + quotedWord(rootPrefix + "/bin") + "\n" +
+        quotedWord(rootPrefix + "/work") + "\n" +
         (underHome(root) ? "ProtectHome=read-only\n" : "ProtectHome=yes\n") +
         "PrivateTmp=yes\n"
         "PrivateDevices=yes\n"
@@ -198,8 +162,7 @@ std::string unitText(const std::string& serviceName, const std::string& displayN
         "UMask=0027\n"
         "RemoveIPC=yes\n"
         "KeyringMode=private\n"
-        "DevicePolicy=closed\n" +
-        programFiles +
+        "DevicePolicy=closed\n"
         "\n"
         "[Install]\n"
         "WantedBy=multi-user.target\n";

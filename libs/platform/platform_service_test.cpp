@@ -93,10 +93,14 @@ TEST_F(UnitFiles, InstallWritesANotifyUnitAndKeepsAnExistingOne) {
               "TimeoutStopSec=45\n"
               "# The bridge parses what the network sends: it gets the system read-only and "
               "writes only\n"
-              "# its work folder (logs, dumps) and its program folder (the copied SDK files).\n"
+              "# its work folder (logs, dumps, the copied SDK files), from which nothing is "
+              "loaded or\n"
+              "# run; the program folder stays read-only, so that nothing can be planted beside "
+              "the\n"
+              "# programs, which load libraries from there.\n"
               "NoNewPrivileges=yes\n"
               "ProtectSystem=strict\n"
-              "ReadWritePaths=\"/opt/tolvane app/work\" \"/opt/tolvane app/bin\"\n"
+              "ReadWritePaths=\"/opt/tolvane app/work\"\n"
               "ProtectHome=yes\n"
               "PrivateTmp=yes\n"
               "PrivateDevices=yes\n"
@@ -124,9 +128,6 @@ TEST_F(UnitFiles, InstallWritesANotifyUnitAndKeepsAnExistingOne) {
               "RemoveIPC=yes\n"
               "KeyringMode=private\n"
               "DevicePolicy=closed\n"
-              "# The program folder stays writable for the copied SDK files, never for the "
-              "programs.\n"
-              "ReadOnlyPaths=\"-/opt/tolvane app/bin/vessmar_warden\"\n"
               "\n"
               "[Install]\n"
               "WantedBy=multi-user.target\n");
@@ -158,12 +159,12 @@ TEST_F(UnitFiles, AccountAndInstallRootShapeTheSandbox) {
         // Under a home folder the program must stay visible: the homes are read-only instead.
         {"/home/op/v/bin/prog",
          nullptr,
-         {"ProtectHome=read-only\n", "ReadWritePaths=\"/home/op/v/work\" \"/home/op/v/bin\"\n"},
+         {"ProtectHome=read-only\n", "ReadWritePaths=\"/home/op/v/work\"\n"},
          {"ProtectHome=yes"}},
         {"/root/v/bin/prog", nullptr, {"ProtectHome=read-only\n"}, {}},
         {"/homeless/bin/prog", nullptr, {"ProtectHome=yes\n"}, {}},
         // A program directly in /bin: its root is "/".
-        {"/bin/prog", nullptr, {"ReadWritePaths=\"/work\" \"/bin\"\n"}, {}},
+        {"/bin/prog", nullptr, {"ReadWritePaths=\"/work\"\n"}, {}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.command);
@@ -259,45 +260,28 @@ struct InstallationBesideTheTest {
     }
 };
 
-// The service may replace the SDK files it copies into its program folder, but not the programs
-// it runs from there: those it finds beside the program when the unit is written are read-only.
-TEST_F(UnitFiles, ProgramsBesideTheServiceAreReadOnly) {
+// Nothing can be planted beside the programs, which load their libraries from their own folder:
+// the unit makes only the work folder writable, whatever lies in the program folder.
+TEST_F(UnitFiles, ProgramFolderIsNotWritable) {
     InstallationBesideTheTest installation;
     if (installation.root.empty())
         GTEST_SKIP() << "the test runs under /tmp, which a unit cannot run programs from";
     const fs::path bin = installation.root / "bin";
-    struct File {
-        const char* name;
-        fs::perms mode;
-    };
-    const fs::perms exec = fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec;
-    const fs::perms plain = fs::perms::owner_read | fs::perms::owner_write;
-    for (const File& f : std::vector<File>{{"prog", exec},
-                                           {"helper", exec},
-                                           {"libshared.so", plain},
-                                           {"libversioned.so.1", plain},
-                                           {"Sdk.dll", exec},
-                                           {"Other.dll", plain},
-                                           {"Sdk.dll.copy-part", exec},
-                                           {"notes.txt", plain}}) {
-        std::ofstream(bin / f.name) << f.name;
-        fs::permissions(bin / f.name, f.mode);
-    }
-    fs::create_directories(bin / "folder");
-    fs::create_symlink("libshared.so", bin / "liblink.so");
+    for (const char* name : {"prog", "libshared.so", "Sdk.dll", "Sdk.dll.copy-part"})
+        std::ofstream(bin / name) << name;
+    fs::permissions(bin / "prog", fs::perms::owner_all);
     P::SC_HANDLE service = create("svc", "Svc", ("\"" + (bin / "prog").string() + "\" -x").c_str());
     ASSERT_NE(service, nullptr) << P::lastUnitFileOutcome().failure;
     P::CloseServiceHandle(service);
     const std::string text = readFile(d_dir / "svc.service");
-    const std::string b = bin.string();
-    EXPECT_NE(
-        text.find("\nReadWritePaths=\"" + installation.root.string() + "/work\" \"" + b + "\"\n"),
-        std::string::npos)
+    std::vector<std::string> writable;
+    std::istringstream lines(text);
+    for (std::string line; std::getline(lines, line);)
+        if (line.rfind("ReadWritePaths=", 0) == 0) writable.push_back(line);
+    EXPECT_EQ(writable, std::vector<std::string>{"ReadWritePaths=\"" + installation.root.string() +
+                                                 "/work\""})
         << text;
-    EXPECT_NE(text.find("\nReadOnlyPaths=\"-" + b + "/prog\" \"-" + b + "/helper\" \"-" + b +
-                        "/libshared.so\" \"-" + b + "/libversioned.so.1\"\n"),
-              std::string::npos)
-        << text;
+    EXPECT_NE(text.find("\nProtectSystem=strict\n"), std::string::npos) << text;
 }
 
 // systemd's own check of the unit, where the tool is installed: the unit must load cleanly with

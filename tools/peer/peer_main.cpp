@@ -5,12 +5,14 @@
 //        [--stdin] [--key FILE | --no-key] [--expect-fingerprint FP]
 //        [--heartbeat-ms N] [--exit-after-ms N] [--exit-after-messages N]
 //   peer --make-key FILE [--force]
+//   peer --fingerprint FILE
 //   peer --help | -h | --version
 //
 // Defaults: 127.0.0.1, port 34001, and without --key a fresh 2048-bit key made at every run (so
 // a bridge that pins a key's fingerprint accepts only a peer started with --key FILE of that
 // key; --make-key FILE writes one, readable by its owner only, and replaces an existing FILE only
-// with --force). The payload options are sent in the
+// with --force, whole or not at all; --fingerprint FILE prints the fingerprint of the key in
+// FILE). The payload options are sent in the
 // order given, once the bridge's hello has arrived. With --stdin, each line of standard input
 // is one more action: "settings JSON", "reader JSON", "control JSON", "payload TYPE JSON",
 // "heartbeat", "close" (drop the connection) or "quit".
@@ -71,7 +73,7 @@ constexpr const char* kUsage =
     "            [--reader JSON] [--control JSON] [--payload TYPE JSON]... [--stdin]\n"
     "            [--key FILE | --no-key] [--expect-fingerprint FP] [--heartbeat-ms N]\n"
     "            [--exit-after-ms N] [--exit-after-messages N]\n"
-    "       peer --make-key FILE [--force]\n"
+    "       peer --make-key FILE [--force] | --fingerprint FILE\n"
     "       peer --help | -h | --version\n"
     "\n"
     "Plays the video-management server against a running bridge (default 127.0.0.1:34001):\n"
@@ -85,7 +87,8 @@ constexpr const char* kUsage =
     "once with --make-key FILE (written readable by its owner only; it prints the fingerprint\n"
     "to pin), and start the peer with --key FILE. Key files are PEM, encrypted under the pass\n"
     "phrase in VESSMAR_PEER_KEY_PASS. An existing FILE is left as it is (its key may be the\n"
-    "pinned one) unless --force is given.\n";
+    "pinned one) unless --force is given; a key file is replaced whole or not at all.\n"
+    "--fingerprint FILE prints the fingerprint of the key in FILE again.\n";
 
 int usage(const char* why) {
     std::fprintf(stderr, "peer: %s\n", why);
@@ -218,47 +221,89 @@ std::string keyPassPhrase() {
     return phrase ? phrase : "";
 }
 
+// Writes the whole buffer; false with errno set when it cannot.
+bool writeAll(int fd, const char* data, std::size_t size) {
+    std::size_t done = 0;
+    while (done < size) {
+        const ssize_t n = ::write(fd, data + done, size - done);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) {
+            if (n == 0) errno = EIO;
+            return false;
+        }
+        done += static_cast<std::size_t>(n);
+    }
+    return true;
+}
+
+// A key file may hold the key a bridge pins, so it is replaced whole or not at all: the new key
+// goes to a file of its own in the same folder, synced, and takes the name only then (without
+// replace, only while no file has it). A failure leaves the old key, or no file, never a part.
 int makeKey(const std::string& path, bool replace) {
     const std::string phrase = keyPassPhrase();
     if (phrase.empty()) return usage("--make-key needs VESSMAR_PEER_KEY_PASS");
-    // A key file may hold the key a bridge pins: it is replaced only when asked, and the test
-    // is the create itself, so that a file appearing in between is not lost either.
-    const int flags = O_WRONLY | O_CREAT | O_CLOEXEC | (replace ? O_TRUNC : O_EXCL);
-    const int fd = ::open(path.c_str(), flags, 0600);
-    if (fd < 0 && errno == EEXIST) {
+    auto refuseExisting = [&path] {
         std::fprintf(stderr,
                      "peer: the key file '%s' exists and is left as it is (a bridge may pin its "
                      "key); give --force to replace it\n",
                      path.c_str());
         return 1;
-    }
-    // A private key: for its owner's eyes only, also when the file was there before.
-    if (fd < 0 || ::fchmod(fd, 0600) != 0) {
+    };
+    struct stat existing {};
+    if (!replace && ::lstat(path.c_str(), &existing) == 0) return refuseExisting();
+    auto cannotWrite = [&path](int error) {
         std::fprintf(stderr, "peer: cannot write the key file '%s': %s\n", path.c_str(),
-                     std::strerror(errno));
-        if (fd >= 0) ::close(fd);
+                     std::strerror(error));
         return 1;
-    }
+    };
+    // A file size limit (a full disk, as it were) is a failed write, not the end of the process.
+    std::signal(SIGXFSZ, SIG_IGN);
+    const std::size_t slash = path.rfind('/');
+    const std::string folder = slash == std::string::npos ? "." : path.substr(0, slash + 1);
+    const std::string base = slash == std::string::npos ? path : path.substr(slash + 1);
+    std::string part = (slash == std::string::npos ? "" : folder) + "." + base + ".part-XXXXXX";
+    // Created for its owner only (mkstemp's 0600): a private key.
+    const int fd = ::mkostemp(part.data(), O_CLOEXEC);
+    if (fd < 0) return cannotWrite(errno);
+    auto fail = [&](int error) {
+        ::close(fd);
+        ::unlink(part.c_str());
+        return cannotWrite(error);
+    };
     NS_CRYPT::RSAWrapper key;
     if (!key.generateKeys(2048)) {
         ::close(fd);
-        if (!replace) ::unlink(path.c_str());
+        ::unlink(part.c_str());
         std::fprintf(stderr, "peer: key generation failed\n");
         return 1;
     }
     GUniqueBuf pem = key.privateKeyPem(phrase);
-    std::size_t done = 0;
-    const std::size_t size = static_cast<std::size_t>(pem.size());
-    while (done < size) {
-        const ssize_t n = ::write(fd, pem.chars() + done, size - done);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) break;
-        done += static_cast<std::size_t>(n);
+    if (!writeAll(fd, pem.chars(), static_cast<std::size_t>(pem.size())) || ::fsync(fd) != 0)
+        return fail(errno);
+    if (::close(fd) != 0) {
+        const int error = errno;
+        ::unlink(part.c_str());
+        return cannotWrite(error);
     }
-    if (::close(fd) != 0 || done != size) {
-        std::fprintf(stderr, "peer: cannot write the key file '%s': %s\n", path.c_str(),
-                     std::strerror(errno));
-        return 1;
+    int placed = 0;
+    if (replace) {
+        placed = ::rename(part.c_str(), path.c_str());
+    } else {
+        placed = ::renameat2(AT_FDCWD, part.c_str(), AT_FDCWD, path.c_str(), RENAME_NOREPLACE);
+        // A file system without that rename: a hard link is as atomic a create-if-absent.
+        if (placed != 0 && errno == EINVAL && (placed = ::link(part.c_str(), path.c_str())) == 0)
+            ::unlink(part.c_str());
+    }
+    if (placed != 0) {
+        const int error = errno;
+        ::unlink(part.c_str());
+        return error == EEXIST ? refuseExisting() : cannotWrite(error);
+    }
+    // The new name on disk too, before the fingerprint is handed out to be pinned.
+    const int dir = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (dir >= 0) {
+        ::fsync(dir);
+        ::close(dir);
     }
     std::printf("%s\n", key.fingerprint().c_str());
     return 0;
@@ -299,6 +344,14 @@ bool loadKey(const std::string& path, NS_CRYPT::RSAWrapper& key) {
     return true;
 }
 
+// --fingerprint FILE: the fingerprint to pin, of a key made earlier.
+int printFingerprint(const std::string& path) {
+    NS_CRYPT::RSAWrapper key;
+    if (!loadKey(path, key)) return 2;
+    std::printf("%s\n", key.fingerprint().c_str());
+    return 0;
+}
+
 bool intArg(const char* text, long& out) {
     char* end = nullptr;
     out = std::strtol(text, &end, 10);
@@ -313,6 +366,7 @@ int main(int argc, char** argv) {
          exitAfterMessages = -1;
     bool useStdin = false, noKey = false, force = false;
     const char* makeKeyFile = nullptr;
+    const char* fingerprintFile = nullptr;
     std::vector<Action> startActions;
     for (int i = 1; i < argc; ++i) {
         const std::string arg = argv[i];
@@ -332,6 +386,8 @@ int main(int argc, char** argv) {
             force = true;
         } else if (arg == "--make-key") {
             if (!(makeKeyFile = next())) return usage("--make-key needs a file");
+        } else if (arg == "--fingerprint") {
+            if (!(fingerprintFile = next())) return usage("--fingerprint needs a file");
         } else if (arg == "--payload") {
             const char* type = next();
             const char* data = next();
@@ -383,6 +439,7 @@ int main(int argc, char** argv) {
     if (force && makeKeyFile == nullptr) return usage("--force goes with --make-key FILE");
     if (noKey && !keyFile.empty()) return usage("--key FILE and --no-key exclude each other");
     if (makeKeyFile != nullptr) return makeKey(makeKeyFile, force);
+    if (fingerprintFile != nullptr) return printFingerprint(fingerprintFile);
 
     std::signal(SIGINT, onSignal);
     std::signal(SIGTERM, onSignal);

@@ -8,11 +8,13 @@
 #include <poll.h>
 #include <spawn.h>
 #include <sys/socket.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <signal.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -297,3 +299,115 @@ TEST_F(PeerProgram, HandshakeClosedByTheBridgeIsToldAsAKeyMismatchEveryTime) {
 }
 
 }  // namespace
+
+namespace {
+
+// Files of the folder, by name.
+std::vector<std::string> filesIn(const fs::path& folder) {
+    std::vector<std::string> names;
+    for (const auto& entry : fs::directory_iterator(folder))
+        names.push_back(entry.path().filename().string());
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
+}  // namespace
+
+// A key file is replaced whole or not at all: a write that fails (a full disk, here a file size
+// limit below the key's size) leaves the old key as it was, or no file, and nothing else.
+TEST_F(PeerProgram, FailedMakeKeyLeavesTheOldKeyOrNoFile) {
+    const fs::path keys = d_dir / "keys";
+    fs::create_directories(keys);
+    const fs::path pinned = keys / "pinned.pem";
+    const Outcome made = runToEnd({"--make-key", pinned.string()});
+    ASSERT_EQ(made.exitCode, 0) << made.err;
+    const std::string fingerprint = made.out.substr(0, 47);
+    const std::string before = NS_CORE::testing::readFile(pinned);
+    ASSERT_GT(before.size(), 1024u);
+    struct Case {
+        const char* name;
+        fs::path file;
+        std::vector<std::string> words;
+    };
+    const std::vector<Case> cases = {
+        {"replacing the pinned key", pinned, {"--make-key", pinned.string(), "--force"}},
+        {"a first key", keys / "new.pem", {"--make-key", (keys / "new.pem").string()}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        // The limit is inherited at the start; the test's own files are written after it is
+        // lifted again.
+        rlimit saved{};
+        ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &saved), 0);
+        rlimit small = saved;
+        small.rlim_cur = 1024;
+        ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &small), 0);
+        run(c.words);
+        ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &saved), 0);
+        const Outcome failed = finish();
+        EXPECT_EQ(failed.exitCode, 1);
+        EXPECT_EQ(failed.err,
+                  "peer: cannot write the key file '" + c.file.string() + "': File too large\n");
+        EXPECT_EQ(failed.out, "");
+        // Nothing beside the keys: no part of the new one.
+        EXPECT_EQ(filesIn(keys), std::vector<std::string>{"pinned.pem"});
+    }
+    // The pinned key is the one it was, and loads with its fingerprint.
+    EXPECT_EQ(NS_CORE::testing::readFile(pinned), before);
+    const Outcome shown = runToEnd({"--fingerprint", pinned.string()});
+    EXPECT_EQ(shown.exitCode, 0) << shown.err;
+    EXPECT_EQ(shown.out, fingerprint + "\n");
+}
+
+// The README's recipe for pinning the test peer's key, run as written (with this build's peer
+// in place of build/plain/tools/peer/peer), twice: the second run keeps the key and leaves the
+// same good fingerprint file.
+TEST_F(PeerProgram, PinningRecipeOfTheReadmeSurvivesASecondRun) {
+    std::istringstream readme(NS_CORE::testing::readFile(VESSMAR_README));
+    std::string recipe;
+    bool inSection = false, inBlock = false;
+    for (std::string line; std::getline(readme, line);) {
+        if (line.rfind("### ", 0) == 0 || line.rfind("## ", 0) == 0)
+            inSection = line == "### Pinning the peer's key";
+        if (!inSection) continue;
+        if (line.rfind("```", 0) == 0) {
+            if (inBlock && recipe.find("--make-key") != std::string::npos) break;
+            inBlock = !inBlock;
+            if (inBlock) recipe.clear();
+            continue;
+        }
+        if (inBlock) recipe += line + "\n";
+    }
+    ASSERT_NE(recipe.find("--make-key"), std::string::npos) << "no recipe in the README";
+    const std::string peer = "build/plain/tools/peer/peer";
+    const std::string program = PEER_PROGRAM;
+    for (std::size_t at = recipe.find(peer); at != std::string::npos;
+         at = recipe.find(peer, at + program.size()))
+        recipe.replace(at, peer.size(), program);
+    std::ofstream(d_dir / "recipe.sh") << "set -e\n" << recipe;
+    const fs::path home = d_dir / "home";
+    fs::create_directories(home);
+    const std::string command = "cd '" + d_dir.string() + "' && HOME='" + home.string() +
+                                "' bash recipe.sh >recipe.out 2>&1";
+    std::vector<std::string> fingerprints;
+    std::string key;
+    for (int round = 1; round <= 2; ++round) {
+        SCOPED_TRACE(round);
+        EXPECT_EQ(std::system(command.c_str()), 0)
+            << NS_CORE::testing::readFile(d_dir / "recipe.out");
+        const std::string fp = NS_CORE::testing::readFile(home / ".vessmar-peer" / "peer.fp");
+        EXPECT_TRUE(std::regex_match(fp, std::regex("([0-9a-f]{2}:){15}[0-9a-f]{2}\n"))) << fp;
+        fingerprints.push_back(fp);
+        const std::string now = NS_CORE::testing::readFile(home / ".vessmar-peer" / "peer.pem");
+        if (round == 2) {
+            EXPECT_EQ(now, key) << "the key was replaced";
+        }
+        key = now;
+    }
+    ASSERT_EQ(fingerprints.size(), 2u);
+    EXPECT_EQ(fingerprints[0], fingerprints[1]);
+    // It is the key's own fingerprint.
+    const Outcome shown = runToEnd(
+        {"--fingerprint", (home / ".vessmar-peer" / "peer.pem").string()}, "a pass phrase");
+    EXPECT_EQ(shown.out, fingerprints[0]);
+}
