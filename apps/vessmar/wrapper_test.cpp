@@ -2027,4 +2027,38 @@ TEST_F(WrapperTest, ManySmallMessagesAreBoundByCount) {
     EXPECT_EQ(d_wrapper->droppedMessages(), 10u);
 }
 
+// Messages leave on the forwarding timer, every 250 ms from the settings on: none before a
+// tick, all that wait at it. The report of a login attempt does not wait for the tick.
+TEST_F(WrapperTest, MessagesLeaveInBatchesEvery250Ms) {
+    Peer& peer = upPeer();
+    d_wrapper->setClientFactory(
+        [](NS_GANTREL::CallbackInterface*, const NS_GANTREL::ConnectionSettings&) {
+            return std::unique_ptr<NS_GANTREL::Interface>();
+        });
+    peer.client.sendPayload(1, settings());
+    runPasses(3);
+    advance(50);
+    ASSERT_TRUE(runUntil([&] { return peer.statuses().size() == 1; }));
+    auto status = [&](const std::string& id) {
+        auto m = std::make_shared<NS_GANTREL::MonitorPointStatus>();
+        m->id = id;
+        d_wrapper->handleMessage(m);
+    };
+    struct Step {
+        std::vector<std::string> pushed;
+        std::int64_t wait;      // ms after the push, up to just before the next tick
+        std::size_t delivered;  // messages at the peer once the tick has come
+    } steps[] = {{{"a", "b"}, 199, 2}, {{"c"}, 249, 3}, {{"d", "e", "f"}, 249, 6}};
+    for (const Step& step : steps) {
+        SCOPED_TRACE(step.pushed.front());
+        const std::size_t before = peer.count(9);
+        for (const std::string& id : step.pushed) status(id);
+        advance(step.wait);
+        runPasses(10);
+        EXPECT_EQ(peer.count(9), before);
+        advance(1);
+        ASSERT_TRUE(runUntil([&] { return peer.count(9) == step.delivered; }));
+    }
+}
+
 }  // namespace
