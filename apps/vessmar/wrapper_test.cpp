@@ -2061,4 +2061,50 @@ TEST_F(WrapperTest, MessagesLeaveInBatchesEvery250Ms) {
     }
 }
 
+// With a pinned key the link's end does not end a login that is being retried: it goes on with
+// the stored settings while no peer is linked, and once the host accepts it, what the host
+// reports waits in the queue and reaches the peer after its next settings.
+TEST_F(WrapperTest, WithAPinnedKeyALoginBeingRetriedGoesOnWithoutThePeer) {
+    pinPeerKey();
+    Peer& first = upPeer("127.0.0.1", keyed());
+    first.client.sendPayload(1, settings("wrong"));
+    runPasses(3);
+    advance(50);
+    ASSERT_TRUE(finishLogin());
+    ASSERT_TRUE(runUntil([&] { return first.statuses() == std::vector<std::int64_t>{2}; }));
+    first.client.close();
+    ASSERT_TRUE(runUntil([&] { return d_wrapper->connection() == nullptr; }));
+    EXPECT_FALSE(d_wrapper->hasClient());
+    EXPECT_EQ(d_wrapper->queuedMessages(), 0u);
+
+    d_sim.setUser("admin", "wrong");
+    advance(Wrapper::kLoginRetryMs);
+    ASSERT_TRUE(finishLogin());
+    EXPECT_EQ(d_sim.logins().size(), 2u);
+    EXPECT_TRUE(d_wrapper->hasClient());
+    injectEvent("while nobody was linked");
+    ASSERT_TRUE(runUntil([&] {
+        return d_wrapper->queuedMessages() >= 4;  // the three device lists and the event
+    }));
+
+    Peer& back = upPeer("127.0.0.1", keyed());
+    back.client.sendPayload(1, settings("wrong"));
+    runPasses(3);
+    bool arrived = false;
+    for (int tick = 0; tick < 40 && !arrived; ++tick) {
+        advance(250);
+        if (d_wrapper->loginUnderWay()) {
+            ASSERT_TRUE(finishLogin());
+        }
+        arrived = runUntil(
+            [&] {
+                return back.count(2, [](const JNode& m) {
+                    return text(m, "message_description") == "while nobody was linked";
+                }) == 1;
+            },
+            std::chrono::milliseconds(250));
+    }
+    EXPECT_TRUE(arrived);
+}
+
 }  // namespace
