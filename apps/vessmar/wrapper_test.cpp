@@ -2105,6 +2105,10 @@ TEST_F(WrapperTest, WithAPinnedKeyALoginBeingRetriedGoesOnWithoutThePeer) {
             std::chrono::milliseconds(250));
     }
     EXPECT_TRUE(arrived);
+    // The report of the login made without a peer went nowhere; the peer gets its own login's.
+    ASSERT_TRUE(finishLogin());
+    ASSERT_TRUE(runUntil([&] { return !back.statuses().empty(); }));
+    EXPECT_EQ(back.statuses(), (std::vector<std::int64_t>{0}));
 }
 
 }  // namespace
