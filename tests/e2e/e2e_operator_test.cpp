@@ -233,6 +233,12 @@ TEST_F(Operator, TimesOfTheConnectionStatusAndTheLinesOfALink) {
         << loginTime;
     EXPECT_LT(std::abs(secondsFrom(loginTime, std::time(nullptr), offset)), 120) << loginTime;
 
+    // Settings that cannot be used change nothing: the login goes on, as the link reports
+    // below show.
+    ASSERT_TRUE(peer.process.writeLine(R"(settings {"user":"u"})"));
+    ASSERT_TRUE(eventually([&] { return log().find("settings rejected") != std::string::npos; }))
+        << log();
+
     const std::regex library(R"(\d{4}-\d\d-\d\d \d\d:\d\d:\d\d\.\d{3})");
     for (const auto& [control, state] :
          {std::pair<const char*, int>{R"({"link":false})", 1}, {R"({"link":true})", 0}}) {
@@ -263,10 +269,13 @@ TEST_F(Operator, TimesOfTheConnectionStatusAndTheLinesOfALink) {
     for (const char* line : {"[INFO] {0} Wrapper::handleSocketAvailable - 127.0.0.1\n",
                              "[INFO] {0} Wrapper::handleSocketAvailable - Setting connection\n",
                              "[INFO] {0} Wrapper::handleLinkUp - 0.0.0.0 (127.0.0.1)\n",
-                             "[INFO] {0} Wrapper::handlePayload\n",
                              "[INFO] {0} Wrapper::createClient - Authenticated\n",
+                             "[WARN] {0} Wrapper::handleSettingsPayload - settings rejected: "
+                             "missing ip, password, local_port, remote_port (12 bytes)\n",
                              "[INFO] {0} Wrapper::handleLinkDown - 0.0.0.0 ()\n"})
         EXPECT_EQ(occurrences(text, line), 1) << line << text;
+    // One line for each payload from the peer: the two settings.
+    EXPECT_EQ(occurrences(text, "[INFO] {0} Wrapper::handlePayload\n"), 2) << text;
     // The library's trace lines on standard output: the lists it received, the link changes,
     // and the end of the host login.
     const std::string out = console();
