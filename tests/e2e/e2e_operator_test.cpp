@@ -353,9 +353,17 @@ TEST_F(Operator, DisabledDevicesAreListedButGetNoStatusAndNoCommand) {
     })));
     ASSERT_TRUE(peer.waitFor(
         [&](const JNode&) { return peer.matching(withId(8, "id", "C1")).size() >= 3; }));
-    const auto c1 = peer.matching(withId(8, "id", "C1"));
-    EXPECT_EQ(text(c1[1]["message"], "state"), "1");
-    EXPECT_EQ(text(c1[2]["message"], "state"), "0");
+    ASSERT_TRUE(peer.process.writeLine(R"(control {"command":"set","id":"C1"})"));
+    ASSERT_TRUE(peer.waitFor(
+        [&](const JNode&) { return peer.matching(withId(8, "id", "C1")).size() >= 4; }));
+    ASSERT_TRUE(peer.process.writeLine(R"(control {"command":"clear","id":"C1"})"));
+    ASSERT_TRUE(peer.waitFor(
+        [&](const JNode&) { return peer.matching(withId(8, "id", "C1")).size() >= 5; }));
+    // After the first status "0": pulse "1" then "0", set "1", clear "0".
+    std::vector<std::string> c1;
+    for (const JNode& line : peer.matching(withId(8, "id", "C1")))
+        c1.push_back(text(line["message"], "state"));
+    EXPECT_EQ(c1, (std::vector<std::string>{"0", "1", "0", "1", "0"}));
     ASSERT_TRUE(d_host.waitFor(hostCommand("C1")));
     EXPECT_TRUE(d_host.matching(hostCommand("R3")).empty());
     EXPECT_TRUE(d_host.matching(hostCommand("C3")).empty());
@@ -442,7 +450,35 @@ TEST_F(Operator, ABridgeWhosePortIsHeldTakesItWhenItIsFree) {
     EXPECT_EQ(stopBridge(), 0);
 }
 
-// The exit codes of the test peer and the host simulator, beside a running bridge.
+// A bridge that pins another key than the peer's: the pinned key at start, the refusal, and a
+// link-down line with nothing after it, since the connection never came up; the peer ends
+// with 1 and says what that most likely means.
+TEST_F(Operator, APeerWithAnotherKeyThanThePinnedOneIsRefused) {
+    const std::string pinned = "00:11:22:33:44:55:66:77:88:99:aa:bb:cc:dd:ee:ff";
+    startBridge({{"VESSMAR_PEER_FINGERPRINT", pinned}});
+    Process peer;
+    ASSERT_TRUE(peer.start({PEER_PROGRAM, "--retry-ms", "4000"}, {}, peerErrPath(0)));
+    EXPECT_EQ(peer.wait(milliseconds(10000)), 1);
+    EXPECT_NE(peerErr(0).find("peer: the bridge closed the link during the handshake: most "
+                              "likely it pins another peer key"),
+              std::string::npos)
+        << peerErr(0);
+    EXPECT_EQ(stopBridge(), 0);
+    const std::string text = log();
+    for (const std::string& line :
+         {"[INFO] {0} COMIF::PeerFingerprint - VESSMAR_PEER_FINGERPRINT - accepting only the peer "
+          "key " +
+              pinned + "\n",
+          std::string("[WARN] {0} CRYPT::CipherChannel::checkRemotePublicKey - rejecting "
+                      "mismatched fingerprint (expected '") +
+              pinned + "', got '",
+          std::string("[INFO] {0} Wrapper::handleLinkDown\n")})
+        EXPECT_EQ(occurrences(text, line), 1) << line << text;
+    EXPECT_EQ(text.find("Setting connection"), std::string::npos) << text;
+}
+
+// The exit codes of the test peer, the host simulator and the supervisor, beside a running
+// bridge.
 TEST_F(Operator, ExitCodesOfTheTools) {
     startHost();
     startBridge();
@@ -504,6 +540,8 @@ TEST_F(Operator, ExitCodesOfTheTools) {
          0,
          1,
          "hostsim: "},
+        {"hostsim value missing", {HOSTSIM_PROGRAM, "--devices"}, {}, "", 0, 2, "usage: hostsim"},
+        {"supervisor -h", {WARDEN_PROGRAM, "-h"}, {}, "", 0, 0, ""},
     };
     const std::string err = (d_root / "tool.err").string();
     int source = 10;
