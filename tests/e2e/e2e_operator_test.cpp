@@ -492,6 +492,15 @@ TEST_F(Operator, ExitCodesOfTheTools) {
     ASSERT_EQ(::listen(holder, 1), 0);
     ASSERT_EQ(::getsockname(holder, reinterpret_cast<sockaddr*>(&at), &length), 0);
     const std::string heldPort = std::to_string(ntohs(at.sin_port));
+    // And one that is bound but listened on by nobody: a connect to it is refused.
+    const int bound = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in quiet{};
+    quiet.sin_family = AF_INET;
+    quiet.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    length = sizeof quiet;
+    ASSERT_EQ(::bind(bound, reinterpret_cast<sockaddr*>(&quiet), sizeof quiet), 0);
+    ASSERT_EQ(::getsockname(bound, reinterpret_cast<sockaddr*>(&quiet), &length), 0);
+    const std::string quietPort = std::to_string(ntohs(quiet.sin_port));
 
     struct Row {
         const char* what;
@@ -540,6 +549,13 @@ TEST_F(Operator, ExitCodesOfTheTools) {
          0,
          1,
          "hostsim: "},
+        {"peer with nothing listening",
+         {PEER_PROGRAM, "--port", quietPort, "--retry-ms", "0"},
+         {},
+         "",
+         0,
+         1,
+         "peer: connect: Connection refused\n"},
         {"hostsim value missing", {HOSTSIM_PROGRAM, "--devices"}, {}, "", 0, 2, "usage: hostsim"},
         {"supervisor -h", {WARDEN_PROGRAM, "-h"}, {}, "", 0, 0, ""},
     };
@@ -577,6 +593,7 @@ TEST_F(Operator, ExitCodesOfTheTools) {
         }
     }
     ::close(holder);
+    ::close(bound);
     EXPECT_EQ(stopBridge(), 0);
 }
 
