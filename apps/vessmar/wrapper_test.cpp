@@ -2044,4 +2044,88 @@ TEST_F(WrapperTest, ManySmallMessagesAreBoundByCount) {
     EXPECT_EQ(d_wrapper->droppedMessages(), 10u);
 }
 
+// Messages leave on the forwarding timer, every 250 ms from the settings on: none before a
+// tick, all that wait at it. The report of a login attempt does not wait for the tick.
+TEST_F(WrapperTest, MessagesLeaveInBatchesEvery250Ms) {
+    Peer& peer = upPeer();
+    d_wrapper->setClientFactory(
+        [](NS_GANTREL::CallbackInterface*, const NS_GANTREL::ConnectionSettings&) {
+            return std::unique_ptr<NS_GANTREL::Interface>();
+        });
+    peer.client.sendPayload(1, settings());
+    runPasses(3);
+    advance(50);
+    ASSERT_TRUE(runUntil([&] { return peer.statuses().size() == 1; }));
+    auto status = [&](const std::string& id) {
+        auto m = std::make_shared<NS_GANTREL::MonitorPointStatus>();
+        m->id = id;
+        d_wrapper->handleMessage(m);
+    };
+    struct Step {
+        std::vector<std::string> pushed;
+        std::int64_t wait;      // ms after the push, up to just before the next tick
+        std::size_t delivered;  // messages at the peer once the tick has come
+    } steps[] = {{{"a", "b"}, 199, 2}, {{"c"}, 249, 3}, {{"d", "e", "f"}, 249, 6}};
+    for (const Step& step : steps) {
+        SCOPED_TRACE(step.pushed.front());
+        const std::size_t before = peer.count(9);
+        for (const std::string& id : step.pushed) status(id);
+        advance(step.wait);
+        runPasses(10);
+        EXPECT_EQ(peer.count(9), before);
+        advance(1);
+        ASSERT_TRUE(runUntil([&] { return peer.count(9) == step.delivered; }));
+    }
+}
+
+// With a pinned key the link's end does not end a login that is being retried: it goes on with
+// the stored settings while no peer is linked, and once the host accepts it, what the host
+// reports waits in the queue and reaches the peer after its next settings.
+TEST_F(WrapperTest, WithAPinnedKeyALoginBeingRetriedGoesOnWithoutThePeer) {
+    pinPeerKey();
+    Peer& first = upPeer("127.0.0.1", keyed());
+    first.client.sendPayload(1, settings("wrong"));
+    runPasses(3);
+    advance(50);
+    ASSERT_TRUE(finishLogin());
+    ASSERT_TRUE(runUntil([&] { return first.statuses() == std::vector<std::int64_t>{2}; }));
+    first.client.close();
+    ASSERT_TRUE(runUntil([&] { return d_wrapper->connection() == nullptr; }));
+    EXPECT_FALSE(d_wrapper->hasClient());
+    EXPECT_EQ(d_wrapper->queuedMessages(), 0u);
+
+    d_sim.setUser("admin", "wrong");
+    advance(Wrapper::kLoginRetryMs);
+    ASSERT_TRUE(finishLogin());
+    EXPECT_EQ(d_sim.logins().size(), 2u);
+    EXPECT_TRUE(d_wrapper->hasClient());
+    injectEvent("while nobody was linked");
+    ASSERT_TRUE(runUntil([&] {
+        return d_wrapper->queuedMessages() >= 4;  // the three device lists and the event
+    }));
+
+    Peer& back = upPeer("127.0.0.1", keyed());
+    back.client.sendPayload(1, settings("wrong"));
+    runPasses(3);
+    bool arrived = false;
+    for (int tick = 0; tick < 40 && !arrived; ++tick) {
+        advance(250);
+        if (d_wrapper->loginUnderWay()) {
+            ASSERT_TRUE(finishLogin());
+        }
+        arrived = runUntil(
+            [&] {
+                return back.count(2, [](const JNode& m) {
+                    return text(m, "message_description") == "while nobody was linked";
+                }) == 1;
+            },
+            std::chrono::milliseconds(250));
+    }
+    EXPECT_TRUE(arrived);
+    // The report of the login made without a peer went nowhere; the peer gets its own login's.
+    ASSERT_TRUE(finishLogin());
+    ASSERT_TRUE(runUntil([&] { return !back.statuses().empty(); }));
+    EXPECT_EQ(back.statuses(), (std::vector<std::int64_t>{0}));
+}
+
 }  // namespace
