@@ -46,7 +46,7 @@ constexpr const char* kDumpFolder = "../work/dumps";
 
 constexpr const char* kUsage =
     "usage: vessmar [WORD]...\n"
-    "       vessmar --help | --version\n"
+    "       vessmar --help | -h | --version\n"
     "\n"
     "The access-control bridge. vessmar_warden starts it; it runs until a datagram to\n"
     "127.0.0.1:34002, SIGINT or SIGTERM stops it. It serves the peer on TCP port 34001 and logs\n"
@@ -67,7 +67,7 @@ constexpr const char* kUsage =
 int checkCommandLine(int argc, char** argv) {
     for (int i = 1; i < argc; ++i) {
         const std::string_view word = argv[i] ? argv[i] : "";
-        if (word == "--help") {
+        if (word == "--help" || word == "-h") {
             std::fputs(kUsage, stdout);
             return 0;
         }

@@ -620,6 +620,7 @@ TEST_F(Bridge, ProgramsAnswerHelpVersionAndUnknownArguments) {
     };
     const std::vector<Row> rows = {
         {bridge, "vessmar", {"--help"}, 0, "usage: vessmar", ""},
+        {bridge, "vessmar", {"-h"}, 0, "usage: vessmar", ""},
         {bridge, "vessmar", {"--version"}, 0, "vessmar" + version, ""},
         {bridge, "vessmar", {"--port", "1"}, 2, "", "unknown argument '--port'\nusage: vessmar"},
         {bridge, "vessmar", {"debug", "stray"}, 2, "", "unknown argument 'stray'"},
