@@ -16,7 +16,14 @@ bool SourceBudget::spent(const std::string& address, std::int64_t now) const {
     auto found = d_records.find(address);
     if (found == d_records.end()) return false;
     const Record& record = found->second;
-    return record.count == kBudget && now - record.charges[0] < kWindowMs;
+    return (record.count == kBudget && now - record.charges[0] < kWindowMs) ||
+           atBackoffLevel(record, now);
+}
+
+bool SourceBudget::atBackoffLevel(const Record& record, std::int64_t now) {
+    if (record.backoffMs == 0) return false;
+    const std::int64_t last = record.count > 0 ? record.charges[record.count - 1] : 0;
+    return now - std::max(record.blockedUntilMs, last) <= kBackoffMaxMs;
 }
 
 void SourceBudget::makeRoom(std::int64_t now) {
@@ -41,10 +48,8 @@ std::int64_t SourceBudget::charge(const std::string& address, std::int64_t now) 
     if (d_records.size() >= kMaxTracked && d_records.count(address) == 0) makeRoom(now);
     Record& record = d_records[address];
     record.lastSeenMs = now;
-    const std::int64_t last = record.count > 0 ? record.charges[record.count - 1] : 0;
     // A quiet spell as long as the largest back-off forgives the past.
-    if (record.backoffMs != 0 && now - std::max(record.blockedUntilMs, last) > kBackoffMaxMs)
-        record.backoffMs = 0;
+    if (!atBackoffLevel(record, now)) record.backoffMs = 0;
     // Charges that left the window go; the newest stays, the oldest makes room for it.
     int kept = 0;
     for (int i = 0; i < record.count; ++i)
@@ -55,8 +60,9 @@ std::int64_t SourceBudget::charge(const std::string& address, std::int64_t now) 
         --record.count;
     }
     record.charges[record.count++] = now;
-    // A block already running is not made longer: the next one after it is.
-    if (record.count < kBudget || now < record.blockedUntilMs) return 0;
+    // A block already running is not made longer: the next one after it is. An address at its
+    // back-off level has no budget left, however long its last block outlasted the window.
+    if ((record.count < kBudget && record.backoffMs == 0) || now < record.blockedUntilMs) return 0;
     record.backoffMs =
         record.backoffMs == 0 ? kBackoffMs : std::min(record.backoffMs * 2, kBackoffMaxMs);
     record.blockedUntilMs = now + record.backoffMs;

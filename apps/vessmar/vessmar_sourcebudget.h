@@ -2,9 +2,11 @@
 // newcomer turned away or dropped for want of room, and without a pinned peer key every
 // handshake answered) is remembered for kWindowMs; when an address has kBudget charges within
 // the window, its connections are closed at accept for a back-off that doubles with each
-// further block (kBackoffMs .. kBackoffMaxMs). The count is not cleared by a block: one more
-// charge after the back-off blocks it again, for twice as long. The window is longer than the
-// handshake time-out, so that connections held until they time out count too.
+// further block (kBackoffMs .. kBackoffMaxMs). Neither the count nor the back-off is cleared by
+// a block: one more charge after the back-off blocks it again, for twice as long, even after a
+// block longer than the window. Only a quiet spell of kBackoffMaxMs after the block and the last
+// charge starts the address again from its full budget and kBackoffMs. The window is longer
+// than the handshake time-out, so that connections held until they time out count too.
 //
 // With a pinned peer key, the address from which the peer's signature verified is forgiven
 // and proven for kProvenForMs: it is never closed at accept here, since a co-tenant there is
@@ -34,7 +36,8 @@ public:
 
     // True while the address's connections are to be closed at accept; never for a proven one.
     bool blocked(const std::string& address, std::int64_t now);
-    // The address has kBudget charges within the window (blocked or not).
+    // The address has kBudget charges within the window, or is at a back-off level (blocked or
+    // not).
     bool spent(const std::string& address, std::int64_t now) const;
     // One charge against the address; the back-off it started (0: none).
     std::int64_t charge(const std::string& address, std::int64_t now);
@@ -54,6 +57,8 @@ private:
         std::int64_t lastSeenMs = 0;
     };
     void makeRoom(std::int64_t now);
+    // A block was given and no quiet spell has forgiven it since.
+    static bool atBackoffLevel(const Record& record, std::int64_t now);
 
     std::unordered_map<std::string, Record> d_records;
     std::unordered_map<std::string, std::int64_t> d_proven;  // address -> when proven

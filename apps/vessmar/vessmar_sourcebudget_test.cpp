@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <vector>
 
 namespace {
 
@@ -30,6 +31,32 @@ TEST(SourceBudgetTest, BackOffsDoubleAndTheCountOutlastsTheBlock) {
         else
             break;
     }
+}
+
+// An address that fails once after each block ends is blocked again for twice as long, up to
+// the largest back-off, even once a block outlasts the window; only a quiet spell as long as
+// the largest back-off after a block starts it again from its full budget and the first back-off.
+TEST(SourceBudgetTest, TheBackOffKeepsDoublingToItsLargest) {
+    SourceBudget budget;
+    const std::string a = "127.0.4.3";
+    std::int64_t t = 0;
+    for (int i = 0; i < SourceBudget::kBudget - 1; ++i) EXPECT_EQ(budget.charge(a, t), 0);
+    std::vector<std::int64_t> series{budget.charge(a, t)};
+    while (series.size() < 9) {
+        t += series.back();
+        EXPECT_FALSE(budget.blocked(a, t));
+        EXPECT_TRUE(budget.spent(a, t));
+        series.push_back(budget.charge(a, t));
+    }
+    EXPECT_EQ(series, (std::vector<std::int64_t>{1000, 2000, 4000, 8000, 16000, 32000, 60000, 60000,
+                                                 60000}));
+    // Quiet for as long as the largest back-off after the block ends: a fresh start.
+    t += series.back() + SourceBudget::kBackoffMaxMs;
+    EXPECT_TRUE(budget.spent(a, t));
+    t += 1;
+    EXPECT_FALSE(budget.spent(a, t));
+    for (int i = 0; i < SourceBudget::kBudget - 1; ++i) EXPECT_EQ(budget.charge(a, t), 0);
+    EXPECT_EQ(budget.charge(a, t), SourceBudget::kBackoffMs);
 }
 
 // The window is longer than the handshake time-out: three places held to their time-out and a
