@@ -45,12 +45,14 @@ Admission::Answer Admission::arrive(const std::string& address, bool pinned, std
     return answer;
 }
 
-void Admission::progress(std::uint64_t id, Stage stage, std::int64_t now) {
-    d_places.setStage(id, stage, now);
-    if (stage != Stage::SignatureVerified) return;
+void Admission::progress(std::uint64_t id, Stage stage, bool pinned, std::int64_t now) {
+    // Anybody can sign with a key of their own: without a pinned one a signature is no proof.
+    if (stage == Stage::SignatureVerified && !pinned) stage = Stage::InitReceived;
+    if (!d_places.setStage(id, stage, now) || stage != Stage::SignatureVerified) return;
     const std::string address = d_places.addressOf(id);
-    if (address.empty() || d_budget.proven(address, now)) return;
-    // The pinned peer proved itself from here: the address is forgiven and keeps precedence.
+    if (address.empty()) return;
+    // The pinned peer proved itself from here: the address is forgiven and keeps precedence
+    // for as long again, from this proof on.
     d_budget.prove(address, now);
     d_places.markProven(address);
 }
