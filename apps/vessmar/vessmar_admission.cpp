@@ -5,8 +5,10 @@
 namespace NS_VESSMAR {
 
 void Admission::charge(const std::string& address, std::int64_t now) {
-    const std::int64_t backoffMs = d_budget.charge(address, now);
-    if (backoffMs != 0 && d_on_block) d_on_block(address, backoffMs);
+    const SourceBudget::Blocks blocks = d_budget.charge(address, now);
+    if (!d_on_block) return;
+    if (blocks.addressMs != 0) d_on_block(address, blocks.addressMs);
+    if (blocks.networkMs != 0) d_on_block(SourceBudget::networkOf(address), blocks.networkMs);
 }
 
 std::string Admission::remove(std::uint64_t id) {

@@ -32,7 +32,8 @@ public:
         std::optional<std::uint64_t> victim;  // to be dropped for it; already gone from here
     };
 
-    // Called with an address and its back-off each time a charge blocks the address.
+    // Called with an address, or a network ("127.0.3.0/24"), and its back-off each time a
+    // charge blocks it.
     std::function<void(const std::string&, std::int64_t)> d_on_block;
 
     Answer arrive(const std::string& address, bool pinned, std::int64_t now);

@@ -424,4 +424,51 @@ TEST(AdmissionTest, EveryProofRenewsItsAddress) {
     EXPECT_TRUE(admission.proven("127.0.5.9", now()));
 }
 
+// Addresses that come back one after the other at the accept rate, each connection failing at
+// once: 127.0.0.0/8 numbered from 127.1.0.0, 256 to a network (an IPv4 /24).
+std::string cyclingAddress(std::int64_t k) {
+    k += 1 << 16;
+    return "127." + std::to_string((k >> 16) & 255) + "." + std::to_string((k >> 8) & 255) + "." +
+           std::to_string(k & 255);
+}
+
+struct CycleCount {
+    std::int64_t admitted = 0;
+    std::int64_t closed = 0;  // at accept
+};
+
+CycleCount cycleAtTheAcceptRate(std::int64_t addresses, std::int64_t arrivals) {
+    NS_CORE::ManualMonotonicClock clock;
+    Admission admission;
+    CycleCount count;
+    for (std::int64_t i = 0; i < arrivals; ++i) {
+        if (i > 0 && i % 5 == 0) clock.advanceMs(1);  // 5,000 a second
+        const std::int64_t now = NS_CORE::monotonicMs();
+        const auto answer = admission.arrive(cyclingAddress(i % addresses), true, now);
+        if (answer.verdict != Admission::Verdict::Admitted) {
+            ++count.closed;
+            continue;
+        }
+        ++count.admitted;
+        admission.failed(answer.id, true, now);
+    }
+    return count;
+}
+
+// However many addresses take turns at the accept rate, the budget closes them at accept at
+// least as often as it closed 4,096 before it counted networks and let go of records in their
+// order (263,136 of 300,000 arrivals, the same run; 4,200 and more were never closed: each
+// record was pushed out before it could block).
+TEST(AdmissionTest, AddressesTakingTurnsAreClosedAtAccept) {
+    constexpr std::int64_t kArrivals = 300000;  // a minute at the accept rate
+    constexpr std::int64_t kClosedWith4096Before = 263136;
+    for (const std::int64_t addresses : {4096, 4200, 100000}) {
+        SCOPED_TRACE(addresses);
+        const CycleCount count = cycleAtTheAcceptRate(addresses, kArrivals);
+        EXPECT_EQ(count.admitted + count.closed, kArrivals);
+        EXPECT_GE(count.closed, kClosedWith4096Before);
+        RecordProperty("closed_of_" + std::to_string(addresses), std::to_string(count.closed));
+    }
+}
+
 }  // namespace
