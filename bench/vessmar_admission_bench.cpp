@@ -58,8 +58,9 @@ int connectFrom(const std::string& from, int port) {
     return fd;
 }
 
+// Each in a network (/24) of its own, so that no network's budget closes them at accept.
 std::string addressNumber(int n) {
-    return "127.1." + std::to_string(n / 250) + "." + std::to_string(n % 250 + 1);
+    return "127." + std::to_string(1 + n / 256) + "." + std::to_string(n % 256) + ".1";
 }
 
 // The bridge's time stands still, so the loop's own timers cannot end a run: the condition is
@@ -93,6 +94,8 @@ struct Bridge {
         // The accept rate paces connections on the bridge's clock, which stands still here; it
         // changes how many the loop takes a second, not what each costs.
         wrapper->setAcceptRate(0);
+        // So do the handshakes a second.
+        wrapper->setHandshakeRates(0, 0);
     }
     void runUntil(const std::function<bool()>& done) { kernel.runUntil(done); }
 
@@ -199,7 +202,7 @@ void BM_Admission_DroppedForRoom(benchmark::State& state) {
         loopNs += ns;
         dropped += made;
         state.SetIterationTime(ns / 1e9 / made);
-        // Addresses beyond 127.1.255.250 would leave the range the helpers name.
+        // Addresses beyond 127.234.255.1 would leave the range the helpers name.
         if (next > 60000) next = 0;
     }
     state.counters["dropped_us"] = loopNs / 1e3 / static_cast<double>(dropped);

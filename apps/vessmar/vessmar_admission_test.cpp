@@ -92,7 +92,7 @@ public:
     int peerAttempts() const { return d_peer_attempts; }
     std::int64_t firstUpMs() const { return d_first_up_ms; }
     // Per attacker address: its knocks, and the time from its first knock to its first
-    // closing at accept by the budget (-1: never).
+    // closing at accept without a handshake (-1: never).
     struct Knocks {
         std::int64_t first = -1;
         std::int64_t firstBlocked = -1;
@@ -161,8 +161,11 @@ private:
             closeById(*answer.victim);
         }
         if (answer.verdict != Admission::Verdict::Admitted) {
-            if (answer.verdict == Admission::Verdict::Blocked && k.firstBlocked < 0)
-                k.firstBlocked = d_t - k.first;
+            // Closed at accept before any handshake work: blocked, or no handshake left in this
+            // second.
+            const bool closed = answer.verdict == Admission::Verdict::Blocked ||
+                                answer.verdict == Admission::Verdict::Busy;
+            if (closed && k.firstBlocked < 0) k.firstBlocked = d_t - k.first;
             s.nextTryMs = d_t + d_comeback[i];
             return hit;
         }
@@ -324,10 +327,12 @@ TEST(AdmissionTest, PinnedTheProvenAddressKeepsPrecedence) {
     ASSERT_EQ(proof.verdict, Admission::Verdict::Admitted);
     admission.progress(proof.id, Stage::SignatureVerified, true, now());
     admission.cameUp(proof.id);
-    // Strangers fill every place, young ones.
-    for (int a = 0; admission.waiting() < NS_VESSMAR::PendingPlaces::kMaxPlaces; ++a)
-        for (int k = 0; k < 4; ++k)
-            admission.arrive("127.0.2." + std::to_string(a + 1), true, now());
+    // Strangers fill every place, young ones (2 ms apart, as the handshakes a second allow).
+    for (int n = 0; admission.waiting() < NS_VESSMAR::PendingPlaces::kMaxPlaces; ++n) {
+        ASSERT_LT(n, 1000);
+        admission.arrive("127.0.2." + std::to_string(n / 4 + 1), true, now());
+        clock.advanceMs(2);
+    }
     // Failures from the proven address (a co-tenant) never close it at accept, and the peer
     // finds a place at once.
     for (int i = 0; i < 20; ++i) {
@@ -336,7 +341,9 @@ TEST(AdmissionTest, PinnedTheProvenAddressKeepsPrecedence) {
         // Every place is taken again by a stranger before the next.
         EXPECT_TRUE(answer.victim.has_value()) << i;
         admission.failed(answer.id, true, now());
-        admission.arrive("127.0.9." + std::to_string(i + 1), true, now());
+        clock.advanceMs(5);
+        EXPECT_EQ(admission.arrive("127.0.9." + std::to_string(i + 1), true, now()).verdict,
+                  Admission::Verdict::Admitted);
     }
     EXPECT_TRUE(admission.proven("127.0.0.1", now()));
     // Without a pinned key nothing proves anything, a verified signature (with a key of the
@@ -375,19 +382,38 @@ TEST(AdmissionTest, OnlyAVerifiedSignatureProtectsAWaitingConnection) {
     EXPECT_EQ(admission.overdue(now()), std::vector<std::uint64_t>{sniffed.id});
     admission.failed(sniffed.id, true, now());
 
-    // Four places of one address: the proven one stays whoever comes; the others, past the
-    // grace, give way one by one to newcomers of the same address.
+    // The places of a proven address: the verified one stays whoever comes; the others, past
+    // the grace, give way one by one to newcomers of the same address; a young one gives way to
+    // nobody (it may be the peer's own before it signs), and the newcomer is closed at accept
+    // without its address being charged.
+    const std::string address = "127.0.3.2";
     std::vector<std::uint64_t> ids;
-    for (int i = 0; i < 4; ++i) ids.push_back(admission.arrive("127.0.3.2", true, now()).id);
+    for (std::size_t i = 0; i < NS_VESSMAR::PendingPlaces::kMaxPerAddress; ++i)
+        ids.push_back(admission.arrive(address, true, now()).id);
     admission.progress(ids[0], Stage::SignatureVerified, true, now());
     admission.progress(ids[1], Stage::InitReceived, true, now());
+    ASSERT_TRUE(admission.proven(address, now()));
+    while (ids.size() < NS_VESSMAR::PendingPlaces::kMaxPerProvenAddress) {
+        const auto answer = admission.arrive(address, true, now());
+        ASSERT_EQ(answer.verdict, Admission::Verdict::Admitted);
+        EXPECT_FALSE(answer.victim.has_value());
+        ids.push_back(answer.id);
+    }
+    for (int i = 0; i < 10; ++i) {
+        EXPECT_EQ(admission.arrive(address, true, now()).verdict, Admission::Verdict::NoRoom);
+        EXPECT_TRUE(admission.closedAtAccept(address, now()));
+    }
     clock.advanceMs(NS_VESSMAR::PendingPlaces::kGraceMs);
-    for (int i = 0; i < 12; ++i) {
-        const auto answer = admission.arrive("127.0.3.2", true, now());
+    EXPECT_FALSE(admission.closedAtAccept(address, now()));
+    for (std::size_t i = 1; i < ids.size(); ++i) {
+        const auto answer = admission.arrive(address, true, now());
         ASSERT_EQ(answer.verdict, Admission::Verdict::Admitted);
         ASSERT_TRUE(answer.victim.has_value());
         EXPECT_NE(*answer.victim, ids[0]);
     }
+    EXPECT_EQ(admission.arrive(address, true, now()).verdict, Admission::Verdict::NoRoom);
+    EXPECT_FALSE(admission.blocked(address, now()));
+    EXPECT_EQ(admission.waitingFrom(address), NS_VESSMAR::PendingPlaces::kMaxPerProvenAddress);
 }
 
 // A peer that proves itself every hour keeps its address proven for as long as it does, and the

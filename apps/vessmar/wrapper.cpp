@@ -68,6 +68,18 @@ NS_VESSMAR::PendingPlaces::Stage handshakeStage(const NS_COM::PayloadConnection&
     }
 }
 
+// Why a newcomer was closed at accept, as its line says.
+const char* refusalReason(NS_VESSMAR::Admission::Verdict verdict) {
+    switch (verdict) {
+        case NS_VESSMAR::Admission::Verdict::Blocked:
+            return "failed handshakes";
+        case NS_VESSMAR::Admission::Verdict::Busy:
+            return "too many handshakes";
+        default:
+            return "too many pending";
+    }
+}
+
 // A photo as the queue keeps it: the record's texts, and its bytes in a block of their own
 // that the send shares, so that nothing copies them again on their way to the peer.
 struct QueuedPhoto : NS_GANTREL::Photo {
@@ -187,9 +199,9 @@ void Wrapper::handleSocketAvailable(NS_KUTL::TcpListen*, NS_KERN::SOCKET socket,
     if (d_accept_lines.admit())
         NS_LOG_CTX(NS_CORE::LOG_INFO, "Wrapper::handleSocketAvailable", "%s", address);
     const std::int64_t now = NS_CORE::monotonicMs();
-    // The stages of those waiting decide who may give way; an address closed at accept needs
+    // The stages of those waiting decide who may give way; a newcomer closed at accept needs
     // none, and under a flood most are, so they cost no look at every waiting connection.
-    if (!d_admission.blocked(address, now)) checkPending();
+    if (!d_admission.closedAtAccept(address, now)) checkPending();
     const NS_VESSMAR::Admission::Answer answer = d_admission.arrive(address, peerKeyPinned(), now);
     if (answer.verdict != NS_VESSMAR::Admission::Verdict::Admitted) {
         // Closed before any handshake work. An address that keeps failing costs an accept and
@@ -198,10 +210,7 @@ void Wrapper::handleSocketAvailable(NS_KUTL::TcpListen*, NS_KERN::SOCKET socket,
         ++d_refused_at_accept;
         if (d_pending_lines.admit())
             NS_LOG_CTX(NS_CORE::LOG_INFO, "Wrapper::handleSocketAvailable",
-                       "refusing connection from %s (%s)", address,
-                       answer.verdict == NS_VESSMAR::Admission::Verdict::Blocked
-                           ? "failed handshakes"
-                           : "too many pending");
+                       "refusing connection from %s (%s)", address, refusalReason(answer.verdict));
         return;
     }
     if (answer.victim) {

@@ -16,6 +16,7 @@
 
 #include "com_payloadconnection.h"
 #include "core_sitelimit.h"
+#include "core_time.h"
 #include "gantrel_interface.h"
 #include "kern_deletelater.h"
 #include "kern_repeattimer.h"
@@ -126,6 +127,11 @@ public:
     // How many connections a second the listener takes (kAcceptRate; 0: no limit). The rate
     // runs on the loop's clock, which a benchmark holds still.
     void setAcceptRate(std::int32_t perSecond) { d_listener->setAcceptRate(perSecond); }
+    // Handshakes a second for strangers and for proven addresses (NS_VESSMAR::Admission's;
+    // 0: no limit). They run on the loop's clock, which a benchmark holds still.
+    void setHandshakeRates(int strangers, int proven) {
+        d_admission.setHandshakeRates(strangers, proven, NS_CORE::monotonicMs());
+    }
     NS_COM::PayloadConnection* connection() const { return d_connection.get(); }
     bool hasClient() const { return d_client != nullptr; }
     bool loginUnderWay() const { return d_login_timer.isRunning(); }
