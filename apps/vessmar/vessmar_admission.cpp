@@ -102,6 +102,19 @@ void Admission::progress(std::uint64_t id, Stage stage, bool pinned, std::int64_
     // for as long again, from this proof on.
     d_budget.prove(address, now);
     d_places.markProven(address);
+    if (d_on_proven) d_on_proven();
+}
+
+void Admission::restoreProven(const std::string& address, std::int64_t provenAtMs,
+                              std::int64_t now) {
+    // A time ahead of this clock (the wall clock was put back since) counts as now.
+    provenAtMs = std::min(provenAtMs, now);
+    if (address.empty() || now - provenAtMs >= SourceBudget::kProvenForMs) return;
+    // A later proof of this run stays.
+    for (const auto& [known, when] : d_budget.provenAddresses(now))
+        if (known == address && when >= provenAtMs) return;
+    d_budget.prove(address, provenAtMs);
+    d_places.markProven(address);
 }
 
 void Admission::failed(std::uint64_t id, bool pinned, std::int64_t now) {

@@ -46,6 +46,8 @@ public:
         std::optional<std::uint64_t> victim;  // to be dropped for it; already gone from here
     };
 
+    // Called after each proof (a new proven address, or one proven again).
+    std::function<void()> d_on_proven;
     // Called with an address, or a network ("127.0.3.0/24"), and its back-off each time a
     // charge blocks it.
     std::function<void(const std::string&, std::int64_t)> d_on_block;
@@ -83,6 +85,12 @@ public:
     bool proven(const std::string& address, std::int64_t now) const {
         return d_budget.proven(address, now);
     }
+    // The proven addresses with their latest proofs (monotonic ms), the most recent first;
+    // and one proven at an earlier time (kept from an earlier run), unless that has expired.
+    std::vector<std::pair<std::string, std::int64_t>> provenAddresses(std::int64_t now) const {
+        return d_budget.provenAddresses(now);
+    }
+    void restoreProven(const std::string& address, std::int64_t provenAtMs, std::int64_t now);
     const SourceBudget& budget() const { return d_budget; }
 
 private:

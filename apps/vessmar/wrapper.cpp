@@ -4,6 +4,7 @@
 #include <netinet/in.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstring>
 #include <exception>
 #include <utility>
@@ -16,6 +17,7 @@
 #include "core_smartsocket.h"
 #include "core_constbuf.h"
 #include "core_log.h"
+#include "core_paths.h"
 #include "core_time.h"
 #include "core_wrapper.h"
 #include "json_compressor.h"
@@ -96,8 +98,15 @@ std::int64_t queueBytes(const NS_GANTREL::Message& message) {
 
 }  // namespace
 
-Wrapper::Wrapper(std::int32_t port, std::uint32_t address)
-    : d_client_factory([](NS_GANTREL::CallbackInterface* callback,
+std::string Wrapper::defaultProvenFile() {
+    const char* work = NS_CORE::Paths::rawPath(NS_CORE::Work);
+    if (work == nullptr || *work == '\0') return std::string();
+    return std::string(work) + "/" + NS_VESSMAR::ProvenFile::kFileName;
+}
+
+Wrapper::Wrapper(std::int32_t port, std::uint32_t address, std::string provenFile)
+    : d_proven_file(std::move(provenFile)),
+      d_client_factory([](NS_GANTREL::CallbackInterface* callback,
                           const NS_GANTREL::ConnectionSettings& settings) {
           return NS_GANTREL::Interface::createInterface(callback, settings);
       }) {
@@ -118,6 +127,8 @@ Wrapper::Wrapper(std::int32_t port, std::uint32_t address)
     d_forward_timer.d_callback = [this] { return forwardMessages(); };
     d_forward_more_timer.d_callback = [this] { forwardMessages(); };
     d_pending_timer.d_callback = [this] { return checkPending(); };
+    d_admission.d_on_proven = [this] { storeProven(); };
+    restoreProven();
     d_admission.d_on_block = [this](const std::string& address, std::int64_t backoffMs) {
         if (d_pending_lines.admit())
             NS_LOG_CTX(NS_CORE::LOG_INFO, "Wrapper::handleSocketAvailable",
@@ -235,6 +246,53 @@ void Wrapper::handleSocketAvailable(NS_KUTL::TcpListen*, NS_KERN::SOCKET socket,
     ++d_handshakes_started;
     if (!d_pending_timer.isRunning()) d_pending_timer.start(kPendingCheckMs);
     started->setConnection(socket, peer, length);
+}
+
+namespace {
+std::int64_t wallClockMs() {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(
+               std::chrono::system_clock::now().time_since_epoch())
+        .count();
+}
+}  // namespace
+
+void Wrapper::restoreProven() {
+    std::vector<NS_VESSMAR::ProvenFile::Entry> entries;
+    std::string why;
+    if (!d_proven_file.read(entries, why)) {
+        NS_LOG_CTX(NS_CORE::LOG_WARN, "Wrapper::provenAddresses",
+                   "proven addresses not read from %s (%s)", d_proven_file.path(), why);
+        return;
+    }
+    const std::int64_t now = NS_CORE::monotonicMs();
+    const std::int64_t wall = wallClockMs();
+    std::string restored;
+    for (const NS_VESSMAR::ProvenFile::Entry& entry : entries) {
+        d_admission.restoreProven(entry.address, now - (wall - entry.provenAtMs), now);
+        if (!d_admission.proven(entry.address, now)) continue;
+        restored += (restored.empty() ? "" : ", ") + entry.address;
+    }
+    if (!restored.empty())
+        NS_LOG_CTX(NS_CORE::LOG_INFO, "Wrapper::provenAddresses",
+                   "proven addresses read from %s: %s", d_proven_file.path(), restored);
+}
+
+void Wrapper::storeProven() {
+    const std::int64_t now = NS_CORE::monotonicMs();
+    const std::int64_t wall = wallClockMs();
+    std::vector<NS_VESSMAR::ProvenFile::Entry> entries;
+    for (const auto& [address, when] : d_admission.provenAddresses(now))
+        entries.push_back({address, wall - (now - when)});
+    bool written = false;
+    std::string why;
+    if (d_proven_file.store(entries, written, why)) {
+        if (written) d_proven_write_failed = false;
+        return;
+    }
+    if (d_proven_write_failed) return;
+    d_proven_write_failed = true;
+    NS_LOG_CTX(NS_CORE::LOG_WARN, "Wrapper::provenAddresses",
+               "proven addresses not written to %s (%s)", d_proven_file.path(), why);
 }
 
 bool Wrapper::checkPending() {

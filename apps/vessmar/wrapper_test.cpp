@@ -1578,6 +1578,57 @@ TEST_F(WrapperFloodTest, APeerWhoseOldConnectionWentSilentIsBackWithin15Seconds)
     }
 }
 
+// The addresses the pinned peer proved itself from outlive a restart: they are kept in the
+// proven addresses file and read at the next start. A file that cannot be read costs one line
+// and nothing else: the peer is a stranger until it signs again, and its proof is written anew.
+TEST_F(WrapperTest, TheProvenAddressOutlivesARestart) {
+    pinPeerKey();
+    NS_CORE::testing::TempDir folder;
+    const std::string path = folder.prefix() + NS_VESSMAR::ProvenFile::kFileName;
+    const auto restart = [&] {
+        d_peers.clear();
+        d_wrapper.reset();
+        runPasses(2);
+        d_wrapper = std::make_unique<Wrapper>(d_port, 0, path);
+    };
+    const auto linkUp = [&] {
+        upPeer("127.0.0.1", keyed());
+        EXPECT_TRUE(runUntil([&] { return d_wrapper->connection() != nullptr; }));
+    };
+    restart();
+    EXPECT_FALSE(d_wrapper->provenAddress("127.0.0.1"));  // the first start ever
+    linkUp();
+    EXPECT_TRUE(d_wrapper->provenAddress("127.0.0.1"));
+    EXPECT_EQ(NS_CORE::testing::readFile(path).rfind("127.0.0.1 ", 0), 0u);
+
+    restart();
+    EXPECT_TRUE(d_wrapper->provenAddress("127.0.0.1"));
+    EXPECT_EQ(logCount(NS_CORE::LOG_INFO, "proven addresses read from " + path + ": 127.0.0.1"), 1);
+
+    folder.write(NS_VESSMAR::ProvenFile::kFileName, "127.0.0.1 yesterday\n");
+    restart();
+    EXPECT_FALSE(d_wrapper->provenAddress("127.0.0.1"));
+    EXPECT_EQ(logCount(NS_CORE::LOG_WARN, "proven addresses not read from " + path +
+                                              " (line 1 is not an address and a time)"),
+              1);
+    linkUp();
+    EXPECT_TRUE(d_wrapper->provenAddress("127.0.0.1"));
+    EXPECT_EQ(NS_CORE::testing::readFile(path).rfind("127.0.0.1 ", 0), 0u);
+
+    // A file that cannot be written: one line, however often the peer proves itself.
+    std::filesystem::remove(path);
+    std::filesystem::create_directories(path + "/held");
+    restart();
+    for (int i = 0; i < 3; ++i) {
+        linkUp();
+        EXPECT_TRUE(d_wrapper->provenAddress("127.0.0.1"));
+        d_peers.clear();
+        runUntil([&] { return d_wrapper->connection() == nullptr; });
+        d_clock.advanceMs(NS_VESSMAR::ProvenFile::kRewriteAfterMs);
+    }
+    EXPECT_EQ(logCount(NS_CORE::LOG_WARN, "proven addresses not written to " + path), 1);
+}
+
 // One address keeps failing its handshake (a key that is not the pinned one), reconnecting
 // the moment it is closed: after a few failures its connections are closed at accept, before
 // any handshake work, for a back-off that grows; the peer from another address links up
