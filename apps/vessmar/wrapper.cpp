@@ -4,6 +4,7 @@
 #include <netinet/in.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstring>
 #include <exception>
 #include <utility>
@@ -16,6 +17,7 @@
 #include "core_smartsocket.h"
 #include "core_constbuf.h"
 #include "core_log.h"
+#include "core_paths.h"
 #include "core_time.h"
 #include "core_wrapper.h"
 #include "json_compressor.h"
@@ -48,11 +50,10 @@ bool peerKeyPinned() {
            NS_CRYPT::FingerprintPolicy::Reject;
 }
 
-// How far a waiting connection's handshake got. Only the pinned peer's verified signature is
-// proof; without a pinned key a channel that is up proves nothing (a keyless init goes
-// straight to up) and waits for its hello like any other.
-NS_VESSMAR::PendingPlaces::Stage handshakeStage(const NS_COM::PayloadConnection& connection,
-                                                bool pinned) {
+// How far a waiting connection's handshake got, as its channel says: a channel that is up
+// with the peer's key has verified its signature. Whether that proves anything is admission's
+// to decide (only with a pinned key); a keyless init goes straight to up without one.
+NS_VESSMAR::PendingPlaces::Stage handshakeStage(const NS_COM::PayloadConnection& connection) {
     using Stage = NS_VESSMAR::PendingPlaces::Stage;
     const NS_COM::EncryptedTcpConnection* transport = connection.connection();
     if (transport == nullptr) return Stage::Waiting;
@@ -62,10 +63,22 @@ NS_VESSMAR::PendingPlaces::Stage handshakeStage(const NS_COM::PayloadConnection&
         case NS_CRYPT::CipherChannel::AwaitSignature:
             return Stage::InitReceived;
         case NS_CRYPT::CipherChannel::Up:
-            return pinned && !crypt->cipher().remoteFingerprint().empty() ? Stage::SignatureVerified
-                                                                          : Stage::InitReceived;
+            return !crypt->cipher().remoteFingerprint().empty() ? Stage::SignatureVerified
+                                                                : Stage::InitReceived;
         default:
             return Stage::Waiting;
+    }
+}
+
+// Why a newcomer was closed at accept, as its line says.
+const char* refusalReason(NS_VESSMAR::Admission::Verdict verdict) {
+    switch (verdict) {
+        case NS_VESSMAR::Admission::Verdict::Blocked:
+            return "failed handshakes";
+        case NS_VESSMAR::Admission::Verdict::Busy:
+            return "too many handshakes";
+        default:
+            return "too many pending";
     }
 }
 
@@ -119,8 +132,15 @@ std::string quotedId(const std::string& id) {
 
 }  // namespace
 
-Wrapper::Wrapper(std::int32_t port, std::uint32_t address)
-    : d_client_factory([](NS_GANTREL::CallbackInterface* callback,
+std::string Wrapper::defaultProvenFile() {
+    const char* work = NS_CORE::Paths::rawPath(NS_CORE::Work);
+    if (work == nullptr || *work == '\0') return std::string();
+    return std::string(work) + "/" + NS_VESSMAR::ProvenFile::kFileName;
+}
+
+Wrapper::Wrapper(std::int32_t port, std::uint32_t address, std::string provenFile)
+    : d_proven_file(std::move(provenFile)),
+      d_client_factory([](NS_GANTREL::CallbackInterface* callback,
                           const NS_GANTREL::ConnectionSettings& settings) {
           return NS_GANTREL::Interface::createInterface(callback, settings);
       }) {
@@ -144,6 +164,8 @@ Wrapper::Wrapper(std::int32_t port, std::uint32_t address)
     };
     d_forward_more_timer.d_callback = [this] { forwardMessages(); };
     d_pending_timer.d_callback = [this] { return checkPending(); };
+    d_admission.d_on_proven = [this] { storeProven(); };
+    restoreProven();
     d_admission.d_on_block = [this](const std::string& address, std::int64_t backoffMs) {
         if (d_pending_lines.admit())
             NS_LOG_CTX(NS_CORE::LOG_INFO, "Wrapper::handleSocketAvailable",
@@ -225,9 +247,9 @@ void Wrapper::handleSocketAvailable(NS_KUTL::TcpListen*, NS_KERN::SOCKET socket,
     if (d_accept_lines.admit())
         NS_LOG_CTX(NS_CORE::LOG_INFO, "Wrapper::handleSocketAvailable", "%s", address);
     const std::int64_t now = NS_CORE::monotonicMs();
-    // The stages of those waiting decide who may give way; an address closed at accept needs
+    // The stages of those waiting decide who may give way; a newcomer closed at accept needs
     // none, and under a flood most are, so they cost no look at every waiting connection.
-    if (!d_admission.blocked(address, now)) checkPending();
+    if (!d_admission.closedAtAccept(address, now)) checkPending();
     const NS_VESSMAR::Admission::Answer answer = d_admission.arrive(address, peerKeyPinned(), now);
     if (answer.verdict != NS_VESSMAR::Admission::Verdict::Admitted) {
         // Closed before any handshake work. An address that keeps failing costs an accept and
@@ -236,10 +258,7 @@ void Wrapper::handleSocketAvailable(NS_KUTL::TcpListen*, NS_KERN::SOCKET socket,
         ++d_refused_at_accept;
         if (d_pending_lines.admit())
             NS_LOG_CTX(NS_CORE::LOG_INFO, "Wrapper::handleSocketAvailable",
-                       "refusing connection from %s (%s)", address,
-                       answer.verdict == NS_VESSMAR::Admission::Verdict::Blocked
-                           ? "failed handshakes"
-                           : "too many pending");
+                       "refusing connection from %s (%s)", address, refusalReason(answer.verdict));
         return;
     }
     if (answer.victim) {
@@ -266,11 +285,58 @@ void Wrapper::handleSocketAvailable(NS_KUTL::TcpListen*, NS_KERN::SOCKET socket,
     started->setConnection(socket, peer, length);
 }
 
+namespace {
+std::int64_t wallClockMs() {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(
+               std::chrono::system_clock::now().time_since_epoch())
+        .count();
+}
+}  // namespace
+
+void Wrapper::restoreProven() {
+    std::vector<NS_VESSMAR::ProvenFile::Entry> entries;
+    std::string why;
+    if (!d_proven_file.read(entries, why)) {
+        NS_LOG_CTX(NS_CORE::LOG_WARN, "Wrapper::provenAddresses",
+                   "proven addresses not read from %s (%s)", d_proven_file.path(), why);
+        return;
+    }
+    const std::int64_t now = NS_CORE::monotonicMs();
+    const std::int64_t wall = wallClockMs();
+    std::string restored;
+    for (const NS_VESSMAR::ProvenFile::Entry& entry : entries) {
+        d_admission.restoreProven(entry.address, now - (wall - entry.provenAtMs), now);
+        if (!d_admission.proven(entry.address, now)) continue;
+        restored += (restored.empty() ? "" : ", ") + entry.address;
+    }
+    if (!restored.empty())
+        NS_LOG_CTX(NS_CORE::LOG_INFO, "Wrapper::provenAddresses",
+                   "proven addresses read from %s: %s", d_proven_file.path(), restored);
+}
+
+void Wrapper::storeProven() {
+    const std::int64_t now = NS_CORE::monotonicMs();
+    const std::int64_t wall = wallClockMs();
+    std::vector<NS_VESSMAR::ProvenFile::Entry> entries;
+    for (const auto& [address, when] : d_admission.provenAddresses(now))
+        entries.push_back({address, wall - (now - when)});
+    bool written = false;
+    std::string why;
+    if (d_proven_file.store(entries, written, why)) {
+        if (written) d_proven_write_failed = false;
+        return;
+    }
+    if (d_proven_write_failed) return;
+    d_proven_write_failed = true;
+    NS_LOG_CTX(NS_CORE::LOG_WARN, "Wrapper::provenAddresses",
+               "proven addresses not written to %s (%s)", d_proven_file.path(), why);
+}
+
 bool Wrapper::checkPending() {
     const bool pinned = peerKeyPinned();
     const std::int64_t now = NS_CORE::monotonicMs();
     for (const Pending& pending : d_pending)
-        d_admission.progress(pending.id, handshakeStage(*pending.connection, pinned), now);
+        d_admission.progress(pending.id, handshakeStage(*pending.connection), pinned, now);
     for (std::uint64_t id : d_admission.overdue(now)) {
         for (auto it = d_pending.begin(); it != d_pending.end(); ++it) {
             if (it->id != id) continue;
@@ -349,8 +415,7 @@ void Wrapper::dropLogin() {
 void Wrapper::handleLinkUp(NS_COM::PayloadConnection* connection, std::uint32_t) {
     for (auto it = d_pending.begin(); it != d_pending.end(); ++it) {
         if (it->connection.get() != connection) continue;
-        // A verified signature of the pinned peer proves its address.
-        d_admission.progress(it->id, handshakeStage(*connection, peerKeyPinned()),
+        d_admission.progress(it->id, handshakeStage(*connection), peerKeyPinned(),
                              NS_CORE::monotonicMs());
         d_admission.cameUp(it->id);
         Pending newcomer = std::move(*it);
