@@ -6,15 +6,8 @@ cd "$(dirname "$0")/.."
 ./scripts/setup.sh
 jobs=$(nproc)
 
-# One formatting style for the tree: a file that differs from .clang-format fails the run.
-echo "=== format check"
-git ls-files -- 'apps/*' 'libs/*' 'sdk/*' 'tools/*' 'bench/*' 'tests/*' | grep -E '\.(cpp|h)$' |
-  xargs clang-format --dry-run -Werror
-
-# A README whose code fences do not pair up shows prose as code and commands as prose; a table
-# row that does not match its header loses cells. GitHub's own parser (cmark-gfm) judges.
-echo "=== Markdown check"
-git ls-files -- '*.md' | xargs python3 ./scripts/check_markdown.py
+# Format and Markdown checks of the tracked files.
+./scripts/check_tree.sh
 
 # The build folders' options, the compiler cache and the linker: one place for this run, the
 # demo (scripts/run.sh) and a build by hand (docs/DEVELOPING.md).
