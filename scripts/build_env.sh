@@ -82,8 +82,12 @@ vm_build() { # <plain|asan|tsan> [targets...]
 }
 
 # The options of each build folder, chosen for build time on a small machine (a cold run on
-# 2 cores is the slowest case):
-# - the plain build optimises the product (-O2) and its tests' own sources less (-O1);
+# 2 cores is the slowest case; the test programs' own sources are two thirds of the compile
+# time):
+# - the product is optimised as it ships in the plain build (-O2), as the thread sanitizer
+#   needs it to run at speed in the thread build (-O1), not at all in the address build;
+# - the test programs' own sources are not optimised (-O0): a quarter less compile time than
+#   -O1, and their tests run as fast (the time goes to the product code and to waiting);
 # - the sanitizer builds compile each library's sources in a few batches (unity build);
 # - in the address build the test programs' own sources carry the address checks but not the
 #   undefined-behaviour checks, which add about half to their compile time; the product code
@@ -92,9 +96,9 @@ vm_build() { # <plain|asan|tsan> [targets...]
 vm_configure_here() { # <plain|asan|tsan>: build/<kind> of this file's checkout
   local san flags testflags unity
   case ${1:-} in
-    plain) san=""; flags="-O2"; testflags="-O1"; unity=OFF ;;
+    plain) san=""; flags="-O2"; testflags="-O0"; unity=OFF ;;
     asan) san=address; flags="-O0 -g1"; testflags="-fno-sanitize=undefined"; unity=ON ;;
-    tsan) san=thread; flags="-O1 -g1"; testflags=""; unity=ON ;;
+    tsan) san=thread; flags="-O1 -g1"; testflags="-O0"; unity=ON ;;
     *) echo "vm_configure: plain, asan or tsan, not '${1:-}'" >&2; return 2 ;;
   esac
   cmake -S "$vm_root" -B "$vm_root/build/$1" -G Ninja -DSANITIZE="$san" -DCMAKE_BUILD_TYPE=None \

@@ -4,7 +4,9 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 ./scripts/setup.sh
-jobs=$(nproc)
+# Most tests spend their time waiting on timers, child programs and sockets, not computing:
+# four at a time per core keep the cores busy (VM_TEST_JOBS sets another number).
+test_jobs=${VM_TEST_JOBS:-$(($(nproc) * 4))}
 
 # Format and Markdown checks of the tracked files.
 ./scripts/check_tree.sh
@@ -17,7 +19,7 @@ run() { # <plain|asan|tsan> <target> [ctest args...]
   echo "=== build build/$kind"
   vm_build "$kind" "$target"
   echo "=== test build/$kind"
-  ctest --test-dir "build/$kind" --output-on-failure -j "$jobs" "$@"
+  ctest --test-dir "build/$kind" --output-on-failure -j "$test_jobs" "$@"
 }
 run plain all
 run asan all
