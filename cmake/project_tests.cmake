@@ -131,6 +131,26 @@ function(vm_add_test name)
     WORKING_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR}
     PROPERTIES LABELS ${label} TIMEOUT 120
     DISCOVERY_TIMEOUT 60)
+  vm_processor_bound(${name})
+endfunction()
+
+# The test run starts four tests per core (most of them wait). A test that keeps the processors
+# busy on purpose and counts what gets through in real time (a flood, a siege: the name says
+# so) counts as a core's worth of them (four), so that no more of those run at once than there
+# are cores; they start first (the cost), since they take the longest and wait for room. The
+# names are known only once the program is built: a file that CTest reads after the discovered
+# list sets the properties.
+set(VM_PROCESSOR_BOUND_TESTS "Flood|Siege")
+function(vm_processor_bound target)
+  set(file ${CMAKE_CURRENT_BINARY_DIR}/${target}_processors.cmake)
+  file(CONFIGURE OUTPUT ${file} CONTENT [==[
+foreach(test IN LISTS @target@_TESTS)
+  if(test MATCHES "@VM_PROCESSOR_BOUND_TESTS@")
+    set_tests_properties("${test}" PROPERTIES PROCESSORS 4 COST 1000)
+  endif()
+endforeach()
+]==] @ONLY)
+  set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES ${file})
 endfunction()
 
 # vm_library(<name> [SHARED] [THREADED] LIBS <targets...> [PRIVATE_LIBS <targets...>]

@@ -12,6 +12,10 @@ otherwise than it reads:
 - lines that look like table rows but render as a paragraph (a delimiter row with fewer or more
   cells than the header, or no delimiter row at all).
 
+Lines may end in LF, CRLF or CR; an indented code block is code whatever it shows (a fence in
+it opens nothing), and a fence closes its block at any indentation its container allows (a fence
+opened indented 1-3 spaces may close at the margin): where a block ends, cmark decides.
+
 Usage: check_markdown.py FILE...; prints FILE:LINE: reason for each fault, exit code 1 if any,
 2 when cmark-gfm is missing.
 """
@@ -23,6 +27,7 @@ import xml.etree.ElementTree as ET
 
 NS = "{http://commonmark.org/xml/1.0}"
 FENCE = re.compile(r"(`{3,}|~{3,})")
+LINE_END = re.compile(rb"\r\n|\r|\n")
 
 
 def position(node):
@@ -39,11 +44,22 @@ def fence_at(line, column):
     return match.group(1) if match else None
 
 
+def is_indented_code(node, line, column):
+    """Whether a code block is an indented one: its text starts with its first source line (from
+    its start column), where a fenced block's text starts below its opening fence. A fenced
+    block's first text line never equals a fence without info text: that line would close it."""
+    if node.get("info"):
+        return False
+    first = (node.text or "").split("\n")[0]
+    return line[column - 1:].decode("utf-8", "replace") == first
+
+
 def check(path):
     with open(path, "rb") as f:
         data = f.read()
-    lines = [line.decode("utf-8", "replace") for line in data.split(b"\n")]
-    raw = data.split(b"\n")
+    # A line ends in LF, CRLF or CR alone, as cmark reads it; the ends are not part of a line.
+    raw = LINE_END.split(data)
+    lines = [line.decode("utf-8", "replace") for line in raw]
     result = subprocess.run(["cmark-gfm", "--sourcepos", "-e", "table", "-t", "xml", path],
                             check=True, capture_output=True)
     tree = ET.fromstring(result.stdout)
@@ -62,20 +78,22 @@ def check(path):
 
     for node in tree.iter(NS + "code_block"):
         sl, sc, el, _ = position(node)
+        if is_indented_code(node, source(sl), sc):
+            continue  # no fence to pair up, even where its first line shows one
         opening = fence_at(source(sl).decode("utf-8", "replace"), sc)
         if opening is None:
             # cmark places an indented fence's start at its container's column
             stripped = source(sl).decode("utf-8", "replace")
             match = re.match(r"[ >]*(`{3,}|~{3,})", stripped)
             if not match:
-                continue  # an indented code block
+                continue
             opening = match.group(1)
         char, length = opening[0], len(opening)
         closing = source(el).decode("utf-8", "replace")
         match = re.match(r"([ >]*)(" + re.escape(char) + "{%d,})[ \t]*$" % length, closing)
         shared = [n for n in block_starts.get(el, []) if n is not node and n.tag != NS + "item"
                   and n.tag != NS + "list"]
-        if el == sl or not match or len(match.group(1)) + 1 < sc or shared:
+        if el == sl or not match or shared:
             fault(sl, "code block opened here is not closed by a fence of its own (a closing "
                       "fence indented less than the list item ends the item and opens a new "
                       "block; the end of the file closes nothing)")

@@ -4,17 +4,12 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 ./scripts/setup.sh
-jobs=$(nproc)
+# Most tests spend their time waiting on timers, child programs and sockets, not computing:
+# four at a time per core keep the cores busy (VM_TEST_JOBS sets another number).
+test_jobs=${VM_TEST_JOBS:-$(($(nproc) * 4))}
 
-# One formatting style for the tree: a file that differs from .clang-format fails the run.
-echo "=== format check"
-git ls-files -- 'apps/*' 'libs/*' 'sdk/*' 'tools/*' 'bench/*' 'tests/*' | grep -E '\.(cpp|h)$' |
-  xargs clang-format --dry-run -Werror
-
-# A README whose code fences do not pair up shows prose as code and commands as prose; a table
-# row that does not match its header loses cells. GitHub's own parser (cmark-gfm) judges.
-echo "=== Markdown check"
-git ls-files -- '*.md' | xargs python3 ./scripts/check_markdown.py
+# Format and Markdown checks of the tracked files.
+./scripts/check_tree.sh
 
 # The build folders' options, the compiler cache and the linker: one place for this run, the
 # demo (scripts/run.sh) and a build by hand (docs/DEVELOPING.md).
@@ -24,7 +19,7 @@ run() { # <plain|asan|tsan> <target> [ctest args...]
   echo "=== build build/$kind"
   vm_build "$kind" "$target"
   echo "=== test build/$kind"
-  ctest --test-dir "build/$kind" --output-on-failure -j "$jobs" "$@"
+  ctest --test-dir "build/$kind" --output-on-failure -j "$test_jobs" "$@"
 }
 run plain all
 run asan all

@@ -11,7 +11,9 @@ Measures, with the real programs:
     (sampled every 20 ms from /proc) and after;
   - the delay from injecting one event to the peer's receipt, over LATENCY single events
     injected at random moments: median and worst (the bridge forwards on a 250 ms timer).
-Uses the fixed ports 34001 and 34002: run it while no other bridge runs.
+The bridge takes the fixed ports 34001 and 34002: the benchmark runs in a network namespace of
+its own (it starts itself again under `unshare -rn` with the loopback up, through
+cmake/vm_netns.sh), so that it meets neither a test run nor an installed bridge.
 """
 
 import argparse
@@ -106,6 +108,16 @@ def main():
     parser.add_argument("--events", type=int, default=100000)
     parser.add_argument("--latency", type=int, default=100)
     args = parser.parse_args()
+    if os.environ.get("BRIDGE_BENCH_NETNS") != "1":
+        # Ports 34001/34002 are fixed: the benchmark runs in a network namespace of its own.
+        env = dict(os.environ, BRIDGE_BENCH_NETNS="1")
+        launcher = os.path.join(source, "cmake", "vm_netns.sh")
+        code = subprocess.call([launcher, sys.executable, os.path.abspath(__file__)] + sys.argv[1:],
+                               env=env)
+        if code == 125:
+            print("bridge_bench: no network namespace of its own here (unshare -rn)",
+                  file=sys.stderr)
+        return code
 
     build = os.path.abspath(args.build)
     root = tempfile.mkdtemp(prefix="vessmar_bench_")
