@@ -303,7 +303,10 @@ def sniff_init(peer, key, tmp):
 
 ATTACKER_C = r"""
 // Connects to 127.0.0.1:34001 from a list of source addresses, round robin, as fast as allowed.
-//   -a ADDR | -a BLOCK:N   one address, or N addresses 127.BLOCK.(i/250).(i%250+1)
+//   -a ADDR | -a BLOCK:N[:spread]
+//             one address, or N addresses 127.BLOCK.(i/250).(i%250+1) (with BLOCK 0: from
+//             127.0.0.2 on, beside the peer's 127.0.0.1), or with spread each in a /24 of its
+//             own, 127.(BLOCK+i/256).(i%256).1
 //   -c N      connections in flight at most
 //   -r R      connects a second in all (0: no pacing)
 //   -g S      seconds between two connects from one address at least (0: none); without -r the
@@ -371,18 +374,24 @@ int main(int argc, char** argv) {
             }
         } else return 2;
     }
-    int naddr = 1, block = -1;
+    int naddr = 1, block = -1, spread = 0;
     struct in_addr one;
     if (strchr(spec, ':')) {
         block = atoi(spec);
         naddr = atoi(strchr(spec, ':') + 1);
+        spread = strstr(spec, ":spread") != NULL;
     } else if (!inet_aton(spec, &one)) return 2;
     struct in_addr* addrs = calloc(naddr, sizeof *addrs);
     double* last = calloc(naddr, sizeof *last);
     for (int i = 0; i < naddr; i++) {
         if (block >= 0) {
             char text[32];
-            snprintf(text, sizeof text, "127.%d.%d.%d", block, i / 250, i % 250 + 1);
+            if (spread)  // each address in a /24 of its own
+                snprintf(text, sizeof text, "127.%d.%d.1", block + i / 256, i % 256);
+            else if (block == 0)  // the peer's own /24, without the peer's 127.0.0.1
+                snprintf(text, sizeof text, "127.0.%d.%d", (i + 1) / 250, (i + 1) % 250 + 1);
+            else
+                snprintf(text, sizeof text, "127.%d.%d.%d", block, i / 250, i % 250 + 1);
             inet_aton(text, &addrs[i]);
         } else addrs[i] = one;
         last[i] = -1e9;
@@ -580,13 +589,38 @@ FAST_ROWS = {
     "answered2048-fast": ("2,048 addresses, sniffed init answered then reset, round robin as "
                           "fast as they go", [((12, 2048), 512, 0, 0, "answer", "sniffed")], {}),
 }
+FAST_ROWS.update({
+    "hold8192-spread": ("8,192 addresses, each in a /24 of its own, holding 450 one-byte "
+                        "connections, each reconnecting from the next address",
+                        [((20, 8192, "spread"), 450, 0, 0, "hold", "byte")], {}),
+    "churn8192-spread": ("8,192 addresses, each in a /24 of its own, bare connects reset at the "
+                         "start magic, each address once every 10 s",
+                         [((60, 8192, "spread"), 512, 0, 10, "magic", "none")], {}),
+    "churn8192-spread-fast": ("8,192 addresses, each in a /24 of its own, bare connects reset "
+                              "at the start magic, as fast as they go",
+                              [((60, 8192, "spread"), 512, 0, 0, "magic", "none")], {}),
+    "answered2048-spread": ("2,048 addresses, each in a /24 of its own, sniffed init answered "
+                            "then reset, each address once every 10 s",
+                            [((100, 2048, "spread"), 512, 0, 10, "answer", "sniffed")], {}),
+    "answered2048-spread-fast": ("2,048 addresses, each in a /24 of its own, sniffed init "
+                                 "answered then reset, as fast as they go",
+                                 [((100, 2048, "spread"), 512, 0, 0, "answer", "sniffed")], {}),
+    "neighbours": ("240 addresses of the peer's own /24 (127.0.0.2 on) holding 450 one-byte "
+                   "connections, each reconnecting from the next address",
+                   [((0, 240), 450, 0, 0, "hold", "byte")], {}),
+    "restart8192-spread": ("the bridge killed (SIGKILL) and restarted by its supervisor while "
+                           "8,192 addresses, each in a /24 of its own, hold 450 one-byte "
+                           "connections; attempts from the kill on",
+                           [((20, 8192, "spread"), 450, 0, 0, "hold", "byte")],
+                           {"restart": True, "attempts": 30}),
+})
 LEGACY_ROWS = ["none", "bytes", "silent", "retry", "sniffed3", "sniffed4", "cotenant", "both"]
 
 
 class FastAttacker:
     def __init__(self, exe, spec, sniffed):
         source, in_flight, rate, gap, mode, payload = spec
-        address = source if isinstance(source, str) else f"{source[0]}:{source[1]}"
+        address = source if isinstance(source, str) else ":".join(str(s) for s in source)
         data = {"none": b"", "byte": b"x", "sniffed": sniffed}[payload]
         cmd = [exe, "-a", address, "-c", str(in_flight), "-r", str(rate), "-g", str(gap),
                "-m", mode, "-p", data.hex()]
