@@ -5,8 +5,10 @@
 namespace NS_VESSMAR {
 
 void Admission::charge(const std::string& address, std::int64_t now) {
-    const std::int64_t backoffMs = d_budget.charge(address, now);
-    if (backoffMs != 0 && d_on_block) d_on_block(address, backoffMs);
+    const SourceBudget::Blocks blocks = d_budget.charge(address, now);
+    if (!d_on_block) return;
+    if (blocks.addressMs != 0) d_on_block(address, blocks.addressMs);
+    if (blocks.networkMs != 0) d_on_block(SourceBudget::networkOf(address), blocks.networkMs);
 }
 
 std::string Admission::remove(std::uint64_t id) {
@@ -45,12 +47,14 @@ Admission::Answer Admission::arrive(const std::string& address, bool pinned, std
     return answer;
 }
 
-void Admission::progress(std::uint64_t id, Stage stage, std::int64_t now) {
-    d_places.setStage(id, stage, now);
-    if (stage != Stage::SignatureVerified) return;
+void Admission::progress(std::uint64_t id, Stage stage, bool pinned, std::int64_t now) {
+    // Anybody can sign with a key of their own: without a pinned one a signature is no proof.
+    if (stage == Stage::SignatureVerified && !pinned) stage = Stage::InitReceived;
+    if (!d_places.setStage(id, stage, now) || stage != Stage::SignatureVerified) return;
     const std::string address = d_places.addressOf(id);
-    if (address.empty() || d_budget.proven(address, now)) return;
-    // The pinned peer proved itself from here: the address is forgiven and keeps precedence.
+    if (address.empty()) return;
+    // The pinned peer proved itself from here: the address is forgiven and keeps precedence
+    // for as long again, from this proof on.
     d_budget.prove(address, now);
     d_places.markProven(address);
 }

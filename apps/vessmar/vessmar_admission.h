@@ -32,7 +32,8 @@ public:
         std::optional<std::uint64_t> victim;  // to be dropped for it; already gone from here
     };
 
-    // Called with an address and its back-off each time a charge blocks the address.
+    // Called with an address, or a network ("127.0.3.0/24"), and its back-off each time a
+    // charge blocks it.
     std::function<void(const std::string&, std::int64_t)> d_on_block;
 
     Answer arrive(const std::string& address, bool pinned, std::int64_t now);
@@ -40,8 +41,11 @@ public:
     bool blocked(const std::string& address, std::int64_t now) {
         return d_budget.blocked(address, now);
     }
-    // How far a waiting connection got; a verified signature proves its address.
-    void progress(std::uint64_t id, Stage stage, std::int64_t now);
+    // How far a waiting connection got, as the channel says (a signature verified against the
+    // peer key it brought). Only with a pinned key (pinned) is a verified signature the peer's:
+    // it then protects its connection and proves (or renews) its address, every time. Without
+    // one it counts as an init and proves nothing.
+    void progress(std::uint64_t id, Stage stage, bool pinned, std::int64_t now);
     // Waiting connections past the signature deadline: the caller drops each and reports it
     // through failed().
     std::vector<std::uint64_t> overdue(std::int64_t now) const { return d_places.overdue(now); }

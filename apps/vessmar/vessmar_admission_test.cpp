@@ -119,10 +119,8 @@ private:
             d_clock.advanceMs(kTickMs);
             for (std::size_t i = 0; i < d_sockets.size(); ++i)
                 dropped = tickSocket(i, id) || dropped;
-            if (step == 4) d_admission.progress(id, Stage::InitReceived, now());
-            if (step == 8)
-                d_admission.progress(id, d_pinned ? Stage::SignatureVerified : Stage::InitReceived,
-                                     now());
+            if (step == 4) d_admission.progress(id, Stage::InitReceived, d_pinned, now());
+            if (step == 8) d_admission.progress(id, Stage::SignatureVerified, d_pinned, now());
         }
         d_clock.setMs(kStart + d_t);
         if (dropped) return;
@@ -181,7 +179,7 @@ private:
             case Sends::SniffedInit:
                 s.id = answer.id;
                 s.acceptedMs = now();
-                d_admission.progress(answer.id, Stage::InitReceived, now());
+                d_admission.progress(answer.id, Stage::InitReceived, d_pinned, now());
                 break;
         }
         return hit;
@@ -295,7 +293,7 @@ TEST(AdmissionTest, UnpinnedAnAddressGetsAHandfulOfHandshakesPer10Seconds) {
         if (answer.verdict == Admission::Verdict::Admitted) {
             answered.push_back(NS_CORE::monotonicMs());
             if (n % 4 == 3) {
-                admission.progress(answer.id, Stage::InitReceived, NS_CORE::monotonicMs());
+                admission.progress(answer.id, Stage::InitReceived, false, NS_CORE::monotonicMs());
                 admission.cameUp(answer.id);
             } else {
                 admission.failed(answer.id, false, NS_CORE::monotonicMs());
@@ -324,7 +322,7 @@ TEST(AdmissionTest, PinnedTheProvenAddressKeepsPrecedence) {
     clock.advanceMs(NS_VESSMAR::SourceBudget::kBackoffMs);
     const auto proof = admission.arrive("127.0.0.1", true, now());
     ASSERT_EQ(proof.verdict, Admission::Verdict::Admitted);
-    admission.progress(proof.id, Stage::SignatureVerified, now());
+    admission.progress(proof.id, Stage::SignatureVerified, true, now());
     admission.cameUp(proof.id);
     // Strangers fill every place, young ones.
     for (int a = 0; admission.waiting() < NS_VESSMAR::PendingPlaces::kMaxPlaces; ++a)
@@ -341,12 +339,26 @@ TEST(AdmissionTest, PinnedTheProvenAddressKeepsPrecedence) {
         admission.arrive("127.0.9." + std::to_string(i + 1), true, now());
     }
     EXPECT_TRUE(admission.proven("127.0.0.1", now()));
-    // Without a pinned key nothing proves anything.
+    // Without a pinned key nothing proves anything, a verified signature (with a key of the
+    // signer's choosing) no more than an init.
     Admission unpinned;
-    const auto up = unpinned.arrive("127.0.0.1", false, now());
-    unpinned.progress(up.id, Stage::InitReceived, now());
-    unpinned.cameUp(up.id);
-    EXPECT_FALSE(unpinned.proven("127.0.0.1", now()));
+    for (const Stage stage : {Stage::InitReceived, Stage::SignatureVerified}) {
+        const auto up = unpinned.arrive("127.0.0.1", false, now());
+        unpinned.progress(up.id, stage, false, now());
+        unpinned.cameUp(up.id);
+        EXPECT_FALSE(unpinned.proven("127.0.0.1", now()));
+    }
+    // Nor does it protect a waiting connection: past the grace it gives way like any other
+    // (answers uncharged here, so that the address's budget leaves room for the newcomer).
+    std::vector<std::uint64_t> signedIds;
+    for (std::size_t i = 0; i < NS_VESSMAR::PendingPlaces::kMaxPerAddress; ++i) {
+        signedIds.push_back(unpinned.arrive("127.0.3.9", true, now()).id);
+        unpinned.progress(signedIds.back(), Stage::SignatureVerified, false, now());
+    }
+    clock.advanceMs(NS_VESSMAR::PendingPlaces::kGraceMs);
+    const auto newcomer = unpinned.arrive("127.0.3.9", true, now());
+    ASSERT_TRUE(newcomer.victim.has_value());
+    EXPECT_NE(std::find(signedIds.begin(), signedIds.end(), *newcomer.victim), signedIds.end());
 }
 
 // A waiting connection whose peer sent its init and not its signature is overdue after the
@@ -356,7 +368,7 @@ TEST(AdmissionTest, OnlyAVerifiedSignatureProtectsAWaitingConnection) {
     Admission admission;
     const auto now = [] { return NS_CORE::monotonicMs(); };
     const auto sniffed = admission.arrive("127.0.3.1", true, now());
-    admission.progress(sniffed.id, Stage::InitReceived, now());
+    admission.progress(sniffed.id, Stage::InitReceived, true, now());
     clock.advanceMs(NS_VESSMAR::PendingPlaces::kSignatureDeadlineMs - 1);
     EXPECT_TRUE(admission.overdue(now()).empty());
     clock.advanceMs(1);
@@ -367,14 +379,95 @@ TEST(AdmissionTest, OnlyAVerifiedSignatureProtectsAWaitingConnection) {
     // grace, give way one by one to newcomers of the same address.
     std::vector<std::uint64_t> ids;
     for (int i = 0; i < 4; ++i) ids.push_back(admission.arrive("127.0.3.2", true, now()).id);
-    admission.progress(ids[0], Stage::SignatureVerified, now());
-    admission.progress(ids[1], Stage::InitReceived, now());
+    admission.progress(ids[0], Stage::SignatureVerified, true, now());
+    admission.progress(ids[1], Stage::InitReceived, true, now());
     clock.advanceMs(NS_VESSMAR::PendingPlaces::kGraceMs);
     for (int i = 0; i < 12; ++i) {
         const auto answer = admission.arrive("127.0.3.2", true, now());
         ASSERT_EQ(answer.verdict, Admission::Verdict::Admitted);
         ASSERT_TRUE(answer.victim.has_value());
         EXPECT_NE(*answer.victim, ids[0]);
+    }
+}
+
+// A peer that proves itself every hour keeps its address proven for as long as it does, and the
+// proven addresses that go first when there are too many are the least recently proven.
+TEST(AdmissionTest, EveryProofRenewsItsAddress) {
+    NS_CORE::ManualMonotonicClock clock;
+    Admission admission;
+    const auto now = [] { return NS_CORE::monotonicMs(); };
+    const auto proveFrom = [&](const std::string& address) {
+        const auto answer = admission.arrive(address, true, now());
+        ASSERT_EQ(answer.verdict, Admission::Verdict::Admitted) << address;
+        admission.progress(answer.id, Stage::InitReceived, true, now());
+        admission.progress(answer.id, Stage::SignatureVerified, true, now());
+        admission.cameUp(answer.id);
+    };
+    constexpr std::int64_t kHourMs = 3600 * 1000;
+    for (int hour = 0; hour <= 48; ++hour) {
+        proveFrom("127.0.0.1");
+        EXPECT_TRUE(admission.proven("127.0.0.1", now())) << hour;
+        clock.advanceMs(kHourMs - 1);
+        EXPECT_TRUE(admission.proven("127.0.0.1", now())) << hour;
+        clock.advanceMs(1);
+    }
+    // Others proven since the peer's last proof push out the least recently proven, not the
+    // first proven.
+    for (std::size_t i = 1; i < NS_VESSMAR::SourceBudget::kMaxProven; ++i) {
+        proveFrom("127.0.5." + std::to_string(i));
+        clock.advanceMs(1000);
+    }
+    proveFrom("127.0.0.1");
+    proveFrom("127.0.5.9");
+    EXPECT_TRUE(admission.proven("127.0.0.1", now()));
+    EXPECT_FALSE(admission.proven("127.0.5.1", now()));
+    EXPECT_TRUE(admission.proven("127.0.5.9", now()));
+}
+
+// Addresses that come back one after the other at the accept rate, each connection failing at
+// once: 127.0.0.0/8 numbered from 127.1.0.0, 256 to a network (an IPv4 /24).
+std::string cyclingAddress(std::int64_t k) {
+    k += 1 << 16;
+    return "127." + std::to_string((k >> 16) & 255) + "." + std::to_string((k >> 8) & 255) + "." +
+           std::to_string(k & 255);
+}
+
+struct CycleCount {
+    std::int64_t admitted = 0;
+    std::int64_t closed = 0;  // at accept
+};
+
+CycleCount cycleAtTheAcceptRate(std::int64_t addresses, std::int64_t arrivals) {
+    NS_CORE::ManualMonotonicClock clock;
+    Admission admission;
+    CycleCount count;
+    for (std::int64_t i = 0; i < arrivals; ++i) {
+        if (i > 0 && i % 5 == 0) clock.advanceMs(1);  // 5,000 a second
+        const std::int64_t now = NS_CORE::monotonicMs();
+        const auto answer = admission.arrive(cyclingAddress(i % addresses), true, now);
+        if (answer.verdict != Admission::Verdict::Admitted) {
+            ++count.closed;
+            continue;
+        }
+        ++count.admitted;
+        admission.failed(answer.id, true, now);
+    }
+    return count;
+}
+
+// However many addresses take turns at the accept rate, the budget closes them at accept at
+// least as often as it closed 4,096 before it counted networks and let go of records in their
+// order (263,136 of 300,000 arrivals, the same run; 4,200 and more were never closed: each
+// record was pushed out before it could block).
+TEST(AdmissionTest, AddressesTakingTurnsAreClosedAtAccept) {
+    constexpr std::int64_t kArrivals = 300000;  // a minute at the accept rate
+    constexpr std::int64_t kClosedWith4096Before = 263136;
+    for (const std::int64_t addresses : {4096, 4200, 100000}) {
+        SCOPED_TRACE(addresses);
+        const CycleCount count = cycleAtTheAcceptRate(addresses, kArrivals);
+        EXPECT_EQ(count.admitted + count.closed, kArrivals);
+        EXPECT_GE(count.closed, kClosedWith4096Before);
+        RecordProperty("closed_of_" + std::to_string(addresses), std::to_string(count.closed));
     }
 }
 

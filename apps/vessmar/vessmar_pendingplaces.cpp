@@ -88,13 +88,15 @@ void PendingPlaces::remove(std::uint64_t id) {
     if (it != d_places.end()) d_places.erase(it);
 }
 
-void PendingPlaces::setStage(std::uint64_t id, Stage stage, std::int64_t now) {
+bool PendingPlaces::setStage(std::uint64_t id, Stage stage, std::int64_t now) {
     for (Place& p : d_places) {
         if (p.id != id) continue;
         if (stage == Stage::InitReceived && p.stage == Stage::Waiting) p.initMs = now;
-        if (stage > p.stage) p.stage = stage;
-        return;
+        if (stage <= p.stage) return false;
+        p.stage = stage;
+        return true;
     }
+    return false;
 }
 
 std::vector<std::uint64_t> PendingPlaces::overdue(std::int64_t now) const {

@@ -47,7 +47,8 @@ public:
     void add(std::uint64_t id, const std::string& address, bool proven, std::int64_t now);
     void remove(std::uint64_t id);
     // How far the connection got; the time of the first InitReceived starts its deadline.
-    void setStage(std::uint64_t id, Stage stage, std::int64_t now);
+    // True when the connection reached the stage just now (a stage is reached once).
+    bool setStage(std::uint64_t id, Stage stage, std::int64_t now);
     // Connections whose peer sent its init and not its signature within the deadline.
     std::vector<std::uint64_t> overdue(std::int64_t now) const;
     // The address proved itself: its waiting connections are no longer strangers.

@@ -48,11 +48,10 @@ bool peerKeyPinned() {
            NS_CRYPT::FingerprintPolicy::Reject;
 }
 
-// How far a waiting connection's handshake got. Only the pinned peer's verified signature is
-// proof; without a pinned key a channel that is up proves nothing (a keyless init goes
-// straight to up) and waits for its hello like any other.
-NS_VESSMAR::PendingPlaces::Stage handshakeStage(const NS_COM::PayloadConnection& connection,
-                                                bool pinned) {
+// How far a waiting connection's handshake got, as its channel says: a channel that is up
+// with the peer's key has verified its signature. Whether that proves anything is admission's
+// to decide (only with a pinned key); a keyless init goes straight to up without one.
+NS_VESSMAR::PendingPlaces::Stage handshakeStage(const NS_COM::PayloadConnection& connection) {
     using Stage = NS_VESSMAR::PendingPlaces::Stage;
     const NS_COM::EncryptedTcpConnection* transport = connection.connection();
     if (transport == nullptr) return Stage::Waiting;
@@ -62,8 +61,8 @@ NS_VESSMAR::PendingPlaces::Stage handshakeStage(const NS_COM::PayloadConnection&
         case NS_CRYPT::CipherChannel::AwaitSignature:
             return Stage::InitReceived;
         case NS_CRYPT::CipherChannel::Up:
-            return pinned && !crypt->cipher().remoteFingerprint().empty() ? Stage::SignatureVerified
-                                                                          : Stage::InitReceived;
+            return !crypt->cipher().remoteFingerprint().empty() ? Stage::SignatureVerified
+                                                                : Stage::InitReceived;
         default:
             return Stage::Waiting;
     }
@@ -233,7 +232,7 @@ bool Wrapper::checkPending() {
     const bool pinned = peerKeyPinned();
     const std::int64_t now = NS_CORE::monotonicMs();
     for (const Pending& pending : d_pending)
-        d_admission.progress(pending.id, handshakeStage(*pending.connection, pinned), now);
+        d_admission.progress(pending.id, handshakeStage(*pending.connection), pinned, now);
     for (std::uint64_t id : d_admission.overdue(now)) {
         for (auto it = d_pending.begin(); it != d_pending.end(); ++it) {
             if (it->id != id) continue;
@@ -306,8 +305,7 @@ void Wrapper::dropLogin() {
 void Wrapper::handleLinkUp(NS_COM::PayloadConnection* connection, std::uint32_t) {
     for (auto it = d_pending.begin(); it != d_pending.end(); ++it) {
         if (it->connection.get() != connection) continue;
-        // A verified signature of the pinned peer proves its address.
-        d_admission.progress(it->id, handshakeStage(*connection, peerKeyPinned()),
+        d_admission.progress(it->id, handshakeStage(*connection), peerKeyPinned(),
                              NS_CORE::monotonicMs());
         d_admission.cameUp(it->id);
         Pending newcomer = std::move(*it);

@@ -169,8 +169,14 @@ void TcpListen::handleDescriptor(NS_KERN::SOCKET fd, std::int32_t type) {
         CHECKF("");
         return;
     }
-    for (std::int32_t n = 0; n < d_accept_burst; ++n)
+    // The owner may destroy this listener from its callback: after each hand-over only the
+    // local copies are read, and only while the listener still lives.
+    const std::weak_ptr<const bool> alive = d_alive;
+    const std::int32_t burst = d_accept_burst;
+    for (std::int32_t n = 0; n < burst; ++n) {
         if (!takeAcceptToken() || !acceptOne()) return;
+        if (alive.expired()) return;
+    }
 }
 
 bool TcpListen::acceptOne() {

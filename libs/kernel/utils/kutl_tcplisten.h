@@ -16,6 +16,7 @@
 #include <sys/socket.h>
 
 #include <cstdint>
+#include <memory>
 
 #include "core_smartsocket.h"
 #include "core_v2masterlogger.h"
@@ -82,8 +83,8 @@ public:
     // The backlog given to listen() (16 unless set; takes effect at the next listen).
     void setConcurrency(std::int32_t n) { d_concurrency = n; }
     // Connections accepted per readable event, at most (1 unless set): under a connect flood
-    // a burst spares the loop a pass per connection. The owner must not destroy the listener
-    // from handleSocketAvailable when it is above 1.
+    // a burst spares the loop a pass per connection. The owner may destroy the listener from
+    // handleSocketAvailable at any burst: the event ends there.
     void setAcceptBurst(std::int32_t n) { d_accept_burst = n < 1 ? 1 : n; }
     // Accepts per second, at most (0, the default: no limit), with room for a tenth of a
     // second's worth at once: beyond it the listener leaves the read set until the next
@@ -121,6 +122,8 @@ private:
     NS_KERN::SingleShotTimer d_rate_timer{NS_KERN_TIMER_NAME};
     bool d_rate_paused = false;
     std::uint64_t d_accept_attempts = 0;
+    // Gone with the listener: an event that handed a socket over looks here before going on.
+    std::shared_ptr<const bool> d_alive = std::make_shared<const bool>(true);
 };
 
 }  // namespace NS_KUTL

@@ -12,6 +12,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstring>
+#include <memory>
 #include <mutex>
 #include <thread>
 #include <string>
@@ -244,6 +245,38 @@ TEST_F(ListenTest, ABurstTakesSeveralWaitingConnectionsPerEvent) {
         listener.handleDescriptor(fd, 1);
         EXPECT_EQ(d_owner.d_handed.size(), step.handed);
         EXPECT_EQ(listener.acceptAttempts(), step.attempts);
+    }
+    EXPECT_EQ(d_checks.count(), 0u);
+}
+
+// An owner may stop listening from its callback, at any burst: the listener is gone at once,
+// and nothing more is accepted or read from it.
+TEST_F(ListenTest, AnOwnerMayDestroyTheListenerFromItsCallback) {
+    struct StoppingOwner : NS_KUTL::TcpListenOwner {
+        void handleSocketAvailable(TcpListen*, NS_KERN::SOCKET socket, const sockaddr*,
+                                   std::int32_t) override {
+            NS_PLATFORM::closesocket(socket);
+            ++d_handed;
+            d_listener.reset();
+        }
+        std::unique_ptr<TcpListen> d_listener;
+        int d_handed = 0;
+    };
+    for (const std::int32_t burst : {1, 2, 32}) {
+        SCOPED_TRACE(burst);
+        StoppingOwner owner;
+        owner.d_listener = std::make_unique<TcpListen>(&owner);
+        owner.d_listener->setAcceptBurst(burst);
+        owner.d_listener->setAcceptRate(1000);
+        owner.d_listener->listen(0, kLoopback);
+        ASSERT_TRUE(owner.d_listener->isListening());
+        const int fd = owner.d_listener->socket().get();
+        std::vector<NS_CORE::SmartSocket> clients;
+        for (int i = 0; i < 3; ++i)
+            clients.push_back(connectTo(owner.d_listener->socket().localPort()));
+        owner.d_listener->handleDescriptor(fd, 1);
+        EXPECT_EQ(owner.d_handed, 1);
+        EXPECT_EQ(owner.d_listener, nullptr);
     }
     EXPECT_EQ(d_checks.count(), 0u);
 }
