@@ -7,7 +7,9 @@
 //    newcomer (from an address of its own) takes the place of one of them; the figure is the
 //    loop's whole work for it: the accept, the choice, the drop of the old connection and the
 //    start of the newcomer's handshake (its own init, a Diffie-Hellman key generation).
-// The figures (time, and the counters) are the loop thread's CPU time per connection.
+// The figures (time, and the counters) are the loop thread's CPU time per connection. Beside
+// them, without sockets: a charge against an address the budget knows and one new to its full
+// table, and what admission spends on a co-tenant's connect it closes at accept.
 #include <arpa/inet.h>
 #include <benchmark/benchmark.h>
 #include <netinet/in.h>
@@ -23,6 +25,7 @@
 #include "bench_paired.h"
 #include "core_time.h"
 #include "kern_stdkernel.h"
+#include "vessmar_admission.h"
 #include "wrapper.h"
 
 namespace {
@@ -58,8 +61,9 @@ int connectFrom(const std::string& from, int port) {
     return fd;
 }
 
+// Each in a network (/24) of its own, so that no network's budget closes them at accept.
 std::string addressNumber(int n) {
-    return "127.1." + std::to_string(n / 250) + "." + std::to_string(n % 250 + 1);
+    return "127." + std::to_string(1 + n / 256) + "." + std::to_string(n % 256) + ".1";
 }
 
 // The bridge's time stands still, so the loop's own timers cannot end a run: the condition is
@@ -93,6 +97,8 @@ struct Bridge {
         // The accept rate paces connections on the bridge's clock, which stands still here; it
         // changes how many the loop takes a second, not what each costs.
         wrapper->setAcceptRate(0);
+        // So do the handshakes a second.
+        wrapper->setHandshakeRates(0, 0);
     }
     void runUntil(const std::function<bool()>& done) { kernel.runUntil(done); }
 
@@ -199,15 +205,63 @@ void BM_Admission_DroppedForRoom(benchmark::State& state) {
         loopNs += ns;
         dropped += made;
         state.SetIterationTime(ns / 1e9 / made);
-        // Addresses beyond 127.1.255.250 would leave the range the helpers name.
+        // Addresses beyond 127.234.255.1 would leave the range the helpers name.
         if (next > 60000) next = 0;
     }
     state.counters["dropped_us"] = loopNs / 1e3 / static_cast<double>(dropped);
     for (int fd : held) ::close(fd);
 }
 
+// The budget's own work per charge, without sockets: an address it knows, and a new one added
+// to a full table (which lets the least recently seen record go).
+void BM_SourceBudget_Charge(benchmark::State& state) {
+    const bool fresh = state.range(0) != 0;
+    NS_VESSMAR::SourceBudget budget;
+    std::int64_t now = 1000000;
+    int n = 0;
+    // Full, with addresses that each spent part of their budget.
+    while (budget.tracked() < NS_VESSMAR::SourceBudget::kMaxTracked)
+        budget.charge(addressNumber(n++), now);
+    // The known are the table's; the new ones take turns over twice as many as it holds, so
+    // that each has been let go again before it comes back.
+    std::vector<std::string> known, unknown;
+    for (int i = 0; i < n; ++i) known.push_back(addressNumber(i));
+    for (std::size_t i = 0; i < 2 * NS_VESSMAR::SourceBudget::kMaxTracked; ++i)
+        unknown.push_back(addressNumber(n + static_cast<int>(i)));
+    const std::vector<std::string>& addresses = fresh ? unknown : known;
+    std::size_t i = 0;
+    for (auto _ : state) {
+        now += 1;
+        benchmark::DoNotOptimize(budget.charge(addresses[i++ % addresses.size()], now));
+    }
+    if (budget.tracked() > NS_VESSMAR::SourceBudget::kMaxTracked)
+        state.SkipWithError("the table grew past its bound");
+}
+
+// A co-tenant on the proven address while every place there is held and young: what admission
+// spends to close each of its connects at accept (the socket's accept and close come on top,
+// as measured above).
+void BM_Admission_CoTenantClosedAtAccept(benchmark::State& state) {
+    NS_VESSMAR::Admission admission;
+    const std::int64_t now = 1000000;
+    const auto proof = admission.arrive("127.0.0.1", true, now);
+    admission.progress(proof.id, NS_VESSMAR::Admission::Stage::SignatureVerified, true, now);
+    admission.cameUp(proof.id);
+    while (admission.waitingFrom("127.0.0.1") < NS_VESSMAR::PendingPlaces::kMaxPerProvenAddress)
+        admission.arrive("127.0.0.1", true, now);
+    for (auto _ : state) {
+        if (!admission.closedAtAccept("127.0.0.1", now)) {
+            state.SkipWithError("the co-tenant was let in");
+            break;
+        }
+        benchmark::DoNotOptimize(admission.arrive("127.0.0.1", true, now));
+    }
+}
+
 }  // namespace
 
+BENCHMARK(BM_SourceBudget_Charge)->Arg(0)->Arg(1)->ArgNames({"new"});
+BENCHMARK(BM_Admission_CoTenantClosedAtAccept);
 BENCHMARK(BM_Admission_RefusedAtAccept)
     ->Unit(benchmark::kMicrosecond)
     ->UseManualTime()

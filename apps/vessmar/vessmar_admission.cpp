@@ -11,6 +11,44 @@ void Admission::charge(const std::string& address, std::int64_t now) {
     if (blocks.networkMs != 0) d_on_block(SourceBudget::networkOf(address), blocks.networkMs);
 }
 
+void Admission::HandshakeRate::set(int perSecond, std::int64_t now) {
+    d_per_second = std::max(0, perSecond);
+    d_capacity = std::max(1.0, d_per_second / 5.0);
+    d_tokens = d_capacity;
+    d_ms = now;
+}
+
+bool Admission::HandshakeRate::available(std::int64_t now) {
+    if (d_per_second == 0) return true;
+    if (now > d_ms) {
+        d_tokens = std::min(d_capacity, d_tokens + (now - d_ms) * d_per_second / 1000.0);
+        d_ms = now;
+    }
+    return d_tokens >= 1;
+}
+
+void Admission::HandshakeRate::take() {
+    if (d_per_second != 0) d_tokens -= 1;
+}
+
+Admission::Admission() {
+    setHandshakeRates(kStrangerHandshakesPerSecond, kProvenHandshakesPerSecond, 0);
+}
+
+void Admission::setHandshakeRates(int strangers, int proven, std::int64_t now) {
+    d_stranger_rate.set(strangers, now);
+    d_proven_rate.set(proven, now);
+}
+
+bool Admission::closedAtAccept(const std::string& address, std::int64_t now) {
+    if (d_budget.blocked(address, now)) return true;
+    const bool proven = d_budget.proven(address, now);
+    if (!(proven ? d_proven_rate : d_stranger_rate).available(now)) return true;
+    // A proven address at its share with every place there young gives way to nobody.
+    return proven && d_places.countFrom(address) >= PendingPlaces::kMaxPerProvenAddress &&
+           !d_places.anyPastGrace(address, now);
+}
+
 std::string Admission::remove(std::uint64_t id) {
     std::string address = d_places.addressOf(id);
     d_places.remove(id);
@@ -35,11 +73,18 @@ Admission::Answer Admission::arrive(const std::string& address, bool pinned, std
         answer.verdict = Verdict::NoRoom;
         return answer;
     }
+    HandshakeRate& rate = proven ? d_proven_rate : d_stranger_rate;
+    if (!rate.available(now)) {
+        // Uncharged: the newcomer may be anybody, and nothing it did is at fault.
+        answer.verdict = Verdict::Busy;
+        return answer;
+    }
     if (decision.victim) {
         answer.victim = decision.victim;
         const std::string victim = remove(*decision.victim);
         if (pinned) charge(victim, now);
     }
+    rate.take();
     answer.verdict = Verdict::Admitted;
     answer.id = d_next_id++;
     d_places.add(answer.id, address, proven, now);
@@ -56,6 +101,19 @@ void Admission::progress(std::uint64_t id, Stage stage, bool pinned, std::int64_
     // The pinned peer proved itself from here: the address is forgiven and keeps precedence
     // for as long again, from this proof on.
     d_budget.prove(address, now);
+    d_places.markProven(address);
+    if (d_on_proven) d_on_proven();
+}
+
+void Admission::restoreProven(const std::string& address, std::int64_t provenAtMs,
+                              std::int64_t now) {
+    // A time ahead of this clock (the wall clock was put back since) counts as now.
+    provenAtMs = std::min(provenAtMs, now);
+    if (address.empty() || now - provenAtMs >= SourceBudget::kProvenForMs) return;
+    // A later proof of this run stays.
+    for (const auto& [known, when] : d_budget.provenAddresses(now))
+        if (known == address && when >= provenAtMs) return;
+    d_budget.prove(address, provenAtMs);
     d_places.markProven(address);
 }
 

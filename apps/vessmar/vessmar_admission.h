@@ -9,6 +9,15 @@
 // handshake is charged when it is answered, since coming up proves nothing there; its later
 // end is not charged again. An address that has spent its budget within the window holds one
 // waiting place at most once its back-off is over: the next charge blocks it again.
+//
+// What handshakes cost the loop in all is bounded too (a handshake starts with a key pair of
+// about 0.6 ms): newcomers from addresses that are not proven get at most
+// kStrangerHandshakesPerSecond handshakes a second between them, and those from proven
+// addresses kProvenHandshakesPerSecond, each with a fifth of a second's worth at once. Beyond
+// that a newcomer is closed at accept, uncharged (Busy): it may be anybody. A co-tenant on the
+// peer's proven address (a neighbour behind the same NAT) so costs a bounded share of the loop
+// whatever its rate, and, since it may not push out a connection there in its grace, leaves
+// the peer's own connection time to sign.
 #pragma once
 
 #include <cstdint>
@@ -25,18 +34,33 @@ namespace NS_VESSMAR {
 class Admission {
 public:
     using Stage = PendingPlaces::Stage;
-    enum class Verdict { Admitted, Blocked, NoRoom };
+    static constexpr int kStrangerHandshakesPerSecond = 200;
+    static constexpr int kProvenHandshakesPerSecond = 100;
+
+    // Blocked: the address or its network spent its budget; NoRoom: no place it may take
+    // (charged to a stranger); Busy: the handshakes a second are spent (uncharged).
+    enum class Verdict { Admitted, Blocked, NoRoom, Busy };
     struct Answer {
         Verdict verdict = Verdict::NoRoom;
         std::uint64_t id = 0;                 // the newcomer's place (Admitted)
         std::optional<std::uint64_t> victim;  // to be dropped for it; already gone from here
     };
 
+    // Called after each proof (a new proven address, or one proven again).
+    std::function<void()> d_on_proven;
     // Called with an address, or a network ("127.0.3.0/24"), and its back-off each time a
     // charge blocks it.
     std::function<void(const std::string&, std::int64_t)> d_on_block;
 
+    Admission();
+    // Handshakes a second for strangers and for proven addresses (0: no limit), from now.
+    void setHandshakeRates(int strangers, int proven, std::int64_t now);
+
     Answer arrive(const std::string& address, bool pinned, std::int64_t now);
+    // True when arrive() would close a newcomer from the address at accept whatever the stages
+    // of those waiting (blocked, no handshake left this second, or a proven address whose
+    // places are all held and young): the caller may close it without looking at them.
+    bool closedAtAccept(const std::string& address, std::int64_t now);
     // True while the address's connections are closed at accept (arrive() answers Blocked).
     bool blocked(const std::string& address, std::int64_t now) {
         return d_budget.blocked(address, now);
@@ -61,6 +85,12 @@ public:
     bool proven(const std::string& address, std::int64_t now) const {
         return d_budget.proven(address, now);
     }
+    // The proven addresses with their latest proofs (monotonic ms), the most recent first;
+    // and one proven at an earlier time (kept from an earlier run), unless that has expired.
+    std::vector<std::pair<std::string, std::int64_t>> provenAddresses(std::int64_t now) const {
+        return d_budget.provenAddresses(now);
+    }
+    void restoreProven(const std::string& address, std::int64_t provenAtMs, std::int64_t now);
     const SourceBudget& budget() const { return d_budget; }
 
 private:
@@ -68,8 +98,24 @@ private:
     // The place's address (empty when unknown), the place freed.
     std::string remove(std::uint64_t id);
 
+    // Handshakes a second with a fifth of a second's worth at once; 0: no limit.
+    class HandshakeRate {
+    public:
+        void set(int perSecond, std::int64_t now);
+        bool available(std::int64_t now);
+        void take();
+
+    private:
+        int d_per_second = 0;
+        double d_capacity = 1;
+        double d_tokens = 0;
+        std::int64_t d_ms = 0;
+    };
+
     PendingPlaces d_places;
     SourceBudget d_budget;
+    HandshakeRate d_stranger_rate;
+    HandshakeRate d_proven_rate;
     std::uint64_t d_next_id = 1;
 };
 

@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <memory>
 #include <cstdint>
 #include <deque>
 #include <map>
@@ -92,7 +93,7 @@ public:
     int peerAttempts() const { return d_peer_attempts; }
     std::int64_t firstUpMs() const { return d_first_up_ms; }
     // Per attacker address: its knocks, and the time from its first knock to its first
-    // closing at accept by the budget (-1: never).
+    // closing at accept without a handshake (-1: never).
     struct Knocks {
         std::int64_t first = -1;
         std::int64_t firstBlocked = -1;
@@ -161,8 +162,11 @@ private:
             closeById(*answer.victim);
         }
         if (answer.verdict != Admission::Verdict::Admitted) {
-            if (answer.verdict == Admission::Verdict::Blocked && k.firstBlocked < 0)
-                k.firstBlocked = d_t - k.first;
+            // Closed at accept before any handshake work: blocked, or no handshake left in this
+            // second.
+            const bool closed = answer.verdict == Admission::Verdict::Blocked ||
+                                answer.verdict == Admission::Verdict::Busy;
+            if (closed && k.firstBlocked < 0) k.firstBlocked = d_t - k.first;
             s.nextTryMs = d_t + d_comeback[i];
             return hit;
         }
@@ -324,10 +328,12 @@ TEST(AdmissionTest, PinnedTheProvenAddressKeepsPrecedence) {
     ASSERT_EQ(proof.verdict, Admission::Verdict::Admitted);
     admission.progress(proof.id, Stage::SignatureVerified, true, now());
     admission.cameUp(proof.id);
-    // Strangers fill every place, young ones.
-    for (int a = 0; admission.waiting() < NS_VESSMAR::PendingPlaces::kMaxPlaces; ++a)
-        for (int k = 0; k < 4; ++k)
-            admission.arrive("127.0.2." + std::to_string(a + 1), true, now());
+    // Strangers fill every place, young ones (2 ms apart, as the handshakes a second allow).
+    for (int n = 0; admission.waiting() < NS_VESSMAR::PendingPlaces::kMaxPlaces; ++n) {
+        ASSERT_LT(n, 1000);
+        admission.arrive("127.0.2." + std::to_string(n / 4 + 1), true, now());
+        clock.advanceMs(2);
+    }
     // Failures from the proven address (a co-tenant) never close it at accept, and the peer
     // finds a place at once.
     for (int i = 0; i < 20; ++i) {
@@ -336,7 +342,9 @@ TEST(AdmissionTest, PinnedTheProvenAddressKeepsPrecedence) {
         // Every place is taken again by a stranger before the next.
         EXPECT_TRUE(answer.victim.has_value()) << i;
         admission.failed(answer.id, true, now());
-        admission.arrive("127.0.9." + std::to_string(i + 1), true, now());
+        clock.advanceMs(5);
+        EXPECT_EQ(admission.arrive("127.0.9." + std::to_string(i + 1), true, now()).verdict,
+                  Admission::Verdict::Admitted);
     }
     EXPECT_TRUE(admission.proven("127.0.0.1", now()));
     // Without a pinned key nothing proves anything, a verified signature (with a key of the
@@ -375,19 +383,38 @@ TEST(AdmissionTest, OnlyAVerifiedSignatureProtectsAWaitingConnection) {
     EXPECT_EQ(admission.overdue(now()), std::vector<std::uint64_t>{sniffed.id});
     admission.failed(sniffed.id, true, now());
 
-    // Four places of one address: the proven one stays whoever comes; the others, past the
-    // grace, give way one by one to newcomers of the same address.
+    // The places of a proven address: the verified one stays whoever comes; the others, past
+    // the grace, give way one by one to newcomers of the same address; a young one gives way to
+    // nobody (it may be the peer's own before it signs), and the newcomer is closed at accept
+    // without its address being charged.
+    const std::string address = "127.0.3.2";
     std::vector<std::uint64_t> ids;
-    for (int i = 0; i < 4; ++i) ids.push_back(admission.arrive("127.0.3.2", true, now()).id);
+    for (std::size_t i = 0; i < NS_VESSMAR::PendingPlaces::kMaxPerAddress; ++i)
+        ids.push_back(admission.arrive(address, true, now()).id);
     admission.progress(ids[0], Stage::SignatureVerified, true, now());
     admission.progress(ids[1], Stage::InitReceived, true, now());
+    ASSERT_TRUE(admission.proven(address, now()));
+    while (ids.size() < NS_VESSMAR::PendingPlaces::kMaxPerProvenAddress) {
+        const auto answer = admission.arrive(address, true, now());
+        ASSERT_EQ(answer.verdict, Admission::Verdict::Admitted);
+        EXPECT_FALSE(answer.victim.has_value());
+        ids.push_back(answer.id);
+    }
+    for (int i = 0; i < 10; ++i) {
+        EXPECT_EQ(admission.arrive(address, true, now()).verdict, Admission::Verdict::NoRoom);
+        EXPECT_TRUE(admission.closedAtAccept(address, now()));
+    }
     clock.advanceMs(NS_VESSMAR::PendingPlaces::kGraceMs);
-    for (int i = 0; i < 12; ++i) {
-        const auto answer = admission.arrive("127.0.3.2", true, now());
+    EXPECT_FALSE(admission.closedAtAccept(address, now()));
+    for (std::size_t i = 1; i < ids.size(); ++i) {
+        const auto answer = admission.arrive(address, true, now());
         ASSERT_EQ(answer.verdict, Admission::Verdict::Admitted);
         ASSERT_TRUE(answer.victim.has_value());
         EXPECT_NE(*answer.victim, ids[0]);
     }
+    EXPECT_EQ(admission.arrive(address, true, now()).verdict, Admission::Verdict::NoRoom);
+    EXPECT_FALSE(admission.blocked(address, now()));
+    EXPECT_EQ(admission.waitingFrom(address), NS_VESSMAR::PendingPlaces::kMaxPerProvenAddress);
 }
 
 // A peer that proves itself every hour keeps its address proven for as long as it does, and the
@@ -470,5 +497,241 @@ TEST(AdmissionTest, AddressesTakingTurnsAreClosedAtAccept) {
         RecordProperty("closed_of_" + std::to_string(addresses), std::to_string(count.closed));
     }
 }
+
+// ---- attacker tables: rate x what is sent x proven or not x addresses x a restart --------------
+//
+// A crowd connects at a given rate in all (at most the listener's accept rate), each connect
+// from the next of its addresses in turn (or from the peer's own address: a co-tenant), every
+// connection doing what its row sends. The pinned peer tries once a second from 127.0.0.1 and
+// signs within 10 ms of being accepted. A restart replaces admission (every waiting connection
+// is lost with the process) by one that knows only the proven addresses, as the proven
+// addresses file hands them on. Each row is judged by what the bridge must give: the peer gets
+// in, the loop's work stays bounded, addresses that keep failing are closed at accept.
+
+// What the loop spends, from the admission benchmark: a handshake starts with a key pair
+// (about 0.6 ms), a connection closed at accept costs about 15 us (at most the accept rate).
+constexpr double kHandshakeMs = 0.6;
+constexpr double kAcceptMs = 0.015;
+constexpr std::int64_t kAcceptRate = 5000;
+
+// Closed: nine in ten of the crowd's connects are closed at accept, before any handshake work;
+// Blocked: the budget blocks some of its addresses or networks; Both: both.
+enum class Closing { Unjudged, Closed, Blocked, Both };
+
+struct CrowdRow {
+    const char* name;
+    std::int64_t perSecond;  // connects a second in all
+    Sends sends;
+    std::int64_t addresses;  // 0: the peer's own address (a co-tenant)
+    bool peerProven;         // the peer proved itself before the crowd came
+    std::int64_t stopMs;     // the crowd stops then (0: never)
+    std::int64_t restartMs;  // the bridge restarts then (0: never)
+    int peerAtLeast;         // peer link-ups of 10, at least (-1: measured only)
+    double loopShareAtMost;  // of a core, by the costs above
+    Closing closing;         // what becomes of the crowd's connects
+};
+
+struct CrowdResult {
+    int peerUps = 0;
+    int peerUpsAfterStop = 0;
+    int attemptsAfterStop = 0;
+    std::int64_t firstUpAfterStopMs = -1;
+    double worstLoopShare = 0;  // over any second
+    std::int64_t arrivals = 0;
+    std::int64_t closedAtAccept = 0;
+    std::int64_t blocked = 0;
+};
+
+CrowdResult runCrowd(const CrowdRow& row) {
+    constexpr std::int64_t kStart = 1000000;
+    constexpr std::int64_t kRunMs = 10000;
+    const std::string peer = "127.0.0.1";
+    NS_CORE::ManualMonotonicClock clock(kStart);
+    auto admission = std::make_unique<Admission>();
+    CrowdResult result;
+    const auto now = [] { return NS_CORE::monotonicMs(); };
+    if (row.peerProven) {
+        const auto answer = admission->arrive(peer, true, now());
+        admission->progress(answer.id, Stage::SignatureVerified, true, now());
+        admission->cameUp(answer.id);
+    }
+    std::map<std::uint64_t, std::int64_t> held;  // crowd connection -> its time-out
+    std::int64_t peerId = 0, peerSignsMs = 0, nextCrowd = 0;
+    double due = 0;
+    std::vector<double> loopMs(kRunMs / 1000 + 1, 0.0);
+    // A waiting connection dropped to make room: the peer's attempt fails with it.
+    const auto dropped = [&](std::uint64_t id) {
+        held.erase(id);
+        if (static_cast<std::int64_t>(id) == peerId) peerId = 0;
+    };
+    for (std::int64_t t = 0; t < kRunMs; ++t) {
+        clock.setMs(kStart + t);
+        double& spent = loopMs[static_cast<std::size_t>(t / 1000)];
+        if (row.restartMs != 0 && t == row.restartMs) {
+            const auto proven = admission->provenAddresses(now());
+            admission = std::make_unique<Admission>();
+            for (const auto& [address, when] : proven)
+                admission->restoreProven(address, when, now());
+            held.clear();
+            peerId = 0;
+        }
+        // The peer, once a second from 0.5 s.
+        if (t % 1000 == 500) {
+            if (row.stopMs != 0 && t >= row.stopMs) ++result.attemptsAfterStop;
+            const auto answer = admission->arrive(peer, true, now());
+            spent += kAcceptMs;
+            if (answer.victim) dropped(*answer.victim);
+            if (answer.verdict == Admission::Verdict::Admitted) {
+                spent += kHandshakeMs;
+                peerId = static_cast<std::int64_t>(answer.id);
+                peerSignsMs = t + 10;
+            }
+        }
+        if (peerId != 0 && t == peerSignsMs) {
+            const auto id = static_cast<std::uint64_t>(peerId);
+            admission->progress(id, Stage::InitReceived, true, now());
+            admission->progress(id, Stage::SignatureVerified, true, now());
+            admission->cameUp(id);
+            peerId = 0;
+            ++result.peerUps;
+            if (row.stopMs != 0 && t >= row.stopMs) {
+                ++result.peerUpsAfterStop;
+                if (result.firstUpAfterStopMs < 0) result.firstUpAfterStopMs = t - row.stopMs;
+            }
+        }
+        // The crowd.
+        if (row.stopMs == 0 || t < row.stopMs) {
+            due += static_cast<double>(std::min(row.perSecond, kAcceptRate)) / 1000.0;
+            for (; due >= 1; due -= 1) {
+                const std::string from =
+                    row.addresses == 0 ? peer : cyclingAddress(nextCrowd++ % row.addresses);
+                ++result.arrivals;
+                spent += kAcceptMs;
+                const auto answer = admission->arrive(from, true, now());
+                if (answer.victim) dropped(*answer.victim);
+                if (answer.verdict != Admission::Verdict::Admitted) {
+                    ++result.closedAtAccept;
+                    result.blocked += answer.verdict == Admission::Verdict::Blocked;
+                    continue;
+                }
+                spent += kHandshakeMs;
+                switch (row.sends) {
+                    case Sends::Garbage:
+                        admission->failed(answer.id, true, now());
+                        break;
+                    case Sends::SniffedInit:
+                        admission->progress(answer.id, Stage::InitReceived, true, now());
+                        held[answer.id] = t + kHandshakeTimeoutMs;
+                        break;
+                    case Sends::Nothing:
+                        held[answer.id] = t + kHandshakeTimeoutMs;
+                        break;
+                }
+            }
+        }
+        for (std::uint64_t id : admission->overdue(now())) {
+            admission->failed(id, true, now());
+            held.erase(id);
+        }
+        for (auto it = held.begin(); it != held.end();) {
+            if (it->second > t) {
+                ++it;
+                continue;
+            }
+            admission->failed(it->first, true, now());
+            it = held.erase(it);
+        }
+    }
+    for (double ms : loopMs) result.worstLoopShare = std::max(result.worstLoopShare, ms / 1000.0);
+    return result;
+}
+
+class CrowdTest : public ::testing::TestWithParam<CrowdRow> {};
+
+TEST_P(CrowdTest, ThePeerGetsInTheCostIsBoundedAndFailuresAreClosedAtAccept) {
+    const CrowdRow& row = GetParam();
+    const CrowdResult r = runCrowd(row);
+    const std::string figures = "peer " + std::to_string(r.peerUps) + "/10, loop at most " +
+                                std::to_string(r.worstLoopShare) + " of a core, " +
+                                std::to_string(r.closedAtAccept) + " of " +
+                                std::to_string(r.arrivals) + " closed at accept (" +
+                                std::to_string(r.blocked) + " blocked)";
+    RecordProperty("figures", figures);
+    if (row.peerAtLeast >= 0) {
+        EXPECT_GE(r.peerUps, row.peerAtLeast) << figures;
+    }
+    EXPECT_LE(r.worstLoopShare, row.loopShareAtMost) << figures;
+    if (row.stopMs != 0) {
+        // Once the crowd stops, the peer links up at its next attempt, within 2 s.
+        EXPECT_EQ(r.peerUpsAfterStop, r.attemptsAfterStop) << figures;
+        EXPECT_GE(r.firstUpAfterStopMs, 0) << figures;
+        EXPECT_LE(r.firstUpAfterStopMs, 2000) << figures;
+    }
+    if (row.closing == Closing::Closed || row.closing == Closing::Both) {
+        EXPECT_GE(r.closedAtAccept * 10, r.arrivals * 9) << figures;
+    }
+    if (row.closing == Closing::Blocked || row.closing == Closing::Both) {
+        EXPECT_GT(r.blocked, 0) << figures;
+    }
+}
+
+constexpr std::int64_t kFull = kAcceptRate;  // as fast as the listener takes them
+
+INSTANTIATE_TEST_SUITE_P(
+    Crowds, CrowdTest,
+    ::testing::Values(
+        // A co-tenant on the proven address: at any rate it costs at most a quarter of a core,
+        // and the peer is in at its first attempt after it stops; at a moderate rate it
+        // leaves the peer in at 9 of 10 attempts.
+        CrowdRow{"CoTenantFullSpeedNothing", kFull, Sends::Nothing, 0, true, 6000, 0, -1, 0.25,
+                 Closing::Unjudged},
+        CrowdRow{"CoTenantFullSpeedGarbage", kFull, Sends::Garbage, 0, true, 6000, 0, -1, 0.25,
+                 Closing::Unjudged},
+        CrowdRow{"CoTenantFullSpeedSniffed", kFull, Sends::SniffedInit, 0, true, 6000, 0, -1, 0.25,
+                 Closing::Unjudged},
+        CrowdRow{"CoTenant2000Nothing", 2000, Sends::Nothing, 0, true, 6000, 0, -1, 0.25,
+                 Closing::Unjudged},
+        CrowdRow{"CoTenant500Sniffed", 500, Sends::SniffedInit, 0, true, 6000, 0, -1, 0.25,
+                 Closing::Unjudged},
+        CrowdRow{"CoTenant10Nothing", 10, Sends::Nothing, 0, true, 0, 0, 9, 0.25,
+                 Closing::Unjudged},
+        CrowdRow{"CoTenant50Nothing", 50, Sends::Nothing, 0, true, 0, 0, 9, 0.25,
+                 Closing::Unjudged},
+        CrowdRow{"CoTenant50Garbage", 50, Sends::Garbage, 0, true, 0, 0, 9, 0.25,
+                 Closing::Unjudged},
+        CrowdRow{"CoTenant50Sniffed", 50, Sends::SniffedInit, 0, true, 0, 0, 9, 0.25,
+                 Closing::Unjudged},
+        CrowdRow{"CoTenant50NothingRestart", 50, Sends::Nothing, 0, true, 0, 4000, 9, 0.25,
+                 Closing::Unjudged},
+        // Strangers from many addresses, each within its own budget or not: the loop stays
+        // under half a core, the proven peer gets in, and addresses or networks that keep
+        // failing are closed at accept.
+        CrowdRow{"Strangers40FullSpeedNothing", kFull, Sends::Nothing, 40, true, 0, 0, 9, 0.5,
+                 Closing::Both},
+        CrowdRow{"Strangers2048FullSpeedSniffed", kFull, Sends::SniffedInit, 2048, true, 0, 0, 9,
+                 0.5, Closing::Both},
+        CrowdRow{"Strangers8192FullSpeedNothing", kFull, Sends::Nothing, 8192, true, 0, 0, 9, 0.5,
+                 Closing::Both},
+        CrowdRow{"Strangers8192FullSpeedGarbage", kFull, Sends::Garbage, 8192, true, 0, 0, 9, 0.5,
+                 Closing::Both},
+        CrowdRow{"Strangers100000FullSpeedNothing", kFull, Sends::Nothing, 100000, true, 0, 0, 9,
+                 0.5, Closing::Both},
+        CrowdRow{"StrangersMillionFullSpeedGarbage", kFull, Sends::Garbage, 1000000, true, 0, 0, 9,
+                 0.5, Closing::Closed},
+        CrowdRow{"Strangers8192At500Garbage", 500, Sends::Garbage, 8192, true, 0, 0, 9, 0.5,
+                 Closing::Unjudged},
+        CrowdRow{"Strangers8192FullSpeedNothingRestart", kFull, Sends::Nothing, 8192, true, 0, 4000,
+                 9, 0.5, Closing::Both},
+        CrowdRow{"StrangersMillionFullSpeedNothingRestart", kFull, Sends::Nothing, 1000000, true, 0,
+                 4000, 9, 0.5, Closing::Closed},
+        // A peer that has not proved itself is a stranger among strangers before its
+        // signature: what it gets is measured, the bound on the loop holds.
+        CrowdRow{"Unproven8192FullSpeedNothing", kFull, Sends::Nothing, 8192, false, 0, 0, -1, 0.5,
+                 Closing::Both},
+        CrowdRow{"Unproven2048FullSpeedSniffed", kFull, Sends::SniffedInit, 2048, false, 0, 0, -1,
+                 0.5, Closing::Both},
+        CrowdRow{"UnprovenMillionFullSpeedGarbage", kFull, Sends::Garbage, 1000000, false, 0, 0, -1,
+                 0.5, Closing::Closed}),
+    [](const ::testing::TestParamInfo<CrowdRow>& info) { return std::string(info.param.name); });
 
 }  // namespace

@@ -13,6 +13,13 @@ std::size_t PendingPlaces::countFrom(const std::string& address) const {
         d_places.begin(), d_places.end(), [&](const Place& p) { return p.address == address; }));
 }
 
+bool PendingPlaces::anyPastGrace(const std::string& address, std::int64_t now) const {
+    return std::any_of(d_places.begin(), d_places.end(), [&](const Place& p) {
+        return p.address == address && p.stage != Stage::SignatureVerified &&
+               now - p.acceptedMs >= kGraceMs;
+    });
+}
+
 std::string PendingPlaces::addressOf(std::uint64_t id) const {
     for (const Place& p : d_places)
         if (p.id == id) return p.address;
@@ -52,17 +59,16 @@ std::optional<std::uint64_t> PendingPlaces::pickFromFullest(const std::string& n
 
 PendingPlaces::Decision PendingPlaces::placeFor(const std::string& address, bool proven,
                                                 std::int64_t now) const {
-    const bool ownFull = countFrom(address) >= kMaxPerAddress;
+    const bool ownFull = countFrom(address) >= (proven ? kMaxPerProvenAddress : kMaxPerAddress);
     const bool allFull = d_places.size() >= kMaxPlaces;
     if (!ownFull && !allFull) return {true, std::nullopt};
     const auto pastGrace = [now](const Place& p) { return now - p.acceptedMs >= kGraceMs; };
     std::optional<std::uint64_t> victim;
     if (proven) {
-        // The proven peer's address: any waiting connection there may be a co-tenant's, and
-        // any stranger elsewhere gives way, young or old.
-        const auto any = [](const Place&) { return true; };
+        // The proven peer's address: a waiting connection there may be the peer's own, which
+        // keeps its grace; any stranger elsewhere gives way, young or old.
         const auto stranger = [](const Place& p) { return !p.proven; };
-        victim = ownFull ? pickFrom(address, any) : pickFromFullest(address, stranger);
+        victim = ownFull ? pickFrom(address, pastGrace) : pickFromFullest(address, stranger);
     } else if (ownFull) {
         victim = pickFrom(address, pastGrace);
     } else {

@@ -5,8 +5,10 @@
 // Room: kMaxPlaces in all, kMaxPerAddress from one source address. When a newcomer finds no
 // room, one waiting connection may give way to it:
 //   - never one whose peer's signature has verified (the peer proved itself);
-//   - for a newcomer from a proven address (the pinned peer proved itself from there lately):
-//     any stranger, grace or none, its own address's first when that is at its share;
+//   - for a newcomer from a proven address (the pinned peer proved itself from there lately),
+//     which may hold kMaxPerProvenAddress: when its address is at that share, one from there
+//     past its grace (a co-tenant there must not push out the peer's own connection before it
+//     can sign); else any stranger elsewhere, grace or none;
 //   - for any other newcomer: from its own address first, else from the address that holds the
 //     most, a random one among those past their grace.
 // Nothing before the verified signature protects a connection: the peer's public key travels in
@@ -25,6 +27,9 @@ class PendingPlaces {
 public:
     static constexpr std::size_t kMaxPlaces = 64;
     static constexpr std::size_t kMaxPerAddress = 4;
+    // A proven address holds more: a co-tenant there that connects a few dozen times a second
+    // keeps every place young only with many more than this.
+    static constexpr std::size_t kMaxPerProvenAddress = 16;
     // A stranger is not made to give way to another stranger before this: a flood of young
     // connections turns newcomers away (and so spends its own addresses' budgets) rather than
     // churning through the places.
@@ -57,6 +62,8 @@ public:
     std::size_t size() const { return d_places.size(); }
     bool empty() const { return d_places.empty(); }
     std::size_t countFrom(const std::string& address) const;
+    // A place from the address is past its grace and could give way.
+    bool anyPastGrace(const std::string& address, std::int64_t now) const;
     // The address of the place; empty for none.
     std::string addressOf(std::uint64_t id) const;
 

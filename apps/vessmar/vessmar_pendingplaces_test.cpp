@@ -28,13 +28,16 @@ TEST(PendingPlacesTest, WhoGivesWayToWhom) {
     ASSERT_TRUE(late.admit && late.victim);
     EXPECT_EQ(places.addressOf(*late.victim), stranger(0));
 
-    // Its own address first when at its share, even for the proven.
+    // A proven address holds more places; at its share its own give way first, but only past
+    // their grace (one may be the peer's before it signs), and a verified one never.
     PendingPlaces own;
-    for (std::uint64_t i = 1; i <= PendingPlaces::kMaxPerAddress; ++i)
+    for (std::uint64_t i = 1; i <= PendingPlaces::kMaxPerProvenAddress; ++i)
         own.add(i, "127.0.0.1", true, 0);
     own.setStage(1, PendingPlaces::Stage::SignatureVerified, 0);
+    EXPECT_FALSE(own.placeFor("127.0.0.1", true, PendingPlaces::kGraceMs - 1).admit);
+    EXPECT_FALSE(own.anyPastGrace("127.0.0.1", PendingPlaces::kGraceMs - 1));
     for (int i = 0; i < 50; ++i) {
-        const auto d = own.placeFor("127.0.0.1", true, 0);
+        const auto d = own.placeFor("127.0.0.1", true, PendingPlaces::kGraceMs);
         ASSERT_TRUE(d.admit && d.victim);
         EXPECT_NE(*d.victim, 1u);
     }

@@ -4,6 +4,7 @@
 #include <netinet/in.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstring>
 #include <exception>
 #include <utility>
@@ -16,6 +17,7 @@
 #include "core_smartsocket.h"
 #include "core_constbuf.h"
 #include "core_log.h"
+#include "core_paths.h"
 #include "core_time.h"
 #include "core_wrapper.h"
 #include "json_compressor.h"
@@ -68,6 +70,18 @@ NS_VESSMAR::PendingPlaces::Stage handshakeStage(const NS_COM::PayloadConnection&
     }
 }
 
+// Why a newcomer was closed at accept, as its line says.
+const char* refusalReason(NS_VESSMAR::Admission::Verdict verdict) {
+    switch (verdict) {
+        case NS_VESSMAR::Admission::Verdict::Blocked:
+            return "failed handshakes";
+        case NS_VESSMAR::Admission::Verdict::Busy:
+            return "too many handshakes";
+        default:
+            return "too many pending";
+    }
+}
+
 // A photo as the queue keeps it: the record's texts, and its bytes in a block of their own
 // that the send shares, so that nothing copies them again on their way to the peer.
 struct QueuedPhoto : NS_GANTREL::Photo {
@@ -84,8 +98,15 @@ std::int64_t queueBytes(const NS_GANTREL::Message& message) {
 
 }  // namespace
 
-Wrapper::Wrapper(std::int32_t port, std::uint32_t address)
-    : d_client_factory([](NS_GANTREL::CallbackInterface* callback,
+std::string Wrapper::defaultProvenFile() {
+    const char* work = NS_CORE::Paths::rawPath(NS_CORE::Work);
+    if (work == nullptr || *work == '\0') return std::string();
+    return std::string(work) + "/" + NS_VESSMAR::ProvenFile::kFileName;
+}
+
+Wrapper::Wrapper(std::int32_t port, std::uint32_t address, std::string provenFile)
+    : d_proven_file(std::move(provenFile)),
+      d_client_factory([](NS_GANTREL::CallbackInterface* callback,
                           const NS_GANTREL::ConnectionSettings& settings) {
           return NS_GANTREL::Interface::createInterface(callback, settings);
       }) {
@@ -106,6 +127,8 @@ Wrapper::Wrapper(std::int32_t port, std::uint32_t address)
     d_forward_timer.d_callback = [this] { return forwardMessages(); };
     d_forward_more_timer.d_callback = [this] { forwardMessages(); };
     d_pending_timer.d_callback = [this] { return checkPending(); };
+    d_admission.d_on_proven = [this] { storeProven(); };
+    restoreProven();
     d_admission.d_on_block = [this](const std::string& address, std::int64_t backoffMs) {
         if (d_pending_lines.admit())
             NS_LOG_CTX(NS_CORE::LOG_INFO, "Wrapper::handleSocketAvailable",
@@ -187,9 +210,9 @@ void Wrapper::handleSocketAvailable(NS_KUTL::TcpListen*, NS_KERN::SOCKET socket,
     if (d_accept_lines.admit())
         NS_LOG_CTX(NS_CORE::LOG_INFO, "Wrapper::handleSocketAvailable", "%s", address);
     const std::int64_t now = NS_CORE::monotonicMs();
-    // The stages of those waiting decide who may give way; an address closed at accept needs
+    // The stages of those waiting decide who may give way; a newcomer closed at accept needs
     // none, and under a flood most are, so they cost no look at every waiting connection.
-    if (!d_admission.blocked(address, now)) checkPending();
+    if (!d_admission.closedAtAccept(address, now)) checkPending();
     const NS_VESSMAR::Admission::Answer answer = d_admission.arrive(address, peerKeyPinned(), now);
     if (answer.verdict != NS_VESSMAR::Admission::Verdict::Admitted) {
         // Closed before any handshake work. An address that keeps failing costs an accept and
@@ -198,10 +221,7 @@ void Wrapper::handleSocketAvailable(NS_KUTL::TcpListen*, NS_KERN::SOCKET socket,
         ++d_refused_at_accept;
         if (d_pending_lines.admit())
             NS_LOG_CTX(NS_CORE::LOG_INFO, "Wrapper::handleSocketAvailable",
-                       "refusing connection from %s (%s)", address,
-                       answer.verdict == NS_VESSMAR::Admission::Verdict::Blocked
-                           ? "failed handshakes"
-                           : "too many pending");
+                       "refusing connection from %s (%s)", address, refusalReason(answer.verdict));
         return;
     }
     if (answer.victim) {
@@ -226,6 +246,53 @@ void Wrapper::handleSocketAvailable(NS_KUTL::TcpListen*, NS_KERN::SOCKET socket,
     ++d_handshakes_started;
     if (!d_pending_timer.isRunning()) d_pending_timer.start(kPendingCheckMs);
     started->setConnection(socket, peer, length);
+}
+
+namespace {
+std::int64_t wallClockMs() {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(
+               std::chrono::system_clock::now().time_since_epoch())
+        .count();
+}
+}  // namespace
+
+void Wrapper::restoreProven() {
+    std::vector<NS_VESSMAR::ProvenFile::Entry> entries;
+    std::string why;
+    if (!d_proven_file.read(entries, why)) {
+        NS_LOG_CTX(NS_CORE::LOG_WARN, "Wrapper::provenAddresses",
+                   "proven addresses not read from %s (%s)", d_proven_file.path(), why);
+        return;
+    }
+    const std::int64_t now = NS_CORE::monotonicMs();
+    const std::int64_t wall = wallClockMs();
+    std::string restored;
+    for (const NS_VESSMAR::ProvenFile::Entry& entry : entries) {
+        d_admission.restoreProven(entry.address, now - (wall - entry.provenAtMs), now);
+        if (!d_admission.proven(entry.address, now)) continue;
+        restored += (restored.empty() ? "" : ", ") + entry.address;
+    }
+    if (!restored.empty())
+        NS_LOG_CTX(NS_CORE::LOG_INFO, "Wrapper::provenAddresses",
+                   "proven addresses read from %s: %s", d_proven_file.path(), restored);
+}
+
+void Wrapper::storeProven() {
+    const std::int64_t now = NS_CORE::monotonicMs();
+    const std::int64_t wall = wallClockMs();
+    std::vector<NS_VESSMAR::ProvenFile::Entry> entries;
+    for (const auto& [address, when] : d_admission.provenAddresses(now))
+        entries.push_back({address, wall - (now - when)});
+    bool written = false;
+    std::string why;
+    if (d_proven_file.store(entries, written, why)) {
+        if (written) d_proven_write_failed = false;
+        return;
+    }
+    if (d_proven_write_failed) return;
+    d_proven_write_failed = true;
+    NS_LOG_CTX(NS_CORE::LOG_WARN, "Wrapper::provenAddresses",
+               "proven addresses not written to %s (%s)", d_proven_file.path(), why);
 }
 
 bool Wrapper::checkPending() {

@@ -16,6 +16,7 @@
 
 #include "com_payloadconnection.h"
 #include "core_sitelimit.h"
+#include "core_time.h"
 #include "gantrel_interface.h"
 #include "kern_deletelater.h"
 #include "kern_repeattimer.h"
@@ -24,6 +25,7 @@
 #include "thr2_tpipe.h"
 #include "vessmar_admission.h"
 #include "vessmar_loginpacer.h"
+#include "vessmar_provenfile.h"
 
 class Wrapper : public NS_KUTL::TcpListenOwner,
                 public NS_COM::PayloadConnectionOwner,
@@ -91,7 +93,12 @@ public:
     static constexpr std::int64_t kLoginRetryMs = NS_VESSMAR::LoginPacer::kPeriodMs;
 
     // Listens on every local address on the port (the peer port unless a test says otherwise).
-    explicit Wrapper(std::int32_t port = kPeerPort, std::uint32_t address = 0);
+    // The proven addresses are kept in provenFile (none: kept in memory only), read now.
+    explicit Wrapper(std::int32_t port = kPeerPort, std::uint32_t address = 0,
+                     std::string provenFile = defaultProvenFile());
+    // NS_VESSMAR::ProvenFile::kFileName in the work folder, when the program has set one
+    // ("../work" beside the program folder, where the logs folder lies); else none.
+    static std::string defaultProvenFile();
     ~Wrapper() override;
     Wrapper(const Wrapper&) = delete;
     Wrapper& operator=(const Wrapper&) = delete;
@@ -126,6 +133,11 @@ public:
     // How many connections a second the listener takes (kAcceptRate; 0: no limit). The rate
     // runs on the loop's clock, which a benchmark holds still.
     void setAcceptRate(std::int32_t perSecond) { d_listener->setAcceptRate(perSecond); }
+    // Handshakes a second for strangers and for proven addresses (NS_VESSMAR::Admission's;
+    // 0: no limit). They run on the loop's clock, which a benchmark holds still.
+    void setHandshakeRates(int strangers, int proven) {
+        d_admission.setHandshakeRates(strangers, proven, NS_CORE::monotonicMs());
+    }
     NS_COM::PayloadConnection* connection() const { return d_connection.get(); }
     bool hasClient() const { return d_client != nullptr; }
     bool loginUnderWay() const { return d_login_timer.isRunning(); }
@@ -137,6 +149,9 @@ public:
     bool settingsWaiting() const { return d_newer_settings; }
     const NS_GANTREL::ConnectionSettings& settings() const { return d_settings; }
     std::size_t pendingConnections() const { return d_pending.size(); }
+    bool provenAddress(const std::string& address) const {
+        return d_admission.proven(address, NS_CORE::monotonicMs());
+    }
     std::size_t pendingConnectionsFrom(const std::string& address) const {
         return d_admission.waitingFrom(address);
     }
@@ -183,6 +198,9 @@ private:
     // As logOut, and the login is forgotten (settings, retry, the login under way): the next
     // peer must send its own settings before it gets anything or can command anything.
     void dropLogin();
+    // The proven addresses of an earlier run, from the file; and this run's, to it.
+    void restoreProven();
+    void storeProven();
     // Drops the waiting connection with a line; the caller tells admission how it ended.
     void dropPending(std::deque<Pending>::iterator it, const char* why);
     void handshakeTimedOut(NS_COM::PayloadConnection* connection);
@@ -215,6 +233,8 @@ private:
     };
     std::deque<Pending> d_pending;
     NS_VESSMAR::Admission d_admission;
+    NS_VESSMAR::ProvenFile d_proven_file;
+    bool d_proven_write_failed = false;  // its line was written; the next is after a success
     NS_KERN::RepeatTimer d_pending_timer{NS_KERN_TIMER_NAME};
     NS_VESSMAR::LoginPacer d_pacer;
     std::uint64_t d_refused_at_accept = 0;

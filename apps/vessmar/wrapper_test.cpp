@@ -1442,6 +1442,12 @@ struct SiegeRow {
     int sniffed;    // addresses sending the pinned key's init, never the signature
     bool coTenant;  // zeros every 100 ms from the peer's own address
     int perSecond;  // the holders' connects a second in all (0: each again the moment it closes)
+    // A client on the peer's own address sending one byte, 32 connections at a time: its
+    // connects a second (0: each again the moment it closes; -1: none), and whether it stops
+    // after the fifth attempt (the peer then links up at every attempt after it).
+    int coTenantPerSecond = -1;
+    bool coTenantStops = false;
+    bool restart = false;  // the bridge restarts before the fifth attempt, under the flood
 };
 
 class WrapperSiegeTest : public WrapperTest, public ::testing::WithParamInterface<SiegeRow> {};
@@ -1453,7 +1459,13 @@ class WrapperSiegeTest : public WrapperTest, public ::testing::WithParamInterfac
 TEST_P(WrapperSiegeTest, ThePinnedPeerLinksUpThroughTheAttack) {
     const SiegeRow& row = GetParam();
     pinPeerKey();
-    if (row.coTenant) {
+    NS_CORE::testing::TempDir work;
+    const std::string provenFile = work.prefix() + NS_VESSMAR::ProvenFile::kFileName;
+    if (row.restart) {
+        d_wrapper.reset();
+        d_wrapper = std::make_unique<Wrapper>(d_port, 0, provenFile);
+    }
+    if (row.coTenant || row.coTenantPerSecond >= 0 || row.restart) {
         upPeer("127.0.0.1", keyed());
         d_peers.clear();
         ASSERT_TRUE(runUntil([&] { return d_wrapper->connection() == nullptr; }));
@@ -1473,6 +1485,12 @@ TEST_P(WrapperSiegeTest, ThePinnedPeerLinksUpThroughTheAttack) {
         floods.push_back(std::make_unique<NS_VESSMAR_TEST::SniffedKeyFlood>(
             NS_VESSMAR_TEST::sniffedInit(NS_CRYPT::test::str(s_peer_key->publicKeyPem())),
             addresses(row.sniffed, "127.0.1."), d_port, 3));
+    NS_VESSMAR_TEST::SniffedKeyFlood* oneByteCoTenant = nullptr;
+    if (row.coTenantPerSecond >= 0) {
+        floods.push_back(std::make_unique<NS_VESSMAR_TEST::SniffedKeyFlood>(
+            std::string("\x01"), std::string("127.0.0.1"), d_port, 32, row.coTenantPerSecond));
+        oneByteCoTenant = floods.back().get();
+    }
     for (auto& flood : floods) flood->start();
     ZeroSender coTenant(d_port);
     if (row.coTenant) {
@@ -1489,7 +1507,18 @@ TEST_P(WrapperSiegeTest, ThePinnedPeerLinksUpThroughTheAttack) {
     std::int64_t firstUpMs = -1;
     int up = 0;
     const int attempts = 10;
+    const int changeAt = 4;  // the co-tenant stops or the bridge restarts before this attempt
+    int upAfterChange = 0;
+    std::int64_t stoppedMs = -1, firstUpAfterStopMs = -1;
     for (int attempt = 0; attempt < attempts; ++attempt) {
+        if (attempt == changeAt && row.coTenantStops) {
+            oneByteCoTenant->stop();
+            stoppedMs = NS_CORE::monotonicMs();
+        }
+        if (attempt == changeAt && row.restart) {
+            d_wrapper.reset();
+            d_wrapper = std::make_unique<Wrapper>(d_port, 0, provenFile);
+        }
         // Once a second of loop time.
         const std::int64_t due = start + 500 + 1000 * attempt;
         runUntil([&] { return NS_CORE::monotonicMs() >= due; });
@@ -1499,6 +1528,9 @@ TEST_P(WrapperSiegeTest, ThePinnedPeerLinksUpThroughTheAttack) {
                      std::chrono::milliseconds(960))) {
             ++up;
             if (firstUpMs < 0) firstUpMs = NS_CORE::monotonicMs() - start;
+            if (attempt >= changeAt) ++upAfterChange;
+            if (stoppedMs >= 0 && firstUpAfterStopMs < 0)
+                firstUpAfterStopMs = NS_CORE::monotonicMs() - stoppedMs;
         }
         d_peers.clear();
         runUntil([&] { return d_wrapper->connection() == nullptr; },
@@ -1514,9 +1546,20 @@ TEST_P(WrapperSiegeTest, ThePinnedPeerLinksUpThroughTheAttack) {
         flood->stop();
         connects += flood->connects();
     }
-    EXPECT_GE(up, 9) << connects << " attacker connects";
-    EXPECT_GE(firstUpMs, 0);
-    EXPECT_LE(firstUpMs, 5000);
+    if (row.coTenantStops) {
+        // Whatever it did before, once it stops the peer is in within 2 s, and every time.
+        EXPECT_EQ(upAfterChange, attempts - changeAt) << connects << " attacker connects";
+        EXPECT_GE(firstUpAfterStopMs, 0);
+        EXPECT_LE(firstUpAfterStopMs, 2000);
+    } else {
+        EXPECT_GE(up, 9) << connects << " attacker connects";
+        EXPECT_GE(firstUpMs, 0);
+        EXPECT_LE(firstUpMs, 5000);
+    }
+    if (row.restart) {
+        // The restarted bridge knows the peer's address from its file at once.
+        EXPECT_GE(upAfterChange, attempts - changeAt - 1);
+    }
     EXPECT_LE(d_wrapper->pendingConnections(), Wrapper::kMaxPendingConnections);
     // Failed signatures are reports of the channel (rate-limited); nothing else.
     for (const auto& report : d_checks.reports()) EXPECT_EQ(report.file, "crypt_cipherchannel");
@@ -1534,8 +1577,11 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(SiegeRow{"FortyAddressesHolding", 40, 0, false, 0},
                       SiegeRow{"FortyAddressesKnockingEvery100ms", 40, 0, false, 1600},
                       SiegeRow{"SniffedKeyInits", 0, 24, false, 0},
-                      SiegeRow{"CoTenant", 0, 0, true, 0},
-                      SiegeRow{"AllTogether", 40, 24, true, 0}),
+                      SiegeRow{"CoTenant", 0, 0, true, 0}, SiegeRow{"AllTogether", 40, 24, true, 0},
+                      SiegeRow{"CoTenantAtFullSpeedThenStopping", 0, 0, false, 0, 0, true},
+                      SiegeRow{"CoTenantAt25PerSecond", 0, 0, false, 0, 25},
+                      SiegeRow{"CoTenantAt25PerSecondAndHolders", 40, 0, false, 0, 25},
+                      SiegeRow{"RestartUnderAFlood", 40, 24, false, 0, -1, false, true}),
     [](const ::testing::TestParamInfo<SiegeRow>& info) { return std::string(info.param.name); });
 
 // The peer's host restarted without closing its old connection, which stays open and silent,
@@ -1576,6 +1622,57 @@ TEST_F(WrapperFloodTest, APeerWhoseOldConnectionWentSilentIsBackWithin15Seconds)
         d_peers.clear();
         runUntil([&] { return d_wrapper->connection() == nullptr; });
     }
+}
+
+// The addresses the pinned peer proved itself from outlive a restart: they are kept in the
+// proven addresses file and read at the next start. A file that cannot be read costs one line
+// and nothing else: the peer is a stranger until it signs again, and its proof is written anew.
+TEST_F(WrapperTest, TheProvenAddressOutlivesARestart) {
+    pinPeerKey();
+    NS_CORE::testing::TempDir folder;
+    const std::string path = folder.prefix() + NS_VESSMAR::ProvenFile::kFileName;
+    const auto restart = [&] {
+        d_peers.clear();
+        d_wrapper.reset();
+        runPasses(2);
+        d_wrapper = std::make_unique<Wrapper>(d_port, 0, path);
+    };
+    const auto linkUp = [&] {
+        upPeer("127.0.0.1", keyed());
+        EXPECT_TRUE(runUntil([&] { return d_wrapper->connection() != nullptr; }));
+    };
+    restart();
+    EXPECT_FALSE(d_wrapper->provenAddress("127.0.0.1"));  // the first start ever
+    linkUp();
+    EXPECT_TRUE(d_wrapper->provenAddress("127.0.0.1"));
+    EXPECT_EQ(NS_CORE::testing::readFile(path).rfind("127.0.0.1 ", 0), 0u);
+
+    restart();
+    EXPECT_TRUE(d_wrapper->provenAddress("127.0.0.1"));
+    EXPECT_EQ(logCount(NS_CORE::LOG_INFO, "proven addresses read from " + path + ": 127.0.0.1"), 1);
+
+    folder.write(NS_VESSMAR::ProvenFile::kFileName, "127.0.0.1 yesterday\n");
+    restart();
+    EXPECT_FALSE(d_wrapper->provenAddress("127.0.0.1"));
+    EXPECT_EQ(logCount(NS_CORE::LOG_WARN, "proven addresses not read from " + path +
+                                              " (line 1 is not an address and a time)"),
+              1);
+    linkUp();
+    EXPECT_TRUE(d_wrapper->provenAddress("127.0.0.1"));
+    EXPECT_EQ(NS_CORE::testing::readFile(path).rfind("127.0.0.1 ", 0), 0u);
+
+    // A file that cannot be written: one line, however often the peer proves itself.
+    std::filesystem::remove(path);
+    std::filesystem::create_directories(path + "/held");
+    restart();
+    for (int i = 0; i < 3; ++i) {
+        linkUp();
+        EXPECT_TRUE(d_wrapper->provenAddress("127.0.0.1"));
+        d_peers.clear();
+        runUntil([&] { return d_wrapper->connection() == nullptr; });
+        d_clock.advanceMs(NS_VESSMAR::ProvenFile::kRewriteAfterMs);
+    }
+    EXPECT_EQ(logCount(NS_CORE::LOG_WARN, "proven addresses not written to " + path), 1);
 }
 
 // One address keeps failing its handshake (a key that is not the pinned one), reconnecting
