@@ -16,7 +16,7 @@ attack: attempts up, when the first was up (seconds from the first attempt's sta
 slowest link-up, the bridge's CPU share of one core over the attempts (from /proc/PID/stat),
 its threads, descriptors and peak resident memory, and the attackers' connects a second. Rows
 marked "after stop" stop the attackers after the attempts and start the peer at once, again
-until it links (at most 10 s): "after stop" is the time from the stop to its link-up.
+until it links (at most 10 s, or the row's own limit): "after stop" is the time from the stop to its link-up.
 
 The bridge runs pinned to one core (--core, default the last one; -1: not pinned); the probe,
 the attackers and the peer run on the others. The fast attackers are a small C program
@@ -570,7 +570,7 @@ FAST_ROWS = {
     "early-fails": ("10 failed handshakes a second (sniffed init answered, then reset) from the "
                     "peer's address before its first link",
                     [(COTENANT, 100, 10, 0, "answer", "sniffed")],
-                    {"after_stop": True, "unproven": True, "attempts": 30}),
+                    {"after_stop": True, "unproven": True, "attempts": 30, "after_limit": 130}),
     "restart8192": ("the bridge killed (SIGKILL) and restarted by its supervisor while 8,192 "
                     "addresses hold 450 one-byte connections; attempts from the kill on",
                     [((10, 8192), 450, 0, 0, "hold", "byte")], {"restart": True, "attempts": 30}),
@@ -654,10 +654,13 @@ class Attack:
                 if p.is_alive():
                     p.kill()
             connects += counter.value
+        answered = 0
         for a in self.fast:
             a.stop()
             connects += a.counts.get("connects", 0)
-        return connects / max(time.time() - self.started, 1e-3)
+            answered += a.counts.get("answered", 0)
+        seconds = max(time.time() - self.started, 1e-3)
+        return connects / seconds, answered / seconds
 
 
 # ---- runs -----------------------------------------------------------------------------------
@@ -796,10 +799,12 @@ def run_row(name, args, ctx):
             extra += "  not restarted"
     else:
         cpu = (proc_stat(pid)[0] - cpu0) / (time.time() - t0)
-    rate = attack.stop()
+    rate, answered = attack.stop()
+    if answered:
+        extra += f"  answered handshakes/s {answered:.0f}"
     stopped = time.time()
     if opts.get("after_stop"):
-        after = link_after(peer, key, stopped)
+        after = link_after(peer, key, stopped, opts.get("after_limit", 10.0))
         extra += f"  after stop {'-' if after is None else f'{after:.2f} s'}"
     bridge.close()
     ups = [r for r in results if r[2] is not None]
