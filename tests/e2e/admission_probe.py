@@ -16,7 +16,10 @@ attack: attempts up, when the first was up (seconds from the first attempt's sta
 slowest link-up, the bridge's CPU share of one core over the attempts (from /proc/PID/stat),
 its threads, descriptors and peak resident memory, and the attackers' connects a second. Rows
 marked "after stop" stop the attackers after the attempts and start the peer at once, again
-until it links (at most 10 s, or the row's own limit): "after stop" is the time from the stop to its link-up.
+until it links (at most 10 s, or the row's own limit): "after stop" is the time from the stop
+to its link-up. With --unproven the count includes the attempts after the peer's first link
+(which proves its address), so "first" is the figure to read there. Rows that answer
+handshakes also give the handshakes a second the bridge answered.
 
 The bridge runs pinned to one core (--core, default the last one; -1: not pinned); the probe,
 the attackers and the peer run on the others. The fast attackers are a small C program
@@ -32,10 +35,17 @@ Attacks (--list prints them):
   sniffed4   the same, 4 per address
   cotenant   one connection every 0.1 s from 127.0.0.1 that sends 32 zero bytes
   both       bytes and sniffed4 and cotenant together
-  and the rows of FAST_ROWS below: co-tenants of the proven address at full speed and paced,
-  failed handshakes from a peer's address before its first link, a restart under a flood
-  (by the supervisor, vessmar_warden service-console), thousands of holding addresses, bare
-  churn and answered handshakes from thousands of addresses.
+  and the rows of FAST_ROWS below (cot-*, early-fails, restart8192*, hold*, churn8192*,
+  answered2048*, neighbours): co-tenants of the proven address at full speed and paced,
+  failed handshakes from a peer's address before its first link, a restart under a flood (by
+  the supervisor, vessmar_warden service-console, 5 s after the kill), thousands of holding
+  addresses, bare churn and answered handshakes from thousands of addresses, packed into a
+  few /24 networks or each in a /24 of its own ("-spread"), paced within each address's
+  budget or as fast as they go ("-fast").
+
+Before and after a change: build each tree and give it with --build, for example
+  tests/e2e/admission_probe.py --build build/plain --attack cot-byte --repeat 3
+  tests/e2e/admission_probe.py --build build/plain --unproven --attempts 25 --attack hold8192
 
 With --unpinned the bridge pins no key and the probe instead sends a login guess (settings with
 a new password) on a new link every 0.1 s for 10 s, from 1 and from 4 addresses, against the
