@@ -10,8 +10,9 @@
 // end is not charged again. An address that has spent its budget within the window holds one
 // waiting place at most once its back-off is over: the next charge blocks it again.
 //
-// What handshakes cost the loop in all is bounded too (a handshake starts with a key pair of
-// about 0.6 ms): newcomers from addresses that are not proven get at most
+// What handshakes cost the loop in all is bounded too (an admitted connection costs about
+// 0.9 ms, answering its init about 1.5 ms more; at 200 a second a flood of answered inits took
+// half a core): newcomers from addresses that are not proven get at most
 // kStrangerHandshakesPerSecond handshakes a second between them, and those from proven
 // addresses kProvenHandshakesPerSecond, each with a fifth of a second's worth at once. Beyond
 // that a newcomer is closed at accept, uncharged (Busy): it may be anybody. A co-tenant on the
@@ -34,7 +35,7 @@ namespace NS_VESSMAR {
 class Admission {
 public:
     using Stage = PendingPlaces::Stage;
-    static constexpr int kStrangerHandshakesPerSecond = 200;
+    static constexpr int kStrangerHandshakesPerSecond = 100;
     static constexpr int kProvenHandshakesPerSecond = 100;
 
     // Blocked: the address or its network spent its budget; NoRoom: no place it may take

@@ -328,11 +328,13 @@ TEST(AdmissionTest, PinnedTheProvenAddressKeepsPrecedence) {
     ASSERT_EQ(proof.verdict, Admission::Verdict::Admitted);
     admission.progress(proof.id, Stage::SignatureVerified, true, now());
     admission.cameUp(proof.id);
-    // Strangers fill every place, young ones (2 ms apart, as the handshakes a second allow).
+    // Strangers fill every place, young ones (as close together as the handshakes a second
+    // allow).
+    constexpr std::int64_t kApartMs = 1000 / Admission::kStrangerHandshakesPerSecond;
     for (int n = 0; admission.waiting() < NS_VESSMAR::PendingPlaces::kMaxPlaces; ++n) {
         ASSERT_LT(n, 1000);
         admission.arrive("127.0.2." + std::to_string(n / 4 + 1), true, now());
-        clock.advanceMs(2);
+        clock.advanceMs(kApartMs);
     }
     // Failures from the proven address (a co-tenant) never close it at accept, and the peer
     // finds a place at once.
@@ -342,7 +344,7 @@ TEST(AdmissionTest, PinnedTheProvenAddressKeepsPrecedence) {
         // Every place is taken again by a stranger before the next.
         EXPECT_TRUE(answer.victim.has_value()) << i;
         admission.failed(answer.id, true, now());
-        clock.advanceMs(5);
+        clock.advanceMs(kApartMs);
         EXPECT_EQ(admission.arrive("127.0.9." + std::to_string(i + 1), true, now()).verdict,
                   Admission::Verdict::Admitted);
     }
@@ -508,9 +510,12 @@ TEST(AdmissionTest, AddressesTakingTurnsAreClosedAtAccept) {
 // addresses file hands them on. Each row is judged by what the bridge must give: the peer gets
 // in, the loop's work stays bounded, addresses that keep failing are closed at accept.
 
-// What the loop spends, from the admission benchmark: a handshake starts with a key pair
-// (about 0.6 ms), a connection closed at accept costs about 15 us (at most the accept rate).
-constexpr double kHandshakeMs = 0.6;
+// What the loop spends, as profiled on the real bridge under a flood of sniffed inits: an
+// admitted connection costs about 0.9 ms (its channel and key pair), answering an init about
+// 1.5 ms more (the shared secret and the signature); a connection closed at accept about
+// 15 us (at most the accept rate).
+constexpr double kHandshakeMs = 0.9;
+constexpr double kAnswerMs = 1.5;
 constexpr double kAcceptMs = 0.015;
 constexpr std::int64_t kAcceptRate = 5000;
 
@@ -585,6 +590,7 @@ CrowdResult runCrowd(const CrowdRow& row) {
                 spent += kHandshakeMs;
                 peerId = static_cast<std::int64_t>(answer.id);
                 peerSignsMs = t + 10;
+                spent += kAnswerMs;
             }
         }
         if (peerId != 0 && t == peerSignsMs) {
@@ -620,6 +626,7 @@ CrowdResult runCrowd(const CrowdRow& row) {
                         admission->failed(answer.id, true, now());
                         break;
                     case Sends::SniffedInit:
+                        spent += kAnswerMs;
                         admission->progress(answer.id, Stage::InitReceived, true, now());
                         held[answer.id] = t + kHandshakeTimeoutMs;
                         break;
@@ -705,29 +712,31 @@ INSTANTIATE_TEST_SUITE_P(
                  Closing::Unjudged},
         // Strangers from many addresses, each within its own budget or not: the loop stays
         // under half a core, the proven peer gets in, and addresses or networks that keep
-        // failing are closed at accept.
+        // failing are closed at accept. Spread over thousands of addresses, the few handshakes
+        // a second that strangers get fail too seldom within the run to spend an address's or
+        // a network's budget: those crowds are closed at accept by the handshake bound alone.
         CrowdRow{"Strangers40FullSpeedNothing", kFull, Sends::Nothing, 40, true, 0, 0, 9, 0.5,
                  Closing::Both},
         CrowdRow{"Strangers2048FullSpeedSniffed", kFull, Sends::SniffedInit, 2048, true, 0, 0, 9,
                  0.5, Closing::Both},
         CrowdRow{"Strangers8192FullSpeedNothing", kFull, Sends::Nothing, 8192, true, 0, 0, 9, 0.5,
-                 Closing::Both},
+                 Closing::Closed},
         CrowdRow{"Strangers8192FullSpeedGarbage", kFull, Sends::Garbage, 8192, true, 0, 0, 9, 0.5,
-                 Closing::Both},
+                 Closing::Closed},
         CrowdRow{"Strangers100000FullSpeedNothing", kFull, Sends::Nothing, 100000, true, 0, 0, 9,
-                 0.5, Closing::Both},
+                 0.5, Closing::Closed},
         CrowdRow{"StrangersMillionFullSpeedGarbage", kFull, Sends::Garbage, 1000000, true, 0, 0, 9,
                  0.5, Closing::Closed},
         CrowdRow{"Strangers8192At500Garbage", 500, Sends::Garbage, 8192, true, 0, 0, 9, 0.5,
                  Closing::Unjudged},
         CrowdRow{"Strangers8192FullSpeedNothingRestart", kFull, Sends::Nothing, 8192, true, 0, 4000,
-                 9, 0.5, Closing::Both},
+                 9, 0.5, Closing::Closed},
         CrowdRow{"StrangersMillionFullSpeedNothingRestart", kFull, Sends::Nothing, 1000000, true, 0,
                  4000, 9, 0.5, Closing::Closed},
         // A peer that has not proved itself is a stranger among strangers before its
         // signature: what it gets is measured, the bound on the loop holds.
         CrowdRow{"Unproven8192FullSpeedNothing", kFull, Sends::Nothing, 8192, false, 0, 0, -1, 0.5,
-                 Closing::Both},
+                 Closing::Closed},
         CrowdRow{"Unproven2048FullSpeedSniffed", kFull, Sends::SniffedInit, 2048, false, 0, 0, -1,
                  0.5, Closing::Both},
         CrowdRow{"UnprovenMillionFullSpeedGarbage", kFull, Sends::Garbage, 1000000, false, 0, 0, -1,
