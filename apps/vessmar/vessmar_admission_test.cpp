@@ -219,6 +219,8 @@ struct SiegeRow {
     std::vector<Attack> attacks;
     bool peerKnownBefore;  // the pinned peer linked up once before the attack
 };
+// Test names show the row by its name, not its bytes.
+void PrintTo(const SiegeRow& row, std::ostream* os) { *os << row.name; }
 
 class PinnedSiegeTest : public ::testing::TestWithParam<SiegeRow> {};
 
@@ -535,6 +537,8 @@ struct CrowdRow {
     double loopShareAtMost;  // of a core, by the costs above
     Closing closing;         // what becomes of the crowd's connects
 };
+// Test names show the row by its name, not its bytes.
+void PrintTo(const CrowdRow& row, std::ostream* os) { *os << row.name; }
 
 struct CrowdResult {
     int peerUps = 0;

@@ -1316,6 +1316,8 @@ struct FloodRow {
     bool oneByte;
     bool pinned;
 };
+// Test names show the row by its name, not its bytes.
+void PrintTo(const FloodRow& row, std::ostream* os) { *os << row.name; }
 
 // Attackers pumped on every loop pass.
 class FloodFixture : public WrapperTest {
@@ -1466,6 +1468,8 @@ struct SiegeRow {
     bool coTenantStops = false;
     bool restart = false;  // the bridge restarts before the fifth attempt, under the flood
 };
+// Test names show the row by its name, not its bytes.
+void PrintTo(const SiegeRow& row, std::ostream* os) { *os << row.name; }
 
 class WrapperSiegeTest : public WrapperTest, public ::testing::WithParamInterface<SiegeRow> {};
 
