@@ -21,6 +21,7 @@
 #include <string>
 #include <vector>
 
+#include "e2e_jsonlines.h"
 #include "e2e_process.h"
 #include "json_jnode.h"
 #include "json_jnodeio.h"
@@ -34,59 +35,10 @@ using std::chrono::milliseconds;
 
 constexpr milliseconds kWait(4000);
 
-std::string text(const JNode& node, std::string_view key) {
-    const JNode& member = node[key];
-    return member.value() ? member.value()->asString() : std::string();
-}
-
-std::int64_t number(const JNode& node, std::string_view key) {
-    const JNode& member = node[key];
-    return member.value() ? member.value()->int64() : -1;
-}
-
-std::optional<JNode> parseLine(const std::string& line) {
-    JNode node;
-    if (line.empty() || line[0] != '{' || !NS_JSON::JNodeIO::Load(line, node)) return std::nullopt;
-    return node;
-}
-
-// A process whose standard output is JSON lines; every line read is kept.
-struct JsonLines {
-    Process process;
-    std::vector<JNode> lines;
-
-    // The first line (already read or arriving within the limit) that satisfies pred.
-    std::optional<JNode> waitFor(const std::function<bool(const JNode&)>& pred,
-                                 milliseconds limit = kWait) {
-        for (const JNode& line : lines)
-            if (pred(line)) return line;
-        const auto deadline = e2e::Clock::now() + limit;
-        while (e2e::Clock::now() < deadline) {
-            auto raw = process.readLine(
-                std::chrono::duration_cast<milliseconds>(deadline - e2e::Clock::now()));
-            if (!raw) break;
-            auto node = parseLine(*raw);
-            if (!node) continue;
-            lines.push_back(*node);
-            if (pred(*node)) return node;
-        }
-        return std::nullopt;
-    }
-    std::size_t count(const std::function<bool(const JNode&)>& pred) const {
-        std::size_t n = 0;
-        for (const JNode& line : lines) n += pred(line) ? 1 : 0;
-        return n;
-    }
-};
-
-// Predicates over a peer line: {"type":2,"message":{...}}.
-std::function<bool(const JNode&)> message(int type,
-                                          std::function<bool(const JNode&)> more = nullptr) {
-    return [type, more](const JNode& line) {
-        const JNode& m = line["message"];
-        return number(line, "type") == 2 && number(m, "message_type") == type && (!more || more(m));
-    };
-}
+using e2e::JsonLines;
+using e2e::message;
+using e2e::number;
+using e2e::text;
 
 std::string settingsJson(int hostPort, const std::string& user = "admin",
                          const std::string& password = "keri") {

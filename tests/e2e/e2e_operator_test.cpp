@@ -26,6 +26,7 @@
 #include <vector>
 
 #include "e2e_heldport.h"
+#include "e2e_jsonlines.h"
 #include "e2e_process.h"
 #include "json_jnode.h"
 #include "json_jnodeio.h"
@@ -43,15 +44,10 @@ constexpr milliseconds kFirstStatuses(9000);
 // An idle bridge's lines reach its file within about 5 s.
 constexpr milliseconds kLogWait(10000);
 
-std::string text(const JNode& node, std::string_view key) {
-    const JNode& member = node[key];
-    return member.value() ? member.value()->asString() : std::string();
-}
-
-std::int64_t number(const JNode& node, std::string_view key) {
-    const JNode& member = node[key];
-    return member.value() ? member.value()->int64() : -1;
-}
+using e2e::JsonLines;
+using e2e::message;
+using e2e::number;
+using e2e::text;
 
 // The ids of a list member of a message ({"readers": [{"reader_id": …}, …]}).
 std::vector<std::string> ids(const JNode& message, std::string_view list, std::string_view key) {
@@ -61,47 +57,6 @@ std::vector<std::string> ids(const JNode& message, std::string_view list, std::s
     return out;
 }
 
-// A process whose standard output is JSON lines; every line read is kept.
-struct JsonLines {
-    Process process;
-    std::vector<JNode> lines;
-
-    std::optional<JNode> waitFor(const std::function<bool(const JNode&)>& pred,
-                                 milliseconds limit = kWait) {
-        for (const JNode& line : lines)
-            if (pred(line)) return line;
-        const auto deadline = e2e::Clock::now() + limit;
-        while (e2e::Clock::now() < deadline) {
-            auto raw = process.readLine(
-                std::chrono::duration_cast<milliseconds>(deadline - e2e::Clock::now()));
-            if (!raw) break;
-            JNode node;
-            if (raw->empty() || (*raw)[0] != '{' || !NS_JSON::JNodeIO::Load(*raw, node)) continue;
-            lines.push_back(node);
-            if (pred(node)) return node;
-        }
-        return std::nullopt;
-    }
-    // Reads what arrives within the time, keeping it.
-    void drain(milliseconds limit) {
-        waitFor([](const JNode&) { return false; }, limit);
-    }
-    std::vector<JNode> matching(const std::function<bool(const JNode&)>& pred) const {
-        std::vector<JNode> out;
-        for (const JNode& line : lines)
-            if (pred(line)) out.push_back(line);
-        return out;
-    }
-};
-
-// A peer line {"type":2,"message":{…}} of the message type, and more.
-std::function<bool(const JNode&)> message(int type,
-                                          std::function<bool(const JNode&)> more = nullptr) {
-    return [type, more](const JNode& line) {
-        const JNode& m = line["message"];
-        return number(line, "type") == 2 && number(m, "message_type") == type && (!more || more(m));
-    };
-}
 std::function<bool(const JNode&)> withId(int type, std::string_view key, std::string id) {
     return message(type, [key, id](const JNode& m) { return text(m, key) == id; });
 }
