@@ -105,8 +105,9 @@ void Admission::progress(std::uint64_t id, Stage stage, bool pinned, std::int64_
     if (d_on_proven) d_on_proven();
 }
 
-void Admission::restoreProven(const std::string& address, std::int64_t provenAtMs,
+void Admission::restoreProven(const std::string& address, std::int64_t provenAtMs, bool pinned,
                               std::int64_t now) {
+    if (!pinned) return;
     // A time ahead of this clock (the wall clock was put back since) counts as now.
     provenAtMs = std::min(provenAtMs, now);
     if (address.empty() || now - provenAtMs >= SourceBudget::kProvenForMs) return;

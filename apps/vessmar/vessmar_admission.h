@@ -91,7 +91,10 @@ public:
     std::vector<std::pair<std::string, std::int64_t>> provenAddresses(std::int64_t now) const {
         return d_budget.provenAddresses(now);
     }
-    void restoreProven(const std::string& address, std::int64_t provenAtMs, std::int64_t now);
+    // An address proven at provenAtMs in an earlier run. Only with a pinned key (pinned): an
+    // address proven under a pinned key is no one's proof once no key is pinned.
+    void restoreProven(const std::string& address, std::int64_t provenAtMs, bool pinned,
+                       std::int64_t now);
     const SourceBudget& budget() const { return d_budget; }
 
 private:

@@ -580,7 +580,7 @@ CrowdResult runCrowd(const CrowdRow& row) {
             const auto proven = admission->provenAddresses(now());
             admission = std::make_unique<Admission>();
             for (const auto& [address, when] : proven)
-                admission->restoreProven(address, when, now());
+                admission->restoreProven(address, when, true, now());
             held.clear();
             peerId = 0;
         }

@@ -301,11 +301,12 @@ void Wrapper::restoreProven() {
                    "proven addresses not read from %s (%s)", d_proven_file.path(), why);
         return;
     }
+    const bool pinned = peerKeyPinned();
     const std::int64_t now = NS_CORE::monotonicMs();
     const std::int64_t wall = wallClockMs();
     std::string restored;
     for (const NS_VESSMAR::ProvenFile::Entry& entry : entries) {
-        d_admission.restoreProven(entry.address, now - (wall - entry.provenAtMs), now);
+        d_admission.restoreProven(entry.address, now - (wall - entry.provenAtMs), pinned, now);
         if (!d_admission.proven(entry.address, now)) continue;
         restored += (restored.empty() ? "" : ", ") + entry.address;
     }

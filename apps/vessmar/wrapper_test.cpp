@@ -1671,6 +1671,11 @@ TEST_F(WrapperTest, TheProvenAddressOutlivesARestart) {
     restart();
     EXPECT_TRUE(d_wrapper->provenAddress("127.0.0.1"));
     EXPECT_EQ(logCount(NS_CORE::LOG_INFO, "proven addresses read from " + path + ": 127.0.0.1"), 1);
+    // Without a pinned key the file proves nothing: anybody can sign with a key of their own.
+    NS_COMIF::EncryptionPolicy::set(NS_COMIF::EncryptionPolicy::createDefault(*s_bridge_key));
+    restart();
+    EXPECT_FALSE(d_wrapper->provenAddress("127.0.0.1"));
+    pinPeerKey();
 
     folder.write(NS_VESSMAR::ProvenFile::kFileName, "127.0.0.1 yesterday\n");
     restart();
