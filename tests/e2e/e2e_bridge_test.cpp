@@ -21,6 +21,7 @@
 #include <string>
 #include <vector>
 
+#include "e2e_installation.h"
 #include "e2e_jsonlines.h"
 #include "e2e_process.h"
 #include "json_jnode.h"
@@ -38,6 +39,7 @@ constexpr milliseconds kWait(4000);
 using e2e::JsonLines;
 using e2e::message;
 using e2e::number;
+using e2e::occurrences;
 using e2e::text;
 
 std::string settingsJson(int hostPort, const std::string& user = "admin",
@@ -58,64 +60,8 @@ bool sendDatagram(const std::string& payload, int port = 34002) {
     return n == static_cast<ssize_t>(payload.size());
 }
 
-class Bridge : public ::testing::Test {
+class Bridge : public e2e::Installation {
 protected:
-    void SetUp() override {
-        char pattern[] = "/tmp/vessmar_e2e_XXXXXX";
-        ASSERT_NE(::mkdtemp(pattern), nullptr);
-        d_root = pattern;
-        fs::create_directories(d_root / "bin");
-        // Copies, not links: the program finds its folder from its own file.
-        fs::copy_file(VESSMAR_PROGRAM, d_root / "bin" / "vessmar");
-        fs::copy_file(GANTREL_LIBRARY, d_root / "bin" / fs::path(GANTREL_LIBRARY).filename());
-    }
-    void TearDown() override {
-        d_peers.clear();
-        d_bridge.kill();
-        d_host.process.kill();
-        if (!HasFailure())
-            fs::remove_all(d_root);
-        else
-            std::fprintf(stderr, "kept %s for inspection\n", d_root.c_str());
-    }
-
-    // On any free port, or on the port given (a host that starts again where it was).
-    void startHost(const std::string& devices = HOSTSIM_DEVICES, int port = 0) {
-        ASSERT_TRUE(d_host.process.start(
-            {HOSTSIM_PROGRAM, "--devices", devices, "--port", std::to_string(port)}, {},
-            (d_root / ("hostsim" + std::to_string(d_host_starts++) + ".err")).string()));
-        auto first = d_host.process.readLine(kWait);
-        ASSERT_TRUE(first) << "host simulator did not start";
-        ASSERT_EQ(first->rfind("hostsim: listening on 127.0.0.1:", 0), 0u) << *first;
-        d_host_port = std::stoi(first->substr(first->rfind(':') + 1));
-    }
-
-    void startBridge(const std::map<std::string, std::string>& env = {}) {
-        ASSERT_TRUE(d_bridge.start({(d_root / "bin" / "vessmar").string()}, env,
-                                   (d_root / "vessmar.err").string(),
-                                   (d_root / "vessmar.out").string()));
-    }
-
-    JsonLines& startPeer(std::vector<std::string> args,
-                         const std::map<std::string, std::string>& env = {}) {
-        auto peer = std::make_unique<JsonLines>();
-        std::vector<std::string> argv = {PEER_PROGRAM, "--stdin", "--retry-ms", "4000"};
-        argv.insert(argv.end(), args.begin(), args.end());
-        const std::string err =
-            (d_root / ("peer" + std::to_string(d_peers.size()) + ".err")).string();
-        EXPECT_TRUE(peer->process.start(argv, env, err));
-        d_peers.push_back(std::move(peer));
-        return *d_peers.back();
-    }
-
-    std::string log() const { return e2e::readFile((d_root / "work/logs/wrapper.txt").string()); }
-    static int occurrences(const std::string& haystack, const std::string& needle) {
-        int n = 0;
-        for (std::size_t at = haystack.find(needle); at != std::string::npos;
-             at = haystack.find(needle, at + 1))
-            ++n;
-        return n;
-    }
     // The log is written in batches (a few lines, or a few quiet seconds): waits for the
     // count of needle to reach n, and answers whether it is exactly n then.
     bool logHas(const std::string& needle, int n) const {
@@ -124,22 +70,12 @@ protected:
             std::this_thread::sleep_for(milliseconds(50));
         return occurrences(log(), needle) == n;
     }
-    std::string peerErr(std::size_t i) const {
-        return e2e::readFile((d_root / ("peer" + std::to_string(i) + ".err")).string());
-    }
 
     // Stops the bridge with the stop datagram and answers its exit status.
     std::optional<int> stopBridge() {
         EXPECT_TRUE(sendDatagram(std::string(10, '\0')));
         return d_bridge.wait(kWait);
     }
-
-    fs::path d_root;
-    JsonLines d_host;
-    int d_host_port = 0;
-    int d_host_starts = 0;
-    Process d_bridge;
-    std::vector<std::unique_ptr<JsonLines>> d_peers;
 };
 
 TEST_F(Bridge, ServesAPeerEndToEndAndStopsOnTheDatagram) {

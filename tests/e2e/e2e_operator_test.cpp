@@ -26,6 +26,7 @@
 #include <vector>
 
 #include "e2e_heldport.h"
+#include "e2e_installation.h"
 #include "e2e_jsonlines.h"
 #include "e2e_process.h"
 #include "json_jnode.h"
@@ -47,6 +48,7 @@ constexpr milliseconds kLogWait(10000);
 using e2e::JsonLines;
 using e2e::message;
 using e2e::number;
+using e2e::occurrences;
 using e2e::text;
 
 // The ids of a list member of a message ({"readers": [{"reader_id": …}, …]}).
@@ -71,14 +73,6 @@ std::string settingsJson(int hostPort) {
            std::to_string(hostPort) + "}";
 }
 
-int occurrences(const std::string& haystack, const std::string& needle) {
-    int n = 0;
-    for (std::size_t at = haystack.find(needle); at != std::string::npos;
-         at = haystack.find(needle, at + 1))
-        ++n;
-    return n;
-}
-
 // Seconds between a local time text ("YYYY-MM-DD?HH:MM:SS", the rest ignored) read as UTC and
 // the given UTC time moved by the offset: how far the text is from that zone's "now".
 long secondsFrom(const std::string& time, std::time_t utc, long offsetSeconds) {
@@ -92,53 +86,8 @@ long secondsFrom(const std::string& time, std::time_t utc, long offsetSeconds) {
     return static_cast<long>(::timegm(&tm) - (utc + offsetSeconds));
 }
 
-class Operator : public ::testing::Test {
+class Operator : public e2e::Installation {
 protected:
-    void SetUp() override {
-        char pattern[] = "/tmp/vessmar_operator_XXXXXX";
-        ASSERT_NE(::mkdtemp(pattern), nullptr);
-        d_root = pattern;
-        fs::create_directories(d_root / "bin");
-        fs::copy_file(VESSMAR_PROGRAM, d_root / "bin" / "vessmar");
-        fs::copy_file(GANTREL_LIBRARY, d_root / "bin" / fs::path(GANTREL_LIBRARY).filename());
-    }
-    void TearDown() override {
-        d_peers.clear();
-        d_bridge.kill();
-        d_host.process.kill();
-        if (!HasFailure())
-            fs::remove_all(d_root);
-        else
-            std::fprintf(stderr, "kept %s for inspection\n", d_root.c_str());
-    }
-
-    void startHost(const std::string& devices = HOSTSIM_DEVICES) {
-        ASSERT_TRUE(d_host.process.start({HOSTSIM_PROGRAM, "--devices", devices, "--port", "0"}, {},
-                                         (d_root / "hostsim.err").string()));
-        auto first = d_host.process.readLine(kWait);
-        ASSERT_TRUE(first) << "host simulator did not start";
-        ASSERT_EQ(first->rfind("hostsim: listening on 127.0.0.1:", 0), 0u) << *first;
-        d_host_port = std::stoi(first->substr(first->rfind(':') + 1));
-    }
-    void startBridge(const std::map<std::string, std::string>& env = {}) {
-        ASSERT_TRUE(d_bridge.start({(d_root / "bin" / "vessmar").string()}, env,
-                                   (d_root / "vessmar.err").string(),
-                                   (d_root / "vessmar.out").string()));
-    }
-    JsonLines& startPeer(std::vector<std::string> args) {
-        auto peer = std::make_unique<JsonLines>();
-        std::vector<std::string> argv = {PEER_PROGRAM, "--stdin", "--retry-ms", "4000"};
-        argv.insert(argv.end(), args.begin(), args.end());
-        EXPECT_TRUE(peer->process.start(argv, {}, peerErrPath(d_peers.size())));
-        d_peers.push_back(std::move(peer));
-        return *d_peers.back();
-    }
-    std::string peerErrPath(std::size_t i) const {
-        return (d_root / ("peer" + std::to_string(i) + ".err")).string();
-    }
-    std::string peerErr(std::size_t i) const { return e2e::readFile(peerErrPath(i)); }
-    std::string log() const { return e2e::readFile((d_root / "work/logs/wrapper.txt").string()); }
-    std::string console() const { return e2e::readFile((d_root / "vessmar.out").string()); }
     // Waits until the file's text satisfies the predicate.
     static bool eventually(const std::function<bool()>& pred, milliseconds limit = kLogWait) {
         const auto deadline = e2e::Clock::now() + limit;
@@ -163,12 +112,6 @@ protected:
         d_bridge.signal(SIGTERM);
         return d_bridge.wait(kWait);
     }
-
-    fs::path d_root;
-    JsonLines d_host;
-    int d_host_port = 0;
-    Process d_bridge;
-    std::vector<std::unique_ptr<JsonLines>> d_peers;
 };
 
 // The two time formats of a connection status: the bridge's report of a login in ISO form with
