@@ -1,6 +1,7 @@
 #include "main.h"
 
 #include <arpa/inet.h>
+#include <dirent.h>
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <pwd.h>
@@ -115,7 +116,9 @@ void sendDatagram() {
 // Sends the stop datagram, but only to this supervisor's own bridge: when the stop port is held
 // by anything else the datagram would stop that instead.
 void sendStopDatagram() {
-    if (stopPortHolder(s_child_pid.load()) == StopPort::Own) sendDatagram();
+    // Without a bridge of its own the port can only be another program's.
+    const int pid = s_child_pid.load();
+    if (pid > 0 && stopPortHolder(pid) == StopPort::Own) sendDatagram();
 }
 
 std::string bridgeCommand() {
@@ -593,44 +596,74 @@ bool prepareLogFolder() {
     return true;
 }
 
-// Everything under the work folder must be the service user's: what an earlier run (as root,
-// say) left there, the logs and their older generations, the dumps, dumps.log, the lock file and
-// the SDK copies, or the bridge cannot write its log. Links are given, never followed; a file
-// with other hard links is left alone, since it would give those too.
-void handOverWorkFolder(const std::string& account, const std::filesystem::path& root) {
-    // A name, or the numeric id of a known user (the service manager refused any other).
-    const passwd* user = ::getpwnam(account.c_str());
-    if (user == nullptr && !account.empty() &&
-        account.find_first_not_of("0123456789") == std::string::npos)
-        user = ::getpwuid(static_cast<uid_t>(std::strtoul(account.c_str(), nullptr, 10)));
-    if (user == nullptr) return;
-    const uid_t uid = user->pw_uid;
-    const gid_t gid = user->pw_gid;
-    auto give = [&](const std::filesystem::path& path) {
-        struct stat st {};
-        if (::lstat(path.c_str(), &st) != 0) {
-            if (errno != ENOENT)
-                std::fprintf(stderr, "%s: could not give '%s' to %s: %s\n", kProgram, path.c_str(),
-                             account.c_str(), std::strerror(errno));
-            return;
-        }
-        if (S_ISREG(st.st_mode) && st.st_nlink > 1) {
-            std::fprintf(stderr, "%s: left '%s' as it is: it has other hard links\n", kProgram,
-                         path.c_str());
-            return;
-        }
-        if (::lchown(path.c_str(), uid, gid) != 0)
-            std::fprintf(stderr, "%s: could not give '%s' to %s: %s\n", kProgram, path.c_str(),
+// Gives the entry name of the folder dir (and, for a folder, everything in it) to uid:gid. It
+// goes by descriptors and never follows a link, at the end of a path or within it: whoever
+// could write the folder (an earlier service user) and swaps an entry for a link meanwhile gets
+// nothing beyond the folder. A file with other hard links is left alone, since it would give
+// those too.
+void giveEntry(int dir, const char* name, const std::filesystem::path& shown, uid_t uid, gid_t gid,
+               const std::string& account, int depth) {
+    const auto failed = [&] {
+        if (errno != ENOENT)
+            std::fprintf(stderr, "%s: could not give '%s' to %s: %s\n", kProgram, shown.c_str(),
                          account.c_str(), std::strerror(errno));
     };
-    const std::filesystem::path work = root / "work";
-    give(work);
-    std::error_code error;
-    std::filesystem::recursive_directory_iterator it(
-        work, std::filesystem::directory_options::skip_permission_denied, error);
-    for (const std::filesystem::recursive_directory_iterator end; !error && it != end;
-         it.increment(error))
-        give(it->path());
+    struct stat st {};
+    if (::fstatat(dir, name, &st, AT_SYMLINK_NOFOLLOW) != 0) return failed();
+    if (!S_ISDIR(st.st_mode) && !S_ISREG(st.st_mode)) {
+        // A link, a socket, a pipe: the entry itself.
+        if (::fchownat(dir, name, uid, gid, AT_SYMLINK_NOFOLLOW) != 0) failed();
+        return;
+    }
+    const int flags = O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY | O_NONBLOCK |
+                      (S_ISDIR(st.st_mode) ? O_DIRECTORY : 0);
+    const int fd = ::openat(dir, name, flags);
+    if (fd < 0) return failed();
+    if (::fstat(fd, &st) != 0) {
+        failed();
+        ::close(fd);
+        return;
+    }
+    if (S_ISREG(st.st_mode) && st.st_nlink > 1) {
+        std::fprintf(stderr, "%s: left '%s' as it is: it has other hard links\n", kProgram,
+                     shown.c_str());
+        ::close(fd);
+        return;
+    }
+    if (::fchown(fd, uid, gid) != 0) failed();
+    if (!S_ISDIR(st.st_mode) || depth >= 32) {
+        ::close(fd);
+        return;
+    }
+    DIR* entries = ::fdopendir(fd);  // takes fd
+    if (entries == nullptr) {
+        failed();
+        ::close(fd);
+        return;
+    }
+    while (const dirent* entry = ::readdir(entries)) {
+        if (std::strcmp(entry->d_name, ".") == 0 || std::strcmp(entry->d_name, "..") == 0) continue;
+        giveEntry(::dirfd(entries), entry->d_name, shown / entry->d_name, uid, gid, account,
+                  depth + 1);
+    }
+    ::closedir(entries);
+}
+
+// Everything under the work folder must be the service user's: what an earlier run (as root,
+// say) left there, the logs and their older generations, the dumps, dumps.log, the lock file and
+// the SDK copies, or the bridge cannot write its log.
+void handOverWorkFolder(const std::string& account, const std::filesystem::path& root) {
+    uid_t uid = 0;
+    gid_t gid = 0;
+    if (!P::accountIds(account, &uid, &gid)) return;
+    const int rootFd = ::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (rootFd < 0) {
+        std::fprintf(stderr, "%s: could not give '%s' to %s: %s\n", kProgram,
+                     (root / "work").c_str(), account.c_str(), std::strerror(errno));
+        return;
+    }
+    giveEntry(rootFd, "work", root / "work", uid, gid, account, 0);
+    ::close(rootFd);
 }
 
 }  // namespace

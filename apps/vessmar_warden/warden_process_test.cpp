@@ -1062,6 +1062,8 @@ TEST_F(WardenProcess, ConnectionsOnThePeerPortAreWaitedOutNotRefused) {
                 d_warden->signal(SIGINT);
                 expectCleanExit();
                 std::cout << "ss -K cannot end a TIME_WAIT here: not waited for the port\n";
+                RecordProperty("time_wait_free_to_listen_ms",
+                               "not measured: ss -K cannot end a TIME_WAIT here");
                 continue;
             }
         } else {

@@ -190,14 +190,9 @@ bool acceptableAccount(const std::string& name) {
 // A name or a numeric id of the user database. systemd refuses to start a unit whose numeric
 // user it cannot find there, so an unknown number is refused here already.
 bool knownAccount(const std::string& name) {
-    if (!acceptableAccount(name)) return false;
-    if (std::all_of(name.begin(), name.end(), [](char c) { return c >= '0' && c <= '9'; })) {
-        errno = 0;
-        char* end = nullptr;
-        const unsigned long id = std::strtoul(name.c_str(), &end, 10);
-        return errno == 0 && id < 0xFFFFFFFFul && ::getpwuid(static_cast<uid_t>(id)) != nullptr;
-    }
-    return ::getpwnam(name.c_str()) != nullptr;
+    uid_t uid = 0;
+    gid_t gid = 0;
+    return acceptableAccount(name) && accountIds(name, &uid, &gid);
 }
 
 // What the last unit call of this thread did, for the program to tell its operator.
@@ -543,6 +538,23 @@ std::vector<SERVICE_STATUS> reportedServiceStatuses() {
 void clearReportedServiceStatuses() {
     std::lock_guard<std::mutex> lock(s_statusMutex);
     s_statuses.clear();
+}
+
+bool accountIds(const std::string& account, uid_t* uid, gid_t* gid) {
+    const passwd* user = nullptr;
+    if (!account.empty() &&
+        std::all_of(account.begin(), account.end(), [](char c) { return c >= '0' && c <= '9'; })) {
+        errno = 0;
+        char* end = nullptr;
+        const unsigned long id = std::strtoul(account.c_str(), &end, 10);
+        if (errno == 0 && id < 0xFFFFFFFFul) user = ::getpwuid(static_cast<uid_t>(id));
+    } else if (!account.empty()) {
+        user = ::getpwnam(account.c_str());
+    }
+    if (user == nullptr) return false;
+    *uid = user->pw_uid;
+    *gid = user->pw_gid;
+    return true;
 }
 
 }  // namespace NS_PLATFORM

@@ -21,6 +21,8 @@
 // systemd: READY=1 for running, STOPPING=1 for stop pending and stopped.
 #pragma once
 
+#include <sys/types.h>
+
 #include <string>
 #include <vector>
 
@@ -117,6 +119,11 @@ struct UnitFileOutcome {
     std::string failure;
 };
 UnitFileOutcome lastUnitFileOutcome();
+
+// The user and group ids of a service account as the unit names it: an all-digit name is a
+// numeric id (as systemd reads it), anything else a user name. False when the user database
+// knows no such user.
+bool accountIds(const std::string& account, uid_t* uid, gid_t* gid);
 
 // Hands a control code to the running dispatcher, as a service manager's control request would
 // (false when no dispatcher runs).

@@ -291,7 +291,8 @@ int makeKey(const std::string& path, bool replace) {
     } else {
         placed = ::renameat2(AT_FDCWD, part.c_str(), AT_FDCWD, path.c_str(), RENAME_NOREPLACE);
         // A file system without that rename: a hard link is as atomic a create-if-absent.
-        if (placed != 0 && errno == EINVAL && (placed = ::link(part.c_str(), path.c_str())) == 0)
+        if (placed != 0 && (errno == EINVAL || errno == ENOSYS) &&
+            (placed = ::link(part.c_str(), path.c_str())) == 0)
             ::unlink(part.c_str());
     }
     if (placed != 0) {
@@ -438,6 +439,8 @@ int main(int argc, char** argv) {
 
     if (force && makeKeyFile == nullptr) return usage("--force goes with --make-key FILE");
     if (noKey && !keyFile.empty()) return usage("--key FILE and --no-key exclude each other");
+    if (makeKeyFile != nullptr && fingerprintFile != nullptr)
+        return usage("--make-key and --fingerprint exclude each other");
     if (makeKeyFile != nullptr) return makeKey(makeKeyFile, force);
     if (fingerprintFile != nullptr) return printFingerprint(fingerprintFile);
 
