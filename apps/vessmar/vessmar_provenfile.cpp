@@ -3,11 +3,9 @@
 #include <arpa/inet.h>
 
 #include <algorithm>
-#include <cerrno>
-#include <cstdio>
-#include <cstring>
-#include <fstream>
 #include <sstream>
+
+#include "utl_safefile.h"
 
 namespace NS_VESSMAR {
 
@@ -18,53 +16,67 @@ bool isDottedAddress(const std::string& text) {
     return ::inet_pton(AF_INET, text.c_str(), &parsed) == 1;
 }
 
-std::string errnoText(int error) { return std::strerror(error); }
+constexpr const char* kKeyWord = "key";
 
 }  // namespace
 
-bool ProvenFile::read(std::vector<Entry>& entries, std::string& why) {
+bool ProvenFile::read(std::vector<Entry>& entries, std::string& key, std::string& why) {
     entries.clear();
+    key.clear();
     d_known = false;
     if (d_path.empty()) return true;
-    std::ifstream in(d_path);
-    if (!in) {
-        if (errno == ENOENT) {
-            d_written.clear();
-            d_known = true;
-            return true;
-        }
-        why = errnoText(errno);
+    using NS_UTL::SafeFile;
+    bool missing = false;
+    const SafeFile::Fd folder =
+        SafeFile::openFolder(SafeFile::folderOf(d_path), false, why, &missing);
+    std::string content;
+    if (folder && SafeFile::readAt(folder.get(), SafeFile::nameOf(d_path), kMaxBytes, content,
+                                   missing, why)) {
+        missing = false;
+    } else if (!missing) {
         return false;
     }
+    if (missing) {
+        d_written.clear();
+        d_written_key.clear();
+        d_known = true;
+        return true;
+    }
+    std::istringstream in(content);
     std::string line;
     std::size_t number = 0;
     while (std::getline(in, line)) {
         ++number;
         if (line.empty()) continue;
         std::istringstream fields(line);
-        Entry entry;
+        std::string first;
         std::string rest;
-        if (!(fields >> entry.address >> entry.provenAtMs) || (fields >> rest) ||
-            !isDottedAddress(entry.address) || entry.provenAtMs <= 0 ||
-            entries.size() >= kMaxEntries) {
+        fields >> first;
+        if (number == 1 && first == kKeyWord) {
+            if ((fields >> key) && !(fields >> rest)) continue;
+            key.clear();
+            why = "line 1 is not a key";
+            return false;
+        }
+        Entry entry;
+        entry.address = first;
+        if (!(fields >> entry.provenAtMs) || (fields >> rest) || !isDottedAddress(entry.address) ||
+            entry.provenAtMs <= 0 || entries.size() >= kMaxEntries) {
             entries.clear();
+            key.clear();
             why = "line " + std::to_string(number) + " is not an address and a time";
             return false;
         }
         entries.push_back(entry);
     }
-    if (in.bad()) {
-        entries.clear();
-        why = "read error";
-        return false;
-    }
     d_written = entries;
+    d_written_key = key;
     d_known = true;
     return true;
 }
 
-bool ProvenFile::needsWriting(const std::vector<Entry>& entries) const {
-    if (!d_known || entries.size() != d_written.size()) return true;
+bool ProvenFile::needsWriting(const std::vector<Entry>& entries, const std::string& key) const {
+    if (!d_known || key != d_written_key || entries.size() != d_written.size()) return true;
     for (const Entry& entry : entries) {
         auto found = std::find_if(d_written.begin(), d_written.end(),
                                   [&](const Entry& w) { return w.address == entry.address; });
@@ -75,31 +87,20 @@ bool ProvenFile::needsWriting(const std::vector<Entry>& entries) const {
     return false;
 }
 
-bool ProvenFile::store(const std::vector<Entry>& entries, bool& written, std::string& why) {
+bool ProvenFile::store(const std::vector<Entry>& entries, const std::string& key, bool& written,
+                       std::string& why) {
     written = false;
-    if (d_path.empty() || !needsWriting(entries)) return true;
-    const std::string temporary = d_path + ".tmp";
-    {
-        std::ofstream out(temporary, std::ios::trunc);
-        if (!out) {
-            why = errnoText(errno);
-            return false;
-        }
-        for (const Entry& entry : entries) out << entry.address << ' ' << entry.provenAtMs << '\n';
-        out.flush();
-        if (!out) {
-            why = "write error";
-            out.close();
-            std::remove(temporary.c_str());
-            return false;
-        }
-    }
-    if (std::rename(temporary.c_str(), d_path.c_str()) != 0) {
-        why = errnoText(errno);
-        std::remove(temporary.c_str());
+    if (d_path.empty() || !needsWriting(entries, key)) return true;
+    std::string content;
+    if (!key.empty()) content = std::string(kKeyWord) + " " + key + "\n";
+    for (const Entry& entry : entries)
+        content += entry.address + " " + std::to_string(entry.provenAtMs) + "\n";
+    using NS_UTL::SafeFile;
+    const SafeFile::Fd folder = SafeFile::openFolder(SafeFile::folderOf(d_path), false, why);
+    if (!folder || !SafeFile::replaceAt(folder.get(), SafeFile::nameOf(d_path), content, why))
         return false;
-    }
     d_written = entries;
+    d_written_key = key;
     d_known = true;
     written = true;
     return true;

@@ -50,6 +50,12 @@ bool peerKeyPinned() {
            NS_CRYPT::FingerprintPolicy::Reject;
 }
 
+// The pinned peer key's fingerprint, which proofs are made under; empty when none is pinned.
+std::string pinnedPeerKey() {
+    const NS_CRYPT::FingerprintCheck check = NS_COMIF::EncryptionPolicy::peerFingerprintCheck();
+    return check.policy == NS_CRYPT::FingerprintPolicy::Reject ? check.expected : std::string();
+}
+
 // How far a waiting connection's handshake got, as its channel says: a channel that is up
 // with the peer's key has verified its signature. Whether that proves anything is admission's
 // to decide (only with a pinned key); a keyless init goes straight to up without one.
@@ -295,21 +301,42 @@ std::int64_t wallClockMs() {
 
 void Wrapper::restoreProven() {
     std::vector<NS_VESSMAR::ProvenFile::Entry> entries;
+    std::string key;
     std::string why;
-    if (!d_proven_file.read(entries, why)) {
+    if (!d_proven_file.read(entries, key, why)) {
         NS_LOG_CTX(NS_CORE::LOG_WARN, "Wrapper::provenAddresses",
                    "proven addresses not read from %s (%s)", d_proven_file.path(), why);
         return;
     }
-    const bool pinned = peerKeyPinned();
+    const std::string pinned = pinnedPeerKey();
+    // Without a pinned key nothing proves anything; under another key (or none named: an
+    // earlier version's file) the proofs are not this key's.
+    if (pinned.empty() || entries.empty()) return;
+    if (key != pinned) {
+        NS_LOG_CTX(NS_CORE::LOG_INFO, "Wrapper::provenAddresses",
+                   "proven addresses in %s were proven under another key: none restored",
+                   d_proven_file.path());
+        return;
+    }
     const std::int64_t now = NS_CORE::monotonicMs();
     const std::int64_t wall = wallClockMs();
     std::string restored;
+    std::string ahead;
     for (const NS_VESSMAR::ProvenFile::Entry& entry : entries) {
-        d_admission.restoreProven(entry.address, now - (wall - entry.provenAtMs), pinned, now);
+        // A clock that was wrong once must not make a proof last for ever: a time well ahead
+        // of this clock is not believed. One a little ahead counts from now.
+        if (entry.provenAtMs - wall > NS_VESSMAR::ProvenFile::kMaxAheadMs) {
+            ahead += (ahead.empty() ? "" : ", ") + entry.address;
+            continue;
+        }
+        d_admission.restoreProven(entry.address, now - (wall - entry.provenAtMs), true, now);
         if (!d_admission.proven(entry.address, now)) continue;
         restored += (restored.empty() ? "" : ", ") + entry.address;
     }
+    if (!ahead.empty())
+        NS_LOG_CTX(NS_CORE::LOG_INFO, "Wrapper::provenAddresses",
+                   "proven addresses in %s dated ahead of the clock, not restored: %s",
+                   d_proven_file.path(), ahead);
     if (!restored.empty())
         NS_LOG_CTX(NS_CORE::LOG_INFO, "Wrapper::provenAddresses",
                    "proven addresses read from %s: %s", d_proven_file.path(), restored);
@@ -323,7 +350,7 @@ void Wrapper::storeProven() {
         entries.push_back({address, wall - (now - when)});
     bool written = false;
     std::string why;
-    if (d_proven_file.store(entries, written, why)) {
+    if (d_proven_file.store(entries, pinnedPeerKey(), written, why)) {
         if (written) d_proven_write_failed = false;
         return;
     }

@@ -165,10 +165,11 @@ protected:
         s_peer_key.reset();
     }
     // From now on only peers that sign with the peer key come up.
-    static void pinPeerKey() {
-        NS_COMIF::EncryptionPolicy::set(NS_COMIF::EncryptionPolicy::createDefault(*s_bridge_key)
-                                            .setPeerFingerprint(NS_COMIF::PeerFingerprint::parse(
-                                                s_peer_key->fingerprint().c_str())));
+    static void pinPeerKey() { pinKey(s_peer_key->fingerprint()); }
+    static void pinKey(const std::string& fingerprint) {
+        NS_COMIF::EncryptionPolicy::set(
+            NS_COMIF::EncryptionPolicy::createDefault(*s_bridge_key)
+                .setPeerFingerprint(NS_COMIF::PeerFingerprint::parse(fingerprint.c_str())));
     }
     static PeerClient::Options keyed() {
         PeerClient::Options options;
@@ -1666,7 +1667,8 @@ TEST_F(WrapperTest, TheProvenAddressOutlivesARestart) {
     EXPECT_FALSE(d_wrapper->provenAddress("127.0.0.1"));  // the first start ever
     linkUp();
     EXPECT_TRUE(d_wrapper->provenAddress("127.0.0.1"));
-    EXPECT_EQ(NS_CORE::testing::readFile(path).rfind("127.0.0.1 ", 0), 0u);
+    const std::string keyLine = "key " + s_peer_key->fingerprint() + "\n";
+    EXPECT_EQ(NS_CORE::testing::readFile(path).rfind(keyLine + "127.0.0.1 ", 0), 0u);
 
     restart();
     EXPECT_TRUE(d_wrapper->provenAddress("127.0.0.1"));
@@ -1685,7 +1687,7 @@ TEST_F(WrapperTest, TheProvenAddressOutlivesARestart) {
               1);
     linkUp();
     EXPECT_TRUE(d_wrapper->provenAddress("127.0.0.1"));
-    EXPECT_EQ(NS_CORE::testing::readFile(path).rfind("127.0.0.1 ", 0), 0u);
+    EXPECT_EQ(NS_CORE::testing::readFile(path).rfind(keyLine + "127.0.0.1 ", 0), 0u);
 
     // A file that cannot be written: one line, however often the peer proves itself.
     std::filesystem::remove(path);
@@ -1699,6 +1701,78 @@ TEST_F(WrapperTest, TheProvenAddressOutlivesARestart) {
         d_clock.advanceMs(NS_VESSMAR::ProvenFile::kRewriteAfterMs);
     }
     EXPECT_EQ(logCount(NS_CORE::LOG_WARN, "proven addresses not written to " + path), 1);
+}
+
+// A proof belongs to the key that made it: once another key is pinned (the old one leaked, say),
+// the file's proofs count for nothing, one line says so, and the next proof replaces the file.
+// A file without a key (as earlier versions wrote it) counts as another key's. A proof dated
+// well ahead of the clock (a clock that was wrong once) is not believed, at this start or any
+// later one; one a little ahead counts from now.
+TEST_F(WrapperTest, AProofCountsOnlyUnderTheKeyThatMadeIt) {
+    NS_CORE::testing::TempDir folder;
+    const std::string path = folder.prefix() + NS_VESSMAR::ProvenFile::kFileName;
+    const auto restart = [&] {
+        d_peers.clear();
+        d_wrapper.reset();
+        runPasses(2);
+        d_wrapper = std::make_unique<Wrapper>(d_port, 0, path);
+    };
+    const std::string keyA = s_peer_key->fingerprint();
+    NS_CRYPT::RSAWrapper other;
+    ASSERT_TRUE(other.generateKeys(1024));
+    const std::string keyB = other.fingerprint();
+    const std::int64_t wall = std::chrono::duration_cast<std::chrono::milliseconds>(
+                                  std::chrono::system_clock::now().time_since_epoch())
+                                  .count();
+    const std::string anotherKey =
+        "proven addresses in " + path + " were proven under another key: none restored";
+    const std::string ahead =
+        "proven addresses in " + path + " dated ahead of the clock, not restored: 127.0.0.1";
+    struct Row {
+        const char* name;
+        std::string pinned;
+        std::string content;
+        bool proven;
+        const char* line;  // the line that says why not, if any
+    } rows[] = {
+        {"key A's proof, key A pinned", keyA,
+         "key " + keyA + "\n127.0.0.1 " + std::to_string(wall - 1000) + "\n", true, nullptr},
+        {"key A's proof, key B pinned", keyB,
+         "key " + keyA + "\n127.0.0.1 " + std::to_string(wall - 1000) + "\n", false,
+         anotherKey.c_str()},
+        {"a file without a key", keyA, "127.0.0.1 " + std::to_string(wall - 1000) + "\n", false,
+         anotherKey.c_str()},
+        {"an hour ahead", keyA,
+         "key " + keyA + "\n127.0.0.1 " + std::to_string(wall + 3600000) + "\n", false,
+         ahead.c_str()},
+        {"a minute ahead", keyA,
+         "key " + keyA + "\n127.0.0.1 " + std::to_string(wall + 60000) + "\n", true, nullptr},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        pinKey(row.pinned);
+        folder.write(NS_VESSMAR::ProvenFile::kFileName, row.content);
+        const int before = row.line != nullptr ? logCount(NS_CORE::LOG_INFO, row.line) : 0;
+        restart();
+        EXPECT_EQ(d_wrapper->provenAddress("127.0.0.1"), row.proven);
+        if (row.line != nullptr) {
+            EXPECT_EQ(logCount(NS_CORE::LOG_INFO, row.line), before + 1);
+            // Nor at the next start: nothing was proven meanwhile.
+            restart();
+            EXPECT_FALSE(d_wrapper->provenAddress("127.0.0.1"));
+        }
+    }
+    // Key B pinned: its peer's proof replaces key A's file.
+    pinKey(keyA);
+    folder.write(NS_VESSMAR::ProvenFile::kFileName,
+                 "key " + keyB + "\n127.0.0.9 " + std::to_string(wall - 1000) + "\n");
+    restart();
+    upPeer("127.0.0.1", keyed());
+    EXPECT_TRUE(runUntil([&] { return d_wrapper->connection() != nullptr; }));
+    EXPECT_EQ(NS_CORE::testing::readFile(path).rfind("key " + keyA + "\n127.0.0.1 ", 0), 0u);
+    restart();
+    EXPECT_TRUE(d_wrapper->provenAddress("127.0.0.1"));
+    EXPECT_FALSE(d_wrapper->provenAddress("127.0.0.9"));
 }
 
 // One address keeps failing its handshake (a key that is not the pinned one), reconnecting

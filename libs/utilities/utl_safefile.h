@@ -1,0 +1,68 @@
+// Files a program that may run as root keeps in a folder another account may write (the
+// installation's work folder, once it was given to the service's account). That account may put
+// a symbolic link, a pipe, a device or a huge file where a file is expected: each is opened
+// relative to a descriptor of its folder, never through a link, never waiting for a writer or a
+// reader, and used only when it is a regular file. A file that is replaced is written whole
+// into a temporary created exclusively beside it, synced, and renamed over it.
+#pragma once
+
+#include <sys/types.h>
+
+#include <cstddef>
+#include <string>
+#include <string_view>
+
+namespace NS_UTL {
+
+class SafeFile {
+public:
+    // An owned descriptor, closed with the object.
+    class Fd {
+    public:
+        Fd() = default;
+        explicit Fd(int fd) : d_fd(fd) {}
+        ~Fd();
+        Fd(Fd&& other) noexcept : d_fd(other.release()) {}
+        Fd& operator=(Fd&& other) noexcept;
+        int get() const { return d_fd; }
+        int release();
+        explicit operator bool() const { return d_fd >= 0; }
+
+    private:
+        int d_fd = -1;
+    };
+
+    // The folder path: the path up to its last step as it is (links there were put by whoever
+    // can write above the folder), its last step only as a folder, never through a link. With
+    // create, a missing last step is made (mode) and missing steps above it too. Empty, with
+    // the reason in why, when it cannot be opened; missingOut (may be null) tells that it does
+    // not exist.
+    static Fd openFolder(const std::string& path, bool create, std::string& why,
+                         bool* missingOut = nullptr, mode_t mode = 0755);
+    // name in the folder dir, opened with flags (O_RDONLY, O_RDWR or O_WRONLY, with O_APPEND,
+    // O_CREAT, O_EXCL as wanted), never through a link and without blocking, and kept only
+    // when it is a regular file; one opened for writing must have no other hard link. The
+    // descriptor blocks as usual afterwards. Empty, with the reason, otherwise; missingOut (may
+    // be null) tells that there is no such entry.
+    static Fd openAt(int dir, const std::string& name, int flags, std::string& why,
+                     bool* missingOut = nullptr, mode_t mode = 0600);
+    // The whole content of name in dir when it is a regular file of at most maxBytes; false
+    // with the reason otherwise, missing set when there is no such entry.
+    static bool readAt(int dir, const std::string& name, std::size_t maxBytes, std::string& content,
+                       bool& missing, std::string& why);
+    // Replaces name in dir by content: written into "<name>.tmp", created exclusively (an
+    // entry already there, a link or a pipe, is removed first, never followed), synced to disk,
+    // then renamed over name. On failure name is as it was.
+    static bool replaceAt(int dir, const std::string& name, std::string_view content,
+                          std::string& why, mode_t mode = 0600);
+    // Renames from to to within dir (a link is moved as the link it is, never followed).
+    static bool renameAt(int dir, const std::string& from, const std::string& to, std::string& why);
+
+    // The folder part and the last step of a path ("a/b/c": "a/b" and "c"; "c": "." and "c").
+    static std::string folderOf(const std::string& path);
+    static std::string nameOf(const std::string& path);
+
+    static constexpr const char* kTemporarySuffix = ".tmp";
+};
+
+}  // namespace NS_UTL
