@@ -35,6 +35,7 @@
 #include "kern_kernelwatchdog.h"
 #include "kern_stdkernel.h"
 #include "kutl_simplelogger.h"
+#include "utl_safefile.h"
 #include "wrapper.h"
 
 namespace {
@@ -156,22 +157,21 @@ int vessmarMain(int argc, char** argv) {
     NS_CORE::Paths::setPath(NS_CORE::Logs, kLogFolder);
     NS_CORE::Paths::setPath(NS_CORE::Dumps, kDumpFolder);
 
-    // A fresh tree has no log folder yet; without it every line would be lost.
-    std::error_code ignored;
-    std::filesystem::create_directories(kLogFolder, ignored);
-    // A log file that cannot be written loses every line: said once on standard error (the
-    // journal, for the service), with the file and the reason.
+    // A fresh tree has no log folder yet. A log file that cannot be opened (a link or a folder
+    // in its place, another account's file) is said once on standard error (the journal, for
+    // the service), with the file and the reason: its lines then go there.
     {
         const std::string file = std::string(kLogFolder) + "/wrapper.txt";
-        const int fd =
-            ::open(file.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_NONBLOCK | O_CLOEXEC, 0600);
-        if (fd >= 0) {
-            ::close(fd);
-        } else {
-            const int failure = errno;
+        std::string why;
+        NS_UTL::SafeFile::Fd folder = NS_UTL::SafeFile::openFolder(kLogFolder, true, why);
+        if (folder)
+            folder = NS_UTL::SafeFile::openAt(folder.get(), "wrapper.txt",
+                                              O_WRONLY | O_APPEND | O_CREAT, why);
+        if (!folder) {
+            std::error_code ignored;
             std::fprintf(stderr, "vessmar: cannot write the log file '%s': %s\n",
                          std::filesystem::absolute(file, ignored).lexically_normal().c_str(),
-                         std::strerror(failure));
+                         why.c_str());
         }
     }
     // Owned by the hub until the process globals go, after this function returns.

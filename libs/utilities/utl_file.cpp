@@ -10,6 +10,7 @@
 #include "core_log.h"
 #include "core_varargs.h"
 #include "core_wrapper.h"
+#include "utl_safefile.h"
 
 namespace NS_UTL {
 
@@ -24,16 +25,46 @@ bool File::openFile(const std::string& path) {
         CHECKF(NS_CORE::format("can't open '%s', '%s' already open", path, d_path));
         return false;
     }
-    d_owns_fd = true;
     const int fd = Wrapper::open(path.c_str(), O_RDWR | O_APPEND | O_CREAT, OpenPermission);
     if (fd < 0) {
-        d_last_error = errno;
-        if (d_log_errors) {
-            NS_LOG_RAW(NS_CORE::LOG_WARN, "File:openFile(%s,%d,%d) - failed opening", path,
-                       OpenMode, OpenPermission);
-        }
+        const int error = errno;
+        openFailed(path, error, std::strerror(error));
         return false;
     }
+    return opened(fd, path);
+}
+
+bool File::openRegular(const std::string& path) {
+    if (isOpen()) {
+        CHECKF(NS_CORE::format("can't open '%s', '%s' already open", path, d_path));
+        return false;
+    }
+    std::string why;
+    bool missing = false;
+    const SafeFile::Fd folder =
+        SafeFile::openFolder(SafeFile::folderOf(path), false, why, &missing);
+    SafeFile::Fd fd;
+    if (folder)
+        fd = SafeFile::openAt(folder.get(), SafeFile::nameOf(path), O_RDWR | O_APPEND | O_CREAT,
+                              why, nullptr, OpenPermission);
+    if (!fd) {
+        openFailed(path, missing ? ENOENT : (errno != 0 ? errno : EINVAL), why);
+        return false;
+    }
+    return opened(fd.release(), path);
+}
+
+void File::openFailed(const std::string& path, int error, std::string why) {
+    d_last_error = error;
+    d_last_failure = std::move(why);
+    if (d_log_errors) {
+        NS_LOG_RAW(NS_CORE::LOG_WARN, "File:openFile(%s,%d,%d) - failed opening", path, OpenMode,
+                   OpenPermission);
+    }
+}
+
+bool File::opened(int fd, const std::string& path) {
+    d_owns_fd = true;
     d_fd = fd;
     d_path = path;
     d_mode = OpenMode;

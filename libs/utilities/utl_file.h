@@ -27,6 +27,10 @@ public:
     // Read-write, appending, created when missing (0600). An object that is already open is a
     // failed check and keeps its file.
     bool openFile(const std::string& path);
+    // The same for a file in a folder another account may write (a log in the work folder):
+    // opened only as a regular file, never through a link at its own name or its folder's, never
+    // waiting on a pipe (NS_UTL::SafeFile). lastFailure() says why it was not opened.
+    bool openRegular(const std::string& path);
     // Writes every byte (short writes are continued, interrupted calls retried); the count, or
     // -1 when the object is closed or not writable (failed check) or the system refuses.
     int writeFrom(GBufView data);
@@ -48,6 +52,8 @@ public:
     void setLogErrors(bool on) { d_log_errors = on; }
     // The errno of the last failed open or write (0 when none failed).
     int lastError() const { return d_last_error; }
+    // Why the last open failed, in words (what is there instead, or the system's reason).
+    const std::string& lastFailure() const { return d_last_failure; }
 
 private:
     std::string d_path;
@@ -58,6 +64,10 @@ private:
     bool d_log_errors = true;
     bool d_owns_fd = true;
     int d_last_error = 0;
+    std::string d_last_failure;
+
+    bool opened(int fd, const std::string& path);
+    void openFailed(const std::string& path, int error, std::string why);
 };
 
 }  // namespace NS_UTL

@@ -1,5 +1,10 @@
 #include "kutl_simplelogger.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <charconv>
 #include <cstring>
 #include <ctime>
@@ -12,7 +17,7 @@
 #include "core_wrapper.h"
 #include "kern_servermanagers.h"
 #include "utl_file.h"
-#include "utl_fileutils.h"
+#include "utl_safefile.h"
 
 namespace NS_KUTL {
 
@@ -131,31 +136,56 @@ void SimpleLogger::keepStartupLines(bool on) {
 
 bool SimpleLogger::writeLocked(NS_UTL::File& file, const std::string& text, int lines) {
     file.setLogErrors(false);
-    bool written = file.openFile(d_path);
+    bool written = file.openRegular(d_path);
     if (!written) {
-        const int error = file.lastError();
-        report(__LINE__, NS_CORE::format("failed opening %s (%d:%s), %d lines lost", d_path, error,
-                                         std::strerror(error), lines));
-    } else {
-        // The page cache outlives a crash of the process; a flush to disk per batch would make
-        // every burst of lines wait for the disk.
-        file.setMode(file.mode() & ~NS_UTL::File::ModeFlushBeforeClose);
-        for (std::size_t at = 0; at < text.size() && written; at += kMaxPiece) {
-            const std::size_t piece = std::min(kMaxPiece, text.size() - at);
-            written =
-                file.writeFrom(GBufView(text.data() + at, static_cast<std::int32_t>(piece))) >= 0;
+        // No line is lost for want of its file: while it cannot be opened (a folder or a link
+        // in its place, another account's file, a read-only file system) the lines, each with
+        // its level, go to standard error (the journal, for the service).
+        if (!d_to_stderr) {
+            std::string told;
+            appendStamp(told);
+            told += NS_CORE::format(
+                " cannot open the log file %s (%s): its lines go to standard "
+                "error until it can be opened\n",
+                d_path, file.lastFailure());
+            writeStderr(told);
+            d_to_stderr = true;
         }
-        if (!written) {
-            const int error = file.lastError();
-            report(__LINE__, NS_CORE::format("failed writing %s (%d:%s), %d lines lost", d_path,
-                                             error, std::strerror(error), lines));
-        }
+        writeStderr(text);
+        return false;
+    }
+    if (d_to_stderr) {
+        std::string told;
+        appendStamp(told);
+        told +=
+            NS_CORE::format(" the log file %s can be opened again: its lines go there\n", d_path);
+        writeStderr(told);
+        d_to_stderr = false;
+    }
+    // The page cache outlives a crash of the process; a flush to disk per batch would make
+    // every burst of lines wait for the disk.
+    file.setMode(file.mode() & ~NS_UTL::File::ModeFlushBeforeClose);
+    for (std::size_t at = 0; at < text.size() && written; at += kMaxPiece) {
+        const std::size_t piece = std::min(kMaxPiece, text.size() - at);
+        written = file.writeFrom(GBufView(text.data() + at, static_cast<std::int32_t>(piece))) >= 0;
     }
     if (!written) {
+        const int error = file.lastError();
+        report(__LINE__, NS_CORE::format("failed writing %s (%d:%s), %d lines lost", d_path, error,
+                                         std::strerror(error), lines));
         d_lines_lost += static_cast<std::uint64_t>(lines);
         ++d_failed_batches;
     }
     return written;
+}
+
+void SimpleLogger::writeStderr(const std::string& text) {
+    for (std::size_t at = 0; at < text.size();) {
+        const ssize_t n = ::write(STDERR_FILENO, text.data() + at, text.size() - at);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return;
+        at += static_cast<std::size_t>(n);
+    }
 }
 
 void SimpleLogger::flushLocked() {
@@ -187,25 +217,33 @@ void SimpleLogger::writeStartupLocked() {
 }
 
 void SimpleLogger::rotateLocked() {
+    // Within the folder's descriptor: a link put in place of the folder leads nowhere.
     std::string failure;
+    const NS_UTL::SafeFile::Fd folder = NS_UTL::SafeFile::openFolder(d_dir, false, failure);
+    if (!folder) {
+        report(__LINE__, NS_CORE::format("failed rotating %s (%s)", d_path, failure));
+        return;
+    }
+    using NS_UTL::SafeFile;
     if (d_keep == 1) {
-        const std::string target = d_path + ".old";
-        if (!NS_UTL::FileUtils::renameFile(d_path, target, &failure))
-            report(__LINE__,
-                   NS_CORE::format("failed renaming %s to %s (%s)", d_path, target, failure));
+        const std::string target = d_name + ".old";
+        if (!SafeFile::renameAt(folder.get(), d_name, target, failure))
+            report(__LINE__, NS_CORE::format("failed renaming %s to %s/%s (%s)", d_path, d_dir,
+                                             target, failure));
         return;
     }
     for (std::int32_t n = d_keep; n >= 0; --n) {
-        const std::string from = NS_CORE::format("%s/%s.%d", d_dir, d_name, n);
-        if (!NS_UTL::FileUtils::isFile(from)) continue;
-        const std::string to = NS_CORE::format("%s/%s.%d", d_dir, d_name, n + 1);
-        if (!NS_UTL::FileUtils::renameFile(from, to, &failure))
-            report(__LINE__, NS_CORE::format("%s=>%s (%s)", from, to, failure));
+        const std::string from = NS_CORE::format("%s.%d", d_name, n);
+        struct stat st {};
+        if (::fstatat(folder.get(), from.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
+        const std::string to = NS_CORE::format("%s.%d", d_name, n + 1);
+        if (!SafeFile::renameAt(folder.get(), from, to, failure))
+            report(__LINE__, NS_CORE::format("%s/%s=>%s (%s)", d_dir, from, to, failure));
     }
-    if (!NS_UTL::FileUtils::renameFile(d_path, d_path + ".0", &failure))
+    if (!SafeFile::renameAt(folder.get(), d_name, d_name + ".0", failure))
         report(__LINE__, NS_CORE::format("%s (%s)", d_path, failure));
-    const std::string oldest = NS_CORE::format("%s/%s.%d", d_dir, d_name, d_keep + 1);
-    NS_CORE::Wrapper::unlink(oldest.c_str(), true);
+    const std::string oldest = NS_CORE::format("%s.%d", d_name, d_keep + 1);
+    ::unlinkat(folder.get(), oldest.c_str(), 0);
 }
 
 int SimpleLogger::queuedLines() const {

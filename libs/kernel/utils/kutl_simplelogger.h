@@ -73,12 +73,14 @@ private:
     void flushLocked();
     void rotateLocked();
     void appendStamp(std::string& out);
-    // Appends text to the file; false (reported, counted as `lines` lost) when it cannot. The
-    // file stays open in `file` for the caller to look at its size.
+    // Appends text to the file; false when it cannot. A file that cannot be opened sends the
+    // text to standard error instead; a write that fails is reported and counted as `lines`
+    // lost. The file stays open in `file` for the caller to look at its size.
     bool writeLocked(NS_UTL::File& file, const std::string& text, int lines);
     // Starts a file begun by a rotation with the start-up lines.
     void writeStartupLocked();
     static void report(int line, const std::string& message);
+    static void writeStderr(const std::string& text);
 
     const std::string d_dir;
     const std::string d_name;
@@ -99,6 +101,7 @@ private:
     std::size_t d_stamp_length = 0;
     std::uint64_t d_lines_lost = 0;
     std::uint64_t d_failed_batches = 0;
+    bool d_to_stderr = false;  // the file could not be opened: lines go to standard error
     bool d_keep_startup = false;
     std::string d_startup;  // the start-up lines, as written
     int d_startup_lines = 0;

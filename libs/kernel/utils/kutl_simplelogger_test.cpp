@@ -329,45 +329,88 @@ TEST_F(SimpleLoggerTest, StartUpLinesAreKeptUpToTheirBound) {
     EXPECT_EQ(readAll(file()), marker + expected(1, 1) + expected(3, 3));
 }
 
-TEST_F(SimpleLoggerTest, FailuresGoToStandardErrorOncePerBatchAndLoggingGoesOn) {
-    // A folder that does not exist yet.
-    SimpleLogger logger(d_dir + "/logs", "wrapper.txt", 50);
-    NS_CORE::testing::OutputCapture capture(STDERR_FILENO);
-    for (int i = 1; i <= 12; ++i) line(logger, "L" + std::to_string(i));
-    const std::string lost = capture.text();
-    EXPECT_EQ(logger.failedBatches(), 2u);
-    EXPECT_EQ(logger.linesLost(), 12u);
-    EXPECT_THAT(lost, HasSubstr("GASSERT failed at kutl_simplelogger:"));
-    EXPECT_THAT(lost, HasSubstr("failed opening " + d_dir +
-                                "/logs/wrapper.txt (2:No such file or directory), 6 lines lost"));
-    std::size_t reports = 0;
-    for (std::size_t at = lost.find("GASSERT"); at != std::string::npos;
-         at = lost.find("GASSERT", at + 1))
-        ++reports;
-    EXPECT_EQ(reports, 2u);
+// No line is lost for want of its file. While the file cannot be opened (its folder missing, a
+// folder or a link in its place) every line goes to standard error with its level, a line says
+// so once, nothing is counted lost and no check is reported; a link's target stays as it was.
+// Once the file can be opened the lines go there again.
+TEST_F(SimpleLoggerTest, WhileTheFileCannotBeOpenedItsLinesGoToStandardError) {
+    const std::string logs = d_dir + "/logs";
+    const std::string outside = d_dir + "/root-only.txt";
+    struct Row {
+        const char* name;
+        std::function<void()> plant;
+        const char* why;
+    } rows[] = {
+        {"no folder yet", [] {}, "No such file or directory"},
+        {"a folder in its place",
+         [&] { std::filesystem::create_directories(logs + "/wrapper.txt/x"); }, "it is a folder"},
+        {"a link in its place",
+         [&] {
+             std::filesystem::create_directories(logs);
+             std::filesystem::create_symlink(outside, logs + "/wrapper.txt");
+         },
+         "it is a symbolic link"},
+        {"a link in place of its folder",
+         [&] {
+             std::filesystem::create_directories(d_dir + "/elsewhere");
+             std::filesystem::create_symlink(d_dir + "/elsewhere", logs);
+         },
+         "it is a symbolic link"},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        std::filesystem::remove_all(logs);
+        { std::ofstream(outside) << "keep\n"; }
+        row.plant();
+        SimpleLogger logger(logs, "wrapper.txt", 1 << 20);
+        NS_CORE::testing::OutputCapture capture(STDERR_FILENO);
+        for (int i = 1; i <= 12; ++i) line(logger, "L" + std::to_string(i));
+        const std::string told = stamp() + " cannot open the log file " + logs + "/wrapper.txt (" +
+                                 row.why +
+                                 "): its lines go to standard error until it can be opened\n";
+        EXPECT_EQ(capture.text(), told + expected(1, 6) + expected(7, 12));
+        EXPECT_EQ(logger.linesLost(), 0u);
+        EXPECT_EQ(logger.failedBatches(), 0u);
+        EXPECT_EQ(readAll(outside), "keep\n");
+        EXPECT_FALSE(std::filesystem::exists(d_dir + "/elsewhere/wrapper.txt"));
 
-    // The next batch tries again. A rename that fails (the old name is a folder that is not
-    // empty) is reported and the file simply grows.
-    ASSERT_TRUE(std::filesystem::create_directories(d_dir + "/logs/wrapper.txt.old/x"));
-    NS_CORE::testing::OutputCapture capture2(STDERR_FILENO);
-    for (int i = 13; i <= 18; ++i) line(logger, "L" + std::to_string(i));
-    const std::string renaming = capture2.text();
-    EXPECT_THAT(renaming, HasSubstr("failed renaming " + d_dir + "/logs/wrapper.txt to " + d_dir +
-                                    "/logs/wrapper.txt.old"));
-    NS_CORE::testing::OutputCapture capture3(STDERR_FILENO);
-    for (int i = 19; i <= 24; ++i) line(logger, "L" + std::to_string(i));
-    EXPECT_THAT(capture3.text(), HasSubstr("failed renaming"));
-    EXPECT_EQ(readAll(d_dir + "/logs/wrapper.txt"), expected(13, 24));
-    EXPECT_EQ(logger.linesLost(), 12u);
+        // Once it can be opened, the lines go there again.
+        std::filesystem::remove_all(logs);
+        std::filesystem::create_directories(logs);
+        NS_CORE::testing::OutputCapture capture2(STDERR_FILENO);
+        for (int i = 13; i <= 18; ++i) line(logger, "L" + std::to_string(i));
+        EXPECT_EQ(capture2.text(), stamp() + " the log file " + logs +
+                                       "/wrapper.txt can be opened again: its lines go there\n");
+        EXPECT_EQ(readAll(logs + "/wrapper.txt"), expected(13, 18));
+    }
     // Nothing went through the hub or the check handler.
+    EXPECT_THAT(d_log.lines(), IsEmpty());
+    EXPECT_EQ(d_checks.count(), 0u);
+}
+
+// A rename that fails (the old name is a folder that is not empty) is reported and the file
+// simply grows.
+TEST_F(SimpleLoggerTest, AFailedRotationIsReportedAndLoggingGoesOn) {
+    const std::string logs = d_dir + "/logs";
+    ASSERT_TRUE(std::filesystem::create_directories(logs + "/wrapper.txt.old/x"));
+    SimpleLogger logger(logs, "wrapper.txt", 50);
+    NS_CORE::testing::OutputCapture capture(STDERR_FILENO);
+    for (int i = 1; i <= 6; ++i) line(logger, "L" + std::to_string(i));
+    EXPECT_THAT(capture.text(), HasSubstr("failed renaming " + logs + "/wrapper.txt to " + logs +
+                                          "/wrapper.txt.old"));
+    NS_CORE::testing::OutputCapture capture2(STDERR_FILENO);
+    for (int i = 7; i <= 12; ++i) line(logger, "L" + std::to_string(i));
+    EXPECT_THAT(capture2.text(), HasSubstr("failed renaming"));
+    EXPECT_EQ(readAll(logs + "/wrapper.txt"), expected(1, 12));
+    EXPECT_EQ(logger.linesLost(), 0u);
     EXPECT_THAT(d_log.lines(), IsEmpty());
     EXPECT_EQ(d_checks.count(), 0u);
 }
 
 // The logger installed in the hub, lines from several threads while the kernel thread runs the
 // flush tick and flushes, first into a folder that does not exist, then into one that does.
-// Run under the thread sanitizer: no race, no deadlock, and every line is either written once or
-// counted with a failed batch; no line logged after the folder exists is lost.
+// Run under the thread sanitizer: no race, no deadlock, and every line is written once, to the
+// file or (while the folder is missing) to standard error; none is lost.
 TEST_F(SimpleLoggerTest, ThreadsLoggingThroughTheHubWhileBatchesFail) {
     const std::string logs = d_dir + "/logs";
     auto* logger = new SimpleLogger(logs, "wrapper.txt", 1 << 30);
@@ -403,7 +446,6 @@ TEST_F(SimpleLoggerTest, ThreadsLoggingThroughTheHubWhileBatchesFail) {
         for (auto& thread : threads) thread.join();
     };
     phase(0);
-    const std::uint64_t lostInFirstPhase = logger->linesLost();
     ASSERT_TRUE(std::filesystem::create_directory(logs));
     phase(100000);
     logger->flush();
@@ -435,21 +477,25 @@ TEST_F(SimpleLoggerTest, ThreadsLoggingThroughTheHubWhileBatchesFail) {
         lastOf[who] = number;
         ++written;
     }
-    // Nothing was lost once the folder existed: every line is written or counted as lost.
-    EXPECT_EQ(lost, lostInFirstPhase);
+    // Nothing was lost: every line is in the file or on standard error, once.
+    EXPECT_EQ(lost, 0u);
+    EXPECT_EQ(failed, 0u);
     for (int t = 0; t < kThreads; ++t) {
         for (int i = 0; i < kLines; ++i) {
             const std::string body = "t" + std::to_string(t) + "-" + std::to_string(100000 + i);
-            EXPECT_TRUE(seen.count(body)) << "lost: " << body;
+            EXPECT_TRUE(seen.count(body)) << "not in the file: " << body;
         }
     }
-    EXPECT_EQ(written + lost, static_cast<std::size_t>(2 * kThreads * kLines) + mainLogged);
-    EXPECT_GT(failed, 0u);
-    std::size_t count = 0;
-    for (std::size_t at = reports.find("lines lost"); at != std::string::npos;
-         at = reports.find("lines lost", at + 1))
-        ++count;
-    EXPECT_EQ(count, failed);
+    std::size_t onStderr = 0;
+    std::istringstream err(reports);
+    while (std::getline(err, text)) {
+        const std::size_t brace = text.find("} ");
+        if (brace == std::string::npos) continue;  // the line that says where lines go
+        EXPECT_TRUE(seen.insert(text.substr(brace + 2)).second) << "twice: " << text;
+        ++onStderr;
+    }
+    EXPECT_GT(onStderr, 0u);
+    EXPECT_EQ(written + onStderr, static_cast<std::size_t>(2 * kThreads * kLines) + mainLogged);
 }
 
 }  // namespace
