@@ -37,6 +37,7 @@
 #include "platform_service.h"
 #include "utl_processutils.h"
 #include "utl_registry.h"
+#include "utl_safefile.h"
 #include "utl_service.h"
 #include "warden_bridgeend.h"
 #include "warden_instancelock.h"
@@ -210,21 +211,21 @@ std::string bridgeLogProblem() {
     const std::filesystem::path work = workFolder();
     if (work.empty()) return {};
     const std::filesystem::path file = work / "logs" / "wrapper.txt";
-    const int fd = ::open(file.c_str(), O_WRONLY | O_APPEND | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
-    if (fd >= 0) {
-        ::close(fd);
+    std::string why;
+    bool missing = false;
+    using NS_UTL::SafeFile;
+    const SafeFile::Fd logs = SafeFile::openFolder((work / "logs").string(), false, why, &missing);
+    if (logs && SafeFile::openAt(logs.get(), "wrapper.txt", O_WRONLY | O_APPEND, why, &missing))
         return {};
-    }
-    int failure = errno;
-    if (failure == ENOENT) {
+    if (missing) {
         // The bridge creates the file, and the folders it lies in.
-        std::filesystem::path folder = file.parent_path();
+        std::filesystem::path folder = logs ? file.parent_path() : file.parent_path().parent_path();
         while (folder.has_relative_path() && ::access(folder.c_str(), F_OK) != 0)
             folder = folder.parent_path();
         if (::access(folder.c_str(), W_OK | X_OK) == 0) return {};
-        failure = errno;
+        why = std::strerror(errno);
     }
-    return "'" + file.string() + "': " + std::strerror(failure);
+    return "'" + file.string() + "': " + why;
 }
 
 // What asked this supervisor to stop, for the line that tells how the bridge ended.
@@ -425,8 +426,11 @@ void CopyDependencies() {
     // may load a library from a folder the service can write (the bridge's RUNPATH is its own
     // folder). Nothing on Linux loads the SDK files.
     const std::filesystem::path to = sdkFolder(moduleDir);
-    std::error_code ignored;
-    std::filesystem::create_directories(to, ignored);
+    std::string why;
+    if (!NS_UTL::SafeFile::openFolder(to.string(), true, why)) {
+        NS_LOG_RAW(LOG_WARN, "Failed creating the SDK folder '%s': %s", to.string(), why);
+        return;
+    }
     copySdkFiles(install, to.string(), kSdkFiles);
 }
 
@@ -572,47 +576,59 @@ Request parseArguments(int argc, char** argv) {
 
 // The log folder "../work/logs" beside the program folder, created like the bridge creates its
 // own, and a log file that can be written there. Otherwise every line would be lost with a check
-// report of its own; one line here names the folder instead.
+// report of its own; one line here names the folder instead. The work folder may be another
+// account's (a service user's, now or from an earlier installation): the folder and the file are
+// used only as what they should be, never through a link put in their place.
 bool prepareLogFolder() {
     const std::filesystem::path work = workFolder();
     if (work.empty()) return true;
     const std::filesystem::path folder = work / "logs";
-    std::error_code error;
-    std::filesystem::create_directories(folder, error);
-    if (error) {
+    std::string why;
+    const NS_UTL::SafeFile::Fd logs = NS_UTL::SafeFile::openFolder(folder.string(), true, why);
+    if (!logs) {
         std::fprintf(stderr, "%s: cannot create the log folder '%s': %s\n", kProgram,
-                     folder.c_str(), error.message().c_str());
+                     folder.c_str(), why.c_str());
         return false;
     }
     const std::filesystem::path file = folder / "service.log";
-    const int fd = ::open(file.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
-    if (fd < 0) {
-        const int failure = errno;
+    if (!NS_UTL::SafeFile::openAt(logs.get(), "service.log", O_WRONLY | O_APPEND | O_CREAT, why)) {
         std::fprintf(stderr, "%s: cannot write the log file '%s': %s\n", kProgram, file.c_str(),
-                     std::strerror(failure));
+                     why.c_str());
         return false;
     }
-    ::close(fd);
     return true;
 }
 
-// Gives the entry name of the folder dir (and, for a folder, everything in it) to uid:gid. It
-// goes by descriptors and never follows a link, at the end of a path or within it: whoever
+// Where the work folder goes, and whether all of it got there.
+struct Handover {
+    uid_t uid = 0;
+    gid_t gid = 0;
+    std::string account;
+    bool complete = true;
+};
+
+// Folders below the work folder followed at most: what lies deeper is named and left alone.
+constexpr int kHandoverDepth = 32;
+
+// Gives the entry name of the folder dir (and, for a folder, everything in it) to the account.
+// It goes by descriptors and never follows a link, at the end of a path or within it: whoever
 // could write the folder (an earlier service user) and swaps an entry for a link meanwhile gets
 // nothing beyond the folder. A file with other hard links is left alone, since it would give
-// those too.
-void giveEntry(int dir, const char* name, const std::filesystem::path& shown, uid_t uid, gid_t gid,
-               const std::string& account, int depth) {
+// those too; so is what lies deeper than kHandoverDepth folders. Each entry left is named, and
+// the handover is not complete then.
+void giveEntry(int dir, const char* name, const std::filesystem::path& shown, Handover& to,
+               int depth) {
     const auto failed = [&] {
-        if (errno != ENOENT)
-            std::fprintf(stderr, "%s: could not give '%s' to %s: %s\n", kProgram, shown.c_str(),
-                         account.c_str(), std::strerror(errno));
+        if (errno == ENOENT) return;
+        std::fprintf(stderr, "%s: could not give '%s' to %s: %s\n", kProgram, shown.c_str(),
+                     to.account.c_str(), std::strerror(errno));
+        to.complete = false;
     };
     struct stat st {};
     if (::fstatat(dir, name, &st, AT_SYMLINK_NOFOLLOW) != 0) return failed();
     if (!S_ISDIR(st.st_mode) && !S_ISREG(st.st_mode)) {
         // A link, a socket, a pipe: the entry itself.
-        if (::fchownat(dir, name, uid, gid, AT_SYMLINK_NOFOLLOW) != 0) failed();
+        if (::fchownat(dir, name, to.uid, to.gid, AT_SYMLINK_NOFOLLOW) != 0) failed();
         return;
     }
     const int flags = O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY | O_NONBLOCK |
@@ -627,11 +643,19 @@ void giveEntry(int dir, const char* name, const std::filesystem::path& shown, ui
     if (S_ISREG(st.st_mode) && st.st_nlink > 1) {
         std::fprintf(stderr, "%s: left '%s' as it is: it has other hard links\n", kProgram,
                      shown.c_str());
+        to.complete = false;
         ::close(fd);
         return;
     }
-    if (::fchown(fd, uid, gid) != 0) failed();
-    if (!S_ISDIR(st.st_mode) || depth >= 32) {
+    if (::fchown(fd, to.uid, to.gid) != 0) failed();
+    if (!S_ISDIR(st.st_mode)) {
+        ::close(fd);
+        return;
+    }
+    if (depth >= kHandoverDepth) {
+        std::fprintf(stderr, "%s: left what lies in '%s' as it is: deeper than %d folders\n",
+                     kProgram, shown.c_str(), kHandoverDepth);
+        to.complete = false;
         ::close(fd);
         return;
     }
@@ -643,27 +667,29 @@ void giveEntry(int dir, const char* name, const std::filesystem::path& shown, ui
     }
     while (const dirent* entry = ::readdir(entries)) {
         if (std::strcmp(entry->d_name, ".") == 0 || std::strcmp(entry->d_name, "..") == 0) continue;
-        giveEntry(::dirfd(entries), entry->d_name, shown / entry->d_name, uid, gid, account,
-                  depth + 1);
+        giveEntry(::dirfd(entries), entry->d_name, shown / entry->d_name, to, depth + 1);
     }
     ::closedir(entries);
 }
 
 // Everything under the work folder must be the service user's: what an earlier run (as root,
 // say) left there, the logs and their older generations, the dumps, dumps.log, the lock file and
-// the SDK copies, or the bridge cannot write its log.
-void handOverWorkFolder(const std::string& account, const std::filesystem::path& root) {
-    uid_t uid = 0;
-    gid_t gid = 0;
-    if (!P::accountIds(account, &uid, &gid)) return;
+// the SDK copies, or the bridge cannot write its log. An installation without a user takes back
+// what an earlier one gave away: root's programs then never share the folder with an account
+// that could plant links or pipes in it. False when not all of it could be given.
+bool handOverWorkFolder(const std::string& account, const std::filesystem::path& root) {
+    Handover to;
+    to.account = account;
+    if (!P::accountIds(account, &to.uid, &to.gid)) return false;
     const int rootFd = ::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (rootFd < 0) {
         std::fprintf(stderr, "%s: could not give '%s' to %s: %s\n", kProgram,
                      (root / "work").c_str(), account.c_str(), std::strerror(errno));
-        return;
+        return false;
     }
-    giveEntry(rootFd, "work", root / "work", uid, gid, account, 0);
+    giveEntry(rootFd, "work", root / "work", to, 0);
     ::close(rootFd);
+    return to.complete;
 }
 
 }  // namespace
@@ -737,11 +763,24 @@ int supervisorMain(int argc, char** argv) {
                 "it anew)\n",
                 unitPath.c_str());
         } else {
-            if (!request.account.empty()) {
-                std::string folder;
-                if (NS_CORE::Dir::getModuleDir(folder))
-                    handOverWorkFolder(request.account,
-                                       std::filesystem::path(folder).parent_path());
+            // Without --user the service runs as root: root takes the folder back.
+            const std::string account = !request.account.empty() ? request.account
+                                        : ::geteuid() == 0       ? std::string("root")
+                                                                 : std::string();
+            std::string folder;
+            bool handedOver = true;
+            if (!account.empty() && NS_CORE::Dir::getModuleDir(folder))
+                handedOver =
+                    handOverWorkFolder(account, std::filesystem::path(folder).parent_path());
+            if (!handedOver) {
+                std::fprintf(stderr,
+                             "service-install: wrote %s, but the work folder '%s' is not all %s's "
+                             "(the entries named above are left as they are): remove or fix "
+                             "them, then service-remove and service-install again\n",
+                             unitPath.c_str(),
+                             (std::filesystem::path(folder).parent_path() / "work").c_str(),
+                             account.c_str());
+                return 1;
             }
             std::printf(
                 "wrote %s\nstart it with: systemctl daemon-reload && systemctl enable "

@@ -11,6 +11,7 @@
 #include <string>
 #include <thread>
 
+#include "utl_safefile.h"
 #include "core_varargs.h"
 
 namespace {
@@ -38,14 +39,24 @@ InstanceLock::~InstanceLock() {
 
 bool InstanceLock::acquire(const std::string& path) {
     d_refusal.clear();
-    int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0644);
-    // A file left by a run as another user can still be locked through a read-only descriptor;
-    // only the pid is not written then.
-    const bool writable = fd >= 0;
-    if (fd < 0 && errno == EACCES) fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+    // The work folder may be another account's: the lock is only ever a regular file, never
+    // reached through a link.
+    using NS_UTL::SafeFile;
+    std::string why;
+    const SafeFile::Fd folder = SafeFile::openFolder(SafeFile::folderOf(path), false, why);
+    const std::string name = SafeFile::nameOf(path);
+    int fd = -1;
+    bool writable = false;
+    if (folder) {
+        fd = SafeFile::openAt(folder.get(), name, O_RDWR | O_CREAT, why, nullptr, 0644).release();
+        // A file left by a run as another user can still be locked through a read-only
+        // descriptor; only the pid is not written then.
+        writable = fd >= 0;
+        if (fd < 0 && errno == EACCES)
+            fd = SafeFile::openAt(folder.get(), name, O_RDONLY, why).release();
+    }
     if (fd < 0) {
-        d_refusal =
-            NS_CORE::format("cannot open the lock file '%s': %s", path, std::strerror(errno));
+        d_refusal = NS_CORE::format("cannot open the lock file '%s': %s", path, why);
         return false;
     }
     int r;

@@ -563,8 +563,23 @@ TEST_F(WardenProcess, LogFolderIsCreatedOrNamedWithTheReason) {
          "vessmar_warden: cannot create the log folder '" + logs + "': Not a directory\n"},
         {"service.log is a folder",
          [this] { fs::create_directories(d_root / "work" / "logs" / "service.log"); },
-         "vessmar_warden: cannot write the log file '" + logs + "/service.log': Is a directory\n"},
+         "vessmar_warden: cannot write the log file '" + logs + "/service.log': it is a folder\n"},
+        // The work folder may be a service user's, who may put links there: none is followed.
+        {"service.log is a link",
+         [this] {
+             fs::create_directories(d_root / "work" / "logs");
+             fs::create_symlink(d_root / "outside" / "target", d_root / "work/logs/service.log");
+         },
+         "vessmar_warden: cannot write the log file '" + logs +
+             "/service.log': it is a symbolic link\n"},
+        {"logs is a link",
+         [this] {
+             fs::create_directories(d_root / "work");
+             fs::create_symlink(d_root / "outside", d_root / "work" / "logs");
+         },
+         "vessmar_warden: cannot create the log folder '" + logs + "': it is a symbolic link\n"},
     };
+    fs::create_directories(d_root / "outside");
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         fs::remove_all(d_root / "work");
@@ -577,6 +592,7 @@ TEST_F(WardenProcess, LogFolderIsCreatedOrNamedWithTheReason) {
             EXPECT_EQ(outcome.err, c.line);
             EXPECT_EQ(outcome.out, "");
             EXPECT_TRUE(starts().empty());  // the bridge never started
+            EXPECT_TRUE(fs::is_empty(d_root / "outside"));
         }
     }
     EXPECT_FALSE(fs::exists(d_root / "units" / "vessmar_warden.service"));
@@ -633,15 +649,23 @@ TEST_F(WardenProcess, InstallAndRemoveSayWhatTheyDid) {
     for (const Step& step : steps) {
         SCOPED_TRACE(step.words.back());
         const Outcome outcome = runToEnd(step.words);
-        EXPECT_EQ(outcome.exitCode, step.exitCode);
-        EXPECT_EQ(outcome.out, step.out);
         if (step.words.size() == 3 && step.exitCode == 0 && !canHandOver) {
+            // What could not be given is named, and the install is no success.
+            EXPECT_EQ(outcome.exitCode, 1);
+            EXPECT_EQ(outcome.out, "");
             EXPECT_EQ(outcome.err.rfind("vessmar_warden: could not give '" +
                                             (d_root / "work").string() + "' to daemon: ",
                                         0),
                       0u)
                 << outcome.err;
+            EXPECT_NE(
+                outcome.err.find("service-install: wrote " + unit + ", but the work folder '" +
+                                 (d_root / "work").string() + "' is not all daemon's"),
+                std::string::npos)
+                << outcome.err;
         } else {
+            EXPECT_EQ(outcome.exitCode, step.exitCode);
+            EXPECT_EQ(outcome.out, step.out);
             EXPECT_EQ(outcome.err, step.err);
         }
         EXPECT_EQ(fs::exists(unit), step.unitAfter);
@@ -670,8 +694,8 @@ TEST_F(WardenProcess, InstallAndRemoveSayWhatTheyDid) {
             ASSERT_EQ(::lchown((d_root / path).c_str(), 0, 0), 0) << path;
     }
     const Outcome byNumber = runToEnd({"service-install", "--user", "1"});
-    EXPECT_EQ(byNumber.exitCode, 0);
-    EXPECT_EQ(byNumber.out, "wrote " + unit + "\n" + start);
+    EXPECT_EQ(byNumber.exitCode, canHandOver ? 0 : 1);
+    EXPECT_EQ(byNumber.out, canHandOver ? "wrote " + unit + "\n" + start : "");
     EXPECT_NE(readFile(unit).find("\nUser=1\n"), std::string::npos);
     if (canHandOver) {
         EXPECT_EQ(byNumber.err, "");
@@ -1328,4 +1352,116 @@ TEST_F(WardenProcessAsRoot, RootRunThenReinstallWithUserKeepsTheBridgeLog) {
             .find("vessmar: cannot write the log file '" + log.string() + "': Permission denied\n"),
         std::string::npos)
         << readFile(d_root / "output.txt");
+}
+
+// After service-install --user the work folder is that user's, who may plant links there. Root's
+// later runs follow none: with links to a root-only file at work/logs/service.log,
+// work/logs/wrapper.txt and work/proven_addresses.txt.tmp, root running service-install --user,
+// service-remove and the bridge (which a pinned peer proves itself to) leaves the file as it was.
+// What cannot be handed over (a hard link, a tree deeper than 32 folders) is named and the
+// install is no success; an install without a user takes the folder back for root.
+TEST_F(WardenProcessAsRoot, RootFollowsNoLinkTheServiceUserPlants) {
+    if (!useRealBridge()) GTEST_SKIP() << "the bridge program is not part of this build";
+    const passwd* daemon = ::getpwnam("daemon");
+    ASSERT_NE(daemon, nullptr);
+    const uid_t user = daemon->pw_uid;
+    fs::create_directories(d_root / "units");
+    ASSERT_EQ(runToEnd({"service-install", "--user", "daemon"}).exitCode, 0);
+    const fs::path work = d_root / "work";
+    const fs::path target = d_root / "root-only";
+    std::ofstream(target) << "keep\n";
+    ::chmod(target.c_str(), 0600);
+    const auto plant = [&](const fs::path& at) {
+        fs::remove(at);
+        fs::create_symlink(target, at);
+        ASSERT_EQ(::lchown(at.c_str(), user, user), 0);
+    };
+    plant(work / "logs" / "service.log");
+    plant(work / "logs" / "wrapper.txt");
+    plant(work / "proven_addresses.txt.tmp");
+    const auto untouched = [&] {
+        struct stat st {};
+        EXPECT_EQ(::stat(target.c_str(), &st), 0);
+        EXPECT_EQ(st.st_uid, 0u);
+        EXPECT_EQ(readFile(target), "keep\n");
+    };
+
+    // service-remove and service-install name the link and write nothing through it.
+    for (const std::vector<std::string>& words :
+         {std::vector<std::string>{"service-remove"}, {"service-install", "--user", "daemon"}}) {
+        SCOPED_TRACE(words[0]);
+        const Outcome outcome = runToEnd(words);
+        EXPECT_EQ(outcome.exitCode, 1);
+        EXPECT_EQ(outcome.err, "vessmar_warden: cannot write the log file '" +
+                                   (work / "logs" / "service.log").string() +
+                                   "': it is a symbolic link\n");
+        untouched();
+    }
+
+    // The bridge as root, with a proof: its lines go to standard error, the proof to its file.
+    Warden maker;
+    const fs::path key = d_root / "peer.pem";
+    ASSERT_TRUE(maker.start(PEER_PROGRAM, {{"VESSMAR_PEER_KEY_PASS", "pass"}},
+                            d_root / "fingerprint.txt", {"--make-key", key.string()}));
+    ASSERT_TRUE(maker.waitForExit(milliseconds(20000)));
+    std::string fingerprint = readFile(d_root / "fingerprint.txt");
+    fingerprint = fingerprint.substr(0, fingerprint.find('\n'));
+    ASSERT_EQ(fingerprint.size(), 47u) << fingerprint;
+    Warden bridge;
+    ASSERT_TRUE(bridge.start(d_root / "bin" / "vessmar",
+                             {{"VESSMAR_PEER_FINGERPRINT", fingerprint}}, d_root / "bridge.txt",
+                             {}));
+    Warden peer;
+    ASSERT_TRUE(peer.start(PEER_PROGRAM, {{"VESSMAR_PEER_KEY_PASS", "pass"}}, d_root / "peer.txt",
+                           {"--key", key.string(), "--retry-ms", "8000"}));
+    EXPECT_TRUE(eventually(
+        [&] { return readFile(work / "proven_addresses.txt").rfind("key " + fingerprint, 0) == 0; },
+        milliseconds(20000)))
+        << readFile(d_root / "peer.txt") << readFile(d_root / "bridge.txt");
+    bridge.signal(SIGTERM);
+    EXPECT_TRUE(bridge.waitForExit(milliseconds(10000)));
+    peer.signal(SIGTERM);
+    EXPECT_FALSE(fs::is_symlink(work / "proven_addresses.txt"));
+    EXPECT_NE(readFile(d_root / "bridge.txt")
+                  .find("cannot open the log file ../work/logs/wrapper.txt (it is a symbolic "
+                        "link): its lines go to standard error"),
+              std::string::npos)
+        << readFile(d_root / "bridge.txt");
+    untouched();
+
+    // What cannot be handed over is named: a hard link to a root-only file, a tree too deep.
+    fs::remove(work / "logs" / "service.log");
+    fs::remove(work / "logs" / "wrapper.txt");
+    ASSERT_EQ(runToEnd({"service-remove"}).exitCode, 0);
+    fs::create_hard_link(target, work / "hard");
+    fs::path deep = work / "deep";
+    for (int i = 0; i < 40; ++i) deep /= "d";
+    fs::create_directories(deep);
+    const Outcome handed = runToEnd({"service-install", "--user", "daemon"});
+    EXPECT_EQ(handed.exitCode, 1);
+    EXPECT_EQ(handed.out, "");
+    EXPECT_NE(handed.err.find("left '" + (work / "hard").string() +
+                              "' as it is: it has other hard links"),
+              std::string::npos)
+        << handed.err;
+    EXPECT_NE(handed.err.find("deeper than 32 folders"), std::string::npos) << handed.err;
+    EXPECT_NE(handed.err.find("is not all daemon's"), std::string::npos) << handed.err;
+    untouched();
+
+    // Installed without a user, root takes back what the user was given.
+    fs::remove(work / "hard");
+    fs::remove_all(work / "deep");
+    ASSERT_EQ(runToEnd({"service-remove"}).exitCode, 0);
+    const Outcome taken = runToEnd({"service-install"});
+    EXPECT_EQ(taken.exitCode, 0) << taken.err;
+    std::vector<std::string> notRoots;
+    for (const auto& entry : fs::recursive_directory_iterator(work)) {
+        struct stat st {};
+        ASSERT_EQ(::lstat(entry.path().c_str(), &st), 0);
+        if (st.st_uid != 0) notRoots.push_back(entry.path().string());
+    }
+    struct stat st {};
+    ASSERT_EQ(::stat(work.c_str(), &st), 0);
+    EXPECT_EQ(st.st_uid, 0u);
+    EXPECT_EQ(notRoots, std::vector<std::string>{});
 }

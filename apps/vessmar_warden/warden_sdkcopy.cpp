@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "core_log.h"
+#include "utl_safefile.h"
 
 namespace {
 
@@ -72,9 +73,22 @@ bool copySdkFile(const std::string& from, const std::string& to) {
     }
     const mode_t permissions = st.st_mode & 0777;
     const std::string part = to + ".copy-part";
-    ::unlink(part.c_str());
-    const int target =
-        ::open(part.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    // The copies' folder lies in the work folder, which may be another account's: everything
+    // goes through the folder's descriptor, never through a link put in its place or the
+    // files'.
+    using NS_UTL::SafeFile;
+    std::string why;
+    const SafeFile::Fd folder = SafeFile::openFolder(SafeFile::folderOf(to), false, why);
+    const std::string partName = SafeFile::nameOf(part);
+    const std::string toName = SafeFile::nameOf(to);
+    if (!folder) {
+        NS_LOG_CTX(NS_CORE::LOG_WARN, kContext, "failed opening '%s' for writing: %s", part, why);
+        ::close(source);
+        return false;
+    }
+    ::unlinkat(folder.get(), partName.c_str(), 0);
+    const int target = ::openat(folder.get(), partName.c_str(),
+                                O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
     if (target < 0) {
         const int error = errno;
         NS_LOG_CTX(NS_CORE::LOG_WARN, kContext, "failed opening '%s' for writing: %s", part,
@@ -119,19 +133,25 @@ bool copySdkFile(const std::string& from, const std::string& to) {
                    error, std::strerror(error));
         complete = false;
     }
+    if (complete && ::fsync(target) != 0) {
+        const int error = errno;
+        NS_LOG_CTX(NS_CORE::LOG_WARN, kContext, "error writing to %s (%d:%s)", part, error,
+                   std::strerror(error));
+        complete = false;
+    }
     if (::close(target) != 0 && complete) {
         const int error = errno;
         NS_LOG_CTX(NS_CORE::LOG_WARN, kContext, "error writing to %s (%d:%s)", part, error,
                    std::strerror(error));
         complete = false;
     }
-    if (complete && ::rename(part.c_str(), to.c_str()) != 0) {
+    if (complete && ::renameat(folder.get(), partName.c_str(), folder.get(), toName.c_str()) != 0) {
         const int error = errno;
         NS_LOG_CTX(NS_CORE::LOG_WARN, kContext, "failed replacing '%s': %s", to,
                    std::strerror(error));
         complete = false;
     }
-    if (!complete) ::unlink(part.c_str());
+    if (!complete) ::unlinkat(folder.get(), partName.c_str(), 0);
     return complete;
 }
 

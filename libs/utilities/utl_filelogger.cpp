@@ -1,5 +1,9 @@
 #include "utl_filelogger.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <cstring>
 #include <ctime>
 #include <utility>
@@ -10,7 +14,7 @@
 #include "core_varargs.h"
 #include "core_wrapper.h"
 #include "utl_file.h"
-#include "utl_fileutils.h"
+#include "utl_safefile.h"
 
 namespace NS_UTL {
 
@@ -26,10 +30,11 @@ void FileLogger::log(std::uint32_t, std::uint32_t, const NS_CORE::LogTypeEntry*,
     // This runs inside the log hub: whatever goes wrong here is a check report, never a log line.
     File file;
     file.setLogErrors(false);
-    if (!file.openFile(path())) {
+    // The log folder may be another account's: never through a link, only a regular file.
+    if (!file.openRegular(path())) {
         // The report names the file and the reason: a missing or unwritable log folder is
         // otherwise a mystery.
-        CHECKF(NS_CORE::format("%s: %s", path(), std::strerror(file.lastError())));
+        CHECKF(NS_CORE::format("%s: %s", path(), file.lastFailure()));
         return;
     }
     const std::tm local = NS_CORE::toLocalTm(NS_CORE::cachedWallClock::seconds());
@@ -48,24 +53,30 @@ void FileLogger::log(std::uint32_t, std::uint32_t, const NS_CORE::LogTypeEntry*,
 }
 
 void FileLogger::rotate() {
-    const std::string current = path();
+    // Within the folder's descriptor: a link put in place of the folder leads nowhere.
     std::string failure;
+    const SafeFile::Fd folder = SafeFile::openFolder(d_directory, false, failure);
+    if (!folder) {
+        CHECKF(NS_CORE::format("%s: %s", d_directory, failure));
+        return;
+    }
     if (d_keep_count == 1) {
-        const std::string old = current + ".old";
-        if (!FileUtils::renameFile(current, old, &failure))
-            CHECKF(NS_CORE::format("failed renaming %s to %s", current, old));
+        const std::string old = d_file_name + ".old";
+        if (!SafeFile::renameAt(folder.get(), d_file_name, old, failure))
+            CHECKF(NS_CORE::format("failed renaming %s to %s/%s", path(), d_directory, old));
         return;
     }
     for (std::int32_t i = d_keep_count; i >= 0; --i) {
-        const std::string from = NS_CORE::format("%s/%s.%d", d_directory, d_file_name, i);
-        if (!FileUtils::isFile(from)) continue;
-        const std::string to = NS_CORE::format("%s/%s.%d", d_directory, d_file_name, i + 1);
-        if (!FileUtils::renameFile(from, to, &failure)) CHECKF(NS_CORE::format("%s=>%s", from, to));
+        const std::string from = NS_CORE::format("%s.%d", d_file_name, i);
+        struct stat st {};
+        if (::fstatat(folder.get(), from.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
+        const std::string to = NS_CORE::format("%s.%d", d_file_name, i + 1);
+        if (!SafeFile::renameAt(folder.get(), from, to, failure))
+            CHECKF(NS_CORE::format("%s/%s=>%s", d_directory, from, to));
     }
-    if (!FileUtils::renameFile(current, current + ".0", &failure)) CHECKF(current);
-    const std::string dropped =
-        NS_CORE::format("%s/%s.%d", d_directory, d_file_name, d_keep_count + 1);
-    NS_CORE::Wrapper::unlink(dropped.c_str(), true);
+    if (!SafeFile::renameAt(folder.get(), d_file_name, d_file_name + ".0", failure)) CHECKF(path());
+    const std::string dropped = NS_CORE::format("%s.%d", d_file_name, d_keep_count + 1);
+    ::unlinkat(folder.get(), dropped.c_str(), 0);
 }
 
 }  // namespace NS_UTL

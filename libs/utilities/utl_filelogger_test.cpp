@@ -102,6 +102,23 @@ TEST_F(FileLoggerTest, NumberedRotationKeepsTheNewestCount) {
     EXPECT_FALSE(fs::exists(d_dir / "app.log.3"));
 }
 
+// The log folder may be another account's: a link at the file's name is never written through.
+TEST_F(FileLoggerTest, ALinkInPlaceOfTheFileIsNotFollowed) {
+    const fs::path logs = d_dir / "logs";
+    fs::create_directories(logs);
+    { std::ofstream(d_dir / "root-only") << "keep\n"; }
+    fs::create_symlink(d_dir / "root-only", logs / "service.log");
+    NS_UTL::FileLogger logger(logs.string(), "service.log", 5000000, 1);
+    NS_CORE::AssertCapture checks;
+    line(logger, 3);
+    ASSERT_EQ(checks.count(), 1u);
+    EXPECT_EQ(checks.reports()[0].message,
+              (logs / "service.log").string() + ": it is a symbolic link");
+    std::ifstream in(d_dir / "root-only");
+    std::string content((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    EXPECT_EQ(content, "keep\n");
+}
+
 TEST_F(FileLoggerTest, MissingFolderLosesEachLineWithOneReport) {
     const fs::path missing = d_dir / "work" / "logs";
     NS_UTL::FileLogger logger(missing.string(), "service.log", 5000000, 1);

@@ -107,7 +107,7 @@ SafeFile::Fd SafeFile::openFolder(const std::string& path, bool create, std::str
     Fd parent(::open(above.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (!parent) {
         if (missingOut != nullptr) *missingOut = errno == ENOENT;
-        why = std::string("'") + above + "': " + std::strerror(errno);
+        why = std::strerror(errno);
         return Fd();
     }
     if (create && ::mkdirat(parent.get(), name.c_str(), mode) != 0 && errno != EEXIST) {

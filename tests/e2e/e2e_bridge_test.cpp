@@ -7,6 +7,7 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <signal.h>
 #include <unistd.h>
 
@@ -19,6 +20,7 @@
 #include <optional>
 #include <regex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "e2e_installation.h"
@@ -604,6 +606,112 @@ TEST_F(Bridge, ProgramsAnswerHelpVersionAndUnknownArguments) {
         EXPECT_EQ(errText.find(row.name + ": " + row.name + ":"), std::string::npos) << errText;
     }
     EXPECT_FALSE(fs::exists(d_root / "work")) << "the bridge started";
+}
+
+// The work folder may be another account's (a service user's), which may put anything at the
+// proven file's name or its temporary's. None of it hangs the bridge or takes its memory: it
+// links a pinned peer within 5 s of its start, stays under 64 MiB resident, names the file in
+// one line and stops at its stop datagram.
+TEST_F(Bridge, NothingPlantedInTheWorkFolderHangsTheBridgeOrTakesItsMemory) {
+    const std::string keyFile = (d_root / "peer.pem").string();
+    Process maker;
+    ASSERT_TRUE(maker.start({PEER_PROGRAM, "--make-key", keyFile},
+                            {{"VESSMAR_PEER_KEY_PASS", "e2e-pass"}}));
+    auto fingerprint = maker.readLine(milliseconds(10000));
+    ASSERT_TRUE(fingerprint);
+    ASSERT_EQ(maker.wait(kWait), 0);
+    struct Row {
+        const char* name;
+        std::function<void(const fs::path&)> plant;
+        const char* why;
+    } rows[] = {
+        {"a pipe", [](const fs::path& at) { ::mkfifo(at.c_str(), 0666); }, "it is a pipe"},
+        {"a link to /dev/zero", [](const fs::path& at) { fs::create_symlink("/dev/zero", at); },
+         "it is a symbolic link"},
+        {"a 400 MB line",
+         [](const fs::path& at) {
+             std::ofstream(at) << "127.0.0.1 ";
+             fs::resize_file(at, 400u << 20);
+         },
+         "larger than 4096 bytes"},
+        {"binary garbage",
+         [](const fs::path& at) {
+             std::ofstream(at, std::ios::binary) << std::string(
+                 "\x7f"
+                 "ELF\x02\x01\0\0\xff\n",
+                 10);
+         },
+         "line 1 is not an address and a time"},
+        {"a folder", [](const fs::path& at) { fs::create_directories(at / "x"); },
+         "it is a folder"},
+    };
+    const fs::path work = d_root / "work";
+    const std::string proven = "../work/proven_addresses.txt";
+    for (const Row& row : rows) {
+        for (const bool temporary : {false, true}) {
+            SCOPED_TRACE(std::string(row.name) + (temporary ? " at the temporary's name" : ""));
+            fs::remove_all(work);
+            fs::create_directories(work);
+            row.plant(work / (temporary ? "proven_addresses.txt.tmp" : "proven_addresses.txt"));
+            const auto started = e2e::Clock::now();
+            startBridge({{"VESSMAR_PEER_FINGERPRINT", *fingerprint}});
+            startPeer({"--key", keyFile}, {{"VESSMAR_PEER_KEY_PASS", "e2e-pass"}});
+            const std::size_t peer = d_peers.size() - 1;
+            while (peerErr(peer).find("link up") == std::string::npos &&
+                   e2e::Clock::now() - started < milliseconds(5000))
+                std::this_thread::sleep_for(milliseconds(20));
+            EXPECT_NE(peerErr(peer).find("link up"), std::string::npos) << peerErr(peer);
+            const std::string status =
+                e2e::readFile("/proc/" + std::to_string(d_bridge.pid()) + "/status");
+            const std::size_t rss = status.find("VmRSS:");
+            ASSERT_NE(rss, std::string::npos) << status;
+            EXPECT_LT(std::stol(status.substr(rss + 6)), 64 * 1024) << status.substr(rss, 30);
+            if (!temporary) {
+                EXPECT_TRUE(
+                    logHas("proven addresses not read from " + proven + " (" + row.why + ")", 1))
+                    << log();
+            } else if (std::string(row.name) == "a folder") {
+                EXPECT_TRUE(logHas("proven addresses not written to " + proven, 1)) << log();
+            } else {
+                // The proof lands in the file; what was planted is gone, never followed.
+                const auto deadline = e2e::Clock::now() + milliseconds(4000);
+                while (e2e::readFile((work / "proven_addresses.txt").string()).empty() &&
+                       e2e::Clock::now() < deadline)
+                    std::this_thread::sleep_for(milliseconds(20));
+                EXPECT_EQ(e2e::readFile((work / "proven_addresses.txt").string())
+                              .rfind("key " + *fingerprint + "\n127.0.0.1 ", 0),
+                          0u);
+            }
+            EXPECT_EQ(stopBridge(), 0);
+            d_peers.clear();
+        }
+    }
+}
+
+// A folder in place of wrapper.txt: the bridge's lines, each with its level, reach its standard
+// error (the journal) instead, its start and its peer's link among them, and nothing reports
+// lines lost.
+TEST_F(Bridge, WithoutItsLogFileTheLinesGoToStandardError) {
+    fs::create_directories(d_root / "work" / "logs" / "wrapper.txt" / "x");
+    startBridge();
+    startPeer({});
+    const std::size_t peer = d_peers.size() - 1;
+    for (int i = 0; i < 200 && peerErr(peer).find("link up") == std::string::npos; ++i)
+        std::this_thread::sleep_for(milliseconds(20));
+    ASSERT_NE(peerErr(peer).find("link up"), std::string::npos) << peerErr(peer);
+    EXPECT_EQ(stopBridge(), 0);
+    const std::string err = e2e::readFile((d_root / "vessmar.err").string());
+    EXPECT_NE(err.find("cannot open the log file ../work/logs/wrapper.txt (it is a folder)"),
+              std::string::npos)
+        << err;
+    EXPECT_NE(err.find("[INFO] {0} ===== Wrapper starting ====="), std::string::npos) << err;
+    EXPECT_NE(err.find("[INFO] {0} Wrapper::handleSocketAvailable - Setting connection"),
+              std::string::npos)
+        << err;
+    EXPECT_NE(err.find("[INFO] {0} Wrapper::handleLinkUp"), std::string::npos) << err;
+    EXPECT_NE(err.find("[INFO] {0} ===== Wrapper closed ====="), std::string::npos) << err;
+    EXPECT_EQ(err.find("lines lost"), std::string::npos) << err;
+    EXPECT_EQ(err.find("GASSERT"), std::string::npos) << err;
 }
 
 }  // namespace
