@@ -175,6 +175,45 @@ void makeDirs(const std::string& path) {
     }
 }
 
+// Opens the file at path (flags: O_WRONLY with O_CREAT, O_EXCL, O_APPEND as wanted) only as a
+// regular file of one name: the work folder may be another account's, which may put a link in
+// place of the dumps or logs folder or of the file, a pipe or a second name of another file.
+// Nothing is followed or waited for; -1 (and errno) otherwise. Async-signal-safe: the emergency
+// writer uses it too.
+int openOwnFile(const char* path, int flags) {
+    const char* slash = std::strrchr(path, '/');
+    char folder[1400];
+    const char* name = path;
+    int dir = AT_FDCWD;
+    if (slash != nullptr) {
+        const std::size_t length = static_cast<std::size_t>(slash - path);
+        if (length >= sizeof(folder)) {
+            errno = ENAMETOOLONG;
+            return -1;
+        }
+        std::memcpy(folder, path, length);
+        folder[length] = '\0';
+        name = slash + 1;
+        dir = ::open(length == 0 ? "/" : folder, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+        if (dir < 0) return -1;
+    }
+    const int fd =
+        ::openat(dir, name, flags | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC, 0644);
+    const int error = errno;
+    if (dir != AT_FDCWD) ::close(dir);
+    if (fd < 0) {
+        errno = error;
+        return -1;
+    }
+    struct stat st {};
+    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_nlink != 1) {
+        ::close(fd);
+        errno = EPERM;
+        return -1;
+    }
+    return fd;
+}
+
 std::string frameText(int index, const void* address) {
     std::string line = format("  #%02d 0x%x", index, reinterpret_cast<std::uintptr_t>(address));
     NS_PLATFORM::SymbolInfo symbol;
@@ -206,7 +245,7 @@ int createDumpFile(std::string& file) {
     const std::string base = file.substr(0, file.size() - 4);
     for (int n = 1;; ++n) {
         if (n > 1) file = format("%s-%d.dmp", base, n);
-        const int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+        const int fd = openOwnFile(file.c_str(), O_WRONLY | O_CREAT | O_EXCL);
         if (fd >= 0 || errno != EEXIST || n >= 100) return fd;
     }
 }
@@ -324,7 +363,7 @@ void writeDump(const DumpRequest& request, FatalProgress* progress, std::string 
     const std::string logFile = logFolder + "/dumps.log";
     const std::string line =
         format("%s: %s %s\n", localTimeText(::time(nullptr)), program, version);
-    const int log = ::open(logFile.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+    const int log = openOwnFile(logFile.c_str(), O_WRONLY | O_CREAT | O_APPEND);
     bool logged = log >= 0;
     if (logged) {
         // One write, so that lines of two processes never mix.
@@ -502,7 +541,12 @@ void emergencyWork(const NS_PLATFORM::FatalEvent& event) {
             appendText(file, sizeof(file), pid);
             appendText(file, sizeof(file), ".dmp");
         }
-        const int fd = ::open(file, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+        // Truncated only once known to be a file of its own.
+        int fd = openOwnFile(file, O_WRONLY | O_CREAT);
+        if (fd >= 0 && ::ftruncate(fd, 0) != 0) {
+            ::close(fd);
+            fd = -1;
+        }
         if (fd >= 0) {
             safeWrite(fd, "Dump of ");
             safeWrite(fd, s_program);
@@ -542,7 +586,7 @@ void emergencyWork(const NS_PLATFORM::FatalEvent& event) {
         appendText(file, sizeof(file), Paths::rawPath(Logs));
         safeMakeDirs(file);
         appendText(file, sizeof(file), "/dumps.log");
-        const int fd = ::open(file, O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+        const int fd = openOwnFile(file, O_WRONLY | O_CREAT | O_APPEND);
         if (fd >= 0) {
             char line[512];
             line[0] = '\0';

@@ -293,6 +293,23 @@ TEST_F(DumpTest, DumpThatCannotBeWrittenIsReportedWithTheSystemText) {
     EXPECT_EQ(readLines("work/logs/dumps.log").size(), 1u);
 }
 
+// The work folder may be another account's: a link in place of the dumps folder or of
+// dumps.log is not followed, and a file of root's it points to stays as it was; the failures are
+// said as any other.
+TEST_F(DumpTest, LinksInTheWorkFolderAreNotFollowed) {
+    fs::create_directories("elsewhere");
+    std::ofstream("elsewhere/root-only") << "keep\n";
+    fs::create_directories("work/logs");
+    fs::create_symlink(d_dir / "elsewhere", "work/dumps");
+    fs::create_symlink(d_dir / "elsewhere/root-only", "work/logs/dumps.log");
+    testing::LogRecorder log;
+    EXPECT_EQ(writeMinidump("planted"), 1);
+    EXPECT_EQ(log.count(LOG_CRIT, "Failed to write minidump"), 1);
+    EXPECT_EQ(log.count(LOG_CRIT, "Failed to record the dump in './work/logs/dumps.log'"), 1);
+    EXPECT_EQ(readFile("elsewhere/root-only"), "keep\n");
+    EXPECT_EQ(dumpsIn(d_dir / "elsewhere").size(), 0u);
+}
+
 TEST_F(DumpTest, MissingDumpsFolderIsCreated) {
     Paths::setPath(Dumps, "deeper/still/dumps");
     writeMinidump(nullptr);
