@@ -27,8 +27,9 @@ bool ProvenFile::read(std::vector<Entry>& entries, std::string& key, std::string
     if (d_path.empty()) return true;
     using NS_UTL::SafeFile;
     bool missing = false;
-    const SafeFile::Fd folder =
-        SafeFile::openFolder(SafeFile::folderOf(d_path), false, why, &missing);
+    // The file lies in the work folder itself, which is the installation's: only the file is
+    // another account's to replace.
+    const SafeFile::Fd folder = SafeFile::openFolderAsIs(SafeFile::folderOf(d_path), why, &missing);
     std::string content;
     if (folder && SafeFile::readAt(folder.get(), SafeFile::nameOf(d_path), kMaxBytes, content,
                                    missing, why)) {
@@ -96,7 +97,7 @@ bool ProvenFile::store(const std::vector<Entry>& entries, const std::string& key
     for (const Entry& entry : entries)
         content += entry.address + " " + std::to_string(entry.provenAtMs) + "\n";
     using NS_UTL::SafeFile;
-    const SafeFile::Fd folder = SafeFile::openFolder(SafeFile::folderOf(d_path), false, why);
+    const SafeFile::Fd folder = SafeFile::openFolderAsIs(SafeFile::folderOf(d_path), why);
     if (!folder || !SafeFile::replaceAt(folder.get(), SafeFile::nameOf(d_path), content, why))
         return false;
     d_written = entries;

@@ -43,7 +43,7 @@ bool InstanceLock::acquire(const std::string& path) {
     // reached through a link.
     using NS_UTL::SafeFile;
     std::string why;
-    const SafeFile::Fd folder = SafeFile::openFolder(SafeFile::folderOf(path), false, why);
+    const SafeFile::Fd folder = SafeFile::openFolderAsIs(SafeFile::folderOf(path), why);
     const std::string name = SafeFile::nameOf(path);
     int fd = -1;
     bool writable = false;

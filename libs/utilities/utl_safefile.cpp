@@ -91,13 +91,7 @@ SafeFile::Fd SafeFile::openFolder(const std::string& path, bool create, std::str
     const std::string name = nameOf(path);
     if (path.empty() || name.empty() || name == "/" || name == "." || name == "..") {
         // No last step that could be swapped for a link.
-        const int fd =
-            ::open(path.empty() ? "." : path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-        if (fd < 0) {
-            if (missingOut != nullptr) *missingOut = errno == ENOENT;
-            why = std::strerror(errno);
-        }
-        return Fd(fd);
+        return openFolderAsIs(path, why, missingOut);
     }
     const std::string above = folderOf(path);
     if (create) {
@@ -121,6 +115,13 @@ SafeFile::Fd SafeFile::openFolder(const std::string& path, bool create, std::str
         why = reasonFor(parent.get(), name, error, "a folder");
         return Fd();
     }
+    return Fd(fd);
+}
+
+SafeFile::Fd SafeFile::openFolderAsIs(const std::string& path, std::string& why, bool* missingOut) {
+    const int fd = ::open(path.empty() ? "." : path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (missingOut != nullptr) *missingOut = fd < 0 && errno == ENOENT;
+    if (fd < 0) why = std::strerror(errno);
     return Fd(fd);
 }
 

@@ -39,6 +39,9 @@ public:
     // not exist.
     static Fd openFolder(const std::string& path, bool create, std::string& why,
                          bool* missingOut = nullptr, mode_t mode = 0755);
+    // The folder path as the path says, links followed: for the work folder itself, whose name
+    // lies in a folder only the installation's owner can write.
+    static Fd openFolderAsIs(const std::string& path, std::string& why, bool* missingOut = nullptr);
     // name in the folder dir, opened with flags (O_RDONLY, O_RDWR or O_WRONLY, with O_APPEND,
     // O_CREAT, O_EXCL as wanted), never through a link and without blocking, and kept only
     // when it is a regular file; one opened for writing must have no other hard link. The

@@ -149,6 +149,8 @@ TEST(SafeFileTest, AFolderIsOpenedOnlyAsAFolder) {
     std::string why;
     EXPECT_FALSE(SafeFile::openFolder((f.work / "logs").string(), true, why));
     EXPECT_EQ(why, "it is a symbolic link");
+    // The work folder itself is the installation owner's to place: a link there is followed.
+    EXPECT_TRUE(SafeFile::openFolderAsIs((f.work / "logs").string(), why));
     f.top.write("work/file", "x");
     EXPECT_FALSE(SafeFile::openFolder((f.work / "file").string(), true, why));
     EXPECT_EQ(why, "it is a file");
