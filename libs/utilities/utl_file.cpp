@@ -35,20 +35,28 @@ bool File::openFile(const std::string& path) {
 }
 
 bool File::openRegular(const std::string& path) {
+    std::string why;
+    bool missing = false;
+    const SafeFile::Fd folder =
+        SafeFile::openFolder(SafeFile::folderOf(path), false, why, &missing);
+    if (!folder) {
+        openFailed(path, missing ? ENOENT : ENOTDIR, why);
+        return false;
+    }
+    return openRegularAt(folder.get(), SafeFile::nameOf(path), path);
+}
+
+bool File::openRegularAt(int dir, const std::string& name, const std::string& path) {
     if (isOpen()) {
         CHECKF(NS_CORE::format("can't open '%s', '%s' already open", path, d_path));
         return false;
     }
     std::string why;
     bool missing = false;
-    const SafeFile::Fd folder =
-        SafeFile::openFolder(SafeFile::folderOf(path), false, why, &missing);
-    SafeFile::Fd fd;
-    if (folder)
-        fd = SafeFile::openAt(folder.get(), SafeFile::nameOf(path), O_RDWR | O_APPEND | O_CREAT,
-                              why, nullptr, OpenPermission);
+    SafeFile::Fd fd =
+        SafeFile::openAt(dir, name, O_RDWR | O_APPEND | O_CREAT, why, &missing, OpenPermission);
     if (!fd) {
-        openFailed(path, missing ? ENOENT : (errno != 0 ? errno : EINVAL), why);
+        openFailed(path, missing ? ENOENT : EPERM, why);
         return false;
     }
     return opened(fd.release(), path);

@@ -31,6 +31,9 @@ public:
     // opened only as a regular file, never through a link at its own name or its folder's, never
     // waiting on a pipe (NS_UTL::SafeFile). lastFailure() says why it was not opened.
     bool openRegular(const std::string& path);
+    // The same for name in the folder descriptor dir (one opened by NS_UTL::SafeFile::openFolder),
+    // path being what the object reports as its path.
+    bool openRegularAt(int dir, const std::string& name, const std::string& path);
     // Writes every byte (short writes are continued, interrupted calls retried); the count, or
     // -1 when the object is closed or not writable (failed check) or the system refuses.
     int writeFrom(GBufView data);

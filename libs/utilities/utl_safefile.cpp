@@ -149,11 +149,7 @@ SafeFile::Fd SafeFile::openAt(int dir, const std::string& name, int flags, std::
         why = "it has other hard links";
         return Fd();
     }
-    const int status = ::fcntl(fd.get(), F_GETFL);
-    if (status < 0 || ::fcntl(fd.get(), F_SETFL, status & ~O_NONBLOCK) != 0) {
-        why = std::strerror(errno);
-        return Fd();
-    }
+    // O_NONBLOCK means nothing to a regular file, the only kind returned: it may stay set.
     return fd;
 }
 

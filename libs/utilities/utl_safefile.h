@@ -45,8 +45,8 @@ public:
     // name in the folder dir, opened with flags (O_RDONLY, O_RDWR or O_WRONLY, with O_APPEND,
     // O_CREAT, O_EXCL as wanted), never through a link and without blocking, and kept only
     // when it is a regular file; one opened for writing must have no other hard link. The
-    // descriptor blocks as usual afterwards. Empty, with the reason, otherwise; missingOut (may
-    // be null) tells that there is no such entry.
+    // descriptor is a regular file's, which never blocks anyway. Empty, with the reason, otherwise;
+    // missingOut (may be null) tells that there is no such entry.
     static Fd openAt(int dir, const std::string& name, int flags, std::string& why,
                      bool* missingOut = nullptr, mode_t mode = 0600);
     // The whole content of name in dir when it is a regular file of at most maxBytes; false

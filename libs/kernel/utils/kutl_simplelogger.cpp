@@ -136,7 +136,19 @@ void SimpleLogger::keepStartupLines(bool on) {
 
 bool SimpleLogger::writeLocked(NS_UTL::File& file, const std::string& text, int lines) {
     file.setLogErrors(false);
-    bool written = file.openRegular(d_path);
+    // The folder is looked up again each second: often enough to follow it being moved or made
+    // anew, seldom enough to cost nothing under a burst of lines.
+    const std::int64_t second = NS_CORE::cachedWallClock::seconds();
+    if (!d_folder || second != d_folder_second) {
+        d_folder = NS_UTL::SafeFile::openFolder(d_dir, false, d_folder_failure);
+        d_folder_second = second;
+    }
+    bool written = d_folder && file.openRegularAt(d_folder.get(), d_name, d_path);
+    if (!written && d_folder && file.lastError() == ENOENT) {
+        // The folder went since it was looked up.
+        d_folder = NS_UTL::SafeFile::openFolder(d_dir, false, d_folder_failure);
+        written = d_folder && file.openRegularAt(d_folder.get(), d_name, d_path);
+    }
     if (!written) {
         // No line is lost for want of its file: while it cannot be opened (a folder or a link
         // in its place, another account's file, a read-only file system) the lines, each with
@@ -147,7 +159,7 @@ bool SimpleLogger::writeLocked(NS_UTL::File& file, const std::string& text, int 
             told += NS_CORE::format(
                 " cannot open the log file %s (%s): its lines go to standard "
                 "error until it can be opened\n",
-                d_path, file.lastFailure());
+                d_path, d_folder ? file.lastFailure() : d_folder_failure);
             writeStderr(told);
             d_to_stderr = true;
         }

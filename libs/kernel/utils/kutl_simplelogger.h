@@ -11,6 +11,7 @@
 
 #include "core_v2masterlogger.h"
 #include "kern_timerinterface.h"
+#include "utl_safefile.h"
 
 namespace NS_UTL {
 class File;
@@ -101,7 +102,10 @@ private:
     std::size_t d_stamp_length = 0;
     std::uint64_t d_lines_lost = 0;
     std::uint64_t d_failed_batches = 0;
-    bool d_to_stderr = false;  // the file could not be opened: lines go to standard error
+    bool d_to_stderr = false;       // the file could not be opened: lines go to standard error
+    NS_UTL::SafeFile::Fd d_folder;  // the log folder, looked up again each second
+    std::int64_t d_folder_second = -1;
+    std::string d_folder_failure;  // why it could not be opened
     bool d_keep_startup = false;
     std::string d_startup;  // the start-up lines, as written
     int d_startup_lines = 0;
