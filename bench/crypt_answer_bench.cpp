@@ -33,11 +33,21 @@ const NS_CRYPT::RSAWrapper& peerKey() {
     return *s_key;
 }
 
+// The bridge's key as its policy holds it: its public key text written once.
+const NS_CRYPT::RSAWrapper& bridgeKey() {
+    static NS_CRYPT::RSAWrapper* s_key = [] {
+        auto* key = new NS_CRYPT::RSAWrapper(bench::serverKey().clone());
+        key->cachePublicKeyPem();
+        return key;
+    }();
+    return *s_key;
+}
+
 // The bridge's side: its policy's key shared, the peer's fingerprint pinned.
 CipherChannel::Config bridgeConfig() {
     CipherChannel::Config config{
         CipherPolicy({NS_CRYPT::CipherGcm128}, {NS_CRYPT::CipherGcm128, NS_CRYPT::CipherRaw})};
-    config.setRsaKey(bench::serverKey().share());
+    config.setRsaKey(bridgeKey().share());
     config.setFingerprint(NS_CRYPT::FingerprintCheck{peerKey().fingerprint(), false,
                                                      NS_CRYPT::FingerprintPolicy::Reject, nullptr});
     return config;
