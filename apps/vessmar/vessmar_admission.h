@@ -40,7 +40,7 @@ public:
     using Stage = PendingPlaces::Stage;
     static constexpr int kStrangerHandshakesPerSecond = 100;
     static constexpr int kLatestProvenHandshakesPerSecond = 50;
-    static constexpr int kOtherProvenHandshakesPerSecond = 50;
+    static constexpr int kOtherProvenHandshakesPerSecond = 25;
 
     // Blocked: the address or its network spent its budget; NoRoom: no place it may take
     // (charged to a stranger); Busy: the handshakes a second are spent (uncharged).
