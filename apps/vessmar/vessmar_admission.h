@@ -11,8 +11,10 @@
 // waiting place at most once its back-off is over: the next charge blocks it again.
 //
 // What handshakes cost the loop in all is bounded too (an admitted connection costs about
-// 0.9 ms, answering its init about 1.5 ms more; at 200 a second a flood of answered inits took
-// half a core): newcomers from addresses that are not proven get at most
+// 0.9 ms, answering its init about 0.9 ms more; at 200 a second a flood of answered inits took
+// half a core). The proven address's share is sized so that a co-tenant there stays under a
+// quarter of a core at full speed, where accepting and closing 5,000 connections a second
+// already takes most of that: newcomers from addresses that are not proven get at most
 // kStrangerHandshakesPerSecond handshakes a second between them; the address the peer proved
 // itself from most recently kLatestProvenHandshakesPerSecond of its own, and the other proven
 // addresses kOtherProvenHandshakesPerSecond between them, each with a fifth of a second's worth
