@@ -425,6 +425,63 @@ TEST(AdmissionTest, OnlyAVerifiedSignatureProtectsAWaitingConnection) {
     EXPECT_EQ(admission.waitingFrom(address), NS_VESSMAR::PendingPlaces::kMaxPerProvenAddress);
 }
 
+// The address the peer proved itself from last has handshakes of its own: another proven
+// address that spends all of its share (a client where the peer was, failing at once) leaves
+// it every one of its own, and the other way round. A new proof moves the own share with the
+// peer; proofs restored from an earlier run count by their times.
+TEST(AdmissionTest, TheLatestProvenAddressKeepsItsOwnHandshakes) {
+    NS_CORE::ManualMonotonicClock clock;
+    const auto now = [] { return NS_CORE::monotonicMs(); };
+    const std::string x = "127.0.0.2", y = "127.0.0.1";
+    // Newcomers from the address, each failing at once, until one is closed for want of
+    // handshakes: how many it got.
+    const auto spend = [&](Admission& admission, const std::string& from) {
+        int admitted = 0;
+        for (; admitted < 1000; ++admitted) {
+            const auto answer = admission.arrive(from, true, now());
+            if (answer.verdict != Admission::Verdict::Admitted) {
+                EXPECT_EQ(answer.verdict, Admission::Verdict::Busy) << from;
+                break;
+            }
+            admission.failed(answer.id, true, now());
+        }
+        return admitted;
+    };
+    const auto prove = [&](Admission& admission, const std::string& from) {
+        const auto answer = admission.arrive(from, true, now());
+        ASSERT_EQ(answer.verdict, Admission::Verdict::Admitted) << from;
+        admission.progress(answer.id, Stage::SignatureVerified, true, now());
+        admission.cameUp(answer.id);
+    };
+    constexpr int kLatestBurst = Admission::kLatestProvenHandshakesPerSecond / 5;
+    constexpr int kOtherBurst = Admission::kOtherProvenHandshakesPerSecond / 5;
+
+    Admission admission;
+    prove(admission, x);
+    clock.advanceMs(1000);
+    prove(admission, y);
+    clock.advanceMs(1000);
+    EXPECT_EQ(spend(admission, x), kOtherBurst);
+    EXPECT_TRUE(admission.closedAtAccept(x, now()));
+    EXPECT_FALSE(admission.closedAtAccept(y, now()));
+    EXPECT_EQ(spend(admission, y), kLatestBurst);
+    EXPECT_EQ(admission.arrive(x, true, now()).verdict, Admission::Verdict::Busy);
+
+    // The peer proves itself from x again (that connection drew on the others' share, x's
+    // then): x has the own share from now on.
+    clock.advanceMs(1000);
+    prove(admission, x);
+    EXPECT_EQ(spend(admission, y), kOtherBurst - 1);
+    EXPECT_EQ(spend(admission, x), kLatestBurst);
+
+    // Restored from an earlier run, the later proof is the latest.
+    Admission restarted;
+    restarted.restoreProven(y, now() - 5000, true, now());
+    restarted.restoreProven(x, now() - 9000, true, now());
+    EXPECT_EQ(spend(restarted, x), kOtherBurst);
+    EXPECT_EQ(spend(restarted, y), kLatestBurst);
+}
+
 // A peer that proves itself every hour keeps its address proven for as long as it does, and the
 // proven addresses that go first when there are too many are the least recently proven.
 TEST(AdmissionTest, EveryProofRenewsItsAddress) {
