@@ -244,6 +244,9 @@ void BM_SourceBudget_Charge(benchmark::State& state) {
 void BM_Admission_CoTenantClosedAtAccept(benchmark::State& state) {
     NS_VESSMAR::Admission admission;
     const std::int64_t now = 1000000;
+    // The places are filled at one instant, beyond the address's handshakes a second: what
+    // closes the co-tenant here is its places.
+    admission.setHandshakeRates(0, 0, 0, now);
     const auto proof = admission.arrive("127.0.0.1", true, now);
     admission.progress(proof.id, NS_VESSMAR::Admission::Stage::SignatureVerified, true, now);
     admission.cameUp(proof.id);

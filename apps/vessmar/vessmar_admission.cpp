@@ -32,18 +32,28 @@ void Admission::HandshakeRate::take() {
 }
 
 Admission::Admission() {
-    setHandshakeRates(kStrangerHandshakesPerSecond, kProvenHandshakesPerSecond, 0);
+    setHandshakeRates(kStrangerHandshakesPerSecond, kLatestProvenHandshakesPerSecond,
+                      kOtherProvenHandshakesPerSecond, 0);
 }
 
-void Admission::setHandshakeRates(int strangers, int proven, std::int64_t now) {
+void Admission::setHandshakeRates(int strangers, int latestProven, int otherProven,
+                                  std::int64_t now) {
     d_stranger_rate.set(strangers, now);
-    d_proven_rate.set(proven, now);
+    d_latest_proven_rate.set(latestProven, now);
+    d_other_proven_rate.set(otherProven, now);
+}
+
+Admission::HandshakeRate& Admission::rateFor(const std::string& address, bool proven,
+                                             std::int64_t now) {
+    if (!proven) return d_stranger_rate;
+    // Where the peer is now has its own: what a client elsewhere does never spends it.
+    return d_budget.latestProven(now) == address ? d_latest_proven_rate : d_other_proven_rate;
 }
 
 bool Admission::closedAtAccept(const std::string& address, std::int64_t now) {
     if (d_budget.blocked(address, now)) return true;
     const bool proven = d_budget.proven(address, now);
-    if (!(proven ? d_proven_rate : d_stranger_rate).available(now)) return true;
+    if (!rateFor(address, proven, now).available(now)) return true;
     // A proven address at its share with every place there young gives way to nobody.
     return proven && d_places.countFrom(address) >= PendingPlaces::kMaxPerProvenAddress &&
            !d_places.anyPastGrace(address, now);
@@ -73,7 +83,7 @@ Admission::Answer Admission::arrive(const std::string& address, bool pinned, std
         answer.verdict = Verdict::NoRoom;
         return answer;
     }
-    HandshakeRate& rate = proven ? d_proven_rate : d_stranger_rate;
+    HandshakeRate& rate = rateFor(address, proven, now);
     if (!rate.available(now)) {
         // Uncharged: the newcomer may be anybody, and nothing it did is at fault.
         answer.verdict = Verdict::Busy;

@@ -11,14 +11,19 @@
 // waiting place at most once its back-off is over: the next charge blocks it again.
 //
 // What handshakes cost the loop in all is bounded too (an admitted connection costs about
-// 0.9 ms, answering its init about 1.5 ms more; at 200 a second a flood of answered inits took
-// half a core): newcomers from addresses that are not proven get at most
-// kStrangerHandshakesPerSecond handshakes a second between them, and those from proven
-// addresses kProvenHandshakesPerSecond, each with a fifth of a second's worth at once. Beyond
-// that a newcomer is closed at accept, uncharged (Busy): it may be anybody. A co-tenant on the
-// peer's proven address (a neighbour behind the same NAT) so costs a bounded share of the loop
-// whatever its rate, and, since it may not push out a connection there in its grace, leaves
-// the peer's own connection time to sign.
+// 0.9 ms, answering its init about 0.9 ms more; at 200 a second a flood of answered inits took
+// half a core). The proven address's share is sized so that a co-tenant there stays under a
+// quarter of a core at full speed, where accepting and closing 5,000 connections a second
+// already takes most of that: newcomers from addresses that are not proven get at most
+// kStrangerHandshakesPerSecond handshakes a second between them; the address the peer proved
+// itself from most recently kLatestProvenHandshakesPerSecond of its own, and the other proven
+// addresses kOtherProvenHandshakesPerSecond between them, each with a fifth of a second's worth
+// at once. Beyond that a newcomer is closed at accept, uncharged (Busy): it may be anybody. A
+// client on an address the peer has left (or proved from once, or under a key pinned before)
+// so never spends what the peer's current address needs, and a co-tenant on the peer's proven
+// address (a neighbour behind the same NAT) costs a bounded share of the loop whatever its
+// rate and, since it may not push out a connection there in its grace, leaves the peer's own
+// connection time to sign. All proven addresses together get the sum of the two at most.
 #pragma once
 
 #include <cstdint>
@@ -36,7 +41,8 @@ class Admission {
 public:
     using Stage = PendingPlaces::Stage;
     static constexpr int kStrangerHandshakesPerSecond = 100;
-    static constexpr int kProvenHandshakesPerSecond = 100;
+    static constexpr int kLatestProvenHandshakesPerSecond = 50;
+    static constexpr int kOtherProvenHandshakesPerSecond = 25;
 
     // Blocked: the address or its network spent its budget; NoRoom: no place it may take
     // (charged to a stranger); Busy: the handshakes a second are spent (uncharged).
@@ -54,8 +60,9 @@ public:
     std::function<void(const std::string&, std::int64_t)> d_on_block;
 
     Admission();
-    // Handshakes a second for strangers and for proven addresses (0: no limit), from now.
-    void setHandshakeRates(int strangers, int proven, std::int64_t now);
+    // Handshakes a second for strangers, for the latest proven address and for the other proven
+    // addresses between them (0: no limit), from now.
+    void setHandshakeRates(int strangers, int latestProven, int otherProven, std::int64_t now);
 
     Answer arrive(const std::string& address, bool pinned, std::int64_t now);
     // True when arrive() would close a newcomer from the address at accept whatever the stages
@@ -99,6 +106,9 @@ public:
 
 private:
     void charge(const std::string& address, std::int64_t now);
+    class HandshakeRate;
+    // The handshakes a second a newcomer from the address draws on.
+    HandshakeRate& rateFor(const std::string& address, bool proven, std::int64_t now);
     // The place's address (empty when unknown), the place freed.
     std::string remove(std::uint64_t id);
 
@@ -119,7 +129,8 @@ private:
     PendingPlaces d_places;
     SourceBudget d_budget;
     HandshakeRate d_stranger_rate;
-    HandshakeRate d_proven_rate;
+    HandshakeRate d_latest_proven_rate;
+    HandshakeRate d_other_proven_rate;
     std::uint64_t d_next_id = 1;
 };
 

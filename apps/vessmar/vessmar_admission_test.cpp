@@ -318,6 +318,8 @@ TEST(AdmissionTest, PinnedTheProvenAddressKeepsPrecedence) {
     NS_CORE::ManualMonotonicClock clock;
     Admission admission;
     const auto now = [] { return NS_CORE::monotonicMs(); };
+    // Places and budgets only: the proven address's handshakes a second are judged elsewhere.
+    admission.setHandshakeRates(Admission::kStrangerHandshakesPerSecond, 0, 0, now());
     // Four failures: the address is closed at accept.
     for (int i = 0; i < 4; ++i) {
         const auto answer = admission.arrive("127.0.0.1", true, now());
@@ -379,6 +381,8 @@ TEST(AdmissionTest, OnlyAVerifiedSignatureProtectsAWaitingConnection) {
     NS_CORE::ManualMonotonicClock clock;
     Admission admission;
     const auto now = [] { return NS_CORE::monotonicMs(); };
+    // Places only: the newcomers come at one instant, beyond any handshakes a second.
+    admission.setHandshakeRates(0, 0, 0, now());
     const auto sniffed = admission.arrive("127.0.3.1", true, now());
     admission.progress(sniffed.id, Stage::InitReceived, true, now());
     clock.advanceMs(NS_VESSMAR::PendingPlaces::kSignatureDeadlineMs - 1);
@@ -419,6 +423,63 @@ TEST(AdmissionTest, OnlyAVerifiedSignatureProtectsAWaitingConnection) {
     EXPECT_EQ(admission.arrive(address, true, now()).verdict, Admission::Verdict::NoRoom);
     EXPECT_FALSE(admission.blocked(address, now()));
     EXPECT_EQ(admission.waitingFrom(address), NS_VESSMAR::PendingPlaces::kMaxPerProvenAddress);
+}
+
+// The address the peer proved itself from last has handshakes of its own: another proven
+// address that spends all of its share (a client where the peer was, failing at once) leaves
+// it every one of its own, and the other way round. A new proof moves the own share with the
+// peer; proofs restored from an earlier run count by their times.
+TEST(AdmissionTest, TheLatestProvenAddressKeepsItsOwnHandshakes) {
+    NS_CORE::ManualMonotonicClock clock;
+    const auto now = [] { return NS_CORE::monotonicMs(); };
+    const std::string x = "127.0.0.2", y = "127.0.0.1";
+    // Newcomers from the address, each failing at once, until one is closed for want of
+    // handshakes: how many it got.
+    const auto spend = [&](Admission& admission, const std::string& from) {
+        int admitted = 0;
+        for (; admitted < 1000; ++admitted) {
+            const auto answer = admission.arrive(from, true, now());
+            if (answer.verdict != Admission::Verdict::Admitted) {
+                EXPECT_EQ(answer.verdict, Admission::Verdict::Busy) << from;
+                break;
+            }
+            admission.failed(answer.id, true, now());
+        }
+        return admitted;
+    };
+    const auto prove = [&](Admission& admission, const std::string& from) {
+        const auto answer = admission.arrive(from, true, now());
+        ASSERT_EQ(answer.verdict, Admission::Verdict::Admitted) << from;
+        admission.progress(answer.id, Stage::SignatureVerified, true, now());
+        admission.cameUp(answer.id);
+    };
+    constexpr int kLatestBurst = Admission::kLatestProvenHandshakesPerSecond / 5;
+    constexpr int kOtherBurst = Admission::kOtherProvenHandshakesPerSecond / 5;
+
+    Admission admission;
+    prove(admission, x);
+    clock.advanceMs(1000);
+    prove(admission, y);
+    clock.advanceMs(1000);
+    EXPECT_EQ(spend(admission, x), kOtherBurst);
+    EXPECT_TRUE(admission.closedAtAccept(x, now()));
+    EXPECT_FALSE(admission.closedAtAccept(y, now()));
+    EXPECT_EQ(spend(admission, y), kLatestBurst);
+    EXPECT_EQ(admission.arrive(x, true, now()).verdict, Admission::Verdict::Busy);
+
+    // The peer proves itself from x again (that connection drew on the others' share, x's
+    // then): x has the own share from now on.
+    clock.advanceMs(1000);
+    prove(admission, x);
+    EXPECT_EQ(spend(admission, y), kOtherBurst - 1);
+    EXPECT_EQ(spend(admission, x), kLatestBurst);
+
+    // Restored from an earlier run, the later proof is the latest.
+    Admission restarted;
+    restarted.restoreProven(y, now() - 5000, true, now());
+    restarted.restoreProven(x, now() - 9000, true, now());
+    EXPECT_EQ(spend(restarted, x), kOtherBurst);
+    EXPECT_EQ(spend(restarted, y), kLatestBurst);
 }
 
 // A peer that proves itself every hour keeps its address proven for as long as it does, and the
@@ -536,6 +597,10 @@ struct CrowdRow {
     int peerAtLeast;         // peer link-ups of 10, at least (-1: measured only)
     double loopShareAtMost;  // of a core, by the costs above
     Closing closing;         // what becomes of the crowd's connects
+    // The crowd comes from another proven address (one the peer proved itself from before it
+    // proved itself from its own; addresses must be 0), and the peer's connect comes after the
+    // crowd's in its millisecond.
+    bool fromOtherProven = false;
 };
 // Test names show the row by its name, not its bytes.
 void PrintTo(const CrowdRow& row, std::ostream* os) { *os << row.name; }
@@ -555,10 +620,18 @@ CrowdResult runCrowd(const CrowdRow& row) {
     constexpr std::int64_t kStart = 1000000;
     constexpr std::int64_t kRunMs = 10000;
     const std::string peer = "127.0.0.1";
+    const std::string otherProven = "127.0.0.2";
     NS_CORE::ManualMonotonicClock clock(kStart);
     auto admission = std::make_unique<Admission>();
     CrowdResult result;
     const auto now = [] { return NS_CORE::monotonicMs(); };
+    if (row.fromOtherProven) {
+        // The peer proved itself from there first, then moved.
+        const auto answer = admission->arrive(otherProven, true, now());
+        admission->progress(answer.id, Stage::SignatureVerified, true, now());
+        admission->cameUp(answer.id);
+        clock.advanceMs(1);
+    }
     if (row.peerProven) {
         const auto answer = admission->arrive(peer, true, now());
         admission->progress(answer.id, Stage::SignatureVerified, true, now());
@@ -585,7 +658,8 @@ CrowdResult runCrowd(const CrowdRow& row) {
             peerId = 0;
         }
         // The peer, once a second from 0.5 s.
-        if (t % 1000 == 500) {
+        const auto peerTries = [&] {
+            if (t % 1000 != 500) return;
             if (row.stopMs != 0 && t >= row.stopMs) ++result.attemptsAfterStop;
             const auto answer = admission->arrive(peer, true, now());
             spent += kAcceptMs;
@@ -596,7 +670,8 @@ CrowdResult runCrowd(const CrowdRow& row) {
                 peerSignsMs = t + 10;
                 spent += kAnswerMs;
             }
-        }
+        };
+        if (!row.fromOtherProven) peerTries();
         if (peerId != 0 && t == peerSignsMs) {
             const auto id = static_cast<std::uint64_t>(peerId);
             admission->progress(id, Stage::InitReceived, true, now());
@@ -613,8 +688,9 @@ CrowdResult runCrowd(const CrowdRow& row) {
         if (row.stopMs == 0 || t < row.stopMs) {
             due += static_cast<double>(std::min(row.perSecond, kAcceptRate)) / 1000.0;
             for (; due >= 1; due -= 1) {
-                const std::string from =
-                    row.addresses == 0 ? peer : cyclingAddress(nextCrowd++ % row.addresses);
+                const std::string from = row.addresses != 0
+                                             ? cyclingAddress(nextCrowd++ % row.addresses)
+                                             : (row.fromOtherProven ? otherProven : peer);
                 ++result.arrivals;
                 spent += kAcceptMs;
                 const auto answer = admission->arrive(from, true, now());
@@ -640,6 +716,9 @@ CrowdResult runCrowd(const CrowdRow& row) {
                 }
             }
         }
+        // Behind every connect of the crowd in its millisecond: a handshake freed at that
+        // moment goes to the crowd first.
+        if (row.fromOtherProven) peerTries();
         for (std::uint64_t id : admission->overdue(now())) {
             admission->failed(id, true, now());
             held.erase(id);
@@ -714,6 +793,21 @@ INSTANTIATE_TEST_SUITE_P(
                  Closing::Unjudged},
         CrowdRow{"CoTenant50NothingRestart", 50, Sends::Nothing, 0, true, 0, 4000, 9, 0.25,
                  Closing::Unjudged},
+        // A client on another proven address (the peer moved from there, or proved itself from
+        // there once): whatever it does, the peer at the address it proved itself from last
+        // links up, and the loop stays under a quarter of a core.
+        CrowdRow{"OtherProven2000Nothing", 2000, Sends::Nothing, 0, true, 0, 0, 9, 0.25,
+                 Closing::Unjudged, true},
+        CrowdRow{"OtherProven500Sniffed", 500, Sends::SniffedInit, 0, true, 0, 0, 9, 0.25,
+                 Closing::Unjudged, true},
+        CrowdRow{"OtherProvenFullSpeedNothing", kFull, Sends::Nothing, 0, true, 0, 0, 9, 0.25,
+                 Closing::Unjudged, true},
+        CrowdRow{"OtherProvenFullSpeedSniffed", kFull, Sends::SniffedInit, 0, true, 0, 0, 9, 0.25,
+                 Closing::Unjudged, true},
+        CrowdRow{"OtherProvenFullSpeedGarbage", kFull, Sends::Garbage, 0, true, 0, 0, 9, 0.25,
+                 Closing::Unjudged, true},
+        CrowdRow{"OtherProven500SniffedRestart", 500, Sends::SniffedInit, 0, true, 0, 4000, 9, 0.25,
+                 Closing::Unjudged, true},
         // Strangers from many addresses, each within its own budget or not: the loop stays
         // under half a core, the proven peer gets in, and addresses or networks that keep
         // failing are closed at accept. Spread over thousands of addresses, the few handshakes

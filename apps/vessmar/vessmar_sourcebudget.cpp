@@ -176,6 +176,17 @@ bool SourceBudget::proven(const std::string& address, std::int64_t now) const {
     return found != d_proven.end() && now - found->second < kProvenForMs;
 }
 
+const std::string& SourceBudget::latestProven(std::int64_t now) const {
+    static const std::string s_none;
+    const std::pair<const std::string, std::int64_t>* latest = nullptr;
+    for (const auto& entry : d_proven)
+        if (now - entry.second < kProvenForMs &&
+            (latest == nullptr || entry.second > latest->second ||
+             (entry.second == latest->second && entry.first < latest->first)))
+            latest = &entry;
+    return latest == nullptr ? s_none : latest->first;
+}
+
 std::vector<std::pair<std::string, std::int64_t>> SourceBudget::provenAddresses(
     std::int64_t now) const {
     std::vector<std::pair<std::string, std::int64_t>> out;

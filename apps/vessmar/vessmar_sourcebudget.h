@@ -68,6 +68,8 @@ public:
     // The pinned peer proved itself from the address (again): proven for kProvenForMs from now.
     void prove(const std::string& address, std::int64_t now);
     bool proven(const std::string& address, std::int64_t now) const;
+    // The address proven most recently (empty: none proven now).
+    const std::string& latestProven(std::int64_t now) const;
     // The proven addresses with the time of their latest proof, the most recent first.
     std::vector<std::pair<std::string, std::int64_t>> provenAddresses(std::int64_t now) const;
 

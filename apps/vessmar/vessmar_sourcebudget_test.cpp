@@ -147,4 +147,39 @@ TEST(SourceBudgetTest, ANetworkSharesOneBudget) {
     EXPECT_FALSE(budget.blocked("127.0.3.250", later));
 }
 
+// How the network's budget counts, as the README states it: a burst of kNetworkBudget, then
+// kNetworkBudget per window drained evenly, so that failures at a steady rate close the network
+// only above that rate. Each row charges its network's addresses in turn (one address's own
+// budget is never reached) at evenly spread times on the manual clock.
+TEST(SourceBudgetTest, ANetworkBudgetIsABurstThenAnEvenDrain) {
+    struct Row {
+        const char* what;
+        int charges;
+        std::int64_t overMs;
+        bool closed;
+    };
+    const Row rows[] = {
+        {"64 at once", 64, 0, true},
+        {"63 at once", 63, 0, false},
+        {"64 over 29 s", 64, 29000, false},
+        {"645 over 300 s", 645, 300000, false},
+        {"2 a second for 10 minutes", 1200, 600000, false},
+        {"3 a second for 80 s", 240, 80000, true},
+        {"128 over 20 s", 128, 20000, true},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.what);
+        SourceBudget budget;
+        bool closed = false;
+        for (int i = 0; i < row.charges && !closed; ++i) {
+            const std::int64_t at = 1 + (row.charges > 1 ? row.overMs * i / (row.charges - 1) : 0);
+            const SourceBudget::Blocks blocks =
+                budget.charge("127.0.3." + std::to_string(i % 250 + 1), at);
+            EXPECT_EQ(blocks.addressMs, 0);
+            closed = blocks.networkMs != 0;
+        }
+        EXPECT_EQ(closed, row.closed);
+    }
+}
+
 }  // namespace

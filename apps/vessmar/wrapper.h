@@ -133,10 +133,11 @@ public:
     // How many connections a second the listener takes (kAcceptRate; 0: no limit). The rate
     // runs on the loop's clock, which a benchmark holds still.
     void setAcceptRate(std::int32_t perSecond) { d_listener->setAcceptRate(perSecond); }
-    // Handshakes a second for strangers and for proven addresses (NS_VESSMAR::Admission's;
-    // 0: no limit). They run on the loop's clock, which a benchmark holds still.
+    // Handshakes a second for strangers and for each of the two shares of proven addresses
+    // (NS_VESSMAR::Admission's; 0: no limit). They run on the loop's clock, which a benchmark
+    // holds still.
     void setHandshakeRates(int strangers, int proven) {
-        d_admission.setHandshakeRates(strangers, proven, NS_CORE::monotonicMs());
+        d_admission.setHandshakeRates(strangers, proven, proven, NS_CORE::monotonicMs());
     }
     NS_COM::PayloadConnection* connection() const { return d_connection.get(); }
     bool hasClient() const { return d_client != nullptr; }

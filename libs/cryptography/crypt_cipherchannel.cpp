@@ -19,6 +19,18 @@ namespace NS_CRYPT {
 
 namespace {
 
+// The pinned peer key as last read from a peer's init on this thread.
+struct PinnedKey {
+    std::string text;
+    RSAWrapper key;
+    std::string fingerprint;
+};
+
+PinnedKey& lastPinnedKey() {
+    thread_local PinnedKey s_key;
+    return s_key;
+}
+
 using NS_CORE::getLe16;
 using NS_CORE::getLe32;
 using NS_CORE::putLe16;
@@ -170,9 +182,11 @@ bool CipherChannel::rxPush(GConstBuf data, std::int32_t& plainText) {
 }
 
 bool CipherChannel::checkRemotePublicKey(const FingerprintCheck& check, GBufView keyText,
-                                         std::string& peerFingerprint) {
-    peerFingerprint.clear();
-    if (!keyText.empty() && !RSAWrapper::publicKeyFingerprint(keyText, peerFingerprint)) {
+                                         std::string& peerFingerprint, const std::string* known) {
+    if (known != nullptr) {
+        if (known != &peerFingerprint) peerFingerprint = *known;
+    } else if (peerFingerprint.clear();
+               !keyText.empty() && !RSAWrapper::publicKeyFingerprint(keyText, peerFingerprint)) {
         NS_LOG_LIMITED(NS_CORE::LOG_WARN, "failed generating public key string from '%s'",
                        cappedText(keyText));
         CHECKF_RATELIMITED("");
@@ -264,12 +278,21 @@ bool CipherChannel::handleInit() {
     if (dhText.empty()) return fail(Corrupt, "dh_buf is empty");
     const GBufView rsaText(h + kInitHeaderSize + dhLen, pubLen);
 
+    // The pinned peer's key text, once read, is not read again: the same text brings the same
+    // key, shared, with its fingerprint (each thread keeps its own).
+    PinnedKey& pinned = lastPinnedKey();
+    const bool known = pubLen != 0 && !pinned.key.empty() &&
+                       pinned.text.size() == static_cast<std::size_t>(pubLen) &&
+                       std::memcmp(pinned.text.data(), rsaText.data(), pinned.text.size()) == 0;
     std::string fingerprint;
-    if (!checkRemotePublicKey(d_config.fingerprintCheck(), rsaText, fingerprint))
+    if (!checkRemotePublicKey(d_config.fingerprintCheck(), rsaText, fingerprint,
+                              known ? &pinned.fingerprint : nullptr))
         return fail(Fingerprint, "fingerprint mismatch");
     // The peer's key is read and its size checked before anything costly is done for this peer
     // (the key agreement, this end's signature, the check of the peer's).
-    if (pubLen != 0) {
+    if (known) {
+        d_peer_key = pinned.key.share();
+    } else if (pubLen != 0) {
         if (!d_peer_key.loadPublicKey(GConstBuf(rsaText))) {
             CHECKF_RATELIMITED("");
             return fail(Corrupt, "failed loading public key");
@@ -281,6 +304,13 @@ bool CipherChannel::handleInit() {
                            "refusing peer key (modulus %d bits, exponent %d bits)", modulusBits,
                            exponentBits);
             return fail(Unsupported, "unsupported public key");
+        }
+        // Only the key this end pins is kept: any other may be anyone's, once.
+        const FingerprintCheck& check = d_config.fingerprintCheck();
+        if (!check.expected.empty() && fingerprint == check.expected) {
+            pinned.text.assign(rsaText.chars(), static_cast<std::size_t>(pubLen));
+            pinned.key = d_peer_key.share();
+            pinned.fingerprint = fingerprint;
         }
     }
 
@@ -332,7 +362,7 @@ bool CipherChannel::handleInit() {
     d_cipher = selected;
 
     if (pubLen != 0) {
-        d_remote_fingerprint = d_peer_key.fingerprint();
+        d_remote_fingerprint = fingerprint;
         d_state = AwaitSignature;
         dropReceived(messageSize);
         return handleSignature();

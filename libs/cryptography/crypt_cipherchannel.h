@@ -126,9 +126,11 @@ public:
     const Config& config() const { return d_config; }
 
     // The check of the peer's public key text against the configured fingerprint settings;
-    // peerFingerprint := the text's fingerprint (empty for an empty text).
+    // peerFingerprint := the text's fingerprint (empty for an empty text). A text already read
+    // comes with its fingerprint (known), which is then not worked out again.
     static bool checkRemotePublicKey(const FingerprintCheck& check, GBufView keyText,
-                                     std::string& peerFingerprint);
+                                     std::string& peerFingerprint,
+                                     const std::string* known = nullptr);
     // 16 key bytes: secret[i] XOR hash[i] while the secret lasts, hash[i] after it.
     static GUniqueBuf deriveKey(GBufView secret, GBufView hash);
 

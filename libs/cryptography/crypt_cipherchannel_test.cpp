@@ -578,6 +578,53 @@ TEST_F(ChannelTest, SignatureFailures) {
     }
 }
 
+// The pinned key's text is read once per thread and its key shared after that; every peer is
+// still checked as before: another key, the pinned key's text where another key is pinned, and
+// a signature that does not verify are each refused, before and after the key was kept.
+TEST_F(ChannelTest, ThePinnedKeyIsReadOnceAndEveryPeerStillChecked) {
+    struct Step {
+        const char* what;
+        const RSAWrapper* pinned;
+        const RSAWrapper* peer;
+        bool forged;
+        std::string error;  // empty: up
+    };
+    const Step steps[] = {
+        {"another key first", s_client, s_stranger, false, "fingerprint:fingerprint mismatch"},
+        {"the pinned key", s_client, s_client, false, ""},
+        {"the pinned key again", s_client, s_client, false, ""},
+        {"its text where another key is pinned", s_stranger, s_client, false,
+         "fingerprint:fingerprint mismatch"},
+        {"another key", s_client, s_stranger, false, "fingerprint:fingerprint mismatch"},
+        {"the pinned key, signature changed", s_client, s_client, true,
+         "signature:Verification failed"},
+        {"the pinned key once more", s_client, s_client, false, ""},
+    };
+    for (const Step& step : steps) {
+        SCOPED_TRACE(step.what);
+        RSAWrapper peerKey = step.peer->clone();
+        EvpPeer peer(peerKey.pkey());
+        CipherChannel::Config config = serverConfig(CipherGcm128);
+        config.setFingerprint(expect(*step.pinned));
+        CipherChannel channel(std::move(config));
+        peer.accept(str(channel.txPull()));
+        std::string signature = peer.signatureBlock();
+        if (step.forged) signature[50] ^= 4;
+        NS_CORE::AssertCapture checks;
+        NS_CORE::testing::LogRecorder logs;
+        std::int32_t n = -1;
+        const bool ok = channel.rxPush(buf(peer.init() + signature), n);
+        if (step.error.empty()) {
+            EXPECT_TRUE(ok) << channel.errorText();
+            EXPECT_TRUE(channel.isUp());
+            EXPECT_EQ(channel.remoteFingerprint(), s_client->fingerprint());
+        } else {
+            EXPECT_FALSE(ok);
+            EXPECT_EQ(channel.errorText(), step.error);
+        }
+    }
+}
+
 // An RSA public key made from its two numbers alone (no primes behind them): what a peer can
 // put into its init message at no cost of its own.
 Pkey rsaPublicFromNumbers(const BIGNUM* n, const BIGNUM* e) {

@@ -9,6 +9,7 @@
 #include <openssl/param_build.h>
 #include <openssl/rsa.h>
 
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -239,6 +240,70 @@ TEST_F(DiffieHellmanTest, PeerKeyOfAnotherGroupIsRefusedBeforeAnyArithmetic) {
     }
     EvpPkey same = DiffieHellman::generateKey(*s_params);
     EXPECT_TRUE(DiffieHellman::sameGroup(own, same));
+}
+
+// A public value of the group that is no key (0, 1, p - 1, p and beyond) gives no secret: the
+// peer chose it, so it is refused with a limited line and no report. A good one in the same
+// form gives the secret that the other end finds too.
+TEST_F(DiffieHellmanTest, PeerPublicValuesOutOfRangeAreRefused) {
+    BIGNUM* p = nullptr;
+    BIGNUM* g = nullptr;
+    ASSERT_EQ(EVP_PKEY_get_bn_param(s_params->get(), OSSL_PKEY_PARAM_FFC_P, &p), 1);
+    ASSERT_EQ(EVP_PKEY_get_bn_param(s_params->get(), OSSL_PKEY_PARAM_FFC_G, &g), 1);
+    EvpPkey own = DiffieHellman::generateKey(*s_params);
+    const auto valueKey = [&](const std::function<void(BIGNUM*)>& set) {
+        BIGNUM* pub = BN_new();
+        set(pub);
+        test::Pkey key = test::publicKeyFromNumbers("DH", {{OSSL_PKEY_PARAM_FFC_P, p},
+                                                           {OSSL_PKEY_PARAM_FFC_G, g},
+                                                           {OSSL_PKEY_PARAM_PUB_KEY, pub}});
+        BN_free(pub);
+        return EvpPkey(key.release());
+    };
+    struct Case {
+        const char* what;
+        std::function<void(BIGNUM*)> set;
+    };
+    const Case cases[] = {
+        {"0", [](BIGNUM* v) { BN_zero(v); }},
+        {"1", [](BIGNUM* v) { BN_one(v); }},
+        {"p - 1", [&](BIGNUM* v) { BN_copy(v, p), BN_sub_word(v, 1); }},
+        {"p", [&](BIGNUM* v) { BN_copy(v, p); }},
+        {"p + 1", [&](BIGNUM* v) { BN_copy(v, p), BN_add_word(v, 1); }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        EvpPkey made = valueKey(c.set);
+        ASSERT_FALSE(made.empty());
+        GUniqueBuf pem = made.toPem();
+        EvpPkey peer;
+        ASSERT_TRUE(peer.fromPem(pem.data(), static_cast<std::size_t>(pem.size())));
+        NS_CORE::AssertCapture checks;
+        NS_CORE::testing::LogRecorder logs;
+        GUniqueBuf secret(std::string("stale").data(), 5);
+        EXPECT_FALSE(DiffieHellman::makeSecret(secret, own, peer));
+        EXPECT_TRUE(secret.empty());
+        EXPECT_EQ(checks.count(), 0u);
+        EXPECT_EQ(ERR_peek_error(), 0u);
+    }
+    // g itself is a key (of the private value 1): both ends find the same secret.
+    EvpPkey generator = valueKey([&](BIGNUM* v) { BN_copy(v, g); });
+    GUniqueBuf pem = generator.toPem();
+    EvpPkey peer;
+    ASSERT_TRUE(peer.fromPem(pem.data(), static_cast<std::size_t>(pem.size())));
+    GUniqueBuf secret;
+    EXPECT_TRUE(DiffieHellman::makeSecret(secret, own, peer));
+    GUniqueBuf ownText = own.toPem();
+    EvpPkey ownAgain;
+    ASSERT_TRUE(ownAgain.fromPem(ownText.data(), static_cast<std::size_t>(ownText.size())));
+    EXPECT_EQ(EVP_PKEY_get_bn_param(ownAgain.get(), OSSL_PKEY_PARAM_PUB_KEY, &g), 1);
+    // The secret of g with own private x is g^x: own public value.
+    std::vector<unsigned char> publicValue(static_cast<std::size_t>(BN_num_bytes(g)));
+    ASSERT_GT(BN_bn2bin(g, publicValue.data()), 0);
+    EXPECT_EQ(std::string(secret.chars(), static_cast<std::size_t>(secret.size())),
+              std::string(reinterpret_cast<const char*>(publicValue.data()), publicValue.size()));
+    BN_free(p);
+    BN_free(g);
 }
 
 TEST_F(DiffieHellmanTest, EmptyKeysAndTextsAreRefused) {

@@ -1,5 +1,7 @@
 #include "crypt_evppkey.h"
 
+#include <openssl/bn.h>
+#include <openssl/core_names.h>
 #include <openssl/err.h>
 #include <openssl/evp.h>
 #include <openssl/pem.h>
@@ -10,6 +12,24 @@
 #include "crypt_bio.h"
 
 namespace NS_CRYPT {
+
+namespace {
+// 1 < y < p - 1 for a finite-field key's public value y (OpenSSL 3.0's quick check of a DH key
+// is its full one).
+bool publicValueInRange(const EvpPkey& key) {
+    BIGNUM* p = nullptr;
+    BIGNUM* y = nullptr;
+    bool ok = EVP_PKEY_get_bn_param(key.get(), OSSL_PKEY_PARAM_FFC_P, &p) == 1 &&
+              EVP_PKEY_get_bn_param(key.get(), OSSL_PKEY_PARAM_PUB_KEY, &y) == 1;
+    if (ok) {
+        ok = BN_sub_word(p, 1) == 1 && BN_cmp(y, BN_value_one()) > 0 && BN_cmp(y, p) < 0;
+    }
+    BN_free(p);
+    BN_free(y);
+    ERR_clear_error();
+    return ok;
+}
+}  // namespace
 
 EvpPkeyCtx& EvpPkeyCtx::operator=(EvpPkeyCtx&& other) noexcept {
     if (this != &other) {
@@ -61,8 +81,13 @@ bool EvpPkeyCtx::derive(GUniqueBuf& secret, const EvpPkey& peerKey) {
         CHECKF("");
         return false;
     }
-    // Refuses a peer key on other group parameters.
-    if (EVP_PKEY_derive_set_peer(d_ctx, peerKey.get()) <= 0) {
+    // The peer's public value is checked for range only (neither 0, 1, p - 1 nor anything at or
+    // beyond p), not for its subgroup: that test is a full exponentiation, a fifth of a peer's
+    // handshake, and guards only a key pair that is used more than once, while each of this
+    // end's is made for one connection and the handshake signs both public values. Refuses a
+    // peer key on other group parameters.
+    if (!publicValueInRange(peerKey)) return false;
+    if (EVP_PKEY_derive_set_peer_ex(d_ctx, peerKey.get(), 0) <= 0) {
         CHECKF("");
         return false;
     }
@@ -121,7 +146,20 @@ bool EvpPkey::fromPem(const void* data, std::size_t length) {
         CHECKF("");
         return false;
     }
-    d_key = PEM_read_bio_PUBKEY(bio.bio(), nullptr, &Bio::refusePassPhrase, nullptr);
+    // The text's DER read by the key type's own reader: OpenSSL 3's PEM key reader sets up its
+    // provider decoders afresh for every key, which cost a peer's handshake more than its
+    // shared secret. The same block, and nothing after the key within it.
+    unsigned char* der = nullptr;
+    char* name = nullptr;
+    long derLength = 0;
+    if (PEM_bytes_read_bio(&der, &derLength, &name, PEM_STRING_PUBLIC, bio.bio(),
+                           &Bio::refusePassPhrase, nullptr) == 1) {
+        const unsigned char* p = der;
+        d_key = d2i_PUBKEY(nullptr, &p, derLength);
+        if (d_key != nullptr && p != der + derLength) reset();
+    }
+    OPENSSL_free(der);
+    OPENSSL_free(name);
     if (d_key == nullptr) ERR_clear_error();  // peer text: no stale error for the next error text
     return d_key != nullptr;
 }

@@ -244,13 +244,15 @@ def peer_env():
     return env
 
 
-def attempt(peer, key, results, index, limit_ms=3000):
-    """One link attempt of the real peer; records (start, link-up time) in seconds since the
-    epoch, the link-up time None when it did not link up within limit_ms of its connect."""
+def attempt(peer, key, results, index, limit_ms=3000, bind=None):
+    """One link attempt of the real peer (from bind, when given); records (start, link-up time)
+    in seconds since the epoch, the link-up time None when it did not link up within limit_ms
+    of its connect."""
     begun = time.time()
     start = begun
     cmd = [peer, "--exit-after-ms", str(limit_ms), "--retry-ms", "0"]
     cmd += ["--key", key] if key else []
+    cmd += ["--bind", bind] if bind else []
     p = subprocess.Popen(cmd, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, text=True,
                          env=peer_env())
     up = None
@@ -599,6 +601,30 @@ FAST_ROWS = {
     "answered2048-fast": ("2,048 addresses, sniffed init answered then reset, round robin as "
                           "fast as they go", [((12, 2048), 512, 0, 0, "answer", "sniffed")], {}),
 }
+# A client on another proven address: 127.0.0.2, from which the peer proved itself before it
+# proved itself from its own (127.0.0.1, the latest); each attempt of the peer's counts when it
+# links up within 2 s.
+OTHER_PROVEN = "127.0.0.2"
+OTHER = {"also_proven": OTHER_PROVEN, "limit_ms": 2000, "after_stop": True}
+FAST_ROWS.update({
+    "other2000-bare": ("a client on another proven address, 2,000 bare connects a second "
+                       "(held, nothing sent)", [(OTHER_PROVEN, 4000, 2000, 0, "hold", "none")],
+                       OTHER),
+    "other2000-reset": ("a client on another proven address, 2,000 bare connects a second, "
+                        "each reset at the start magic",
+                        [(OTHER_PROVEN, 512, 2000, 0, "magic", "none")], OTHER),
+    "other500-sniffed": ("a client on another proven address, 500 sniffed-init connects a "
+                         "second", [(OTHER_PROVEN, 4000, 500, 0, "hold", "sniffed")], OTHER),
+    "other-sniffed": ("a client on another proven address, 64 in flight at full speed, the "
+                      "sniffed init", [(OTHER_PROVEN, 64, 0, 0, "hold", "sniffed")], OTHER),
+})
+# Where the co-tenant wins: 24 connections of the peer's own proven address held with the
+# sniffed init, reconnecting at a given rate; each attempt counts within 2 s.
+for rate in (30, 50, 64, 88, 120, 200, 500):
+    FAST_ROWS[f"cot{rate}-sniffed24"] = (
+        f"co-tenant on the proven address, 24 connections held with the sniffed init, "
+        f"reconnecting at {rate} a second", [(COTENANT, 24, rate, 0, "hold", "sniffed")],
+        {"limit_ms": 2000, "after_stop": True})
 FAST_ROWS.update({
     "hold8192-spread": ("8,192 addresses, each in a /24 of its own, holding 450 one-byte "
                         "connections, each reconnecting from the next address",
@@ -723,11 +749,12 @@ class Bridge:
             self.proc.wait()
 
 
-def prove(peer, key):
-    """The peer links once, so that its address is proven; True when it did."""
+def prove(peer, key, bind=None):
+    """The peer links once (from bind, when given), so that its address is proven; True when
+    it did."""
     for _ in range(3):
         result = [None]
-        attempt(peer, key, result, 0)
+        attempt(peer, key, result, 0, bind=bind)
         if result[0][2] is not None:
             return True
     return False
@@ -749,7 +776,11 @@ def run_row(name, args, ctx):
     attempts = args.attempts or opts.get("attempts", 10)
     unproven = args.unproven or opts.get("unproven", False)
     bridge = Bridge(build, tmp, fingerprint, args.core, warden=opts.get("restart", False))
+    # Another address the peer proved itself from before it proved its own (the latest).
+    if opts.get("also_proven") and not prove(peer, key, opts["also_proven"]):
+        print(f"{name}: the peer did not link from {opts['also_proven']}", flush=True)
     proven = False if unproven else prove(peer, key)
+    limit_ms = opts.get("limit_ms", 3000)
     attack = Attack(name, specs, exe, sniffed)
     time.sleep(2)
     pid = bridge.pid
@@ -790,7 +821,7 @@ def run_row(name, args, ctx):
     if opts.get("restart"):
         follower.start()
     for i in range(attempts):
-        t = threading.Thread(target=attempt, args=(peer, key, results, i))
+        t = threading.Thread(target=attempt, args=(peer, key, results, i, limit_ms))
         t.start()
         threads.append(t)
         if i == 0:

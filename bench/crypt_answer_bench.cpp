@@ -1,0 +1,112 @@
+// What the bridge's loop spends on one connection of the pinned peer, or of anyone who sends the
+// peer's sniffed init, in its two parts:
+//  - Admit: the accepting channel made (its Diffie-Hellman key pair and its init message), as
+//    for every admitted connection, whether it ever sends a byte;
+//  - Answer: the peer's init read and answered (its key text read and checked against the
+//    pinned fingerprint, the shared secret, the record keys and this end's signature), as for
+//    every init that arrives, signed afterwards or not.
+// The accepting end signs with a 2048-bit key shared as the bridge shares its policy's key; the
+// peer's init carries a 2048-bit key whose fingerprint is pinned. The same init is answered by
+// every channel, as a replayed sniffed init is. Times are the thread's CPU time per connection.
+#include <benchmark/benchmark.h>
+
+#include <memory>
+#include <vector>
+
+#include "bench_paired.h"
+#include "crypt_cipherchannel.h"
+#include "crypt_rsawrapper.h"
+
+namespace {
+
+using NS_CRYPT::CipherChannel;
+using NS_CRYPT::CipherPolicy;
+
+constexpr int kBlock = 16;
+
+const NS_CRYPT::RSAWrapper& peerKey() {
+    static NS_CRYPT::RSAWrapper* s_key = [] {
+        auto* key = new NS_CRYPT::RSAWrapper();
+        key->generateKeys(2048);
+        return key;
+    }();
+    return *s_key;
+}
+
+// The bridge's key as its policy holds it: its public key text written once.
+const NS_CRYPT::RSAWrapper& bridgeKey() {
+    static NS_CRYPT::RSAWrapper* s_key = [] {
+        auto* key = new NS_CRYPT::RSAWrapper(bench::serverKey().clone());
+        key->cachePublicKeyPem();
+        return key;
+    }();
+    return *s_key;
+}
+
+// The bridge's side: its policy's key shared, the peer's fingerprint pinned.
+CipherChannel::Config bridgeConfig() {
+    CipherChannel::Config config{
+        CipherPolicy({NS_CRYPT::CipherGcm128}, {NS_CRYPT::CipherGcm128, NS_CRYPT::CipherRaw})};
+    config.setRsaKey(bridgeKey().share());
+    config.setFingerprint(NS_CRYPT::FingerprintCheck{peerKey().fingerprint(), false,
+                                                     NS_CRYPT::FingerprintPolicy::Reject, nullptr});
+    return config;
+}
+
+// The peer's init message, made once.
+const GUniqueBuf& peerInit() {
+    static GUniqueBuf* s_init = [] {
+        CipherChannel::Config config{
+            CipherPolicy({}, {NS_CRYPT::CipherGcm128, NS_CRYPT::CipherRaw})};
+        config.setRsaKey(peerKey().clone());
+        CipherChannel peer(std::move(config));
+        return new GUniqueBuf(peer.txPull());
+    }();
+    return *s_init;
+}
+
+void BM_Admit(benchmark::State& state) {
+    for (auto _ : state) {
+        for (int i = 0; i < kBlock; ++i) {
+            CipherChannel bridge(bridgeConfig());
+            GUniqueBuf init = bridge.txPull();
+            benchmark::DoNotOptimize(init.size());
+        }
+    }
+    state.SetItemsProcessed(state.iterations() * kBlock);
+}
+
+void BM_Answer(benchmark::State& state) {
+    const GUniqueBuf& init = peerInit();
+    double ns = 0;
+    std::int64_t answered = 0;
+    for (auto _ : state) {
+        state.PauseTiming();
+        std::vector<std::unique_ptr<CipherChannel>> bridges;
+        for (int i = 0; i < kBlock; ++i) {
+            bridges.push_back(std::make_unique<CipherChannel>(bridgeConfig()));
+            bridges.back()->txPull();
+        }
+        state.ResumeTiming();
+        const double t0 = bench::threadCpuNs();
+        for (auto& bridge : bridges) {
+            std::int32_t plain = 0;
+            if (!bridge->rxPush(GConstBuf(GBufView(init.data(), init.size())), plain) ||
+                bridge->state() != CipherChannel::AwaitSignature) {
+                state.SkipWithError("the init was not answered");
+                return;
+            }
+            benchmark::DoNotOptimize(bridge->txPull().size());
+        }
+        ns += bench::threadCpuNs() - t0;
+        answered += kBlock;
+    }
+    state.counters["answer_us"] = ns / 1000.0 / static_cast<double>(answered);
+}
+
+BENCHMARK(BM_Admit)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_Answer)->Unit(benchmark::kMicrosecond);
+
+}  // namespace
+
+BENCHMARK_MAIN();
