@@ -600,8 +600,7 @@ TEST_F(WrapperTest, CommandsReachTheClientOrAreDroppedWithoutOne) {
     for (const std::string& line : d_log.texts())
         if (line.find("command rejected") != std::string::npos) rejected.push_back(line);
     ASSERT_EQ(rejected.size(), 2u);
-    EXPECT_THAT(rejected[0], ::testing::MatchesRegex("Wrapper::handleReaderControl - command "
-                                                     "rejected: [a-z ]+ \\(11 bytes\\)"));
+    EXPECT_EQ(rejected[0], "Wrapper::handleReaderControl - command rejected: not JSON (11 bytes)");
     EXPECT_EQ(rejected[1],
               "Wrapper::handleControlPointControl - command rejected: invalid UTF-8 (" +
                   std::to_string(badUtf8.size()) + " bytes)");
@@ -733,7 +732,7 @@ TEST_F(WrapperTest, ASettingsPayloadThatCannotBeReadChangesNothing) {
         {std::string(R"({"ip":"h","user":"u","password":")") + secret + R"("})",
          "missing local_port, remote_port"},
         {std::string(R"({"ip":"h","password":")") + secret + R"("} )" + secret, "not JSON"},
-        {std::string("not json ") + secret, "not a JSON object"},
+        {std::string("not json ") + secret, "not JSON"},
     };
     std::vector<std::string> expected;
     for (const Case& c : cases) {
@@ -750,6 +749,51 @@ TEST_F(WrapperTest, ASettingsPayloadThatCannotBeReadChangesNothing) {
     EXPECT_TRUE(d_wrapper->settings().user.empty());
     advance(1000);
     EXPECT_EQ(d_sim.logins().size(), 0u);
+    EXPECT_TRUE(peer.client.isUp());
+}
+
+// Each refusal of a settings or command text names the fault it has, in the line's own shape
+// with the text's size: one that is not JSON at all, one that is JSON of another kind than an
+// object, and one that is JSON but holds more values than a peer sends (75 members).
+TEST_F(WrapperTest, ARefusalNamesTheRealFault) {
+    Peer& peer = upPeer();
+    auto withMembers = [](std::string head, int count) {
+        for (int i = 0; i < count; ++i) head += ",\"k" + std::to_string(i) + "\":0";
+        return head + "}";
+    };
+    const struct {
+        std::uint32_t type;
+        std::string payload;
+        const char* reason;
+    } cases[] = {
+        {1, "plain text, not settings", "not JSON"},
+        {1, R"({"ip":"h","user":"u",)", "not JSON"},
+        {1, R"(["h","u","p",1,2])", "not a JSON object"},
+        {1,
+         withMembers(R"({"ip":"h","user":"u","password":"p","local_port":1,"remote_port":2)", 70),
+         "more than 64 values"},
+        {3, "unlock R1", "not JSON"},
+        {3, R"({"command":"unlock","reader_id":"R1"} x)", "not JSON"},
+        {3, R"(["unlock","R1"])", "not a JSON object"},
+        {3, withMembers(R"({"command":"unlock","reader_id":"R1")", 73), "more than 64 values"},
+        {4, "set C1", "not JSON"},
+        {4, R"("set C1")", "not a JSON object"},
+        {4, withMembers(R"({"command":"set","id":"C1")", 73), "more than 64 values"},
+    };
+    std::vector<std::string> expected;
+    for (const auto& c : cases) {
+        peer.client.sendPayload(c.type, c.payload);
+        expected.push_back(std::string(c.type == 1   ? "Wrapper::handleSettingsPayload - settings"
+                                       : c.type == 3 ? "Wrapper::handleReaderControl - command"
+                                                     : "Wrapper::handleControlPointControl - "
+                                                       "command") +
+                           " rejected: " + c.reason + " (" + std::to_string(c.payload.size()) +
+                           " bytes)");
+    }
+    // Each case is refused by a line of its own; the lines themselves show what differs.
+    runUntil([&] { return logCount(NS_CORE::LOG_WARN, " rejected: ") == 11; });
+    EXPECT_EQ(d_log.matching(NS_CORE::LOG_WARN, " rejected: "), expected);
+    EXPECT_EQ(d_checks.count(), 0u);
     EXPECT_TRUE(peer.client.isUp());
 }
 
