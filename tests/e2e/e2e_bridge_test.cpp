@@ -12,6 +12,7 @@
 
 #include <gtest/gtest.h>
 
+#include <ctime>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -119,14 +120,27 @@ TEST_F(Bridge, ServesAPeerEndToEndAndStopsOnTheDatagram) {
     ASSERT_TRUE(peer.waitFor(message(
         9, [](const JNode& m) { return text(m, "id") == "M1" && text(m, "state") == "1"; })));
 
-    // An access event with a cardholder: the event, then the photo, bytes unchanged.
+    // An access event with a cardholder: the event, then the photo, bytes unchanged. The
+    // demo's line gives no time: the event carries the host's time, shown in local time.
+    const std::time_t injectedAfter = std::time(nullptr);
     ASSERT_TRUE(d_host.process.writeLine(
         R"({"inject":{"type":"DHS_Commands.Message","ObjectID":"R2","CardHolderID":"H1",)"
         R"("FirstName":"Ann","LastName":"Lee","MessageDescription":"Access granted"}})"));
-    ASSERT_TRUE(peer.waitFor(message(2, [](const JNode& m) {
+    auto event = peer.waitFor(message(2, [](const JNode& m) {
         return text(m, "cardholder_id") == "H1" && text(m, "first_name") == "Ann" &&
                text(m, "message_description") == "Access granted" && text(m, "object_id") == "R2";
-    })));
+    }));
+    ASSERT_TRUE(event);
+    const std::time_t receivedBefore = std::time(nullptr);
+    {
+        const std::string time = text((*event)["message"], "time");
+        std::tm shown{};
+        ASSERT_NE(::strptime(time.c_str(), "%Y-%m-%d %H:%M:%S", &shown), nullptr) << time;
+        shown.tm_isdst = -1;
+        const std::time_t at = std::mktime(&shown);
+        EXPECT_GE(at, injectedAfter - 1) << time;
+        EXPECT_LE(at, receivedBefore) << time;
+    }
     auto photo = peer.waitFor(message(5));
     ASSERT_TRUE(photo);
     EXPECT_EQ(text((*photo)["message"], "cardholder_id"), "H1");
@@ -581,6 +595,18 @@ TEST_F(Bridge, ProgramsAnswerHelpVersionAndUnknownArguments) {
     };
     const std::string out = (d_root / "cli.out").string();
     const std::string err = (d_root / "cli.err").string();
+    // The host simulator's help names the members an injected access event may carry.
+    {
+        Process process;
+        ASSERT_TRUE(process.start({HOSTSIM_PROGRAM, "--help"}, {}, err, out));
+        EXPECT_EQ(process.wait(kWait), 0);
+        const std::string help = e2e::readFile(out);
+        for (const char* member :
+             {"\"DHS_Commands.Message\"", "\"TimeStamp_GMT\"", "\"Milliseconds\"", "\"Kind\"",
+              "\"ObjectID\"", "\"CardHolderID\"", "\"FirstName\"", "\"LastName\"",
+              "\"MessageDescription\""})
+            EXPECT_NE(help.find(member), std::string::npos) << member << " in\n" << help;
+    }
     for (const Row& row : rows) {
         std::string call = row.name;
         for (const std::string& arg : row.args) call += " " + arg;
