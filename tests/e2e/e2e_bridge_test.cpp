@@ -35,7 +35,7 @@ using e2e::Process;
 using NS_JSON::JNode;
 using std::chrono::milliseconds;
 
-constexpr milliseconds kWait(4000);
+constexpr milliseconds kWait = e2e::kEventually;
 
 using e2e::JsonLines;
 using e2e::message;
@@ -66,7 +66,7 @@ protected:
     // The log is written in batches (a few lines, or a few quiet seconds): waits for the
     // count of needle to reach n, and answers whether it is exactly n then.
     bool logHas(const std::string& needle, int n) const {
-        const auto deadline = e2e::Clock::now() + milliseconds(8000);
+        const auto deadline = e2e::Clock::now() + kWait;
         while (occurrences(log(), needle) < n && e2e::Clock::now() < deadline)
             std::this_thread::sleep_for(milliseconds(50));
         return occurrences(log(), needle) == n;
@@ -110,12 +110,9 @@ TEST_F(Bridge, ServesAPeerEndToEndAndStopsOnTheDatagram) {
     }));
 
     // First statuses, 5 s after the login.
-    ASSERT_TRUE(peer.waitFor(message(1,
-                                     [](const JNode& m) {
-                                         return text(m, "reader_id") == "R1" &&
-                                                number(m, "reader_mode") == 5;
-                                     }),
-                             milliseconds(8000)));
+    ASSERT_TRUE(peer.waitFor(message(1, [](const JNode& m) {
+        return text(m, "reader_id") == "R1" && number(m, "reader_mode") == 5;
+    })));
     ASSERT_TRUE(peer.waitFor(message(8, [](const JNode& m) { return text(m, "id") == "C1"; })));
     ASSERT_TRUE(peer.waitFor(message(
         9, [](const JNode& m) { return text(m, "id") == "M1" && text(m, "state") == "1"; })));
@@ -271,12 +268,6 @@ TEST_P(BridgeHostReturn, TheBridgeLogsInAgainWithoutNewSettings) {
 INSTANTIATE_TEST_SUITE_P(HostEnds, BridgeHostReturn, ::testing::Values("drop", "restart"));
 
 TEST_F(Bridge, AnEmptyDatagramStopsTheProgramAndSignalsDoToo) {
-    // The loop runs (and the stop channel is open) once a peer's link comes up.
-    auto waitForLink = [&](std::size_t peer) {
-        for (int i = 0; i < 200 && peerErr(peer).find("link up") == std::string::npos; ++i)
-            std::this_thread::sleep_for(milliseconds(20));
-        return peerErr(peer).find("link up") != std::string::npos;
-    };
     struct Case {
         int signal;  // 0: an empty datagram
         std::string stoppedBy;
@@ -291,7 +282,9 @@ TEST_F(Bridge, AnEmptyDatagramStopsTheProgramAndSignalsDoToo) {
         SCOPED_TRACE(c.stoppedBy);
         startBridge();
         startPeer({});
-        ASSERT_TRUE(waitForLink(d_peers.size() - 1)) << peerErr(d_peers.size() - 1);
+        // The loop runs (and the stop channel is open) once a peer's link comes up; the peer
+        // makes its key first, which on a busy machine takes seconds.
+        ASSERT_TRUE(peerLinkedUp(d_peers.size() - 1)) << peerErr(d_peers.size() - 1);
         if (c.signal == 0)
             EXPECT_TRUE(sendDatagram(""));
         else
@@ -381,7 +374,7 @@ TEST_F(Bridge, APinnedPeerKeepsItsLinkAgainstStrangers) {
     Process maker;
     ASSERT_TRUE(maker.start({PEER_PROGRAM, "--make-key", keyFile},
                             {{"VESSMAR_PEER_KEY_PASS", "e2e-pass"}}));
-    auto fingerprint = maker.readLine(milliseconds(10000));
+    auto fingerprint = maker.readLine(kWait);
     ASSERT_TRUE(fingerprint);
     ASSERT_EQ(fingerprint->size(), 47u) << *fingerprint;
     ASSERT_EQ(maker.wait(kWait), 0);
@@ -477,16 +470,13 @@ TEST_F(Bridge, TwoCrashesLeaveTwoDumpsBesideTheLog) {
         startBridge();
         startPeer({});
         const std::size_t peer = d_peers.size() - 1;
-        for (int i = 0; i < 200 && peerErr(peer).find("link up") == std::string::npos; ++i)
-            std::this_thread::sleep_for(milliseconds(20));
-        ASSERT_NE(peerErr(peer).find("link up"), std::string::npos) << peerErr(peer);
+        ASSERT_TRUE(peerLinkedUp(peer)) << peerErr(peer);
         // The signal comes once the bridge is idle (its link-up line is in the file): one that
         // stops the loop inside a line of its own holds the log, and the crash's lines with it.
-        for (int i = 0; i < 400 && occurrences(log(), "Wrapper::handleLinkUp") <= crash; ++i)
-            std::this_thread::sleep_for(milliseconds(20));
+        e2e::eventually([&] { return occurrences(log(), "Wrapper::handleLinkUp") > crash; });
         ASSERT_EQ(occurrences(log(), "Wrapper::handleLinkUp"), crash + 1) << log();
         d_bridge.signal(SIGSEGV);
-        EXPECT_EQ(d_bridge.wait(milliseconds(20000)), 129);
+        EXPECT_EQ(d_bridge.wait(kWait), 129);
     }
     EXPECT_FALSE(fs::exists(d_root / "bin" / "work"));
     std::vector<std::string> dumps;
