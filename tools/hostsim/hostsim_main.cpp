@@ -59,10 +59,11 @@ constexpr const char* kUsage =
     "  \"TimeStamp_GMT\": {\"Milliseconds\": N, \"Kind\": K}  its time: N milliseconds since\n"
     "      1970-01-01 00:00:00 UTC, K 1 (UTC); without it the event has the host's time now\n"
     "  \"ObjectID\": the reader or point it happened at     \"Description\", \"DeviceTypeID\"\n"
-    "  \"CardHolderID\": the card holder (a photo follows)  \"FirstName\", \"LastName\"\n"
+    "  \"CardHolderID\": the card holder         \"FirstName\", \"LastName\"\n"
     "  \"MessageDescription\": what happened (\"Access granted\")\n"
-    "For example: {\"inject\":{\"type\":\"DHS_Commands.Message\",\"ObjectID\":\"R1\",\n"
-    "  \"CardHolderID\":\"H1\",\"MessageDescription\":\"Access granted\"}}\n";
+    "For example (one line):\n"
+    "{\"inject\":{\"type\":\"DHS_Commands.Message\",\"ObjectID\":\"R1\",\"CardHolderID\":\"H1\","
+    "\"MessageDescription\":\"Access granted\"}}\n";
 
 // Milliseconds since 1970-01-01 00:00:00 UTC, now.
 std::int64_t nowMilliseconds() {
