@@ -1525,8 +1525,8 @@ void PrintTo(const SiegeRow& row, std::ostream* os) { *os << row.name; }
 class WrapperSiegeTest : public WrapperTest, public ::testing::WithParamInterface<SiegeRow> {};
 
 // With the peer's key pinned, the peer (20 ms away) links up through the attacks the bridge
-// met in the field in at least 9 of 10 attempts started once a second of loop time (half of
-// them beside a co-tenant of its own address, see below), one of the first five among them. Loop
+// met in the field in at least 9 of 10 attempts started once a second of loop time (at least
+// half beside a co-tenant of its own address, see below), one of the first five among them. Loop
 // time follows real time. With a co-tenant the peer has linked up once before: its address is the
 // one it proved itself from. An attempt ends when the peer is up or its link is closed; the wait
 // for it is bounded only so that a peer kept out fails the test instead of hanging it: how soon the
