@@ -129,6 +129,23 @@ std::string cannotBeDecompressed(int code) {
     return "cannot be decompressed (zlib " + std::to_string(code) + ")";
 }
 
+// Reads a peer's settings or command: a JSON object of at most kMaxPeerValues values. False
+// with the fault in words an operator can act on: "not JSON", "invalid UTF-8", "more than 64
+// values" (JSON, but larger than any peer sends), "not a JSON object" (JSON of another kind).
+// The reader's finer reasons (which byte, which token) would quote nothing, but point at the
+// syntax of a text whose fault may be its size or its kind.
+bool readPeerObject(std::string_view text, NS_JSON::JNode& node, std::string& reason) {
+    std::string why;
+    if (NS_JSON::JNodeIO::LoadQuietly(text, node, &why, {kMaxPeerValues, true})) return true;
+    if (why == "invalid UTF-8" || why == "not a JSON object")
+        reason = why;
+    else if (why == "exceeded maximum number of values")
+        reason = "more than " + std::to_string(kMaxPeerValues) + " values";
+    else
+        reason = "not JSON";
+    return false;
+}
+
 }  // namespace
 
 GUniqueBuf serializeMessage(const Message& message) {
@@ -167,11 +184,9 @@ bool parseConnectionSettings(GBufView data1, ConnectionSettings& out, std::strin
     // password. A peer's settings object has a handful of members.
     NS_JSON::JNode node;
     std::string why;
-    if (!NS_JSON::JNodeIO::LoadQuietly(text, node, &why, {kMaxPeerValues, true})) {
+    if (!readPeerObject(text, node, why)) {
         NS_JSON::JErrors::add("settings - " + why);
-        if (why == "invalid UTF-8") return refuse("invalid UTF-8");
-        if (why == "not a JSON object") return refuse("not a JSON object");
-        return refuse("not JSON");
+        return refuse(std::move(why));
     }
     // Each member on its own, so that the reason names every one that is missing or unusable
     // (never a value).
@@ -238,8 +253,7 @@ bool parseCommand(GBufView data1, std::string_view idKey, PeerCommand& out, std:
     }
     NS_JSON::JNode node;
     std::string why;
-    if (!NS_JSON::JNodeIO::LoadQuietly(text, node, &why, {kMaxPeerValues, false}))
-        return refuse(why);
+    if (!readPeerObject(text, node, why)) return refuse(std::move(why));
     // A missing member, an object or an array leaves its text empty; the reader's error
     // record is not consulted.
     std::int32_t ignored = 0;

@@ -26,7 +26,8 @@ constexpr std::size_t kMaxPeerValues = 64;
 // text must be valid UTF-8 throughout. A port is a whole number or a text holding one (a bool
 // or a fraction is not), remote_port 1 to 65535, local_port 0 to 65535 (0: any). On false the
 // output may hold some values and must be discarded, and *reason (when given) says why in
-// words that name no content ("invalid UTF-8", "missing password, remote_port", "not a 32-bit
+// words that name no content ("not JSON", "not a JSON object", "more than 64 values",
+// "invalid UTF-8", "missing password, remote_port", "not a 32-bit
 // number: local_port", "port out of range: remote_port (1 to 65535)"). Nothing is
 // logged (the payload carries the host password), and neither is a compressed payload whose
 // stream is broken or that declares more than kMaxPeerTextBytes: its reason is "cannot be
@@ -36,9 +37,10 @@ bool parseConnectionSettings(GBufView data1, NS_GANTREL::ConnectionSettings& out
 
 // A reader or control-point command: "command" and the id member named idKey, each read as
 // text (a number or bool gives its text; missing, object or array members give ""). False only
-// when the payload cannot be read (not JSON, not UTF-8, too many values, or compressed with a
-// broken stream or more than kMaxPeerTextBytes declared); then *reason (when given) says why
-// in words that quote nothing. Nothing is logged, the compressor included: a peer can send
+// when the payload cannot be read (not JSON, JSON but not an object, not UTF-8, more than
+// kMaxPeerValues values, or compressed with a broken stream or more than kMaxPeerTextBytes
+// declared); then *reason (when given) says why in the words parseConnectionSettings uses,
+// which quote nothing. Nothing is logged, the compressor included: a peer can send
 // such payloads at will, and the caller writes one limited line.
 struct PeerCommand {
     std::string command;

@@ -191,10 +191,11 @@ private:
 
 class WardenProcess : public ::testing::Test {
 protected:
+    // Where the installation's own folder is made.
+    virtual fs::path installationParent() { return NS_PLATFORM_TEST::installableFolder(); }
     void SetUp() override {
         // service-install refuses a program that the unit's private /tmp would hide.
-        std::string pattern =
-            (NS_PLATFORM_TEST::installableFolder() / "warden_process_XXXXXX").string();
+        std::string pattern = (installationParent() / "warden_process_XXXXXX").string();
         ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
         d_root = pattern;
         fs::create_directories(d_root / "bin");
@@ -1268,7 +1269,20 @@ namespace {
 // warden_as_root.sh), and report themselves skipped elsewhere.
 class WardenProcessAsRoot : public WardenProcess {
 protected:
+    // The account the service runs as; the installation must lie where it may enter, wherever
+    // the clone and the build lie and whatever HOME is (a clone in /root, mode 0700, is not).
+    static constexpr const char* kServiceUser = "daemon";
+    fs::path installationParent() override { return d_parent; }
     void SetUp() override {
+        const passwd* user = ::getpwnam(kServiceUser);
+        if (user == nullptr) GTEST_SKIP() << "there is no account '" << kServiceUser << "' here";
+        const uid_t uid = user->pw_uid;
+        const gid_t gid = user->pw_gid;
+        const auto parent = NS_PLATFORM_TEST::installableFolderFor(uid, gid);
+        if (!parent)
+            GTEST_SKIP() << "no folder here that the account '" << kServiceUser
+                         << "' may enter and that service-install accepts";
+        d_parent = *parent;
         WardenProcess::SetUp();
         const fs::path probe = d_root / "probe";
         std::ofstream(probe) << "";
@@ -1276,9 +1290,11 @@ protected:
             GTEST_SKIP() << "files cannot be given to another user here (a user namespace, or "
                             "not root): run through warden_as_root.sh";
         fs::remove(probe);
-        // The service's user must reach the installation.
-        ::chmod(d_root.c_str(), 0755);
+        // The service's user must reach the installation (mkdtemp made it for root only).
+        ASSERT_EQ(::chmod(d_root.c_str(), 0755), 0);
+        ASSERT_TRUE(NS_PLATFORM_TEST::enterableBy(d_root, uid, gid)) << d_root;
     }
+    fs::path d_parent;
     // The supervisor in the terminal, as the user.
     void startAs(const char* user) {
         d_warden = std::make_unique<Warden>();

@@ -750,16 +750,6 @@ bool JNodeIO::LoadQuietly(const char* text, std::size_t length, JNode& node, std
         if (reason) *reason = "null text";
         return false;
     }
-    if (limits.objectOnly) {
-        std::size_t i = 0;
-        while (i < length &&
-               (text[i] == ' ' || text[i] == '\n' || text[i] == '\r' || text[i] == '\t'))
-            ++i;
-        if (i == length || text[i] != '{') {
-            if (reason) *reason = "not a JSON object";
-            return false;
-        }
-    }
     return load(text, length, node, reason, &limits);
 }
 
@@ -807,6 +797,11 @@ bool JNodeIO::load(const char* text, std::size_t length, JNode& node, std::strin
         NS_LOG_RAW(NS_CORE::LOG_WARN, "JNodeIO::Load - failed unexpected trailing (%d!=%d)\n%s",
                    pos, len, trailingExcerpt(text, length, parser.position()));
         if (error) *error = absl::StrCat("unexpected trailing (", pos, "!=", len, ")");
+        return false;
+    }
+    // Only a text that is JSON throughout is of the wrong kind; anything else is not JSON.
+    if (quiet && quiet->objectOnly && !result.isObject()) {
+        if (error) *error = "not a JSON object";
         return false;
     }
     node = std::move(result);

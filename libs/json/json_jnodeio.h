@@ -38,7 +38,7 @@ namespace NS_JSON {
 // that goes past it is refused as soon as the limit is reached, before its values take memory.
 struct JQuietLimits {
     std::size_t maxValues = 1000000;  // JNodeIO::MAX_VALUES; a larger number counts as that
-    bool objectOnly = false;          // refuse any top-level value but an object
+    bool objectOnly = false;          // refuse a JSON value that is not an object
 };
 
 class JNodeIO {
@@ -64,7 +64,9 @@ public:
     // whose content must not reach the log. A string or member name that is not UTF-8 is
     // refused rather than reported and cut. On failure *reason (when given) says why in words
     // that quote nothing of the text, so that the caller may log it with the text's size:
-    //   "not a JSON object"              (objectOnly, and the text is not an object)
+    //   "not a JSON object"              (objectOnly, and the text is JSON throughout but its
+    //                                     value is not an object; any other text gets one of the
+    //                                     reasons below)
     //   "unterminated string"            "control character in string"
     //   "bad escape in string"           "invalid UTF-8"
     //   "unterminated object"            (the text ends inside an object or array)

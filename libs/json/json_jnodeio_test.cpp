@@ -177,7 +177,13 @@ TEST(JNodeIOLoadTest, TheQuietReaderWritesNothingAndGivesAReasonThatQuotesNothin
         {nested(202, "[", "]"), "exceeded maximum nesting depth", {}},
         {"[\"secret\"]", "not a JSON object", object},
         {"  \"secret\"", "not a JSON object", object},
-        {" \t", "not a JSON object", object},
+        {"7", "not a JSON object", object},
+        // A text that is not JSON says so whether or not an object is asked for: only JSON
+        // can be of the wrong kind.
+        {" \t", "unexpected end of input", object},
+        {"not json secret", "parse error: expected null", object},
+        {"secret", "expected value", object},
+        {"[1] secret", "bytes after the value", object},
         {"{\"a\":1} [", "bytes after the object", object},
     };
     for (const auto& c : cases) {

@@ -13,6 +13,7 @@
 
 #include <gtest/gtest.h>
 
+#include <ctime>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -36,7 +37,7 @@ using e2e::Process;
 using NS_JSON::JNode;
 using std::chrono::milliseconds;
 
-constexpr milliseconds kWait(4000);
+constexpr milliseconds kWait = e2e::kEventually;
 
 using e2e::JsonLines;
 using e2e::message;
@@ -67,7 +68,7 @@ protected:
     // The log is written in batches (a few lines, or a few quiet seconds): waits for the
     // count of needle to reach n, and answers whether it is exactly n then.
     bool logHas(const std::string& needle, int n) const {
-        const auto deadline = e2e::Clock::now() + milliseconds(8000);
+        const auto deadline = e2e::Clock::now() + kWait;
         while (occurrences(log(), needle) < n && e2e::Clock::now() < deadline)
             std::this_thread::sleep_for(milliseconds(50));
         return occurrences(log(), needle) == n;
@@ -111,24 +112,34 @@ TEST_F(Bridge, ServesAPeerEndToEndAndStopsOnTheDatagram) {
     }));
 
     // First statuses, 5 s after the login.
-    ASSERT_TRUE(peer.waitFor(message(1,
-                                     [](const JNode& m) {
-                                         return text(m, "reader_id") == "R1" &&
-                                                number(m, "reader_mode") == 5;
-                                     }),
-                             milliseconds(8000)));
+    ASSERT_TRUE(peer.waitFor(message(1, [](const JNode& m) {
+        return text(m, "reader_id") == "R1" && number(m, "reader_mode") == 5;
+    })));
     ASSERT_TRUE(peer.waitFor(message(8, [](const JNode& m) { return text(m, "id") == "C1"; })));
     ASSERT_TRUE(peer.waitFor(message(
         9, [](const JNode& m) { return text(m, "id") == "M1" && text(m, "state") == "1"; })));
 
-    // An access event with a cardholder: the event, then the photo, bytes unchanged.
+    // An access event with a cardholder: the event, then the photo, bytes unchanged. The
+    // demo's line gives no time: the event carries the host's time, shown in local time.
+    const std::time_t injectedAfter = std::time(nullptr);
     ASSERT_TRUE(d_host.process.writeLine(
         R"({"inject":{"type":"DHS_Commands.Message","ObjectID":"R2","CardHolderID":"H1",)"
         R"("FirstName":"Ann","LastName":"Lee","MessageDescription":"Access granted"}})"));
-    ASSERT_TRUE(peer.waitFor(message(2, [](const JNode& m) {
+    auto event = peer.waitFor(message(2, [](const JNode& m) {
         return text(m, "cardholder_id") == "H1" && text(m, "first_name") == "Ann" &&
                text(m, "message_description") == "Access granted" && text(m, "object_id") == "R2";
-    })));
+    }));
+    ASSERT_TRUE(event);
+    const std::time_t receivedBefore = std::time(nullptr);
+    {
+        const std::string time = text((*event)["message"], "time");
+        std::tm shown{};
+        ASSERT_NE(::strptime(time.c_str(), "%Y-%m-%d %H:%M:%S", &shown), nullptr) << time;
+        shown.tm_isdst = -1;
+        const std::time_t at = std::mktime(&shown);
+        EXPECT_GE(at, injectedAfter - 1) << time;
+        EXPECT_LE(at, receivedBefore) << time;
+    }
     auto photo = peer.waitFor(message(5));
     ASSERT_TRUE(photo);
     EXPECT_EQ(text((*photo)["message"], "cardholder_id"), "H1");
@@ -259,12 +270,6 @@ TEST_P(BridgeHostReturn, TheBridgeLogsInAgainWithoutNewSettings) {
 INSTANTIATE_TEST_SUITE_P(HostEnds, BridgeHostReturn, ::testing::Values("drop", "restart"));
 
 TEST_F(Bridge, AnEmptyDatagramStopsTheProgramAndSignalsDoToo) {
-    // The loop runs (and the stop channel is open) once a peer's link comes up.
-    auto waitForLink = [&](std::size_t peer) {
-        for (int i = 0; i < 200 && peerErr(peer).find("link up") == std::string::npos; ++i)
-            std::this_thread::sleep_for(milliseconds(20));
-        return peerErr(peer).find("link up") != std::string::npos;
-    };
     struct Case {
         int signal;  // 0: an empty datagram
         std::string stoppedBy;
@@ -279,7 +284,9 @@ TEST_F(Bridge, AnEmptyDatagramStopsTheProgramAndSignalsDoToo) {
         SCOPED_TRACE(c.stoppedBy);
         startBridge();
         startPeer({});
-        ASSERT_TRUE(waitForLink(d_peers.size() - 1)) << peerErr(d_peers.size() - 1);
+        // The loop runs (and the stop channel is open) once a peer's link comes up; the peer
+        // makes its key first, which on a busy machine takes seconds.
+        ASSERT_TRUE(peerLinkedUp(d_peers.size() - 1)) << peerErr(d_peers.size() - 1);
         if (c.signal == 0)
             EXPECT_TRUE(sendDatagram(""));
         else
@@ -369,7 +376,7 @@ TEST_F(Bridge, APinnedPeerKeepsItsLinkAgainstStrangers) {
     Process maker;
     ASSERT_TRUE(maker.start({PEER_PROGRAM, "--make-key", keyFile},
                             {{"VESSMAR_PEER_KEY_PASS", "e2e-pass"}}));
-    auto fingerprint = maker.readLine(milliseconds(10000));
+    auto fingerprint = maker.readLine(kWait);
     ASSERT_TRUE(fingerprint);
     ASSERT_EQ(fingerprint->size(), 47u) << *fingerprint;
     ASSERT_EQ(maker.wait(kWait), 0);
@@ -465,16 +472,13 @@ TEST_F(Bridge, TwoCrashesLeaveTwoDumpsBesideTheLog) {
         startBridge();
         startPeer({});
         const std::size_t peer = d_peers.size() - 1;
-        for (int i = 0; i < 200 && peerErr(peer).find("link up") == std::string::npos; ++i)
-            std::this_thread::sleep_for(milliseconds(20));
-        ASSERT_NE(peerErr(peer).find("link up"), std::string::npos) << peerErr(peer);
+        ASSERT_TRUE(peerLinkedUp(peer)) << peerErr(peer);
         // The signal comes once the bridge is idle (its link-up line is in the file): one that
         // stops the loop inside a line of its own holds the log, and the crash's lines with it.
-        for (int i = 0; i < 400 && occurrences(log(), "Wrapper::handleLinkUp") <= crash; ++i)
-            std::this_thread::sleep_for(milliseconds(20));
+        e2e::eventually([&] { return occurrences(log(), "Wrapper::handleLinkUp") > crash; });
         ASSERT_EQ(occurrences(log(), "Wrapper::handleLinkUp"), crash + 1) << log();
         d_bridge.signal(SIGSEGV);
-        EXPECT_EQ(d_bridge.wait(milliseconds(20000)), 129);
+        EXPECT_EQ(d_bridge.wait(kWait), 129);
     }
     EXPECT_FALSE(fs::exists(d_root / "bin" / "work"));
     std::vector<std::string> dumps;
@@ -583,6 +587,18 @@ TEST_F(Bridge, ProgramsAnswerHelpVersionAndUnknownArguments) {
     };
     const std::string out = (d_root / "cli.out").string();
     const std::string err = (d_root / "cli.err").string();
+    // The host simulator's help names the members an injected access event may carry.
+    {
+        Process process;
+        ASSERT_TRUE(process.start({HOSTSIM_PROGRAM, "--help"}, {}, err, out));
+        EXPECT_EQ(process.wait(kWait), 0);
+        const std::string help = e2e::readFile(out);
+        for (const char* member :
+             {"\"DHS_Commands.Message\"", "\"TimeStamp_GMT\"", "\"Milliseconds\"", "\"Kind\"",
+              "\"ObjectID\"", "\"CardHolderID\"", "\"FirstName\"", "\"LastName\"",
+              "\"MessageDescription\""})
+            EXPECT_NE(help.find(member), std::string::npos) << member << " in\n" << help;
+    }
     for (const Row& row : rows) {
         std::string call = row.name;
         for (const std::string& arg : row.args) call += " " + arg;

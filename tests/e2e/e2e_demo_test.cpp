@@ -52,9 +52,9 @@ TEST(Demo, RefusesWhileTheBridgePortsAreHeld) {
                                {{"DEMO_UNDER_WARDEN", c.underWarden}}, errFile));
         const pid_t group = demo.pid();
         std::string out;
-        while (const std::optional<std::string> line = demo.readLine(milliseconds(20000)))
+        while (const std::optional<std::string> line = demo.readLine(e2e::kEventually))
             out += *line + "\n";
-        const std::optional<int> status = demo.wait(milliseconds(5000));
+        const std::optional<int> status = demo.wait(e2e::kEventually);
         if (!status) ::kill(-group, SIGKILL);
         EXPECT_EQ(status, std::optional<int>(1));
         EXPECT_EQ(e2e::readFile(errFile), c.err);

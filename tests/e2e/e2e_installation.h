@@ -71,7 +71,9 @@ protected:
     JsonLines& startPeer(std::vector<std::string> args,
                          const std::map<std::string, std::string>& env = {}) {
         auto peer = std::make_unique<JsonLines>();
-        std::vector<std::string> argv = {PEER_PROGRAM, "--stdin", "--retry-ms", "4000"};
+        // It tries to connect until the bridge listens, however long the bridge's start takes.
+        std::vector<std::string> argv = {PEER_PROGRAM, "--stdin", "--retry-ms",
+                                         std::to_string(kEventually.count())};
         argv.insert(argv.end(), args.begin(), args.end());
         EXPECT_TRUE(peer->process.start(argv, env, peerErrPath(d_peers.size())));
         d_peers.push_back(std::move(peer));
@@ -82,6 +84,10 @@ protected:
         return (d_root / ("peer" + std::to_string(i) + ".err")).string();
     }
     std::string peerErr(std::size_t i) const { return readFile(peerErrPath(i)); }
+    // Whether peer i says its link is up (the bridge's loop runs then), in time.
+    bool peerLinkedUp(std::size_t i) const {
+        return eventually([&] { return peerErr(i).find("link up") != std::string::npos; });
+    }
     std::string log() const { return readFile((d_root / "work/logs/wrapper.txt").string()); }
     std::string console() const { return readFile((d_root / "vessmar.out").string()); }
 

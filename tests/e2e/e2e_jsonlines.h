@@ -37,7 +37,7 @@ inline std::optional<NS_JSON::JNode> parseLine(const std::string& line) {
 // A process whose standard output is JSON lines; every line read is kept.
 struct JsonLines {
     using Pred = std::function<bool(const NS_JSON::JNode&)>;
-    static constexpr milliseconds kWait{5000};
+    static constexpr milliseconds kWait = kEventually;
 
     Process process;
     std::vector<NS_JSON::JNode> lines;

@@ -39,11 +39,11 @@ using e2e::Process;
 using NS_JSON::JNode;
 using std::chrono::milliseconds;
 
-constexpr milliseconds kWait(5000);
+constexpr milliseconds kWait = e2e::kEventually;
 // The first statuses come 5 s after a login.
-constexpr milliseconds kFirstStatuses(9000);
+constexpr milliseconds kFirstStatuses = e2e::kEventually;
 // An idle bridge's lines reach its file within about 5 s.
-constexpr milliseconds kLogWait(10000);
+constexpr milliseconds kLogWait = e2e::kEventually;
 
 using e2e::JsonLines;
 using e2e::message;
@@ -343,7 +343,7 @@ TEST_F(Operator, ABridgeWhosePortIsHeldTakesItWhenItIsFree) {
     Process peer;
     ASSERT_TRUE(peer.start({PEER_PROGRAM, "--retry-ms", "70000", "--exit-after-ms", "0"}, {},
                            peerErrPath(0)));
-    EXPECT_EQ(peer.wait(milliseconds(70000)), 0) << peerErr(0);
+    EXPECT_EQ(peer.wait(milliseconds(70000) + kWait), 0) << peerErr(0);
     EXPECT_NE(peerErr(0).find("peer: link up"), std::string::npos) << peerErr(0);
     EXPECT_EQ(stopBridge(), 0);
 }
@@ -356,7 +356,7 @@ TEST_F(Operator, APeerWithAnotherKeyThanThePinnedOneIsRefused) {
     startBridge({{"VESSMAR_PEER_FINGERPRINT", pinned}});
     Process peer;
     ASSERT_TRUE(peer.start({PEER_PROGRAM, "--retry-ms", "4000"}, {}, peerErrPath(0)));
-    EXPECT_EQ(peer.wait(milliseconds(10000)), 1);
+    EXPECT_EQ(peer.wait(kWait), 1);
     EXPECT_NE(peerErr(0).find("peer: the bridge closed the link during the handshake: most "
                               "likely it pins another peer key"),
               std::string::npos)
@@ -485,7 +485,7 @@ TEST_F(Operator, ExitCodesOfTheTools) {
             }
             if (row.signal != 0) process.signal(row.signal);
         }
-        EXPECT_EQ(process.wait(milliseconds(10000)), row.status);
+        EXPECT_EQ(process.wait(kWait), row.status);
         if (!row.err.empty()) {
             EXPECT_NE(e2e::readFile(err).find(row.err), std::string::npos) << e2e::readFile(err);
         }

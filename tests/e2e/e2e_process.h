@@ -27,6 +27,23 @@ namespace e2e {
 using Clock = std::chrono::steady_clock;
 using std::chrono::milliseconds;
 
+// How long a test waits for what must happen (a line, a link, an exit): a bound on a hang, not
+// a judgment of speed. It covers a start, a key made, a login and the first statuses (5 s
+// after it) on two cores that other work shares, under the address sanitizer; what happens at
+// once waits no longer for it.
+constexpr milliseconds kEventually{60000};
+
+// Whether pred holds within the limit, looked at every 20 ms.
+template <typename Pred>
+bool eventually(const Pred& pred, milliseconds limit = kEventually) {
+    const auto deadline = Clock::now() + limit;
+    while (!pred()) {
+        if (Clock::now() >= deadline) return false;
+        std::this_thread::sleep_for(milliseconds(20));
+    }
+    return true;
+}
+
 class Process {
 public:
     Process() = default;

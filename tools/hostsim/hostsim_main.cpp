@@ -6,9 +6,11 @@
 // Prints "hostsim: listening on A:N" once it accepts connections, then one
 // JSON line per request it receives. Reads JSON lines on standard input to
 // drive it: {"inject": OBJECT} sends an object (as the SDK protocol writes
-// it, e.g. {"type":"DHS_Commands.Message",...}) to every session,
-// {"link": false|true} reports the host link down or up, {"drop": true}
-// ends every session, {"quit": true} stops. SIGINT and SIGTERM stop it too.
+// it, e.g. {"type":"DHS_Commands.Message",...}) to every session; an access
+// event without "TimeStamp_GMT" gets the host's time, as a real host stamps
+// its events. {"link": false|true} reports the host link down or up,
+// {"drop": true} ends every session, {"quit": true} stops. SIGINT and SIGTERM
+// stop it too.
 
 #include "hostsim_simulator.h"
 
@@ -17,7 +19,9 @@
 
 #include <arpa/inet.h>
 
+#include <chrono>
 #include <csignal>
+#include <cstdint>
 #include <cstdlib>
 #include <unistd.h>
 #include <cstdio>
@@ -48,7 +52,25 @@ constexpr const char* kUsage =
     "Plays the access-control host for the bridge: serves the devices of FILE (JSON) on\n"
     "A:N (default 127.0.0.1, port 0: any free one) and prints \"hostsim: listening on A:N\",\n"
     "then one JSON line per request. Control lines on standard input: {\"inject\": OBJECT},\n"
-    "{\"link\": false|true}, {\"drop\": true}, {\"quit\": true}.\n";
+    "{\"link\": false|true}, {\"drop\": true}, {\"quit\": true}.\n"
+    "\n"
+    "{\"inject\": OBJECT} sends OBJECT to every session. An access event is\n"
+    "  {\"type\":\"DHS_Commands.Message\", MEMBERS}, each member optional:\n"
+    "  \"TimeStamp_GMT\": {\"Milliseconds\": N, \"Kind\": K}  its time: N milliseconds since\n"
+    "      1970-01-01 00:00:00 UTC, K 1 (UTC); without it the event has the host's time now\n"
+    "  \"ObjectID\": the reader or point it happened at     \"Description\", \"DeviceTypeID\"\n"
+    "  \"CardHolderID\": the card holder         \"FirstName\", \"LastName\"\n"
+    "  \"MessageDescription\": what happened (\"Access granted\")\n"
+    "For example (one line):\n"
+    "{\"inject\":{\"type\":\"DHS_Commands.Message\",\"ObjectID\":\"R1\",\"CardHolderID\":\"H1\","
+    "\"MessageDescription\":\"Access granted\"}}\n";
+
+// Milliseconds since 1970-01-01 00:00:00 UTC, now.
+std::int64_t nowMilliseconds() {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(
+               std::chrono::system_clock::now().time_since_epoch())
+        .count();
+}
 
 int usage(const char* why) {
     if (why) std::fprintf(stderr, "hostsim: %s\n", why);
@@ -64,7 +86,14 @@ void controlLoop(NS_HOSTSIM::Simulator& simulator) {
         try {
             if (!control.is_object()) throw std::runtime_error("not a JSON object");
             if (control.contains("inject")) {
-                simulator.injectEvent(*Keri::Protocol::decodeObject(control.at("inject")));
+                nlohmann::json& object = control.at("inject");
+                // A real host stamps its events with its own time; a line that gives none
+                // would otherwise reach the peer dated 1970-01-01.
+                if (object.is_object() && object.value("type", "") == "DHS_Commands.Message" &&
+                    !object.contains("TimeStamp_GMT"))
+                    object["TimeStamp_GMT"] = {{"Milliseconds", nowMilliseconds()},
+                                               {"Kind", static_cast<int>(Keri::DateTimeKind::Utc)}};
+                simulator.injectEvent(*Keri::Protocol::decodeObject(object));
             } else if (control.contains("link")) {
                 simulator.setLink(control.at("link").get<bool>());
             } else if (control.contains("drop")) {

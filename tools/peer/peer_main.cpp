@@ -26,9 +26,10 @@
 // variable VESSMAR_PEER_KEY_PASS.
 //
 // Exit code: 0 after "quit", "close", an --exit-after condition, SIGINT or SIGTERM, --help or
-// --version; 1 whenever the link fails or goes down before that, and when --make-key writes no
-// key; 2 for a usage error (an unknown option, a value that is not one among them, an address
-// that is not an IPv4 address, or --key with --no-key) and for a
+// --version; 1 whenever the link fails or goes down before that, when --make-key writes no
+// key, and when standard output cannot be written in full (a full disk: the fingerprint to pin
+// never reached its file); 2 for a usage error (an unknown option, a value that is not one among
+// them, an address that is not an IPv4 address, or --key with --no-key) and for a
 // --key FILE that does not load (one line says why).
 
 #include <arpa/inet.h>
@@ -65,6 +66,8 @@
 namespace {
 
 std::atomic<bool> s_stop{false};
+// The first error met writing standard output (0: none).
+int s_outputError = 0;
 
 void onSignal(int) { s_stop = true; }
 
@@ -123,6 +126,27 @@ std::int64_t wallUs() {
     return static_cast<std::int64_t>(tv.tv_sec) * 1000000 + tv.tv_usec;
 }
 
+// Flushes standard output; false (and the error kept) once anything written there was lost.
+bool flushOutput() {
+    errno = 0;
+    if (std::fflush(stdout) == 0 && !std::ferror(stdout)) return true;
+    if (s_outputError == 0) s_outputError = errno != 0 ? errno : EIO;
+    return false;
+}
+
+// What standard output carries (the fingerprint to pin, the lines a test reads) counts only
+// when it was written in full: a full disk shows at the flush or at the close, and turns the
+// exit code into 1 with one line on standard error. afterLoss says what still holds.
+int finishOutput(int code, const std::string& afterLoss = "") {
+    flushOutput();
+    errno = 0;
+    if (std::fclose(stdout) != 0 && s_outputError == 0) s_outputError = errno != 0 ? errno : EIO;
+    if (s_outputError == 0) return code;
+    std::fprintf(stderr, "peer: cannot write standard output: %s%s\n", std::strerror(s_outputError),
+                 afterLoss.c_str());
+    return code == 0 ? 1 : code;
+}
+
 std::string jsonString(const std::string& text) {
     std::string out = "\"";
     for (unsigned char c : text) {
@@ -172,7 +196,7 @@ void printPayload(const NS_PEER::Payload& payload) {
     part("data3", payload.data3);
     line += "}\n";
     std::fwrite(line.data(), 1, line.size(), stdout);
-    std::fflush(stdout);
+    flushOutput();
 }
 
 // "settings JSON", "reader JSON", "control JSON", "payload TYPE JSON", "heartbeat", "close",
@@ -307,7 +331,9 @@ int makeKey(const std::string& path, bool replace) {
         ::close(dir);
     }
     std::printf("%s\n", key.fingerprint().c_str());
-    return 0;
+    return finishOutput(0, " (the key file '" + path +
+                               "' is written whole; peer --fingerprint FILE prints its "
+                               "fingerprint)");
 }
 
 // The key of --key FILE; false after one line on standard error that says what is wrong.
@@ -350,7 +376,7 @@ int printFingerprint(const std::string& path) {
     NS_CRYPT::RSAWrapper key;
     if (!loadKey(path, key)) return 2;
     std::printf("%s\n", key.fingerprint().c_str());
-    return 0;
+    return finishOutput(0);
 }
 
 bool intArg(const char* text, long& out) {
@@ -375,10 +401,10 @@ int main(int argc, char** argv) {
         const char* value = nullptr;
         if (arg == "--help" || arg == "-h") {
             std::fputs(kUsage, stdout);
-            return 0;
+            return finishOutput(0);
         } else if (arg == "--version") {
             std::printf("peer %s\n", NS_CORE::versionText().c_str());
-            return 0;
+            return finishOutput(0);
         } else if (arg == "--stdin") {
             useStdin = true;
         } else if (arg == "--no-key") {
@@ -593,5 +619,5 @@ int main(int argc, char** argv) {
     }
     peer.close();
     std::fprintf(stderr, "peer: done (%ld messages)\n", messages);
-    return exitCode;
+    return finishOutput(exitCode);
 }

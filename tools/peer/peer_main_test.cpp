@@ -50,7 +50,9 @@ protected:
     };
     // Starts the peer with the words and the pass phrase in its environment; finish() waits for
     // its end.
-    void run(std::vector<std::string> words, const std::string& phrase = "test phrase") {
+    // Standard output goes to stdout.txt in the test's folder, or to the file output names.
+    void run(std::vector<std::string> words, const std::string& phrase = "test phrase",
+             const fs::path& output = {}) {
         std::vector<std::string> envText = {"VESSMAR_PEER_KEY_PASS=" + phrase};
         for (char** e = environ; *e != nullptr; ++e)
             if (std::string(*e).rfind("VESSMAR_PEER_KEY_PASS=", 0) != 0) envText.push_back(*e);
@@ -61,7 +63,8 @@ protected:
         std::vector<char*> argv = {program.data()};
         for (std::string& w : words) argv.push_back(w.data());
         argv.push_back(nullptr);
-        const fs::path out = d_dir / "stdout.txt", err = d_dir / "stderr.txt";
+        const fs::path out = output.empty() ? d_dir / "stdout.txt" : output,
+                       err = d_dir / "stderr.txt";
         posix_spawn_file_actions_t actions;
         posix_spawn_file_actions_init(&actions);
         posix_spawn_file_actions_addopen(&actions, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
@@ -90,7 +93,8 @@ protected:
         }
         d_running = -1;
         if (WIFEXITED(status)) outcome.exitCode = WEXITSTATUS(status);
-        outcome.out = NS_CORE::testing::readFile(d_dir / "stdout.txt");
+        if (fs::exists(d_dir / "stdout.txt"))
+            outcome.out = NS_CORE::testing::readFile(d_dir / "stdout.txt");
         outcome.err = NS_CORE::testing::readFile(d_dir / "stderr.txt");
         return outcome;
     }
@@ -359,6 +363,42 @@ TEST_F(PeerProgram, FailedMakeKeyLeavesTheOldKeyOrNoFile) {
     EXPECT_EQ(shown.out, fingerprint + "\n");
 }
 
+// Output that cannot be written in full is a failure: the fingerprint to pin went nowhere. Each
+// run writes its standard output to a full device (/dev/full takes nothing: the loss shows at the
+// flush), exits 1 and says so on standard error.
+TEST_F(PeerProgram, OutputThatCannotBeWrittenIsAFailure) {
+    ASSERT_TRUE(fs::exists("/dev/full"));
+    const fs::path key = d_dir / "key.pem";
+    ASSERT_EQ(runToEnd({"--make-key", key.string()}).exitCode, 0);
+    const std::string lost = "peer: cannot write standard output: No space left on device";
+    struct Case {
+        const char* name;
+        std::vector<std::string> words;
+        std::string err;
+    };
+    const fs::path made = d_dir / "made.pem";
+    const std::vector<Case> cases = {
+        {"--fingerprint", {"--fingerprint", key.string()}, lost + "\n"},
+        {"--make-key",
+         {"--make-key", made.string()},
+         lost + " (the key file '" + made.string() +
+             "' is written whole; peer --fingerprint FILE prints its fingerprint)\n"},
+        {"--help", {"--help"}, lost + "\n"},
+        {"--version", {"--version"}, lost + "\n"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        run(c.words, "test phrase", "/dev/full");
+        const Outcome failed = finish();
+        EXPECT_EQ(failed.exitCode, 1);
+        EXPECT_EQ(failed.err, c.err);
+    }
+    // The key made while its fingerprint was lost is whole: it loads and shows its fingerprint.
+    const Outcome shown = runToEnd({"--fingerprint", made.string()});
+    EXPECT_EQ(shown.exitCode, 0) << shown.err;
+    EXPECT_TRUE(std::regex_match(shown.out.substr(0, 47), kFingerprint)) << shown.out;
+}
+
 // The README's recipe for pinning the test peer's key, run as written (with this build's peer
 // in place of build/plain/tools/peer/peer), twice: the second run keeps the key and leaves the
 // same good fingerprint file.
@@ -406,6 +446,17 @@ TEST_F(PeerProgram, PinningRecipeOfTheReadmeSurvivesASecondRun) {
     }
     ASSERT_EQ(fingerprints.size(), 2u);
     EXPECT_EQ(fingerprints[0], fingerprints[1]);
+    // A third run on a full disk (the new fingerprint file on a full device): the peer fails,
+    // so the recipe keeps the good peer.fp.
+    const fs::path fp = home / ".vessmar-peer" / "peer.fp";
+    fs::create_symlink("/dev/full", home / ".vessmar-peer" / "peer.fp.new");
+    EXPECT_NE(std::system(command.c_str()), 0);
+    ASSERT_FALSE(fs::is_symlink(fp)) << "peer.fp was replaced by what was never written";
+    EXPECT_EQ(NS_CORE::testing::readFile(fp), fingerprints[0]);
+    EXPECT_NE(NS_CORE::testing::readFile(d_dir / "recipe.out")
+                  .find("peer: cannot write standard output: No space left on device"),
+              std::string::npos)
+        << NS_CORE::testing::readFile(d_dir / "recipe.out");
     // It is the key's own fingerprint.
     const Outcome shown = runToEnd(
         {"--fingerprint", (home / ".vessmar-peer" / "peer.pem").string()}, "a pass phrase");
