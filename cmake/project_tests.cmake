@@ -136,11 +136,12 @@ endfunction()
 
 # The test run starts four tests per core (most of them wait). A test that keeps the processors
 # busy on purpose and counts what gets through in real time (a flood, a siege: the name says
-# so) counts as a core's worth of them (four), so that no more of those run at once than there
+# so), or that computes a crowd of attackers on the manual clock for a minute of a core (a
+# crowd), counts as a core's worth of them (four), so that no more of those run at once than there
 # are cores; they start first (the cost), since they take the longest and wait for room. The
 # names are known only once the program is built: a file that CTest reads after the discovered
 # list sets the properties.
-set(VM_PROCESSOR_BOUND_TESTS "Flood|Siege")
+set(VM_PROCESSOR_BOUND_TESTS "Flood|Siege|Crowd")
 function(vm_processor_bound target)
   set(file ${CMAKE_CURRENT_BINARY_DIR}/${target}_processors.cmake)
   file(CONFIGURE OUTPUT ${file} CONTENT [==[

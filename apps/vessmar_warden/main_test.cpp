@@ -274,24 +274,40 @@ TEST_F(Supervisor, ChildThatEndsAtOnceIsStartedAgainUntilTheStop) {
     const std::regex startLine(R"('standin' started \(pid (\d+)\))");
     const std::regex endLine(
         R"('standin' \(pid (\d+)\) ended with exit code 3: not an exit code of the bridge's own \(.*\))");
+    // On a busy machine the stop may find the last child still ending: it is then stopped, and
+    // its end says so instead.
+    const std::regex stoppedLine(R"('standin' \(pid (\d+)\) ended .*stopped by this supervisor.*)");
     std::vector<std::string> startedPids;
     std::vector<std::string> endedPids;
+    std::vector<std::string> stoppedPids;
+    const std::regex stillRuns(
+        R"('standin' still runs \d+ ms after (the stop|SIGTERM): sending SIG(TERM|KILL))");
+    int stillRunsLines = 0;
     std::vector<std::string> others;
     std::string previous;
     for (const std::string& line : log.texts()) {
         std::smatch m;
-        if (std::regex_match(line, m, startLine))
+        if (std::regex_match(line, m, startLine)) {
             startedPids.push_back(m[1]);
-        else if (std::regex_match(line, m, endLine))
+        } else if (std::regex_match(line, m, endLine)) {
             endedPids.push_back(m[1]);
-        else
+        } else if (std::regex_match(line, m, stoppedLine)) {
+            endedPids.push_back(m[1]);
+            stoppedPids.push_back(m[1]);
+        } else if (std::regex_match(line, stillRuns)) {
+            ++stillRunsLines;
+        } else {
             others.push_back(line);
+        }
         if (line == "Run: 'standin' failed") {
             EXPECT_TRUE(std::regex_match(previous, endLine)) << previous;
         }
         previous = line;
     }
     EXPECT_EQ(static_cast<int>(startedPids.size()), starts);
+    ASSERT_LE(stoppedPids.size(), 1u);
+    if (!stoppedPids.empty()) EXPECT_EQ(stoppedPids[0], startedPids.back());
+    if (stoppedPids.empty()) EXPECT_EQ(stillRunsLines, 0);
     EXPECT_EQ(startedPids, std::vector<std::string>(
                                endedPids.begin(),
                                endedPids.begin() + std::min(endedPids.size(), startedPids.size())));

@@ -317,24 +317,23 @@ TEST(PlatformWinsock, GatheredSend) {
     std::string big(1 << 20, 'x');
     P::WSABUF many[8];
     for (P::WSABUF& m : many) m = {static_cast<unsigned long>(big.size()), big.data()};
+    // The kernel moves what was taken on to the other end meanwhile, so a partial gather may be
+    // followed by more room: send until there is none.
     unsigned long total = 0;
-    int rc = 0;
-    while ((rc = P::WSASend(pair.client, many, 8, &sent, 0)) == 0) {
+    bool partial = false;
+    while (P::WSASend(pair.client, many, 8, &sent, 0) == 0) {
         total += sent;
-        if (sent < 8ul * big.size()) break;  // a partial gather
+        EXPECT_GT(sent, 0u);
+        if (sent < 8ul * big.size()) partial = true;
         ASSERT_LT(total, 64ul << 20) << "the socket never filled";
     }
-    if (rc == 0) {
-        EXPECT_GT(sent, 0u);
-        EXPECT_LT(sent, 8ul * big.size());
-        EXPECT_EQ(P::WSASend(pair.client, many, 8, &sent, 0), P::SOCKET_ERROR);
-    }
+    EXPECT_TRUE(partial) << "a full socket took a whole gather";
     EXPECT_EQ(P::WSAGetLastError(), P::WSAEWOULDBLOCK);
     EXPECT_EQ(sent, 0u);
 
     ASSERT_TRUE(resetByServer(pair));
     // The first send after the reset may still be taken; the next ones fail.
-    rc = 0;
+    int rc = 0;
     for (int i = 0; i < 3 && rc != P::SOCKET_ERROR; ++i)
         rc = P::WSASend(pair.client, buffers, 3, &sent, 0);
     EXPECT_EQ(rc, P::SOCKET_ERROR);

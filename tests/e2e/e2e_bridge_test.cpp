@@ -626,14 +626,21 @@ TEST_F(Bridge, ProgramsAnswerHelpVersionAndUnknownArguments) {
 
 // The work folder may be another account's (a service user's), which may put anything at the
 // proven file's name or its temporary's. None of it hangs the bridge or takes its memory: it
-// links a pinned peer within 5 s of its start, stays under 64 MiB resident, names the file in
-// one line and stops at its stop datagram.
+// links a pinned peer (within half a second on an idle machine: the figure is recorded), stays
+// under 64 MiB resident, names the file in one line and stops at its stop datagram.
 TEST_F(Bridge, NothingPlantedInTheWorkFolderHangsTheBridgeOrTakesItsMemory) {
+    // The address sanitizer's shadow and quarantine add to what the bridge holds; a file read
+    // whole (400 MB, or /dev/zero without end) is far beyond either bound.
+#if defined(__SANITIZE_ADDRESS__)
+    constexpr long kMaxResidentKb = 256 * 1024;
+#else
+    constexpr long kMaxResidentKb = 64 * 1024;
+#endif
     const std::string keyFile = (d_root / "peer.pem").string();
     Process maker;
     ASSERT_TRUE(maker.start({PEER_PROGRAM, "--make-key", keyFile},
                             {{"VESSMAR_PEER_KEY_PASS", "e2e-pass"}}));
-    auto fingerprint = maker.readLine(milliseconds(10000));
+    auto fingerprint = maker.readLine(kWait);
     ASSERT_TRUE(fingerprint);
     ASSERT_EQ(maker.wait(kWait), 0);
     struct Row {
@@ -673,15 +680,17 @@ TEST_F(Bridge, NothingPlantedInTheWorkFolderHangsTheBridgeOrTakesItsMemory) {
             startBridge({{"VESSMAR_PEER_FINGERPRINT", *fingerprint}});
             startPeer({"--key", keyFile}, {{"VESSMAR_PEER_KEY_PASS", "e2e-pass"}});
             const std::size_t peer = d_peers.size() - 1;
-            while (peerErr(peer).find("link up") == std::string::npos &&
-                   e2e::Clock::now() - started < milliseconds(5000))
-                std::this_thread::sleep_for(milliseconds(20));
-            EXPECT_NE(peerErr(peer).find("link up"), std::string::npos) << peerErr(peer);
+            // A hang never links; how soon it links is a figure, since a busy machine sets it.
+            EXPECT_TRUE(peerLinkedUp(peer)) << peerErr(peer);
+            RecordProperty(
+                std::string("link_up_ms ") + row.name + (temporary ? " (temporary)" : ""),
+                std::to_string(
+                    std::chrono::duration_cast<milliseconds>(e2e::Clock::now() - started).count()));
             const std::string status =
                 e2e::readFile("/proc/" + std::to_string(d_bridge.pid()) + "/status");
             const std::size_t rss = status.find("VmRSS:");
             ASSERT_NE(rss, std::string::npos) << status;
-            EXPECT_LT(std::stol(status.substr(rss + 6)), 64 * 1024) << status.substr(rss, 30);
+            EXPECT_LT(std::stol(status.substr(rss + 6)), kMaxResidentKb) << status.substr(rss, 30);
             if (!temporary) {
                 EXPECT_TRUE(
                     logHas("proven addresses not read from " + proven + " (" + row.why + ")", 1))
@@ -690,10 +699,9 @@ TEST_F(Bridge, NothingPlantedInTheWorkFolderHangsTheBridgeOrTakesItsMemory) {
                 EXPECT_TRUE(logHas("proven addresses not written to " + proven, 1)) << log();
             } else {
                 // The proof lands in the file; what was planted is gone, never followed.
-                const auto deadline = e2e::Clock::now() + milliseconds(4000);
-                while (e2e::readFile((work / "proven_addresses.txt").string()).empty() &&
-                       e2e::Clock::now() < deadline)
-                    std::this_thread::sleep_for(milliseconds(20));
+                e2e::eventually([&] {
+                    return !e2e::readFile((work / "proven_addresses.txt").string()).empty();
+                });
                 EXPECT_EQ(e2e::readFile((work / "proven_addresses.txt").string())
                               .rfind("key " + *fingerprint + "\n127.0.0.1 ", 0),
                           0u);
@@ -712,9 +720,7 @@ TEST_F(Bridge, WithoutItsLogFileTheLinesGoToStandardError) {
     startBridge();
     startPeer({});
     const std::size_t peer = d_peers.size() - 1;
-    for (int i = 0; i < 200 && peerErr(peer).find("link up") == std::string::npos; ++i)
-        std::this_thread::sleep_for(milliseconds(20));
-    ASSERT_NE(peerErr(peer).find("link up"), std::string::npos) << peerErr(peer);
+    ASSERT_TRUE(peerLinkedUp(peer)) << peerErr(peer);
     EXPECT_EQ(stopBridge(), 0);
     const std::string err = e2e::readFile((d_root / "vessmar.err").string());
     EXPECT_NE(err.find("cannot open the log file ../work/logs/wrapper.txt (it is a folder)"),

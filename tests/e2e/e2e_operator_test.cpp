@@ -355,7 +355,8 @@ TEST_F(Operator, APeerWithAnotherKeyThanThePinnedOneIsRefused) {
     const std::string pinned = "00:11:22:33:44:55:66:77:88:99:aa:bb:cc:dd:ee:ff";
     startBridge({{"VESSMAR_PEER_FINGERPRINT", pinned}});
     Process peer;
-    ASSERT_TRUE(peer.start({PEER_PROGRAM, "--retry-ms", "4000"}, {}, peerErrPath(0)));
+    ASSERT_TRUE(peer.start({PEER_PROGRAM, "--retry-ms", std::to_string(kWait.count())}, {},
+                           peerErrPath(0)));
     EXPECT_EQ(peer.wait(kWait), 1);
     EXPECT_NE(peerErr(0).find("peer: the bridge closed the link during the handshake: most "
                               "likely it pins another peer key"),
