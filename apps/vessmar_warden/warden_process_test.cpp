@@ -895,6 +895,11 @@ TEST_F(WardenProcess, SecondSupervisorOfAnInstallationRefusesAndLeavesTheFirstAl
     // The first one's bridge ends only on a stop datagram: one from the second would end it.
     start("udp 34002");
     ASSERT_TRUE(eventually([this] { return !marks().empty(); }, kEventually));
+    // The child may mark its start before the supervisor logs it: the log is taken once it has.
+    const std::string started =
+        "'vessmar' started (pid " + std::to_string(marks().front().second) + ")";
+    ASSERT_TRUE(
+        eventually([&] { return serviceLog().find(started) != std::string::npos; }, kEventually));
     const std::string lock = (d_root / "work" / "vessmar_warden.lock").string();
     const std::string logBefore = serviceLog();
     for (const std::vector<std::string>& words :
