@@ -211,6 +211,14 @@ protected:
         return d_loop.runUntil(pred, limit);
     }
     void runPasses(int n) { d_loop.runPasses(n); }
+    // Runs until the peer is up at both ends (the bridge made it the connection) or turned
+    // away; the limit only bounds a hang. Answers whether it is up.
+    bool upOrTurnedAway(Peer& peer) {
+        const auto up = [&] { return peer.client.isUp() && d_wrapper->connection() != nullptr; };
+        runUntil([&] { return up() || peer.client.state() == PeerClient::State::Down; },
+                 std::chrono::milliseconds(20000));
+        return up();
+    }
     // Moves the clock on, in steps a live link survives: before each step every peer writes a
     // heartbeat and the loop runs until the bridge has read it.
     void advance(std::int64_t ms) {
@@ -1414,13 +1422,7 @@ TEST_P(WrapperFloodTest, ThePeerComesUpThroughAttackersHoldingThePendingPlaces) 
         Peer& peer =
             connectPeer("127.0.0.1", row.pinned ? keyed() : PeerClient::Options{}, relay.port());
         // Up at both ends: the bridge made it the connection.
-        runUntil(
-            [&] {
-                return (peer.client.isUp() && d_wrapper->connection() != nullptr) ||
-                       peer.client.state() == PeerClient::State::Down;
-            },
-            std::chrono::milliseconds(20000));
-        if (peer.client.isUp() && d_wrapper->connection() != nullptr) {
+        if (upOrTurnedAway(peer)) {
             ++up;
             if (firstUpSeconds < 0)
                 firstUpSeconds =
@@ -1604,13 +1606,7 @@ TEST_P(WrapperSiegeTest, ThePinnedPeerLinksUpThroughTheAttack) {
         SlowRelay relay(d_port, std::chrono::milliseconds(20));
         const std::int64_t attemptStart = NS_CORE::monotonicMs();
         Peer& peer = connectPeer("127.0.0.1", keyed(), relay.port());
-        runUntil(
-            [&] {
-                return (peer.client.isUp() && d_wrapper->connection() != nullptr) ||
-                       peer.client.state() == PeerClient::State::Down;
-            },
-            std::chrono::milliseconds(20000));
-        if (peer.client.isUp() && d_wrapper->connection() != nullptr) {
+        if (upOrTurnedAway(peer)) {
             ++up;
             slowestUpMs = std::max(slowestUpMs, NS_CORE::monotonicMs() - attemptStart);
             if (firstUpMs < 0) {

@@ -74,6 +74,16 @@ protected:
         return occurrences(log(), needle) == n;
     }
 
+    // Makes the peer's key in keyFile (pass phrase "e2e-pass") and answers its fingerprint.
+    std::string makePeerKey(const std::string& keyFile) {
+        Process maker;
+        EXPECT_TRUE(maker.start({PEER_PROGRAM, "--make-key", keyFile},
+                                {{"VESSMAR_PEER_KEY_PASS", "e2e-pass"}}));
+        const std::optional<std::string> fingerprint = maker.readLine(kWait);
+        EXPECT_EQ(maker.wait(kWait), 0);
+        return fingerprint.value_or("");
+    }
+
     // Stops the bridge with the stop datagram and answers its exit status.
     std::optional<int> stopBridge() {
         EXPECT_TRUE(sendDatagram(std::string(10, '\0')));
@@ -373,16 +383,11 @@ TEST_F(Bridge, ThePeersPasswordReachesNoLogFile) {
 // address, leave the working peer's link alone.
 TEST_F(Bridge, APinnedPeerKeepsItsLinkAgainstStrangers) {
     const std::string keyFile = (d_root / "peer.pem").string();
-    Process maker;
-    ASSERT_TRUE(maker.start({PEER_PROGRAM, "--make-key", keyFile},
-                            {{"VESSMAR_PEER_KEY_PASS", "e2e-pass"}}));
-    auto fingerprint = maker.readLine(kWait);
-    ASSERT_TRUE(fingerprint);
-    ASSERT_EQ(fingerprint->size(), 47u) << *fingerprint;
-    ASSERT_EQ(maker.wait(kWait), 0);
+    const std::string fingerprint = makePeerKey(keyFile);
+    ASSERT_EQ(fingerprint.size(), 47u) << fingerprint;
 
     startHost();
-    startBridge({{"VESSMAR_PEER_FINGERPRINT", *fingerprint}});
+    startBridge({{"VESSMAR_PEER_FINGERPRINT", fingerprint}});
     // The key's pass phrase comes from the peer's environment.
     JsonLines& peer = startPeer({"--key", keyFile, "--settings", settingsJson(d_host_port)},
                                 {{"VESSMAR_PEER_KEY_PASS", "e2e-pass"}});
@@ -637,12 +642,8 @@ TEST_F(Bridge, NothingPlantedInTheWorkFolderHangsTheBridgeOrTakesItsMemory) {
     constexpr long kMaxResidentKb = 64 * 1024;
 #endif
     const std::string keyFile = (d_root / "peer.pem").string();
-    Process maker;
-    ASSERT_TRUE(maker.start({PEER_PROGRAM, "--make-key", keyFile},
-                            {{"VESSMAR_PEER_KEY_PASS", "e2e-pass"}}));
-    auto fingerprint = maker.readLine(kWait);
-    ASSERT_TRUE(fingerprint);
-    ASSERT_EQ(maker.wait(kWait), 0);
+    const std::string fingerprint = makePeerKey(keyFile);
+    ASSERT_EQ(fingerprint.size(), 47u) << fingerprint;
     struct Row {
         const char* name;
         std::function<void(const fs::path&)> plant;
@@ -677,7 +678,7 @@ TEST_F(Bridge, NothingPlantedInTheWorkFolderHangsTheBridgeOrTakesItsMemory) {
             fs::create_directories(work);
             row.plant(work / (temporary ? "proven_addresses.txt.tmp" : "proven_addresses.txt"));
             const auto started = e2e::Clock::now();
-            startBridge({{"VESSMAR_PEER_FINGERPRINT", *fingerprint}});
+            startBridge({{"VESSMAR_PEER_FINGERPRINT", fingerprint}});
             startPeer({"--key", keyFile}, {{"VESSMAR_PEER_KEY_PASS", "e2e-pass"}});
             const std::size_t peer = d_peers.size() - 1;
             // A hang never links; how soon it links is a figure, since a busy machine sets it.
@@ -703,7 +704,7 @@ TEST_F(Bridge, NothingPlantedInTheWorkFolderHangsTheBridgeOrTakesItsMemory) {
                     return !e2e::readFile((work / "proven_addresses.txt").string()).empty();
                 });
                 EXPECT_EQ(e2e::readFile((work / "proven_addresses.txt").string())
-                              .rfind("key " + *fingerprint + "\n127.0.0.1 ", 0),
+                              .rfind("key " + fingerprint + "\n127.0.0.1 ", 0),
                           0u);
             }
             EXPECT_EQ(stopBridge(), 0);
