@@ -1618,6 +1618,18 @@ TEST_F(WardenProcessAsRoot, LinksExchangedDuringTheHandoverGiveNothingOutside) {
             ::renameat2(dir, a, dir, b, RENAME_EXCHANGE);
         }
     }
+    // Ended and reaped however the test ends.
+    struct Ender {
+        pid_t pid;
+        int status = 0;
+        ~Ender() { end(); }
+        void end() {
+            if (pid <= 0) return;
+            ::kill(pid, SIGKILL);
+            ::waitpid(pid, &status, 0);
+            pid = -1;
+        }
+    } ender{exchanger};
     const std::regex named(
         "^vessmar_warden: left '" + raceText +
         "/(link|hard)[0-9]' as it is: (it is a symbolic link|it has other hard links|it was "
@@ -1643,9 +1655,8 @@ TEST_F(WardenProcessAsRoot, LinksExchangedDuringTheHandoverGiveNothingOutside) {
         EXPECT_EQ(octalMode(st.st_mode), "0600");
         if (st.st_uid != 0) break;
     }
-    ::kill(exchanger, SIGKILL);
-    int status = 0;
-    ASSERT_EQ(::waitpid(exchanger, &status, 0), exchanger);
-    EXPECT_TRUE(WIFSIGNALED(status)) << "the exchanging process ended by itself: " << status;
+    ender.end();
+    EXPECT_TRUE(WIFSIGNALED(ender.status))
+        << "the exchanging process ended by itself: " << ender.status;
     EXPECT_EQ(readFile(target), "keep\n");
 }
