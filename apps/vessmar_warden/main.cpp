@@ -1,7 +1,6 @@
 #include "main.h"
 
 #include <arpa/inet.h>
-#include <dirent.h>
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <pwd.h>
@@ -40,6 +39,7 @@
 #include "utl_safefile.h"
 #include "utl_service.h"
 #include "warden_bridgeend.h"
+#include "warden_handover.h"
 #include "warden_instancelock.h"
 #include "warden_portcheck.h"
 #include "warden_restartlog.h"
@@ -599,97 +599,21 @@ bool prepareLogFolder() {
     return true;
 }
 
-// Where the work folder goes, and whether all of it got there.
-struct Handover {
-    uid_t uid = 0;
-    gid_t gid = 0;
-    std::string account;
-    bool complete = true;
-};
-
-// Folders below the work folder followed at most: what lies deeper is named and left alone.
-constexpr int kHandoverDepth = 32;
-
-// Gives the entry name of the folder dir (and, for a folder, everything in it) to the account.
-// It goes by descriptors and never follows a link, at the end of a path or within it: whoever
-// could write the folder (an earlier service user) and swaps an entry for a link meanwhile gets
-// nothing beyond the folder. A file with other hard links is left alone, since it would give
-// those too; so is what lies deeper than kHandoverDepth folders. Each entry left is named, and
-// the handover is not complete then.
-void giveEntry(int dir, const char* name, const std::filesystem::path& shown, Handover& to,
-               int depth) {
-    const auto failed = [&] {
-        if (errno == ENOENT) return;
-        std::fprintf(stderr, "%s: could not give '%s' to %s: %s\n", kProgram, shown.c_str(),
-                     to.account.c_str(), std::strerror(errno));
-        to.complete = false;
-    };
-    struct stat st {};
-    if (::fstatat(dir, name, &st, AT_SYMLINK_NOFOLLOW) != 0) return failed();
-    if (!S_ISDIR(st.st_mode) && !S_ISREG(st.st_mode)) {
-        // A link, a socket, a pipe: the entry itself.
-        if (::fchownat(dir, name, to.uid, to.gid, AT_SYMLINK_NOFOLLOW) != 0) failed();
-        return;
-    }
-    const int flags = O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY | O_NONBLOCK |
-                      (S_ISDIR(st.st_mode) ? O_DIRECTORY : 0);
-    const int fd = ::openat(dir, name, flags);
-    if (fd < 0) return failed();
-    if (::fstat(fd, &st) != 0) {
-        failed();
-        ::close(fd);
-        return;
-    }
-    if (S_ISREG(st.st_mode) && st.st_nlink > 1) {
-        std::fprintf(stderr, "%s: left '%s' as it is: it has other hard links\n", kProgram,
-                     shown.c_str());
-        to.complete = false;
-        ::close(fd);
-        return;
-    }
-    if (::fchown(fd, to.uid, to.gid) != 0) failed();
-    if (!S_ISDIR(st.st_mode)) {
-        ::close(fd);
-        return;
-    }
-    if (depth >= kHandoverDepth) {
-        std::fprintf(stderr, "%s: left what lies in '%s' as it is: deeper than %d folders\n",
-                     kProgram, shown.c_str(), kHandoverDepth);
-        to.complete = false;
-        ::close(fd);
-        return;
-    }
-    DIR* entries = ::fdopendir(fd);  // takes fd
-    if (entries == nullptr) {
-        failed();
-        ::close(fd);
-        return;
-    }
-    while (const dirent* entry = ::readdir(entries)) {
-        if (std::strcmp(entry->d_name, ".") == 0 || std::strcmp(entry->d_name, "..") == 0) continue;
-        giveEntry(::dirfd(entries), entry->d_name, shown / entry->d_name, to, depth + 1);
-    }
-    ::closedir(entries);
-}
-
 // Everything under the work folder must be the service user's: what an earlier run (as root,
 // say) left there, the logs and their older generations, the dumps, dumps.log, the lock file and
 // the SDK copies, or the bridge cannot write its log. An installation without a user takes back
 // what an earlier one gave away: root's programs then never share the folder with an account
-// that could plant links or pipes in it. False when not all of it could be given.
+// that could plant links or pipes in it, or write what they read. Each entry left is named.
+// False when not all of it could be given.
 bool handOverWorkFolder(const std::string& account, const std::filesystem::path& root) {
-    Handover to;
-    to.account = account;
-    if (!P::accountIds(account, &to.uid, &to.gid)) return false;
-    const int rootFd = ::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (rootFd < 0) {
-        std::fprintf(stderr, "%s: could not give '%s' to %s: %s\n", kProgram,
-                     (root / "work").c_str(), account.c_str(), std::strerror(errno));
-        return false;
-    }
-    giveEntry(rootFd, "work", root / "work", to, 0);
-    ::close(rootFd);
-    return to.complete;
+    uid_t uid = 0;
+    gid_t gid = 0;
+    if (!P::accountIds(account, &uid, &gid)) return false;
+    Handover handover(uid, gid, account);
+    const bool complete = handover.give(root, "work");
+    for (const std::string& line : handover.lines())
+        std::fprintf(stderr, "%s: %s\n", kProgram, line.c_str());
+    return complete;
 }
 
 }  // namespace

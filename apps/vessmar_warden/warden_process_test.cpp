@@ -9,6 +9,8 @@
 #include <pwd.h>
 #include <signal.h>
 #include <spawn.h>
+#include <grp.h>
+#include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -1487,4 +1489,174 @@ TEST_F(WardenProcessAsRoot, RootFollowsNoLinkTheServiceUserPlants) {
     ASSERT_EQ(::stat(work.c_str(), &st), 0);
     EXPECT_EQ(st.st_uid, 0u);
     EXPECT_EQ(notRoots, std::vector<std::string>{});
+}
+
+namespace {
+
+std::string octalMode(mode_t mode) {
+    char text[16];
+    std::snprintf(text, sizeof text, "%04o", static_cast<unsigned>(mode & 07777));
+    return text;
+}
+
+// The work folder and what lies in it that is not owner's alone: another owner, permission bits
+// that let another account write, a set-id or sticky bit. One text per entry: path, mode, owner.
+std::vector<std::string> notOwnersAlone(const fs::path& work, uid_t owner) {
+    std::vector<fs::path> entries = {work};
+    for (const auto& entry : fs::recursive_directory_iterator(work))
+        entries.push_back(entry.path());
+    std::vector<std::string> out;
+    for (const fs::path& path : entries) {
+        struct stat st {};
+        if (::lstat(path.c_str(), &st) != 0) continue;
+        const mode_t others = S_IWGRP | S_IWOTH | S_ISUID | S_ISGID | S_ISVTX;
+        if (st.st_uid != owner || (st.st_mode & others) != 0)
+            out.push_back(path.string() + " " + octalMode(st.st_mode) + " " +
+                          std::to_string(st.st_uid));
+    }
+    return out;
+}
+
+}  // namespace
+
+// The former service account opened its folders to everyone (0777, a set-gid 2777 folder) and
+// service.log to every writer (0666). When root takes the work folder back (service-install
+// without --user), or gives it to another account, the modes go with the owner: the folder and
+// all in it are the new owner's alone, and the service's own files still let it work.
+TEST_F(WardenProcessAsRoot, ModesTheFormerAccountSetDoNotSurviveTheHandover) {
+    const passwd* nobody = ::getpwnam("nobody");
+    if (nobody == nullptr) GTEST_SKIP() << "there is no account 'nobody' here";
+    const uid_t next = nobody->pw_uid;
+    fs::create_directories(d_root / "units");
+    ASSERT_EQ(runToEnd({"service-install", "--user", kServiceUser}).exitCode, 0);
+    const fs::path work = d_root / "work";
+    // What the account that holds the folder may do to it.
+    const auto openUp = [&] {
+        fs::create_directories(work / "shared");
+        struct stat st {};
+        ASSERT_EQ(::stat(work.c_str(), &st), 0);
+        ASSERT_EQ(::chown((work / "shared").c_str(), st.st_uid, st.st_gid), 0);
+        for (const auto& [path, mode] :
+             std::vector<std::pair<fs::path, mode_t>>{{work, 0777},
+                                                      {work / "logs", 0777},
+                                                      {work / "logs" / "service.log", 0666},
+                                                      {work / "shared", 02777}})
+            ASSERT_EQ(::chmod(path.c_str(), mode), 0) << path;
+    };
+    const auto expectModes = [&] {
+        for (const auto& [path, mode] :
+             std::vector<std::pair<fs::path, mode_t>>{{work, 0755},
+                                                      {work / "logs", 0755},
+                                                      {work / "logs" / "service.log", 0644},
+                                                      {work / "shared", 0755}}) {
+            struct stat st {};
+            ASSERT_EQ(::lstat(path.c_str(), &st), 0) << path;
+            EXPECT_EQ(octalMode(st.st_mode), octalMode(mode)) << path;
+        }
+    };
+
+    openUp();
+    ASSERT_EQ(runToEnd({"service-remove"}).exitCode, 0);
+    const Outcome taken = runToEnd({"service-install"});
+    EXPECT_EQ(taken.exitCode, 0) << taken.err;
+    EXPECT_EQ(taken.err, "");
+    EXPECT_EQ(notOwnersAlone(work, 0), std::vector<std::string>{});
+    expectModes();
+
+    openUp();
+    ASSERT_EQ(runToEnd({"service-remove"}).exitCode, 0);
+    const Outcome given = runToEnd({"service-install", "--user", "nobody"});
+    EXPECT_EQ(given.exitCode, 0) << given.err;
+    EXPECT_EQ(given.err, "");
+    EXPECT_EQ(notOwnersAlone(work, next), std::vector<std::string>{});
+    expectModes();
+}
+
+// The service account keeps exchanging, in a folder of the work folder, symbolic links with hard
+// links to a root-only file outside it (renameat2 with RENAME_EXCHANGE) while root installs the
+// service for it again and again. Each install names what it left, and the file outside stays
+// root's, with its mode.
+TEST_F(WardenProcessAsRoot, LinksExchangedDuringTheHandoverGiveNothingOutside) {
+    const passwd* account = ::getpwnam(kServiceUser);
+    ASSERT_NE(account, nullptr);
+    const uid_t uid = account->pw_uid;
+    const gid_t gid = account->pw_gid;
+    fs::create_directories(d_root / "units");
+    ASSERT_EQ(runToEnd({"service-install", "--user", kServiceUser}).exitCode, 0);
+    const fs::path work = d_root / "work";
+    const fs::path target = d_root / "root-only";
+    std::ofstream(target) << "keep\n";
+    ASSERT_EQ(::chmod(target.c_str(), 0600), 0);
+    // Pairs of a link and a hard link, which the account could not make itself where hard links
+    // are protected: root makes them for it.
+    const fs::path race = work / "race";
+    fs::create_directory(race);
+    ASSERT_EQ(::chown(race.c_str(), uid, gid), 0);
+    constexpr int kPairs = 4;
+    for (int i = 0; i < kPairs; ++i) {
+        const fs::path link = race / ("link" + std::to_string(i));
+        fs::create_symlink(target, link);
+        ASSERT_EQ(::lchown(link.c_str(), uid, gid), 0);
+        fs::create_hard_link(target, race / ("hard" + std::to_string(i)));
+    }
+    const std::string raceText = race.string();
+
+    const pid_t exchanger = ::fork();
+    ASSERT_GE(exchanger, 0);
+    if (exchanger == 0) {
+        // Only async-signal-safe calls here: the test program has threads.
+        ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+        if (::setgroups(0, nullptr) != 0 || ::setresgid(gid, gid, gid) != 0 ||
+            ::setresuid(uid, uid, uid) != 0)
+            ::_exit(2);
+        const int dir = ::open(raceText.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        if (dir < 0) ::_exit(3);
+        char a[] = "link0";
+        char b[] = "hard0";
+        for (unsigned n = 0;; ++n) {
+            a[4] = b[4] = static_cast<char>('0' + n % kPairs);
+            ::renameat2(dir, a, dir, b, RENAME_EXCHANGE);
+        }
+    }
+    // Ended and reaped however the test ends.
+    struct Ender {
+        pid_t pid;
+        int status = 0;
+        ~Ender() { end(); }
+        void end() {
+            if (pid <= 0) return;
+            ::kill(pid, SIGKILL);
+            ::waitpid(pid, &status, 0);
+            pid = -1;
+        }
+    } ender{exchanger};
+    const std::regex named(
+        "^vessmar_warden: left '" + raceText +
+        "/(link|hard)[0-9]' as it is: (it is a symbolic link|it has other hard links|it was "
+        "replaced while being handed over)$|^service-install: wrote .* is not all " +
+        std::string(kServiceUser) + "'s .*$");
+    constexpr int kInstalls = 20;
+    for (int i = 0; i < kInstalls; ++i) {
+        SCOPED_TRACE(i);
+        ASSERT_EQ(runToEnd({"service-remove"}).exitCode, 0);
+        const Outcome outcome = runToEnd({"service-install", "--user", kServiceUser});
+        EXPECT_EQ(outcome.exitCode, 1) << outcome.err;
+        std::istringstream lines(outcome.err);
+        int left = 0;
+        for (std::string line; std::getline(lines, line);) {
+            EXPECT_TRUE(std::regex_match(line, named)) << line;
+            left += line.find("as it is") != std::string::npos ? 1 : 0;
+        }
+        EXPECT_EQ(left, 2 * kPairs) << outcome.err;
+        struct stat st {};
+        ASSERT_EQ(::stat(target.c_str(), &st), 0);
+        EXPECT_EQ(st.st_uid, 0u);
+        EXPECT_EQ(st.st_gid, 0u);
+        EXPECT_EQ(octalMode(st.st_mode), "0600");
+        if (st.st_uid != 0) break;
+    }
+    ender.end();
+    EXPECT_TRUE(WIFSIGNALED(ender.status))
+        << "the exchanging process ended by itself: " << ender.status;
+    EXPECT_EQ(readFile(target), "keep\n");
 }

@@ -1,0 +1,135 @@
+#include "warden_handover.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/xattr.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <utility>
+
+#include "utl_safefile.h"
+
+namespace fs = std::filesystem;
+using Fd = NS_UTL::SafeFile::Fd;
+
+namespace {
+
+const char* const kReplaced = "it was replaced while being handed over";
+
+// What an entry that is neither a regular file nor a folder is, for the line that names it.
+// Nothing of the installation is one: such an entry is left rather than removed, since whoever
+// put it there may want it back, and a removal by root in a folder another account writes is one
+// more act that could be turned against something else.
+const char* leftKind(mode_t mode) {
+    if (S_ISLNK(mode)) return "a symbolic link";
+    if (S_ISFIFO(mode)) return "a pipe";
+    if (S_ISSOCK(mode)) return "a socket";
+    if (S_ISCHR(mode) || S_ISBLK(mode)) return "a device";
+    return "neither a file nor a folder";
+}
+
+// Removes the access-control lists that a former owner may have set: a list can grant others
+// what the permission bits no longer show. False, with errno, when one could not be removed.
+bool removeAccessLists(int fd, bool folder) {
+    const char* const names[] = {"system.posix_acl_access", "system.posix_acl_default"};
+    for (const char* name : names) {
+        if (!folder && name == names[1]) break;  // only folders have a default list
+        if (::fremovexattr(fd, name) != 0 && errno != ENODATA && errno != ENOTSUP) return false;
+    }
+    return true;
+}
+
+}  // namespace
+
+Handover::Handover(uid_t uid, gid_t gid, std::string account, Options options)
+    : d_uid(uid), d_gid(gid), d_account(std::move(account)), d_options(std::move(options)) {}
+
+mode_t Handover::handedMode(mode_t mode) {
+    // The owner may do what the service needs (write its logs, make files in its folders);
+    // nobody else may write, and no bit of the former owner's choosing changes who acts.
+    const mode_t owner = S_ISDIR(mode) ? S_IRWXU : S_IRUSR | S_IWUSR;
+    return (mode & 0777 & ~(S_IWGRP | S_IWOTH)) | owner;
+}
+
+bool Handover::give(const fs::path& parent, const std::string& name) {
+    d_lines.clear();
+    d_complete = true;
+    const Fd folder(::open(parent.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!folder) {
+        failed(parent / name, errno);
+        return false;
+    }
+    giveEntry(folder.get(), name, parent / name, 0);
+    return d_complete;
+}
+
+void Handover::left(const fs::path& shown, const std::string& why) {
+    d_lines.push_back("left '" + shown.string() + "' as it is: " + why);
+    d_complete = false;
+}
+
+void Handover::failed(const fs::path& shown, int error) {
+    d_lines.push_back("could not give '" + shown.string() + "' to " + d_account + ": " +
+                      std::strerror(error));
+    d_complete = false;
+}
+
+// The entry is judged by a descriptor that follows no link and opens nothing, and changed only
+// through a descriptor of the very file judged: whoever writes the folder (a former service
+// account) and exchanges the entry for a link meanwhile gets nothing beyond the folder.
+void Handover::giveEntry(int dir, const std::string& name, const fs::path& shown, int depth) {
+    const Fd path(::openat(dir, name.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
+    if (!path) {
+        if (errno != ENOENT) failed(shown, errno);
+        return;
+    }
+    struct stat judged {};
+    if (::fstat(path.get(), &judged) != 0) return failed(shown, errno);
+    if (d_options.judged) d_options.judged(dir, name);
+    const bool folder = S_ISDIR(judged.st_mode);
+    if (!folder && !S_ISREG(judged.st_mode))
+        return left(shown, std::string("it is ") + leftKind(judged.st_mode));
+    // Giving a file with other hard links would give those too, wherever they lie.
+    if (!folder && judged.st_nlink > 1) return left(shown, "it has other hard links");
+
+    // A descriptor that can change the entry, opened without following a link or waiting for
+    // anything, and kept only when it is the very file judged.
+    const int flags =
+        O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC | (folder ? O_DIRECTORY : 0);
+    Fd fd(::openat(dir, name.c_str(), flags));
+    if (!fd) {
+        const int error = errno;
+        if (error == ENOENT) return;
+        // A link or a file where the folder or file was judged.
+        if (error == ELOOP || error == ENOTDIR) return left(shown, kReplaced);
+        return failed(shown, error);
+    }
+    struct stat now {};
+    if (::fstat(fd.get(), &now) != 0) return failed(shown, errno);
+    if (now.st_dev != judged.st_dev || now.st_ino != judged.st_ino) return left(shown, kReplaced);
+    if (!folder && now.st_nlink > 1) return left(shown, "it has other hard links");
+
+    // What the former owner allowed goes before the owner changes, so that no two accounts may
+    // write the entry at once; the owner's change clears no bit that is still set then.
+    if (!removeAccessLists(fd.get(), folder) || ::fchmod(fd.get(), handedMode(now.st_mode)) != 0 ||
+        ::fchown(fd.get(), d_uid, d_gid) != 0)
+        failed(shown, errno);
+    if (!folder) return;
+    if (depth >= kDepthLimit) {
+        d_lines.push_back("left what lies in '" + shown.string() + "' as it is: deeper than " +
+                          std::to_string(kDepthLimit) + " folders");
+        d_complete = false;
+        return;
+    }
+    DIR* entries = ::fdopendir(fd.get());
+    if (entries == nullptr) return failed(shown, errno);
+    fd.release();  // the stream owns it now
+    while (const dirent* entry = ::readdir(entries)) {
+        if (std::strcmp(entry->d_name, ".") == 0 || std::strcmp(entry->d_name, "..") == 0) continue;
+        giveEntry(::dirfd(entries), entry->d_name, shown / entry->d_name, depth + 1);
+    }
+    ::closedir(entries);
+}

@@ -1,0 +1,58 @@
+// The handover of the installation's work folder to the account the service runs as, and its
+// take-back by root. The folder may belong to an account that is hostile and keeps changing it
+// while root walks it: every entry is opened without following a link, judged by what was
+// opened, and changed only through that descriptor, so that nothing outside the folder is ever
+// given away. What the walk hands over is the new owner's alone: nobody else may write it, it
+// keeps no set-id or sticky bit and no access-control list of the former owner.
+#pragma once
+
+#include <sys/types.h>
+
+#include <filesystem>
+#include <functional>
+#include <string>
+#include <vector>
+
+class Handover {
+public:
+    // Folders below the handed-over one followed at most: what lies deeper is named and left.
+    static constexpr int kDepthLimit = 32;
+
+    struct Options {
+        // Called for each entry after it was judged and before anything is done to it, with the
+        // folder it lies in and its name: tests change the entry there, as a hostile former
+        // owner could.
+        std::function<void(int dir, const std::string& name)> judged;
+    };
+
+    // Hands over to the account uid:gid, whose name (account) the lines use.
+    Handover(uid_t uid, gid_t gid, std::string account, Options options = {});
+
+    // Gives name in the folder parent (which the caller trusts), and everything below it, to the
+    // account. Each regular file and folder ends owned by uid:gid with its permission bits less
+    // the group's and others' write and every set-id and sticky bit, and with the owner's read
+    // and write (and search, for a folder); its access-control lists are removed. Left as they
+    // are, each named by a line: symbolic links, pipes, sockets and devices; anything but a folder
+    // that has other hard links (it would give those too); an entry replaced between its
+    // judgment and the change; what lies deeper than kDepthLimit folders. Entries that vanish
+    // meanwhile are passed over. True when all of it was handed over.
+    bool give(const std::filesystem::path& parent, const std::string& name);
+
+    // The lines that name what was left, and why, in the order met (without the program's name).
+    const std::vector<std::string>& lines() const { return d_lines; }
+
+    // The permission bits an entry of mode ends with.
+    static mode_t handedMode(mode_t mode);
+
+private:
+    void giveEntry(int dir, const std::string& name, const std::filesystem::path& shown, int depth);
+    void left(const std::filesystem::path& shown, const std::string& why);
+    void failed(const std::filesystem::path& shown, int error);
+
+    uid_t d_uid;
+    gid_t d_gid;
+    std::string d_account;
+    Options d_options;
+    std::vector<std::string> d_lines;
+    bool d_complete = true;
+};

@@ -1,0 +1,418 @@
+#include "warden_handover.h"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
+#include <sys/un.h>
+#include <sys/xattr.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdint>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <iostream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+namespace fs = std::filesystem;
+
+namespace {
+
+// The account "nobody" by number, which the tests give files to where they can.
+constexpr uid_t kOtherUid = 65534;
+constexpr gid_t kOtherGid = 65534;
+
+std::string readFile(const fs::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::stringstream s;
+    s << in.rdbuf();
+    return s.str();
+}
+
+struct stat lookAt(const fs::path& path) {
+    struct stat st {};
+    EXPECT_EQ(::lstat(path.c_str(), &st), 0) << path << ": " << std::strerror(errno);
+    return st;
+}
+
+std::string octal(mode_t mode) {
+    char text[16];
+    std::snprintf(text, sizeof text, "%04o", static_cast<unsigned>(mode & 07777));
+    return text;
+}
+
+// An access list in the form the kernel keeps it in the extended attribute: the owner (rw), a
+// named user with perm, the owning group (r), the mask (rwx) and others (r). Set as the access
+// list it makes the permission bits 0674: the group's bits show the mask.
+std::string accessListGranting(uid_t user, std::uint16_t perm) {
+    struct Entry {
+        std::uint16_t tag;
+        std::uint16_t perm;
+        std::uint32_t id;
+    };
+    constexpr std::uint32_t kUndefined = 0xffffffffu;
+    const Entry entries[] = {{0x01, 6, kUndefined},  // the owner
+                             {0x02, perm, user},     // a named user
+                             {0x04, 4, kUndefined},  // the owning group
+                             {0x10, 7, kUndefined},  // the mask
+                             {0x20, 4, kUndefined}};
+    std::string blob(4, '\0');
+    const std::uint32_t version = 2;
+    std::memcpy(blob.data(), &version, 4);  // little-endian, as the kernel reads it here
+    for (const Entry& entry : entries) {
+        char bytes[8];
+        std::memcpy(bytes, &entry.tag, 2);
+        std::memcpy(bytes + 2, &entry.perm, 2);
+        std::memcpy(bytes + 4, &entry.id, 4);
+        blob.append(bytes, 8);
+    }
+    return blob;
+}
+
+bool hasAttribute(const fs::path& path, const char* name) {
+    return ::lgetxattr(path.c_str(), name, nullptr, 0) >= 0;
+}
+
+// An installation folder of its own with the work folder in it and, beside it (outside the work
+// folder), a file and a folder that a hostile former owner would want handed over.
+class HandoverTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        char pattern[] = "/tmp/warden_handover_XXXXXX";
+        ASSERT_NE(::mkdtemp(pattern), nullptr);
+        d_root = pattern;
+        d_work = d_root / "work";
+        fs::create_directory(d_work);
+        ASSERT_EQ(::chmod(d_work.c_str(), 0755), 0);
+        d_outside = d_root / "outside";
+        std::ofstream(d_outside) << "keep\n";
+        ASSERT_EQ(::chmod(d_outside.c_str(), 0600), 0);
+        d_outsideFolder = d_root / "outside-folder";
+        fs::create_directory(d_outsideFolder);
+        ASSERT_EQ(::chmod(d_outsideFolder.c_str(), 0700), 0);
+        std::ofstream(d_outsideFolder / "inner") << "keep\n";
+        ASSERT_EQ(::chmod((d_outsideFolder / "inner").c_str(), 0600), 0);
+        // Another account where files can be given to one (root outside a user namespace);
+        // this test's own otherwise, which still shows every mode and every entry left.
+        const fs::path probe = d_root / "probe";
+        std::ofstream(probe) << "";
+        d_toOther = ::chown(probe.c_str(), kOtherUid, kOtherGid) == 0;
+        fs::remove(probe);
+        d_uid = d_toOther ? kOtherUid : ::geteuid();
+        d_gid = d_toOther ? kOtherGid : ::getegid();
+    }
+    void TearDown() override { fs::remove_all(d_root); }
+
+    // What lies outside the work folder back as it was made, for the next case of a table.
+    void restoreOutside() {
+        for (const auto& [path, mode] : outsideModes()) {
+            ::chown(path.c_str(), ::geteuid(), ::getegid());
+            ::chmod(path.c_str(), mode);
+        }
+    }
+    std::vector<std::pair<fs::path, mode_t>> outsideModes() const {
+        return {{d_outside, 0600}, {d_outsideFolder, 0700}, {d_outsideFolder / "inner", 0600}};
+    }
+
+    // What lies outside the work folder as it was made.
+    void expectOutsideUntouched() {
+        for (const auto& [path, mode] : outsideModes()) {
+            const struct stat st = lookAt(path);
+            EXPECT_EQ(st.st_uid, ::geteuid()) << path;
+            EXPECT_EQ(st.st_gid, ::getegid()) << path;
+            EXPECT_EQ(octal(st.st_mode), octal(mode)) << path;
+        }
+        EXPECT_EQ(readFile(d_outside), "keep\n");
+        EXPECT_EQ(readFile(d_outsideFolder / "inner"), "keep\n");
+    }
+
+    std::string leftLine(const fs::path& path, const std::string& why) {
+        return "left '" + path.string() + "' as it is: " + why;
+    }
+
+    fs::path d_root;
+    fs::path d_work;
+    fs::path d_outside;
+    fs::path d_outsideFolder;
+    bool d_toOther = false;
+    uid_t d_uid = 0;
+    gid_t d_gid = 0;
+};
+
+// What a former owner may leave in the work folder. Links, pipes, sockets, devices and files
+// with other hard links are left and named, and nothing outside is touched; files and folders
+// become the new owner's alone, whatever modes and access lists the former owner set.
+TEST_F(HandoverTest, HostileEntriesAreLeftOrBecomeTheNewOwnersAlone) {
+    struct Case {
+        const char* name;
+        // Makes the entry "entry" in the work folder; answers why it cannot be made here, or
+        // nothing.
+        std::function<std::string(const fs::path& entry)> make;
+        const char* left;  // the reason of the line that names it; null when it is given
+        mode_t mode;       // the mode it ends with when it is given
+        bool accessList;   // it had access lists, which must be gone
+    };
+    const std::vector<Case> cases = {
+        {"symbolic link to a file outside",
+         [&](const fs::path& at) {
+             fs::create_symlink(d_outside, at);
+             return std::string();
+         },
+         "it is a symbolic link", 0, false},
+        {"symbolic link to a folder outside",
+         [&](const fs::path& at) {
+             fs::create_symlink(d_outsideFolder, at);
+             return std::string();
+         },
+         "it is a symbolic link", 0, false},
+        {"hard link to a file outside",
+         [&](const fs::path& at) {
+             fs::create_hard_link(d_outside, at);
+             return std::string();
+         },
+         "it has other hard links", 0, false},
+        {"pipe",
+         [](const fs::path& at) {
+             EXPECT_EQ(::mkfifo(at.c_str(), 0666), 0);
+             return std::string();
+         },
+         "it is a pipe", 0, false},
+        {"socket",
+         [](const fs::path& at) {
+             const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+             sockaddr_un address{};
+             address.sun_family = AF_UNIX;
+             std::strncpy(address.sun_path, at.c_str(), sizeof address.sun_path - 1);
+             EXPECT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+             ::close(fd);
+             return std::string();
+         },
+         "it is a socket", 0, false},
+        {"device",
+         [](const fs::path& at) {
+             if (::mknod(at.c_str(), S_IFCHR | 0666, ::makedev(1, 3)) != 0)
+                 return std::string("no device can be made here: ") + std::strerror(errno);
+             return std::string();
+         },
+         "it is a device", 0, false},
+        {"pipe with another hard link",
+         [&](const fs::path& at) {
+             EXPECT_EQ(::mkfifo((d_root / "pipe").c_str(), 0666), 0);
+             fs::create_hard_link(d_root / "pipe", at);
+             return std::string();
+         },
+         "it is a pipe", 0, false},
+        {"folder of mode 0777",
+         [](const fs::path& at) {
+             fs::create_directory(at);
+             ::chmod(at.c_str(), 0777);
+             return std::string();
+         },
+         nullptr, 0755, false},
+        {"file of mode 0666",
+         [](const fs::path& at) {
+             std::ofstream(at) << "a log line\n";
+             ::chmod(at.c_str(), 0666);
+             return std::string();
+         },
+         nullptr, 0644, false},
+        {"set-gid folder of mode 2777",
+         [](const fs::path& at) {
+             fs::create_directory(at);
+             ::chmod(at.c_str(), 02777);
+             return std::string();
+         },
+         nullptr, 0755, false},
+        {"set-uid file of mode 4755",
+         [](const fs::path& at) {
+             std::ofstream(at) << "#!/bin/sh\n";
+             ::chmod(at.c_str(), 04755);
+             return std::string();
+         },
+         nullptr, 0755, false},
+        {"sticky folder of mode 1777",
+         [](const fs::path& at) {
+             fs::create_directory(at);
+             ::chmod(at.c_str(), 01777);
+             return std::string();
+         },
+         nullptr, 0755, false},
+        {"file of mode 0240 that its owner may not read",
+         [](const fs::path& at) {
+             // Only root opens it to change it.
+             if (::geteuid() != 0) return std::string("not root");
+             std::ofstream(at) << "";
+             ::chmod(at.c_str(), 0240);
+             return std::string();
+         },
+         nullptr, 0640, false},
+        {"file that an access list lets another user write",
+         [](const fs::path& at) {
+             std::ofstream(at) << "a log line\n";
+             ::chmod(at.c_str(), 0644);
+             const std::string list = accessListGranting(1234, 6);
+             if (::setxattr(at.c_str(), "system.posix_acl_access", list.data(), list.size(), 0) !=
+                 0)
+                 return std::string("no access lists here: ") + std::strerror(errno);
+             return std::string();
+         },
+         nullptr, 0654, true},
+        {"folder whose access lists let another user write it and what is made in it",
+         [](const fs::path& at) {
+             fs::create_directory(at);
+             ::chmod(at.c_str(), 0755);
+             const std::string list = accessListGranting(1234, 7);
+             for (const char* name : {"system.posix_acl_access", "system.posix_acl_default"})
+                 if (::setxattr(at.c_str(), name, list.data(), list.size(), 0) != 0)
+                     return std::string("no access lists here: ") + std::strerror(errno);
+             return std::string();
+         },
+         nullptr, 0754, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        restoreOutside();
+        const fs::path entry = d_work / "entry";
+        const std::string unavailable = c.make(entry);
+        if (!unavailable.empty()) {
+            std::cout << c.name << ": not tried: " << unavailable << "\n";
+            fs::remove_all(entry);
+            continue;
+        }
+        const struct stat before = lookAt(entry);
+        if (c.accessList) {
+            ASSERT_TRUE(hasAttribute(entry, "system.posix_acl_access"));
+        }
+
+        Handover handover(d_uid, d_gid, "the account");
+        const bool complete = handover.give(d_root, "work");
+
+        const struct stat work = lookAt(d_work);
+        EXPECT_EQ(work.st_uid, d_uid);
+        EXPECT_EQ(octal(work.st_mode), "0755");
+        const struct stat after = lookAt(entry);
+        if (c.left != nullptr) {
+            EXPECT_FALSE(complete);
+            EXPECT_EQ(handover.lines(), std::vector<std::string>{leftLine(entry, c.left)});
+            EXPECT_EQ(after.st_uid, before.st_uid);
+            EXPECT_EQ(after.st_gid, before.st_gid);
+            EXPECT_EQ(octal(after.st_mode), octal(before.st_mode));
+        } else {
+            EXPECT_TRUE(complete);
+            EXPECT_EQ(handover.lines(), std::vector<std::string>{});
+            EXPECT_EQ(after.st_uid, d_uid);
+            EXPECT_EQ(after.st_gid, d_gid);
+            EXPECT_EQ(octal(after.st_mode), octal(c.mode));
+            EXPECT_FALSE(hasAttribute(entry, "system.posix_acl_access"));
+            EXPECT_FALSE(hasAttribute(entry, "system.posix_acl_default"));
+        }
+        expectOutsideUntouched();
+        fs::remove_all(entry);
+        fs::remove_all(d_root / "pipe");
+        ::chown(d_work.c_str(), ::geteuid(), ::getegid());
+    }
+}
+
+// What lies deeper than 32 folders is named and left; everything above it is given.
+TEST_F(HandoverTest, WhatLiesDeeperThan32FoldersIsLeft) {
+    fs::path deep = d_work;
+    for (int i = 0; i < 40; ++i) deep /= "d";
+    fs::create_directories(deep);
+    std::ofstream(deep / "file") << "";
+    fs::path last = d_work;
+    for (int i = 0; i < Handover::kDepthLimit; ++i) last /= "d";
+
+    Handover handover(d_uid, d_gid, "the account");
+    EXPECT_FALSE(handover.give(d_root, "work"));
+    EXPECT_EQ(handover.lines(), std::vector<std::string>{"left what lies in '" + last.string() +
+                                                         "' as it is: deeper than 32 folders"});
+    EXPECT_EQ(lookAt(last).st_uid, d_uid);
+    if (d_toOther) {
+        EXPECT_EQ(lookAt(last / "d").st_uid, ::geteuid());
+    }
+}
+
+// A work folder that is not there is nothing to hand over; one that is a link is left.
+TEST_F(HandoverTest, TheWorkFolderItselfIsJudgedAsEveryEntry) {
+    fs::remove(d_work);
+    Handover missing(d_uid, d_gid, "the account");
+    EXPECT_TRUE(missing.give(d_root, "work"));
+    EXPECT_EQ(missing.lines(), std::vector<std::string>{});
+
+    fs::create_symlink(d_outsideFolder, d_work);
+    Handover linked(d_uid, d_gid, "the account");
+    EXPECT_FALSE(linked.give(d_root, "work"));
+    EXPECT_EQ(linked.lines(), std::vector<std::string>{leftLine(d_work, "it is a symbolic link")});
+    expectOutsideUntouched();
+}
+
+// The former owner exchanges the entry for a link to something outside the work folder between
+// its judgment and the change (renameat2 with RENAME_EXCHANGE, which a hostile account can
+// repeat until it hits that moment): nothing outside is handed over or changed, and the entry is
+// named.
+TEST_F(HandoverTest, EntryExchangedAfterItsJudgmentIsLeft) {
+    struct Case {
+        const char* name;
+        std::function<void(const fs::path&)> judged;   // the entry as the walk judges it
+        std::function<void(const fs::path&)> swapped;  // what takes its place meanwhile
+        const char* why;                               // the reason of the line
+    };
+    const auto ownFile = [](const fs::path& at) {
+        std::ofstream(at) << "a log line\n";
+        ::chmod(at.c_str(), 0666);
+    };
+    const auto linkToOutside = [&](const fs::path& at) { fs::create_symlink(d_outside, at); };
+    const auto hardLinkToOutside = [&](const fs::path& at) { fs::create_hard_link(d_outside, at); };
+    const std::vector<Case> cases = {
+        {"link judged, then a hard link to a file outside", linkToOutside, hardLinkToOutside,
+         "it is a symbolic link"},
+        {"pipe judged, then a hard link to a file outside",
+         [](const fs::path& at) { ::mkfifo(at.c_str(), 0666); }, hardLinkToOutside, "it is a pipe"},
+        {"file judged, then a hard link to a file outside", ownFile, hardLinkToOutside,
+         "it was replaced while being handed over"},
+        {"file judged, then a link to a file outside", ownFile, linkToOutside,
+         "it was replaced while being handed over"},
+        {"folder judged, then a link to a folder outside",
+         [](const fs::path& at) {
+             fs::create_directory(at);
+             ::chmod(at.c_str(), 0777);
+         },
+         [&](const fs::path& at) { fs::create_symlink(d_outsideFolder, at); },
+         "it was replaced while being handed over"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        restoreOutside();
+        const fs::path folder = d_work / "logs";
+        fs::create_directory(folder);
+        c.judged(folder / "entry");
+        c.swapped(folder / "swap");
+        Handover::Options options;
+        int exchanges = 0;
+        options.judged = [&](int dir, const std::string& name) {
+            if (name != "entry" || exchanges > 0) return;
+            ++exchanges;
+            EXPECT_EQ(::renameat2(dir, "entry", dir, "swap", RENAME_EXCHANGE), 0)
+                << std::strerror(errno);
+        };
+        Handover handover(d_uid, d_gid, "the account", options);
+        EXPECT_FALSE(handover.give(d_root, "work"));
+        EXPECT_EQ(exchanges, 1);
+        const std::vector<std::string>& lines = handover.lines();
+        EXPECT_NE(std::find(lines.begin(), lines.end(), leftLine(folder / "entry", c.why)),
+                  lines.end())
+            << ::testing::PrintToString(lines);
+        expectOutsideUntouched();
+        fs::remove_all(folder);
+    }
+}
+
+}  // namespace
