@@ -1,10 +1,14 @@
 #include "vessmar_provenfile.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
-#include <fcntl.h>
+#include <cerrno>
+#include <cstdint>
+#include <cstring>
 
 #include <filesystem>
 #include <functional>
@@ -208,6 +212,146 @@ TEST(ProvenFileTest, NothingPlantedInTheFolderIsFollowedOrWaitedFor) {
             EXPECT_NE(why.find("it is a folder"), std::string::npos) << why;
         EXPECT_EQ(NS_CORE::testing::readFile(outside), "keep\n");
     }
+}
+
+// An access-control list on path that lets the account uid read and write it, as setfacl would
+// set it (the list's binary form: version 2, then tag, permissions and id per entry, in tag
+// order). False with the reason where the file system keeps no such lists.
+bool grantWriteTo(const std::string& path, std::uint32_t uid, std::string& why) {
+    struct Entry {
+        std::uint16_t tag;
+        std::uint16_t perm;
+        std::uint32_t id;
+    };
+    constexpr std::uint32_t kNoId = 0xffffffff;
+    const std::uint32_t version = 2;
+    const Entry entries[] = {
+        {0x01, 6, kNoId},  // the owner
+        {0x02, 6, uid},    // the named account
+        {0x04, 0, kNoId},  // the owning group
+        {0x10, 6, kNoId},  // the mask
+        {0x20, 0, kNoId},  // others
+    };
+    std::string value(reinterpret_cast<const char*>(&version), sizeof version);
+    value.append(reinterpret_cast<const char*>(entries), sizeof entries);
+    if (::setxattr(path.c_str(), "system.posix_acl_access", value.data(), value.size(), 0) == 0)
+        return true;
+    why = std::strerror(errno);
+    return false;
+}
+
+// Whoever can write the file chooses the proven addresses, and the key line is no secret: a
+// file that another account owns or may write, or that lies in a folder another account owns
+// or may write, or that has a second name, is not read at all (the reason says which), so that
+// nothing of it is restored; the bridge's own next proof replaces it with one that is read.
+// Some rows need root (to give a file away): elsewhere they are left out and the test says so.
+TEST(ProvenFileTest, AFileAnotherAccountCouldHaveWrittenIsNotRead) {
+    namespace fs = std::filesystem;
+    constexpr uid_t kNobody = 65534;
+    struct Row {
+        const char* name;
+        bool needsRoot;
+        // Given the file and its folder; false (with why) when the machine cannot do it.
+        std::function<bool(const fs::path&, const fs::path&, std::string&)> plant;
+        const char* why;
+    } rows[] = {
+        {"another account's file", true,
+         [](const fs::path& file, const fs::path&, std::string&) {
+             return ::chown(file.c_str(), kNobody, kNobody) == 0;
+         },
+         "it belongs to another account"},
+        {"another account's file all may write", true,
+         [](const fs::path& file, const fs::path&, std::string&) {
+             return ::chown(file.c_str(), kNobody, kNobody) == 0 &&
+                    ::chmod(file.c_str(), 0666) == 0;
+         },
+         "it belongs to another account"},
+        {"a file all may write", false,
+         [](const fs::path& file, const fs::path&, std::string&) {
+             return ::chmod(file.c_str(), 0666) == 0;
+         },
+         "others may write it"},
+        {"a file its group may write", false,
+         [](const fs::path& file, const fs::path&, std::string&) {
+             return ::chmod(file.c_str(), 0660) == 0;
+         },
+         "others may write it"},
+        {"a file an access-control list lets another account write", false,
+         [](const fs::path& file, const fs::path&, std::string& why) {
+             return grantWriteTo(file.string(), kNobody, why);
+         },
+         "others may write it"},
+        {"a file with a second name", false,
+         [](const fs::path& file, const fs::path& folder, std::string&) {
+             std::error_code error;
+             fs::create_hard_link(file, folder.parent_path() / "second-name", error);
+             return !error;
+         },
+         "it has other hard links"},
+        {"a file in a folder all may write", false,
+         [](const fs::path&, const fs::path& folder, std::string&) {
+             return ::chmod(folder.c_str(), 0777) == 0;
+         },
+         "others may write its folder"},
+        {"a file in another account's folder", true,
+         [](const fs::path&, const fs::path& folder, std::string&) {
+             return ::chown(folder.c_str(), kNobody, kNobody) == 0;
+         },
+         "its folder belongs to another account"},
+    };
+    const bool root = ::geteuid() == 0;
+    std::string left;
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        if (row.needsRoot && !root) {
+            left += std::string(left.empty() ? "" : ", ") + row.name;
+            continue;
+        }
+        NS_CORE::testing::TempDir top;
+        const fs::path work = top.path() / "work";
+        fs::create_directories(work);
+        ASSERT_EQ(::chmod(work.c_str(), 0755), 0);
+        const fs::path path = work / ProvenFile::kFileName;
+        top.write("work/" + std::string(ProvenFile::kFileName),
+                  std::string("key ") + kKeyA + "\n127.0.9.9 1765000000000\n");
+        ASSERT_EQ(::chmod(path.c_str(), 0600), 0);
+        ProvenFile file(path.string());
+        Entries entries;
+        std::string key;
+        std::string why;
+        // As it was written: read.
+        ASSERT_TRUE(file.read(entries, key, why)) << why;
+        ASSERT_EQ(entries.size(), 1u);
+
+        std::string cannot;
+        if (!row.plant(path, work, cannot)) {
+            left += std::string(left.empty() ? "" : ", ") + row.name + " (" + cannot + ")";
+            continue;
+        }
+        why.clear();
+        EXPECT_FALSE(file.read(entries, key, why));
+        EXPECT_EQ(why, row.why);
+        EXPECT_TRUE(entries.empty());
+        EXPECT_TRUE(key.empty());
+
+        // The bridge's own proof replaces the file with one of its own, read at the next start
+        // unless the folder is what made it suspect.
+        ASSERT_EQ(::chmod(work.c_str(), 0755), 0);
+        bool written = false;
+        ASSERT_TRUE(file.store({{"127.0.0.1", 17}}, kKeyA, written, why)) << why;
+        EXPECT_TRUE(written);
+        struct stat st {};
+        ASSERT_EQ(::stat(path.c_str(), &st), 0);
+        EXPECT_EQ(st.st_uid, ::geteuid());
+        EXPECT_EQ(st.st_mode & 07777, 0600u);
+        const bool folderRow = std::string(row.why).find("folder") != std::string::npos;
+        if (!folderRow) {
+            ProvenFile next(path.string());
+            EXPECT_TRUE(next.read(entries, key, why)) << why;
+            EXPECT_EQ(entries, Entries({{"127.0.0.1", 17}}));
+        }
+    }
+    if (!left.empty()) GTEST_SKIP() << "not tried here: " << left;
 }
 
 }  // namespace
