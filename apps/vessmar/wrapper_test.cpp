@@ -1849,7 +1849,8 @@ TEST_F(WrapperTest, AProofCountsOnlyUnderTheKeyThatMadeIt) {
 
 // At a start the file's latest proofs count, however many it holds and in whatever order, so
 // that the address the peer proved itself from most recently is never taken for a stranger's.
-// A file another account could have written restores nothing: one line says why.
+// A file another account could have written restores nothing: one line says why (the reasons
+// are ProvenFileTest's).
 TEST_F(WrapperTest, TheFilesLatestProofsAreRestoredFromTheBridgesOwnFileOnly) {
     pinPeerKey();
     NS_CORE::testing::TempDir folder;
@@ -1869,44 +1870,29 @@ TEST_F(WrapperTest, TheFilesLatestProofsAreRestoredFromTheBridgesOwnFileOnly) {
         const char* name;
         std::vector<int> hours;  // 127.0.6.<h>, proven h hours ago, in the file's order
         mode_t mode;
-        bool otherOwner;   // given to another account (as root only)
         const char* line;  // the line that says what was restored, or why nothing
         std::vector<int> kept;
     } rows[] = {
         {"five, the oldest last",
          {1, 2, 3, 4, 20},
          0600,
-         false,
          "proven addresses read from {}: 127.0.6.1, 127.0.6.2, 127.0.6.3, 127.0.6.4",
          {1, 2, 3, 4}},
         {"sixteen, the oldest first",
          {16, 15, 14, 13, 12, 11, 10, 9, 8, 7, 6, 5, 4, 3, 2, 1},
          0600,
-         false,
          "proven addresses read from {}: 127.0.6.4, 127.0.6.3, 127.0.6.2, 127.0.6.1",
          {1, 2, 3, 4}},
         {"a file all may write",
          {1},
          0666,
-         false,
          "proven addresses not read from {} (others may write it)",
-         {}},
-        {"another account's file",
-         {1},
-         0600,
-         true,
-         "proven addresses not read from {} (it belongs to another account)",
          {}},
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.name);
-        // Giving a file away takes root: elsewhere ProvenFileTest says so.
-        if (row.otherOwner && ::geteuid() != 0) continue;
         folder.write(NS_VESSMAR::ProvenFile::kFileName, proofs(row.hours));
         ASSERT_EQ(::chmod(path.c_str(), row.mode), 0);
-        if (row.otherOwner) {
-            ASSERT_EQ(::chown(path.c_str(), 65534, 65534), 0);
-        }
         std::string line = row.line;
         line.replace(line.find("{}"), 2, path);
         const NS_CORE::LogType level = row.kept.empty() ? NS_CORE::LOG_WARN : NS_CORE::LOG_INFO;
