@@ -117,15 +117,47 @@ void Admission::progress(std::uint64_t id, Stage stage, bool pinned, std::int64_
 
 void Admission::restoreProven(const std::string& address, std::int64_t provenAtMs, bool pinned,
                               std::int64_t now) {
+    restoreProven(std::vector<std::pair<std::string, std::int64_t>>{{address, provenAtMs}}, pinned,
+                  now);
+}
+
+void Admission::restoreProven(std::vector<std::pair<std::string, std::int64_t>> proofs, bool pinned,
+                              std::int64_t now) {
     if (!pinned) return;
-    // A time ahead of this clock (the wall clock was put back since) counts as now.
-    provenAtMs = std::min(provenAtMs, now);
-    if (address.empty() || now - provenAtMs >= SourceBudget::kProvenForMs) return;
-    // A later proof of this run stays.
-    for (const auto& [known, when] : d_budget.provenAddresses(now))
-        if (known == address && when >= provenAtMs) return;
-    d_budget.prove(address, provenAtMs);
-    d_places.markProven(address);
+    // Times ahead of this clock (the wall clock was put back since) all move back by the
+    // largest lead, so that they keep their order: each counted from now, they would tie, and
+    // the tie would not go to the later proof.
+    std::int64_t lead = 0;
+    for (const auto& proof : proofs) lead = std::max(lead, proof.second - now);
+    struct Proof {
+        std::string address;
+        std::int64_t when;
+        bool restored;
+    };
+    std::vector<Proof> ranked;
+    for (const auto& [address, when] : d_budget.provenAddresses(now))
+        ranked.push_back({address, when, false});
+    for (const auto& [address, when] : proofs)
+        if (!address.empty() && now - (when - lead) < SourceBudget::kProvenForMs)
+            ranked.push_back({address, when - lead, true});
+    // The most recent first, as provenAddresses ranks them: the kMaxProven latest stay, whatever
+    // order they come in, and a later proof of this run stays.
+    std::stable_sort(ranked.begin(), ranked.end(), [](const Proof& a, const Proof& b) {
+        return a.when != b.when ? a.when > b.when : a.address < b.address;
+    });
+    std::vector<const Proof*> kept;
+    for (const Proof& proof : ranked) {
+        if (kept.size() == SourceBudget::kMaxProven) break;
+        if (std::none_of(kept.begin(), kept.end(),
+                         [&](const Proof* k) { return k->address == proof.address; }))
+            kept.push_back(&proof);
+    }
+    // Oldest first: each pushes out only what is less recent than everything kept.
+    for (auto it = kept.rbegin(); it != kept.rend(); ++it) {
+        if (!(*it)->restored) continue;
+        d_budget.prove((*it)->address, (*it)->when);
+        d_places.markProven((*it)->address);
+    }
 }
 
 void Admission::failed(std::uint64_t id, bool pinned, std::int64_t now) {

@@ -98,8 +98,13 @@ public:
     std::vector<std::pair<std::string, std::int64_t>> provenAddresses(std::int64_t now) const {
         return d_budget.provenAddresses(now);
     }
-    // An address proven at provenAtMs in an earlier run. Only with a pinned key (pinned): an
-    // address proven under a pinned key is no one's proof once no key is pinned.
+    // Addresses proven in an earlier run, each with the time of its proof. Only with a pinned
+    // key (pinned): an address proven under a pinned key is no one's proof once no key is
+    // pinned. Of these and this run's proofs the kMaxProven latest count. Times ahead of now (a
+    // clock put back since) all move back by the largest lead among them, keeping their order.
+    void restoreProven(std::vector<std::pair<std::string, std::int64_t>> proofs, bool pinned,
+                       std::int64_t now);
+    // One address proven at provenAtMs in an earlier run.
     void restoreProven(const std::string& address, std::int64_t provenAtMs, bool pinned,
                        std::int64_t now);
     const SourceBudget& budget() const { return d_budget; }

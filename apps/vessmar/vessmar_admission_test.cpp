@@ -516,6 +516,82 @@ TEST(AdmissionTest, EveryProofRenewsItsAddress) {
     EXPECT_TRUE(admission.proven("127.0.5.9", now()));
 }
 
+// Proofs restored from an earlier run keep their order, and the kMaxProven latest of them count,
+// whatever order they come in: proofs dated ahead of the clock (a clock put back since) all move
+// back by the largest lead, rather than each to now, where the tie would go to the smaller
+// address text and the address the peer left would take the latest one's share.
+TEST(AdmissionTest, RestoredProofsKeepTheirOrderAndTheLatestCount) {
+    constexpr std::int64_t kStart = 100LL * 24 * 3600 * 1000;
+    constexpr std::int64_t kHourMs = 3600 * 1000;
+    NS_CORE::ManualMonotonicClock clock(kStart);
+    using Proofs = std::vector<std::pair<std::string, std::int64_t>>;  // times from now
+    const auto hoursOld = [&](std::vector<int> hours) {
+        Proofs proofs;
+        for (const int h : hours) proofs.emplace_back("127.0.6." + std::to_string(h), -h * kHourMs);
+        return proofs;
+    };
+    struct Row {
+        const char* name;
+        Proofs restored;
+        Proofs expected;  // the proven addresses, the most recent first
+    } rows[] = {
+        {"two ahead, the later first",
+         {{"127.0.0.2", 120000}, {"127.0.0.1", 60000}},
+         {{"127.0.0.2", 0}, {"127.0.0.1", -60000}}},
+        {"two ahead, the later last",
+         {{"127.0.0.1", 60000}, {"127.0.0.2", 120000}},
+         {{"127.0.0.2", 0}, {"127.0.0.1", -60000}}},
+        {"one ahead, one behind",
+         {{"127.0.0.1", -kHourMs}, {"127.0.0.3", 30000}},
+         {{"127.0.0.3", 0}, {"127.0.0.1", -kHourMs - 30000}}},
+        {"five, the oldest last", hoursOld({1, 2, 3, 4, 20}), hoursOld({1, 2, 3, 4})},
+        {"five, the oldest first", hoursOld({20, 4, 3, 2, 1}), hoursOld({1, 2, 3, 4})},
+        {"sixteen, the oldest first",
+         hoursOld({16, 15, 14, 13, 12, 11, 10, 9, 8, 7, 6, 5, 4, 3, 2, 1}), hoursOld({1, 2, 3, 4})},
+        {"sixteen, mixed", hoursOld({9, 1, 16, 4, 12, 3, 7, 2, 15, 5, 11, 6, 14, 8, 13, 10}),
+         hoursOld({1, 2, 3, 4})},
+        {"one expired",
+         {{"127.0.0.1", -25 * kHourMs}, {"127.0.0.2", -kHourMs}},
+         {{"127.0.0.2", -kHourMs}}},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        const std::int64_t now = NS_CORE::monotonicMs();
+        Proofs restored;
+        for (const auto& [address, offset] : row.restored)
+            restored.emplace_back(address, now + offset);
+        Admission admission;
+        admission.restoreProven(restored, true, now);
+        Proofs proven;
+        for (const auto& [address, when] : admission.provenAddresses(now))
+            proven.emplace_back(address, when - now);
+        EXPECT_EQ(proven, row.expected);
+        EXPECT_EQ(admission.budget().latestProven(now), row.expected.front().first);
+        // Without a pinned key nothing is restored.
+        Admission unpinned;
+        unpinned.restoreProven(restored, false, now);
+        EXPECT_TRUE(unpinned.provenAddresses(now).empty());
+    }
+
+    // A proof of this run later than a restored one stays, and counts among the latest.
+    Admission admission;
+    const auto answer = admission.arrive("127.0.6.9", true, NS_CORE::monotonicMs());
+    admission.progress(answer.id, Stage::SignatureVerified, true, NS_CORE::monotonicMs());
+    admission.cameUp(answer.id);
+    const std::int64_t now = NS_CORE::monotonicMs();
+    Proofs restored = hoursOld({1, 2, 3, 4, 5});
+    restored.emplace_back("127.0.6.9", -kHourMs);
+    for (auto& proof : restored) proof.second += now;
+    admission.restoreProven(restored, true, now);
+    Proofs proven;
+    for (const auto& [address, when] : admission.provenAddresses(now))
+        proven.emplace_back(address, when - now);
+    EXPECT_EQ(proven, (Proofs{{"127.0.6.9", 0},
+                              {"127.0.6.1", -kHourMs},
+                              {"127.0.6.2", -2 * kHourMs},
+                              {"127.0.6.3", -3 * kHourMs}}));
+}
+
 // Addresses that come back one after the other at the accept rate, each connection failing at
 // once: 127.0.0.0/8 numbered from 127.1.0.0, 256 to a network (an IPv4 /24).
 std::string cyclingAddress(std::int64_t k) {

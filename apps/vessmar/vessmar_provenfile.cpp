@@ -27,12 +27,13 @@ bool ProvenFile::read(std::vector<Entry>& entries, std::string& key, std::string
     if (d_path.empty()) return true;
     using NS_UTL::SafeFile;
     bool missing = false;
-    // The file lies in the work folder itself, which is the installation's: only the file is
-    // another account's to replace.
+    // The file lies in the work folder itself, whose name is the installation's. What the file
+    // says decides who is the peer: it counts only while no other account could have written
+    // it, nor replaced it in its folder.
     const SafeFile::Fd folder = SafeFile::openFolderAsIs(SafeFile::folderOf(d_path), why, &missing);
     std::string content;
-    if (folder && SafeFile::readAt(folder.get(), SafeFile::nameOf(d_path), kMaxBytes, content,
-                                   missing, why)) {
+    if (folder && SafeFile::readOwnAt(folder.get(), SafeFile::nameOf(d_path), kMaxBytes, content,
+                                      missing, why)) {
         missing = false;
     } else if (!missing) {
         return false;

@@ -5,7 +5,9 @@
 // address: the dotted address and the proof's wall-clock time in ms since 1970. Written whole
 // to a temporary file beside it, synced and renamed over it, so that a reader never finds half
 // a file. The work folder may be another account's: the file is read and written only as a
-// small regular file, never through a link, never waiting on a pipe (NS_UTL::SafeFile).
+// small regular file, never through a link, never waiting on a pipe (NS_UTL::SafeFile); and it
+// is read only while it and the folder are the running account's alone, since whoever can write
+// it chooses the proven addresses (the key line is no secret).
 // Neither reading nor writing changes anything else: a file that cannot be used is a reason
 // for one log line (the caller's), never a stop.
 #pragma once
@@ -43,8 +45,9 @@ public:
 
     // The entries of the file and the key they were proven under (empty: a file without a
     // key line, as earlier versions wrote it); a missing file is an empty one (a first start).
-    // False, with the reason, when it cannot be read or holds anything else than such lines:
-    // nothing of it is used then.
+    // False, with the reason, when it cannot be read, is not the running account's alone
+    // (NS_UTL::SafeFile::ownReason) or holds anything else than such lines: nothing of it is
+    // used then.
     bool read(std::vector<Entry>& entries, std::string& key, std::string& why);
     // Writes the entries proven under key unless they are what was written last (same key,
     // same addresses, no proof kRewriteAfterMs later); sets written. False, with the reason,

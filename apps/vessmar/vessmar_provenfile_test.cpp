@@ -1,10 +1,14 @@
 #include "vessmar_provenfile.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
-#include <fcntl.h>
+#include <cerrno>
+#include <cstdint>
+#include <cstring>
 
 #include <filesystem>
 #include <functional>
@@ -208,6 +212,162 @@ TEST(ProvenFileTest, NothingPlantedInTheFolderIsFollowedOrWaitedFor) {
             EXPECT_NE(why.find("it is a folder"), std::string::npos) << why;
         EXPECT_EQ(NS_CORE::testing::readFile(outside), "keep\n");
     }
+}
+
+// An access-control list on path that lets the group gid read and write it, as setfacl would
+// set it (the list's binary form: version 2, then tag, permissions and id per entry, in tag
+// order). False with the reason where the file system keeps no such lists. (A group, not an
+// account: in a user namespace only this process's ids can be named.)
+bool grantWriteTo(const std::string& path, std::uint32_t gid, std::string& why) {
+    struct Entry {
+        std::uint16_t tag;
+        std::uint16_t perm;
+        std::uint32_t id;
+    };
+    constexpr std::uint32_t kNoId = 0xffffffff;
+    const std::uint32_t version = 2;
+    const Entry entries[] = {
+        {0x01, 6, kNoId},  // the owner
+        {0x04, 0, kNoId},  // the owning group
+        {0x08, 6, gid},    // the named group
+        {0x10, 6, kNoId},  // the mask
+        {0x20, 0, kNoId},  // others
+    };
+    std::string value(reinterpret_cast<const char*>(&version), sizeof version);
+    value.append(reinterpret_cast<const char*>(entries), sizeof entries);
+    if (::setxattr(path.c_str(), "system.posix_acl_access", value.data(), value.size(), 0) == 0)
+        return true;
+    why = std::strerror(errno);
+    return false;
+}
+
+// What another account may have done to the proven file or its folder, and what the refusal
+// says. Given the file and its folder; false (with why) when the machine cannot do it.
+namespace fs = std::filesystem;
+// An account that is not this process's: nobody, unless the test runs as nobody.
+uid_t anotherAccount() { return ::geteuid() == 65534 ? 1 : 65534; }
+struct Untrusted {
+    const char* name;
+    bool givesAway;  // needs root outside a user namespace
+    std::function<bool(const fs::path& file, const fs::path& folder, std::string& why)> plant;
+    const char* why;
+};
+
+const Untrusted kUntrusted[] = {
+    {"another account's file", true,
+     [](const fs::path& file, const fs::path&, std::string&) {
+         return ::chown(file.c_str(), anotherAccount(), anotherAccount()) == 0;
+     },
+     "it belongs to another account"},
+    {"another account's file all may write", true,
+     [](const fs::path& file, const fs::path&, std::string&) {
+         return ::chown(file.c_str(), anotherAccount(), anotherAccount()) == 0 &&
+                ::chmod(file.c_str(), 0666) == 0;
+     },
+     "it belongs to another account"},
+    {"a file in another account's folder", true,
+     [](const fs::path&, const fs::path& folder, std::string&) {
+         return ::chown(folder.c_str(), anotherAccount(), anotherAccount()) == 0;
+     },
+     "its folder belongs to another account"},
+    {"a file all may write", false,
+     [](const fs::path& file, const fs::path&, std::string&) {
+         return ::chmod(file.c_str(), 0666) == 0;
+     },
+     "others may write it"},
+    {"a file its group may write", false,
+     [](const fs::path& file, const fs::path&, std::string&) {
+         return ::chmod(file.c_str(), 0660) == 0;
+     },
+     "others may write it"},
+    {"a file an access-control list lets a group write", false,
+     [](const fs::path& file, const fs::path&, std::string& why) {
+         return grantWriteTo(file.string(), ::getegid(), why);
+     },
+     "others may write it"},
+    {"a file with a second name", false,
+     [](const fs::path& file, const fs::path& folder, std::string&) {
+         std::error_code error;
+         fs::create_hard_link(file, folder.parent_path() / "second-name", error);
+         return !error;
+     },
+     "it has other hard links"},
+    {"a file in a folder all may write", false,
+     [](const fs::path&, const fs::path& folder, std::string&) {
+         return ::chmod(folder.c_str(), 0777) == 0;
+     },
+     "others may write its folder"},
+};
+
+// Each row's file is not read, and says why; the bridge's own next proof replaces it with one
+// that is read (unless the folder is what made it suspect). Rows the machine cannot set up
+// are named in left.
+void expectNotRead(bool givesAway, std::string& left) {
+    for (const Untrusted& row : kUntrusted) {
+        if (row.givesAway != givesAway) continue;
+        SCOPED_TRACE(row.name);
+        NS_CORE::testing::TempDir top;
+        const fs::path work = top.path() / "work";
+        fs::create_directories(work);
+        ASSERT_EQ(::chmod(work.c_str(), 0755), 0);
+        const fs::path path = work / ProvenFile::kFileName;
+        top.write("work/" + std::string(ProvenFile::kFileName),
+                  std::string("key ") + kKeyA + "\n127.0.9.9 1765000000000\n");
+        ASSERT_EQ(::chmod(path.c_str(), 0600), 0);
+        ProvenFile file(path.string());
+        Entries entries;
+        std::string key;
+        std::string why;
+        // As it was written: read.
+        ASSERT_TRUE(file.read(entries, key, why)) << why;
+        ASSERT_EQ(entries.size(), 1u);
+
+        std::string cannot;
+        if (!row.plant(path, work, cannot)) {
+            left += std::string(left.empty() ? "" : ", ") + row.name + " (" + cannot + ")";
+            continue;
+        }
+        why.clear();
+        EXPECT_FALSE(file.read(entries, key, why));
+        EXPECT_EQ(why, row.why);
+        EXPECT_TRUE(entries.empty());
+        EXPECT_TRUE(key.empty());
+
+        bool written = false;
+        ASSERT_TRUE(file.store({{"127.0.0.1", 17}}, kKeyA, written, why)) << why;
+        EXPECT_TRUE(written);
+        struct stat st {};
+        ASSERT_EQ(::stat(path.c_str(), &st), 0);
+        EXPECT_EQ(st.st_uid, ::geteuid());
+        EXPECT_EQ(st.st_mode & 07777, 0600u);
+        ProvenFile next(path.string());
+        const bool folderRow = std::string(row.why).find("folder") != std::string::npos;
+        EXPECT_EQ(next.read(entries, key, why), !folderRow) << why;
+        if (!folderRow) {
+            EXPECT_EQ(entries, Entries({{"127.0.0.1", 17}}));
+        }
+    }
+}
+
+// Whoever can write the file chooses the proven addresses, and the key line is no secret: a
+// file that others may write, or that lies in a folder others may write, or that has a second
+// name, is not read at all (the reason says which), so that nothing of it is restored.
+TEST(ProvenFileTest, AFileAnotherAccountCouldHaveWrittenIsNotRead) {
+    std::string left;
+    expectNotRead(false, left);
+    if (!left.empty()) GTEST_SKIP() << "not tried here: " << left;
+}
+
+// The same for a file or folder given to another account: root's bridge reads neither (run
+// through warden_as_root.sh, as root outside any user namespace; skipped elsewhere).
+TEST(ProvenFileAsRoot, AnotherAccountsFileOrFolderIsNotRead) {
+    NS_CORE::testing::TempDir probe;
+    if (::chown(probe.path().c_str(), anotherAccount(), anotherAccount()) != 0)
+        GTEST_SKIP() << "files cannot be given to another user here (a user namespace, or not "
+                        "root): run through warden_as_root.sh";
+    std::string left;
+    expectNotRead(true, left);
+    if (!left.empty()) GTEST_SKIP() << "not tried here: " << left;
 }
 
 }  // namespace

@@ -320,18 +320,26 @@ void Wrapper::restoreProven() {
     }
     const std::int64_t now = NS_CORE::monotonicMs();
     const std::int64_t wall = wallClockMs();
-    std::string restored;
     std::string ahead;
+    std::vector<std::pair<std::string, std::int64_t>> proofs;
     for (const NS_VESSMAR::ProvenFile::Entry& entry : entries) {
         // A clock that was wrong once must not make a proof last for ever: a time well ahead
-        // of this clock is not believed. One a little ahead counts from now.
+        // of this clock is not believed. Those a little ahead are moved back together.
         if (entry.provenAtMs - wall > NS_VESSMAR::ProvenFile::kMaxAheadMs) {
             ahead += (ahead.empty() ? "" : ", ") + entry.address;
             continue;
         }
-        d_admission.restoreProven(entry.address, now - (wall - entry.provenAtMs), true, now);
-        if (!d_admission.proven(entry.address, now)) continue;
-        restored += (restored.empty() ? "" : ", ") + entry.address;
+        proofs.emplace_back(entry.address, now - (wall - entry.provenAtMs));
+    }
+    d_admission.restoreProven(proofs, true, now);
+    std::string restored;
+    std::vector<std::string> named;
+    for (const auto& [address, when] : proofs) {
+        if (!d_admission.proven(address, now) ||
+            std::find(named.begin(), named.end(), address) != named.end())
+            continue;
+        named.push_back(address);
+        restored += (restored.empty() ? "" : ", ") + address;
     }
     if (!ahead.empty())
         NS_LOG_CTX(NS_CORE::LOG_INFO, "Wrapper::provenAddresses",

@@ -10,6 +10,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <gmock/gmock.h>
@@ -1844,6 +1845,69 @@ TEST_F(WrapperTest, AProofCountsOnlyUnderTheKeyThatMadeIt) {
     restart();
     EXPECT_TRUE(d_wrapper->provenAddress("127.0.0.1"));
     EXPECT_FALSE(d_wrapper->provenAddress("127.0.0.9"));
+}
+
+// At a start the file's latest proofs count, however many it holds and in whatever order, so
+// that the address the peer proved itself from most recently is never taken for a stranger's.
+// A file another account could have written restores nothing: one line says why (the reasons
+// are ProvenFileTest's).
+TEST_F(WrapperTest, TheFilesLatestProofsAreRestoredFromTheBridgesOwnFileOnly) {
+    pinPeerKey();
+    NS_CORE::testing::TempDir folder;
+    const std::string path = folder.prefix() + NS_VESSMAR::ProvenFile::kFileName;
+    const std::int64_t wall = std::chrono::duration_cast<std::chrono::milliseconds>(
+                                  std::chrono::system_clock::now().time_since_epoch())
+                                  .count();
+    constexpr std::int64_t kHourMs = 3600 * 1000;
+    const auto proofs = [&](std::vector<int> hours) {
+        std::string content = "key " + s_peer_key->fingerprint() + "\n";
+        for (const int h : hours)
+            content +=
+                "127.0.6." + std::to_string(h) + " " + std::to_string(wall - h * kHourMs) + "\n";
+        return content;
+    };
+    struct Row {
+        const char* name;
+        std::vector<int> hours;  // 127.0.6.<h>, proven h hours ago, in the file's order
+        mode_t mode;
+        const char* line;  // the line that says what was restored, or why nothing
+        std::vector<int> kept;
+    } rows[] = {
+        {"five, the oldest last",
+         {1, 2, 3, 4, 20},
+         0600,
+         "proven addresses read from {}: 127.0.6.1, 127.0.6.2, 127.0.6.3, 127.0.6.4",
+         {1, 2, 3, 4}},
+        {"sixteen, the oldest first",
+         {16, 15, 14, 13, 12, 11, 10, 9, 8, 7, 6, 5, 4, 3, 2, 1},
+         0600,
+         "proven addresses read from {}: 127.0.6.4, 127.0.6.3, 127.0.6.2, 127.0.6.1",
+         {1, 2, 3, 4}},
+        {"a file all may write",
+         {1},
+         0666,
+         "proven addresses not read from {} (others may write it)",
+         {}},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        folder.write(NS_VESSMAR::ProvenFile::kFileName, proofs(row.hours));
+        ASSERT_EQ(::chmod(path.c_str(), row.mode), 0);
+        std::string line = row.line;
+        line.replace(line.find("{}"), 2, path);
+        const NS_CORE::LogType level = row.kept.empty() ? NS_CORE::LOG_WARN : NS_CORE::LOG_INFO;
+        const int before = logCount(level, line);
+        d_peers.clear();
+        d_wrapper.reset();
+        runPasses(2);
+        d_wrapper = std::make_unique<Wrapper>(d_port, 0, path);
+        EXPECT_EQ(logCount(level, line), before + 1) << line;
+        for (const int h : row.hours)
+            EXPECT_EQ(d_wrapper->provenAddress("127.0.6." + std::to_string(h)),
+                      std::find(row.kept.begin(), row.kept.end(), h) != row.kept.end())
+                << h << " hours old";
+        std::filesystem::remove(path);
+    }
 }
 
 // One address keeps failing its handshake (a key that is not the pinned one), reconnecting

@@ -153,8 +153,28 @@ SafeFile::Fd SafeFile::openAt(int dir, const std::string& name, int flags, std::
     return fd;
 }
 
+std::string SafeFile::ownReason(const struct stat& file, const struct stat& folder, uid_t euid) {
+    constexpr mode_t kOthersWrite = S_IWGRP | S_IWOTH;
+    if (file.st_nlink > 1) return "it has other hard links";
+    if (file.st_uid != euid) return "it belongs to another account";
+    if ((file.st_mode & kOthersWrite) != 0) return "others may write it";
+    if (folder.st_uid != euid && folder.st_uid != 0) return "its folder belongs to another account";
+    if ((folder.st_mode & kOthersWrite) != 0) return "others may write its folder";
+    return std::string();
+}
+
 bool SafeFile::readAt(int dir, const std::string& name, std::size_t maxBytes, std::string& content,
                       bool& missing, std::string& why) {
+    return readChecked(dir, name, maxBytes, content, missing, why, false);
+}
+
+bool SafeFile::readOwnAt(int dir, const std::string& name, std::size_t maxBytes,
+                         std::string& content, bool& missing, std::string& why) {
+    return readChecked(dir, name, maxBytes, content, missing, why, true);
+}
+
+bool SafeFile::readChecked(int dir, const std::string& name, std::size_t maxBytes,
+                           std::string& content, bool& missing, std::string& why, bool own) {
     content.clear();
     const Fd fd = openAt(dir, name, O_RDONLY, why, &missing);
     if (!fd) return false;
@@ -162,6 +182,15 @@ bool SafeFile::readAt(int dir, const std::string& name, std::size_t maxBytes, st
     if (::fstat(fd.get(), &st) != 0) {
         why = std::strerror(errno);
         return false;
+    }
+    if (own) {
+        struct stat folder {};
+        if (::fstat(dir, &folder) != 0) {
+            why = std::strerror(errno);
+            return false;
+        }
+        why = ownReason(st, folder, ::geteuid());
+        if (!why.empty()) return false;
     }
     const std::string tooLarge = "larger than " + std::to_string(maxBytes) + " bytes";
     if (static_cast<std::uint64_t>(st.st_size) > maxBytes) {

@@ -6,6 +6,7 @@
 // into a temporary created exclusively beside it, synced, and renamed over it.
 #pragma once
 
+#include <sys/stat.h>
 #include <sys/types.h>
 
 #include <cstddef>
@@ -53,6 +54,17 @@ public:
     // with the reason otherwise, missing set when there is no such entry.
     static bool readAt(int dir, const std::string& name, std::size_t maxBytes, std::string& content,
                        bool& missing, std::string& why);
+    // The same, for a file whose content decides something for this process: read only when it
+    // and dir are this process's account's alone (ownReason), judged on the descriptors.
+    static bool readOwnAt(int dir, const std::string& name, std::size_t maxBytes,
+                          std::string& content, bool& missing, std::string& why);
+    // Why file, lying in folder, may say what another account than euid put there (empty when it
+    // cannot): it has other hard links, it is not euid's, or others may write it; or its folder,
+    // where whoever may write can replace it, is neither euid's nor root's, or others may write
+    // that. Group write counts whatever the group; an access-control list needs no look of its
+    // own, since its widest grant to a named account or group (its mask) is what the group
+    // write bit shows.
+    static std::string ownReason(const struct stat& file, const struct stat& folder, uid_t euid);
     // Replaces name in dir by content: written into "<name>.tmp", created exclusively (an
     // entry already there, a link or a pipe, is removed first, never followed), synced to disk,
     // then renamed over name. On failure name is as it was.
@@ -66,6 +78,10 @@ public:
     static std::string nameOf(const std::string& path);
 
     static constexpr const char* kTemporarySuffix = ".tmp";
+
+private:
+    static bool readChecked(int dir, const std::string& name, std::size_t maxBytes,
+                            std::string& content, bool& missing, std::string& why, bool own);
 };
 
 }  // namespace NS_UTL

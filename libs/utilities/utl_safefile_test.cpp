@@ -166,4 +166,55 @@ TEST(SafeFileTest, AFolderIsOpenedOnlyAsAFolder) {
     EXPECT_EQ(SafeFile::folderOf("/f"), "/");
 }
 
+// A file whose content decides something counts only while no other account could have put it
+// there: it is the reader's, with no second name, and no one else may write it or its folder
+// (the folder may be root's). Judged from the two stats alone.
+TEST(SafeFileTest, AFileCountsAsOwnOnlyWhenNoOtherAccountCouldHaveWrittenIt) {
+    constexpr uid_t kRoot = 0, kService = 1000, kNobody = 65534;
+    struct Row {
+        const char* name;
+        uid_t euid;
+        uid_t fileOwner;
+        mode_t fileMode;
+        nlink_t links;
+        uid_t folderOwner;
+        mode_t folderMode;
+        const char* why;  // empty: it counts
+    } rows[] = {
+        {"root's, in root's folder", kRoot, kRoot, 0600, 1, kRoot, 0755, ""},
+        {"the service's, in its folder", kService, kService, 0644, 1, kService, 0700, ""},
+        {"the service's, read-only, in root's folder", kService, kService, 0400, 1, kRoot, 0755,
+         ""},
+        {"a second hard link", kRoot, kRoot, 0600, 2, kRoot, 0755, "it has other hard links"},
+        {"another account's, to root", kRoot, kNobody, 0600, 1, kRoot, 0755,
+         "it belongs to another account"},
+        {"root's, to the service", kService, kRoot, 0644, 1, kService, 0755,
+         "it belongs to another account"},
+        {"writable by all", kRoot, kRoot, 0666, 1, kRoot, 0755, "others may write it"},
+        {"writable by its group", kService, kService, 0620, 1, kService, 0755,
+         "others may write it"},
+        {"writable by others only", kRoot, kRoot, 0602, 1, kRoot, 0755, "others may write it"},
+        {"in another account's folder", kRoot, kRoot, 0600, 1, kNobody, 0755,
+         "its folder belongs to another account"},
+        {"in a folder its group may write", kService, kService, 0600, 1, kService, 0770,
+         "others may write its folder"},
+        {"in a folder all may write", kRoot, kRoot, 0600, 1, kRoot, 0777,
+         "others may write its folder"},
+        {"in a sticky folder all may write", kRoot, kRoot, 0600, 1, kRoot, 01777,
+         "others may write its folder"},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        struct stat file {};
+        file.st_mode = S_IFREG | row.fileMode;
+        file.st_uid = row.fileOwner;
+        file.st_nlink = row.links;
+        struct stat folder {};
+        folder.st_mode = S_IFDIR | row.folderMode;
+        folder.st_uid = row.folderOwner;
+        folder.st_nlink = 2;
+        EXPECT_EQ(SafeFile::ownReason(file, folder, row.euid), row.why);
+    }
+}
+
 }  // namespace

@@ -13,6 +13,7 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <ctime>
 #include <filesystem>
 #include <fstream>
@@ -632,7 +633,8 @@ TEST_F(Bridge, ProgramsAnswerHelpVersionAndUnknownArguments) {
 // The work folder may be another account's (a service user's), which may put anything at the
 // proven file's name or its temporary's. None of it hangs the bridge or takes its memory: it
 // links a pinned peer (within half a second on an idle machine: the figure is recorded), stays
-// under 64 MiB resident, names the file in one line and stops at its stop datagram.
+// under 64 MiB resident, names the file in one line (restoring nothing of it, not even a forged
+// file naming the pinned key) and stops at its stop datagram.
 TEST_F(Bridge, NothingPlantedInTheWorkFolderHangsTheBridgeOrTakesItsMemory) {
     // The address sanitizer's shadow and quarantine add to what the bridge holds; a file read
     // whole (400 MB, or /dev/zero without end) is far beyond either bound.
@@ -668,6 +670,16 @@ TEST_F(Bridge, NothingPlantedInTheWorkFolderHangsTheBridgeOrTakesItsMemory) {
          "line 1 is not an address and a time"},
         {"a folder", [](const fs::path& at) { fs::create_directories(at / "x"); },
          "it is a folder"},
+        // Whoever may write the file chooses the proven addresses: the pinned key's fingerprint
+        // is no secret.
+        {"a forged file others may write",
+         [&](const fs::path& at) {
+             const auto now = std::chrono::duration_cast<milliseconds>(
+                 std::chrono::system_clock::now().time_since_epoch());
+             std::ofstream(at) << "key " << fingerprint << "\n127.0.9.9 " << now.count() << "\n";
+             fs::permissions(at, fs::perms(0666));
+         },
+         "others may write it"},
     };
     const fs::path work = d_root / "work";
     const std::string proven = "../work/proven_addresses.txt";
@@ -696,6 +708,7 @@ TEST_F(Bridge, NothingPlantedInTheWorkFolderHangsTheBridgeOrTakesItsMemory) {
                 EXPECT_TRUE(
                     logHas("proven addresses not read from " + proven + " (" + row.why + ")", 1))
                     << log();
+                EXPECT_TRUE(logHas("proven addresses read from", 0)) << log();
             } else if (std::string(row.name) == "a folder") {
                 EXPECT_TRUE(logHas("proven addresses not written to " + proven, 1)) << log();
             } else {
