@@ -127,8 +127,11 @@ function(vm_add_test name)
     set(label threaded)
     add_dependencies(threaded_tests ${name})
   endif()
+  # A suite named ...AsRoot gives files to other accounts: an entry of its own runs it as root,
+  # and it is listed as that entry alone.
   gtest_discover_tests(${name}
     WORKING_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR}
+    TEST_FILTER -*AsRoot.*
     PROPERTIES LABELS ${label} TIMEOUT 120
     DISCOVERY_TIMEOUT 60)
   vm_processor_bound(${name})
