@@ -197,7 +197,8 @@ bool ConsoleWriter::write(std::string_view text) {
         d_unwritten = 0;
         written = n - prefix.size();
     }
-    d_torn = written > 0 && text[written - 1] != '\n';
+    // Torn only when cut short: a text that ends without a line break is written as it is.
+    d_torn = written > 0 && written < text.size() && text[written - 1] != '\n';
     if (written == text.size()) return true;
     // A line cut short counts as not written: its rest is among these.
     d_unwritten += linesIn(text.substr(written));
