@@ -24,12 +24,14 @@
 #include "comif_encryptionpolicy.h"
 #include "core_allocator.h"
 #include "core_assert.h"
+#include "core_consolewriter.h"
 #include "core_dir.h"
 #include "core_entry.h"
 #include "core_log.h"
 #include "core_paths.h"
 #include "core_rcsname.h"
 #include "core_socket.h"
+#include "core_varargs.h"
 #include "crypt_rsawrapper.h"
 #include "kern_kernel.h"
 #include "kern_kernelwatchdog.h"
@@ -169,9 +171,9 @@ int vessmarMain(int argc, char** argv) {
                                               O_WRONLY | O_APPEND | O_CREAT, why);
         if (!folder) {
             std::error_code ignored;
-            std::fprintf(stderr, "vessmar: cannot write the log file '%s': %s\n",
-                         std::filesystem::absolute(file, ignored).lexically_normal().c_str(),
-                         why.c_str());
+            NS_CORE::ConsoleWriter::standardError().write(NS_CORE::format(
+                "vessmar: cannot write the log file '%s': %s\n",
+                std::filesystem::absolute(file, ignored).lexically_normal().string(), why));
         }
     }
     // Owned by the hub until the process globals go, after this function returns.
@@ -206,9 +208,9 @@ int vessmarMain(int argc, char** argv) {
         shutdown.reset();
         if (!s_stopped_by.empty()) {
             NS_LOG_RAW(NS_CORE::LOG_INFO, "stopped by %s - a normal stop", s_stopped_by);
-            std::printf("vessmar: stopped by %s, a normal stop (exit code 0)\n",
-                        s_stopped_by.c_str());
-            std::fflush(stdout);
+            // A pipe that nobody reads must not keep the bridge from ending.
+            NS_CORE::ConsoleWriter::standardOutput().write(NS_CORE::format(
+                "vessmar: stopped by %s, a normal stop (exit code 0)\n", s_stopped_by));
         }
         NS_LOG_RAW(NS_CORE::LOG_INFO, "===== Wrapper closed =====");
     }
@@ -218,6 +220,9 @@ int vessmarMain(int argc, char** argv) {
 }  // namespace
 
 int main(int argc, char** argv) {
+    // A reader of the output that goes away (a closed terminal, `| head`) costs lines, never
+    // the process. Children get the default action back from the process starter.
+    std::signal(SIGPIPE, SIG_IGN);
     const int early = checkCommandLine(argc, argv);
     if (early >= 0) return early;
     // Photos pass through as blocks of many MiB: see core_allocator.h.

@@ -259,6 +259,8 @@ BridgeEnd howItEnded(const P::PROCESS_INFORMATION& child, int signalSent) {
     if (end.stopRequested) end.stopCause = stopCause();
     end.signalSent = signalSent;
     end.dumpsFolder = dumpsFolder();
+    if (end.signal == 0 && end.exitCode == BridgeEnd::kCrashed)
+        end.dumpFailure = BridgeEnd::findDump(end.dumpsFolder, static_cast<int>(child.dwProcessId));
     return end;
 }
 

@@ -1,5 +1,12 @@
 // The supervisor program: the common start-up chain, then the supervisor's own entry.
+#include <csignal>
+
 #include "core_entry.h"
 #include "main.h"
 
-int main(int argc, char** argv) { return NS_CORE::winMain(argc, argv, &supervisorMain); }
+int main(int argc, char** argv) {
+    // A reader of the output that goes away costs lines, never the supervisor (nor the bridge
+    // it keeps: the process starter gives each child the default actions back).
+    std::signal(SIGPIPE, SIG_IGN);
+    return NS_CORE::winMain(argc, argv, &supervisorMain);
+}

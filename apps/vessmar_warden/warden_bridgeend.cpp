@@ -1,8 +1,15 @@
 #include "warden_bridgeend.h"
 
+#include <dirent.h>
+#include <fcntl.h>
 #include <string.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
+#include <cerrno>
 #include <csignal>
+#include <ctime>
+#include <string_view>
 
 #include "core_varargs.h"
 
@@ -29,7 +36,65 @@ std::string signalName(int signal) {
     return name != nullptr ? std::string("SIG") + name : "signal " + std::to_string(signal);
 }
 
+const char* kindOf(mode_t mode) {
+    if (S_ISLNK(mode)) return "a symbolic link";
+    if (S_ISDIR(mode)) return "a folder";
+    if (S_ISFIFO(mode)) return "a pipe";
+    if (S_ISSOCK(mode)) return "a socket";
+    if (S_ISCHR(mode) || S_ISBLK(mode)) return "a device";
+    if (S_ISREG(mode)) return "a file";
+    return "not a file";
+}
+
+// "<anything>-<pid>" or "<anything>-<pid>-<n>": a dump of that process ("-<n>" when it wrote
+// more than one in a second).
+bool namesProcess(std::string_view stem, const std::string& tail) {
+    if (stem.ends_with(tail)) return true;
+    const std::size_t dash = stem.rfind('-');
+    if (dash == std::string_view::npos || dash + 1 == stem.size()) return false;
+    for (const char c : stem.substr(dash + 1))
+        if (c < '0' || c > '9') return false;
+    return stem.substr(0, dash).ends_with(tail);
+}
+
 }  // namespace
+
+std::string BridgeEnd::findDump(const std::string& folder, int pid, std::int64_t now) {
+    const int dir =
+        ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    if (dir < 0) {
+        const int error = errno;
+        struct stat st {};
+        if (error != ENOENT && ::lstat(folder.c_str(), &st) == 0 && !S_ISDIR(st.st_mode))
+            return std::string("it is ") + kindOf(st.st_mode);
+        return ::strerror(error);
+    }
+    DIR* listing = ::fdopendir(dir);
+    if (listing == nullptr) {
+        const int error = errno;
+        ::close(dir);
+        return ::strerror(error);
+    }
+    const std::string tail = "-" + std::to_string(pid);
+    bool found = false;
+    int looked = 0;
+    for (const dirent* entry;
+         !found && looked < kMaxDumpEntries && (entry = ::readdir(listing)) != nullptr; ++looked) {
+        std::string_view name = entry->d_name;
+        if (!name.ends_with(".dmp")) continue;
+        name.remove_suffix(4);
+        if (!namesProcess(name, tail)) continue;
+        struct stat st {};
+        if (::fstatat(dir, entry->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
+        found = S_ISREG(st.st_mode) && st.st_size > 0 && st.st_mtime >= now - kDumpRecentSeconds;
+    }
+    ::closedir(listing);
+    return found ? std::string() : std::string("no dump of the process is there");
+}
+
+std::string BridgeEnd::findDump(const std::string& folder, int pid) {
+    return findDump(folder, pid, static_cast<std::int64_t>(::time(nullptr)));
+}
 
 std::string BridgeEnd::meaning() const {
     const std::string cause = stopCause.empty() ? "" : " (" + stopCause + ")";
@@ -43,7 +108,12 @@ std::string BridgeEnd::meaning() const {
         return ": ended by a signal that did not come from this supervisor";
     }
     if (exitCode == kConfigurationError) return ": configuration error, see wrapper.txt";
-    if (exitCode == kCrashed) return ": crashed, dump in " + dumpsFolder;
+    if (exitCode == kCrashed) {
+        if (!dumpFailure.empty())
+            return ": crashed, the dump could not be written to " + dumpsFolder + " (" +
+                   dumpFailure + ")";
+        return ": crashed, dump in " + dumpsFolder;
+    }
     if (exitCode == 0) {
         if (!stopRequested)
             return ": stopped by a stop datagram or a stop signal that did not come from this "

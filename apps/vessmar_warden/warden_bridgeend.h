@@ -27,6 +27,22 @@ struct BridgeEnd {
     int signalSent = 0;
     // Where the start-up chain's guard writes its dumps.
     std::string dumpsFolder;
+    // After a crash through the guard: why the dump of this run is not in dumpsFolder (worded
+    // as the other refusals are, "it is a symbolic link"); empty when it is there.
+    std::string dumpFailure;
+
+    // How recent the dump of a run that just ended must be: the guard writes it within its
+    // time limit (30 s) before the process ends.
+    static constexpr std::int64_t kDumpRecentSeconds = 120;
+    // At most this many entries of the dumps folder are looked at.
+    static constexpr int kMaxDumpEntries = 10000;
+    // Looks in folder for the dump of process pid: a regular file, not empty, named
+    // "...-<pid>.dmp" or "...-<pid>-<n>.dmp", changed at most kDumpRecentSeconds before now (Unix
+    // seconds). Empty when there is one, otherwise why not. The folder may be the service
+    // account's: it is opened without following a link, and its entries are judged by name and
+    // by fstatat without following; none is opened or read.
+    static std::string findDump(const std::string& folder, int pid, std::int64_t now);
+    static std::string findDump(const std::string& folder, int pid);  // now: the clock's
 
     // The words after "ended with exit code N" or "ended by signal N (name)", with their
     // ": "; empty when there is nothing to add.

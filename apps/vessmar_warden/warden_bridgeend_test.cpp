@@ -1,8 +1,14 @@
 #include "warden_bridgeend.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <csignal>
+#include <ctime>
+#include <filesystem>
+#include <fstream>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -86,6 +92,85 @@ TEST(BridgeEnd, EachEndIsToldForWhatItIs) {
         EXPECT_EQ(end.line("vessmar", 42), c.line);
         EXPECT_EQ(end.level(), c.level);
     }
+}
+
+// After a crash through the guard the supervisor looks for the dump of that process; where there
+// is none, service.log says so with the reason, never "dump in".
+TEST(BridgeEnd, ACrashWhoseDumpIsNotThereIsToldSo) {
+    namespace fs = std::filesystem;
+    char pattern[] = "/tmp/warden_bridgeend_test.XXXXXX";
+    ASSERT_NE(::mkdtemp(pattern), nullptr);
+    const fs::path root = pattern;
+    const fs::path dumps = root / "work" / "dumps";
+    const std::int64_t now = static_cast<std::int64_t>(::time(nullptr));
+    auto dump = [](const fs::path& at) { std::ofstream(at) << "Dump of vessmar\n"; };
+    struct Row {
+        const char* name;
+        std::function<void()> plant;
+        std::string failure;
+    };
+    const Row rows[] = {
+        {"a dump of the process", [&] { dump(dumps / "vessmar-1.0-20260101-000000-42.dmp"); }, ""},
+        {"its second dump in a second",
+         [&] { dump(dumps / "vessmar-1.0-20260101-000000-42-2.dmp"); }, ""},
+        {"a link in place of the folder",
+         [&] {
+             fs::create_directories(root / "elsewhere");
+             dump(root / "elsewhere" / "vessmar-1.0-20260101-000000-42.dmp");
+             fs::create_directory_symlink(root / "elsewhere", dumps);
+         },
+         "it is a symbolic link"},
+        {"a file in place of the folder", [&] { dump(dumps); }, "it is a file"},
+        {"no folder", [] {}, "No such file or directory"},
+        {"dumps of other processes only",
+         [&] {
+             dump(dumps / "vessmar-1.0-20260101-000000-142.dmp");
+             dump(dumps / "vessmar-1.0-20260101-000000-4.dmp");
+             dump(dumps / "vessmar-1.0-20260101-000000-42.txt");
+         },
+         "no dump of the process is there"},
+        {"an old dump of an earlier process of that number",
+         [&] {
+             const fs::path old = dumps / "vessmar-1.0-20250101-000000-42.dmp";
+             dump(old);
+             fs::last_write_time(old, fs::last_write_time(old) - std::chrono::hours(1));
+         },
+         "no dump of the process is there"},
+        {"a link named as the dump",
+         [&] {
+             dump(root / "outside.dmp");
+             fs::create_symlink(root / "outside.dmp", dumps / "vessmar-1.0-20260101-000000-42.dmp");
+         },
+         "no dump of the process is there"},
+        {"an empty file named as the dump",
+         [&] { std::ofstream(dumps / "vessmar-1.0-20260101-000000-42.dmp"); },
+         "no dump of the process is there"},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        fs::remove_all(root / "work");
+        fs::remove_all(root / "elsewhere");
+        fs::create_directories(root / "work");
+        const std::string name = row.name;
+        if (name != "no folder" && name.find("in place of") == std::string::npos)
+            fs::create_directories(dumps);
+        row.plant();
+        EXPECT_EQ(BridgeEnd::findDump(dumps.string(), 42, now), row.failure);
+
+        BridgeEnd end;
+        end.exitCode = BridgeEnd::kCrashed;
+        end.dumpsFolder = "/opt/v/work/dumps";
+        end.dumpFailure = row.failure;
+        EXPECT_EQ(end.level(), LOG_CRIT);
+        EXPECT_EQ(end.line("vessmar", 42),
+                  row.failure.empty()
+                      ? "'vessmar' (pid 42) ended with exit code 129: crashed, dump in "
+                        "/opt/v/work/dumps"
+                      : "'vessmar' (pid 42) ended with exit code 129: crashed, the dump could not "
+                        "be written to /opt/v/work/dumps (" +
+                            row.failure + ")");
+    }
+    fs::remove_all(root);
 }
 
 }  // namespace

@@ -963,17 +963,47 @@ TEST_F(WardenProcess, SdkFifoOrDeviceDoesNotHoldUpTheBridge) {
             fs::perms::others_read | fs::perms::others_exec);
 }
 
+// 129: the exit code of the bridge's top-level guard. service.log names the dumps folder only
+// when the dump of that run is there; otherwise it says that the dump could not be written, and
+// why.
 TEST_F(WardenProcess, BridgeEndingThroughTheCrashGuardIsToldAsACrash) {
+    const fs::path dumps = d_root / "work" / "dumps";
+    struct Row {
+        const char* name;
+        const char* behaviour;
+        std::function<void()> plant;
+        std::string meaning;
+    };
+    const Row rows[] = {
+        {"a dump written", "exit 129 dump", [] {}, "crashed, dump in " + dumps.string()},
+        {"no dump written", "exit 129", [&] { fs::create_directories(dumps); },
+         "crashed, the dump could not be written to " + dumps.string() +
+             " (no dump of the process is there)"},
+        {"a link in place of the dumps folder", "exit 129 dump",
+         [&] {
+             fs::create_directories(d_root / "elsewhere");
+             fs::create_directory_symlink(d_root / "elsewhere", dumps);
+         },
+         "crashed, the dump could not be written to " + dumps.string() +
+             " (it is a symbolic link)"},
+    };
     useStandin();
-    // 129: the exit code of the bridge's top-level guard, which has written a dump.
-    start("exit 129");
-    ASSERT_TRUE(eventually([this] { return logCount("Run: 'vessmar' failed") >= 1; }, kEventually));
-    d_warden->signal(SIGINT);
-    expectCleanExit();
-    const std::string pid = std::to_string(marks().front().second);
-    EXPECT_EQ(logCount("'vessmar' (pid " + pid + ") ended with exit code 129: crashed, dump in " +
-                       (d_root / "work" / "dumps").string()),
-              1);
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        fs::remove_all(dumps);
+        fs::remove(d_root / "work" / "logs" / "service.log");
+        fs::remove(d_root / "marks");
+        row.plant();
+        start(row.behaviour);
+        ASSERT_TRUE(
+            eventually([this] { return logCount("Run: 'vessmar' failed") >= 1; }, kEventually));
+        d_warden->signal(SIGINT);
+        expectCleanExit();
+        const std::string pid = std::to_string(marks().front().second);
+        EXPECT_EQ(logCount("'vessmar' (pid " + pid + ") ended with exit code 129: " + row.meaning),
+                  1)
+            << readFile(d_root / "work" / "logs" / "service.log");
+    }
 }
 
 TEST_F(WardenProcess, BridgeWithAMalformedSettingIsToldAsAConfigurationError) {

@@ -2,7 +2,9 @@
 // arguments or, when it has none (the supervisor starts it without any), from the environment
 // variable WARDEN_STANDIN:
 //
-//   exit <code>                   ends at once with the code
+//   exit <code> [dump]            ends at once with the code; with dump, first writes a dump
+//                                 "vessmar-standin-<pid>.dmp" as the crash guard does, into
+//                                 ../work/dumps beside its program folder (never through a link)
 //   udp <port> [options...]       waits for one datagram on 127.0.0.1:<port>, then ends with 0
 //     ignore-stop                 ...but goes on waiting after a datagram
 //     ignore-term                 SIGTERM does not end it
@@ -13,7 +15,10 @@
 // "end <pid>" before it ends by itself, each with the monotonic clock in milliseconds.
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <fcntl.h>
+#include <limits.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <time.h>
@@ -47,6 +52,28 @@ unsigned s_term_after = 0;
 // the process.
 void endLater(int) { ::alarm(s_term_after); }
 
+void writeDump() {
+    char program[PATH_MAX];
+    const ssize_t n = ::readlink("/proc/self/exe", program, sizeof(program) - 1);
+    if (n <= 0) return;
+    std::string folder(program, static_cast<std::size_t>(n));
+    folder = folder.substr(0, folder.rfind('/')) + "/../work";
+    ::mkdir(folder.c_str(), 0755);
+    folder += "/dumps";
+    ::mkdir(folder.c_str(), 0755);
+    const int dir = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (dir < 0) return;
+    const std::string name = "vessmar-standin-" + std::to_string(::getpid()) + ".dmp";
+    const int fd =
+        ::openat(dir, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
+    if (fd >= 0) {
+        static constexpr char kText[] = "Dump of vessmar (stand-in)\n";
+        [[maybe_unused]] const ssize_t written = ::write(fd, kText, sizeof kText - 1);
+        ::close(fd);
+    }
+    ::close(dir);
+}
+
 int finish(int code) {
     mark("end");
     return code;
@@ -71,7 +98,10 @@ int main(int argc, char** argv) {
         }
     }
     mark("start");
-    if (words.size() >= 2 && words[0] == "exit") return finish(std::atoi(words[1].c_str()));
+    if (words.size() >= 2 && words[0] == "exit") {
+        if (words.size() >= 3 && words[2] == "dump") writeDump();
+        return finish(std::atoi(words[1].c_str()));
+    }
     if (words.size() < 2 || words[0] != "udp") {
         std::fprintf(stderr, "warden_standin_child: unknown behaviour\n");
         return finish(2);

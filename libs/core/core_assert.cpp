@@ -5,6 +5,8 @@
 #include <cstdlib>
 #include <string>
 
+#include "core_consolewriter.h"
+
 namespace NS_CORE {
 
 namespace {
@@ -52,8 +54,8 @@ bool Assert::failPlain(const char*, const char* file, int line, int, const std::
     text += " (";
     text += message;
     text += ")\n";
-    std::fwrite(text.data(), 1, text.size(), stderr);
-    std::fflush(stderr);
+    // Never waits for the reader of standard error.
+    ConsoleWriter::standardError().write(text);
     return false;
 }
 

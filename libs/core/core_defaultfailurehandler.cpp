@@ -3,6 +3,7 @@
 #include <cstdio>
 
 #include "core_assert.h"
+#include "core_consolewriter.h"
 #include "core_log.h"
 #include "core_ratelimitedcheck.h"
 #include "core_testinterface.h"
@@ -17,8 +18,7 @@ thread_local bool t_failing = false;
 thread_local bool t_alerting = false;
 
 void writeStderr(const char* text, std::size_t length) {
-    std::fwrite(text, 1, length, stderr);
-    std::fflush(stderr);
+    ConsoleWriter::standardError().write(std::string_view(text, length));
 }
 
 class Guard {

@@ -214,6 +214,32 @@ int openOwnFile(const char* path, int flags) {
     return fd;
 }
 
+const char* kindOf(mode_t mode) {
+    if (S_ISLNK(mode)) return "a symbolic link";
+    if (S_ISDIR(mode)) return "a folder";
+    if (S_ISFIFO(mode)) return "a pipe";
+    if (S_ISSOCK(mode)) return "a socket";
+    if (S_ISCHR(mode) || S_ISBLK(mode)) return "a device";
+    if (S_ISREG(mode)) return "a file";
+    return "not a file";
+}
+
+// Why openOwnFile refused path, worded as the other refusals are: what lies in place of its
+// folder or of the file when that is the reason ("it is a symbolic link"), the system's text
+// otherwise.
+std::string refusalText(const std::string& path, int error) {
+    struct stat st {};
+    const std::size_t slash = path.rfind('/');
+    if (slash != std::string::npos && slash > 0 &&
+        ::lstat(path.substr(0, slash).c_str(), &st) == 0 && !S_ISDIR(st.st_mode))
+        return std::string("it is ") + kindOf(st.st_mode);
+    if (error != ENOENT && ::lstat(path.c_str(), &st) == 0) {
+        if (!S_ISREG(st.st_mode)) return std::string("it is ") + kindOf(st.st_mode);
+        if (st.st_nlink > 1) return "it has other hard links";
+    }
+    return errorText(error);
+}
+
 std::string frameText(int index, const void* address) {
     std::string line = format("  #%02d 0x%x", index, reinterpret_cast<std::uintptr_t>(address));
     NS_PLATFORM::SymbolInfo symbol;
@@ -319,7 +345,7 @@ std::string dumpText(const std::string& program, const std::string& version,
 bool writeWhole(std::string& file, const std::string& text, std::string& error) {
     const int fd = createDumpFile(file);
     if (fd < 0) {
-        error = errorText(errno);
+        error = refusalText(file, errno);
         return false;
     }
     std::size_t done = 0;
@@ -371,7 +397,7 @@ void writeDump(const DumpRequest& request, FatalProgress* progress, std::string 
         if (!logged) error = errorText(errno);
         ::close(log);
     } else {
-        error = errorText(errno);
+        error = refusalText(logFile, errno);
     }
     if (progress) progress->logLineDone.store(true);
     if (!logged)

@@ -11,6 +11,7 @@
 #include <cstring>
 #include <system_error>
 
+#include "core_consolewriter.h"
 #include "core_dir.h"
 #include "core_globals.h"
 #include "core_log.h"
@@ -355,8 +356,7 @@ std::shared_ptr<Udp4Socket> TestInterface::socket() {
     auto fresh = std::make_shared<Udp4Socket>();
     if (!fresh->open(0)) {
         static constexpr char kText[] = "TestInterface:sendAsserts - failed creating socket\n";
-        std::fwrite(kText, 1, sizeof kText - 1, stderr);
-        std::fflush(stderr);
+        ConsoleWriter::standardError().write(std::string_view(kText, sizeof kText - 1));
         return nullptr;
     }
     std::lock_guard<std::mutex> lock(d_mutex);
@@ -507,8 +507,7 @@ void TestInterface::requestSendLogs(const std::shared_ptr<Udp4Socket>& socket,
                                     const std::string& datagram) {
     if (!socket) {
         static constexpr char kText[] = "TestInterface:requestSendLogs - d_socket is null\n";
-        std::fwrite(kText, 1, sizeof kText - 1, stderr);
-        std::fflush(stderr);
+        ConsoleWriter::standardError().write(std::string_view(kText, sizeof kText - 1));
         return;
     }
     socket->send("127.0.0.1", d_setup.logSenderPort, datagram.data(),

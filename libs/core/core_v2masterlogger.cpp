@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "core_assert.h"
+#include "core_consolewriter.h"
 
 namespace NS_CORE {
 
@@ -67,8 +68,7 @@ enum ErrorCode : int {
 
 void printError(int code) {
     std::string text = "\nERROR in core_v2masterlogger:" + std::to_string(code);
-    std::fwrite(text.data(), 1, text.size(), stdout);
-    std::fflush(stdout);
+    ConsoleWriter::standardOutput().write(text);
 }
 
 std::uint8_t derivedFlags(std::uint8_t flags, std::uint8_t level) {
@@ -94,7 +94,7 @@ void storeFlags(LogType type, std::uint8_t flags, std::uint8_t level) {
     setMaskBit(type, (flags & kEnabled) != 0);
 }
 
-void writeLine(std::FILE* stream, const char* first, const char* name, std::uint32_t thread,
+void writeLine(ConsoleWriter& stream, const char* first, const char* name, std::uint32_t thread,
                const char* text, std::int32_t length) {
     std::string line = first;
     line += "  <[";
@@ -104,8 +104,8 @@ void writeLine(std::FILE* stream, const char* first, const char* name, std::uint
     line += "} ";
     if (text && length > 0) line.append(text, static_cast<std::size_t>(length));
     line += ">\n";
-    std::fwrite(line.data(), 1, line.size(), stream);
-    std::fflush(stream);
+    // Never waits for the reader: a stalled journal must not stop the logging thread.
+    stream.write(line);
 }
 
 }  // namespace
@@ -274,14 +274,15 @@ void MasterLogger::setImpl(LogImpl* impl) {
 void MasterLogger::implLog(LogType type, std::uint32_t thread, const LogTypeEntry& entry,
                            const char* text, std::int32_t length) {
     if (s_dispatching) {
-        writeLine(stderr, "MasterLogger:implLog - called recursively!\n", entry.name, thread, text,
-                  length);
+        writeLine(ConsoleWriter::standardError(), "MasterLogger:implLog - called recursively!\n",
+                  entry.name, thread, text, length);
         return;
     }
     s_dispatching = true;
     if (d_settingImpl.load(std::memory_order_acquire)) {
-        writeLine(stdout, "MasterLogger:implLog - log while setting impl\n", entry.name, thread,
-                  text, length);
+        writeLine(ConsoleWriter::standardOutput(),
+                  "MasterLogger:implLog - log while setting impl\n", entry.name, thread, text,
+                  length);
         s_dispatching = false;
         return;
     }
@@ -293,8 +294,9 @@ void MasterLogger::implLog(LogType type, std::uint32_t thread, const LogTypeEntr
             }
         } catch (...) {
             // A failing back-end must not take the logging thread with it.
-            writeLine(stderr, "MasterLogger:implLog - exception in back-end\n", entry.name, thread,
-                      text, length);
+            writeLine(ConsoleWriter::standardError(),
+                      "MasterLogger:implLog - exception in back-end\n", entry.name, thread, text,
+                      length);
         }
     }
     s_dispatching = false;

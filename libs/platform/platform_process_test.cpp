@@ -155,6 +155,15 @@ TEST(Process, ChildStartsCleanDetachedAndInTheGivenFolder) {
     EXPECT_EQ(run("/bin/sh -c \"kill -TERM $$; exit 7\""), 128 + SIGTERM);
     ASSERT_EQ(pthread_sigmask(SIG_SETMASK, &previous, nullptr), 0);
 
+    // A signal ignored here (the supervisor ignores SIGPIPE) has its default action in the
+    // child: the bridge decides for itself.
+    struct sigaction ignore {
+    }, before{};
+    ignore.sa_handler = SIG_IGN;
+    ASSERT_EQ(::sigaction(SIGPIPE, &ignore, &before), 0);
+    EXPECT_EQ(run("/bin/sh -c \"kill -PIPE $$; exit 7\""), 128 + SIGPIPE);
+    ASSERT_EQ(::sigaction(SIGPIPE, &before, nullptr), 0);
+
     // A descriptor without close-on-exec stays here.
     const int fd = ::open("/dev/null", O_RDONLY);
     ASSERT_GE(fd, 3);

@@ -5,6 +5,8 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <fstream>
+#include <functional>
 #include <regex>
 #include <string>
 #include <vector>
@@ -160,6 +162,50 @@ TEST_F(CrashGuardTest, AFaultInsideTheLogDoesNotHoldUpTheEnd) {
     // Written by the dump writer itself, not by the emergency path.
     EXPECT_THAT(dump, Not(HasSubstr("written without symbol names")));
     EXPECT_EQ(readLines(d_dir / "work/logs/dumps.log").size(), 1u);
+}
+
+// A dump that cannot be written (a link or a file in place of the dumps folder) is said so in the
+// log file, with the reason worded as the other refusals are, and nothing is written through
+// the link; the crash still ends with 129 and its dumps.log line.
+TEST_F(CrashGuardTest, ADumpThatCannotBeWrittenIsToldWithItsReason) {
+    struct Row {
+        const char* name;
+        std::function<void()> plant;
+        const char* why;
+    };
+    const fs::path elsewhere = d_dir / "elsewhere";
+    const Row rows[] = {
+        {"a link in place of the folder",
+         [&] {
+             fs::create_directories(elsewhere);
+             fs::create_directory_symlink(elsewhere, d_dir / "work/dumps");
+         },
+         "it is a symbolic link"},
+        {"a file in place of the folder",
+         [&] { std::ofstream(d_dir / "work/dumps") << "not a folder\n"; }, "it is a file"},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        fs::remove_all(d_dir / "work");
+        fs::remove_all(elsewhere);
+        fs::create_directories(d_dir / "work/logs");
+        row.plant();
+        const ChildResult result = runCrashProgram(d_dir, "segv", "logged");
+        EXPECT_TRUE(result.exited) << childOutput();
+        EXPECT_EQ(result.status, 129) << childOutput();
+        const std::string log = readFile(d_dir / "work/logs/wrapper.txt");
+        EXPECT_TRUE(std::regex_search(
+            log, std::regex("\\[CRIT\\] \\{1\\} CORE::writeMinidump - Failed to write minidump "
+                            "for 'crash_program' to '[^']*work/dumps/crash_program-[^']*\\.dmp', "
+                            "version '[^']*' \\(" +
+                            std::string(row.why) + "\\)\n")))
+            << log;
+        EXPECT_THAT(log, Not(HasSubstr("Wrote minidump")));
+        EXPECT_EQ(readLines(d_dir / "work/logs/dumps.log").size(), 1u) << childOutput();
+        if (fs::exists(elsewhere)) {
+            EXPECT_TRUE(fs::is_empty(elsewhere));
+        }
+    }
 }
 
 TEST_F(CrashGuardTest, WithoutTheGuardNoDumpIsWritten) {

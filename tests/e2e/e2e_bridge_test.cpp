@@ -5,6 +5,7 @@
 // ports are fixed (34001, 34002): these tests hold one CTest resource lock.
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -748,6 +749,74 @@ TEST_F(Bridge, WithoutItsLogFileTheLinesGoToStandardError) {
     EXPECT_NE(err.find("[INFO] {0} ===== Wrapper closed ====="), std::string::npos) << err;
     EXPECT_EQ(err.find("lines lost"), std::string::npos) << err;
     EXPECT_EQ(err.find("GASSERT"), std::string::npos) << err;
+}
+
+// The bridge's standard error a pipe of 4 KiB (a stalled journal, a pager left open) while
+// wrapper.txt cannot be opened, so that every line goes there: once nobody reads it, the bridge
+// goes on (the pinned peer links up at every attempt) and stops at its datagram; the lines the
+// pipe could not take are counted by the next line that gets through. Once its reader went
+// away (a closed terminal, `| head`), the lines are lost and the bridge lives on, and ends with
+// 0 at its datagram.
+TEST_F(Bridge, ItsOwnStandardErrorNeverStopsOrEndsTheBridge) {
+    const std::string keyFile = (d_root / "peer.pem").string();
+    const std::string fingerprint = makePeerKey(keyFile);
+    ASSERT_EQ(fingerprint.size(), 47u) << fingerprint;
+    fs::create_directories(d_root / "work" / "logs" / "wrapper.txt" / "x");
+    // The bridge starts with SIGPIPE's default action whatever this program does with it.
+    struct sigaction dfl {
+    }, previous{};
+    dfl.sa_handler = SIG_DFL;
+    ::sigaction(SIGPIPE, &dfl, &previous);
+    for (const bool readerGone : {false, true}) {
+        SCOPED_TRACE(readerGone ? "the reader went away" : "nobody reads");
+        int fds[2];
+        ASSERT_EQ(::pipe2(fds, O_CLOEXEC), 0);
+        ASSERT_GE(::fcntl(fds[1], F_SETPIPE_SZ, 4096), 0);
+        // The bridge opens the pipe's writing end as its standard error, through this process.
+        const std::string pipePath =
+            "/proc/" + std::to_string(::getpid()) + "/fd/" + std::to_string(fds[1]);
+        ASSERT_TRUE(d_bridge.start({(d_root / "bin" / "vessmar").string()},
+                                   {{"VESSMAR_PEER_FINGERPRINT", fingerprint}}, pipePath,
+                                   (d_root / "vessmar.out").string()));
+        ::close(fds[1]);
+        if (readerGone) ::close(fds[0]);
+        for (int attempt = 1; attempt <= 12; ++attempt) {
+            SCOPED_TRACE("attempt " + std::to_string(attempt));
+            startPeer({"--key", keyFile}, {{"VESSMAR_PEER_KEY_PASS", "e2e-pass"}});
+            ASSERT_TRUE(peerLinkedUp(d_peers.size() - 1)) << peerErr(d_peers.size() - 1);
+            d_peers.clear();
+        }
+        std::string held;
+        if (!readerGone) {
+            // Full by now; what it holds is whole lines.
+            ::fcntl(fds[0], F_SETFL, O_NONBLOCK);
+            char buffer[4096];
+            for (ssize_t n; (n = ::read(fds[0], buffer, sizeof buffer)) > 0;)
+                held.append(buffer, static_cast<std::size_t>(n));
+            EXPECT_GE(held.size(), 3500u);
+            EXPECT_EQ(held.back(), '\n');
+        }
+        EXPECT_EQ(stopBridge(), 0);
+        EXPECT_NE(e2e::readFile((d_root / "vessmar.out").string())
+                      .find("vessmar: stopped by the stop datagram from 127.0.0.1:"),
+                  std::string::npos);
+        if (!readerGone) {
+            // The next lines that got through, after the count of those that did not.
+            std::string rest;
+            ::fcntl(fds[0], F_SETFL, 0);
+            char buffer[4096];
+            for (ssize_t n; (n = ::read(fds[0], buffer, sizeof buffer)) > 0;)
+                rest.append(buffer, static_cast<std::size_t>(n));
+            EXPECT_TRUE(std::regex_search(
+                rest, std::regex("^[-0-9]{10} [:0-9]{8} [0-9]+ lines could not be written to "
+                                 "standard error\n")))
+                << rest;
+            EXPECT_NE(rest.find("[INFO] {0} ===== Wrapper closed ====="), std::string::npos)
+                << rest;
+            ::close(fds[0]);
+        }
+    }
+    ::sigaction(SIGPIPE, &previous, nullptr);
 }
 
 }  // namespace

@@ -11,6 +11,7 @@
 #include <utility>
 
 #include "core_assert.h"
+#include "core_consolewriter.h"
 #include "core_sitelimit.h"
 #include "core_time.h"
 #include "core_varargs.h"
@@ -174,9 +175,14 @@ bool SimpleLogger::writeLocked(NS_UTL::File& file, const std::string& text, int 
         writeStderr(told);
         d_to_stderr = false;
     }
+    // Lines that standard error could not take are told here, where an operator looks first.
+    std::string unwritten;
+    if (const std::uint64_t lines = NS_CORE::ConsoleWriter::standardError().takeUnwritten())
+        unwritten = NS_CORE::ConsoleWriter::standardError().unwrittenNote(lines);
     // The page cache outlives a crash of the process; a flush to disk per batch would make
     // every burst of lines wait for the disk.
     file.setMode(file.mode() & ~NS_UTL::File::ModeFlushBeforeClose);
+    if (!unwritten.empty()) written = file.writeFrom(GBufView(unwritten)) >= 0;
     for (std::size_t at = 0; at < text.size() && written; at += kMaxPiece) {
         const std::size_t piece = std::min(kMaxPiece, text.size() - at);
         written = file.writeFrom(GBufView(text.data() + at, static_cast<std::int32_t>(piece))) >= 0;
@@ -192,12 +198,8 @@ bool SimpleLogger::writeLocked(NS_UTL::File& file, const std::string& text, int 
 }
 
 void SimpleLogger::writeStderr(const std::string& text) {
-    for (std::size_t at = 0; at < text.size();) {
-        const ssize_t n = ::write(STDERR_FILENO, text.data() + at, text.size() - at);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) return;
-        at += static_cast<std::size_t>(n);
-    }
+    // Never waits for the reader: what cannot be written at once is counted and told later.
+    NS_CORE::ConsoleWriter::standardError().write(text);
 }
 
 void SimpleLogger::flushLocked() {
@@ -210,10 +212,7 @@ void SimpleLogger::flushLocked() {
     if (file.isOpen()) {
         const bool full = file.size() > d_max_size;
         file.close();
-        if (full) {
-            rotateLocked();
-            writeStartupLocked();
-        }
+        if (full && rotateLocked()) writeStartupLocked();
     }
 }
 
@@ -228,34 +227,62 @@ void SimpleLogger::writeStartupLocked() {
     file.close();
 }
 
-void SimpleLogger::rotateLocked() {
+bool SimpleLogger::rotateLocked() {
     // Within the folder's descriptor: a link put in place of the folder leads nowhere.
     std::string failure;
     const NS_UTL::SafeFile::Fd folder = NS_UTL::SafeFile::openFolder(d_dir, false, failure);
     if (!folder) {
         report(__LINE__, NS_CORE::format("failed rotating %s (%s)", d_path, failure));
-        return;
+        return false;
     }
     using NS_UTL::SafeFile;
-    if (d_keep == 1) {
-        const std::string target = d_name + ".old";
-        if (!SafeFile::renameAt(folder.get(), d_name, target, failure))
-            report(__LINE__, NS_CORE::format("failed renaming %s to %s/%s (%s)", d_path, d_dir,
-                                             target, failure));
-        return;
+    const std::string target = d_keep == 1 ? d_name + ".old" : d_name + ".0";
+    if (d_keep != 1) {
+        for (std::int32_t n = d_keep; n >= 0; --n) {
+            const std::string from = NS_CORE::format("%s.%d", d_name, n);
+            struct stat st {};
+            if (::fstatat(folder.get(), from.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
+            const std::string to = NS_CORE::format("%s.%d", d_name, n + 1);
+            if (!SafeFile::renameAt(folder.get(), from, to, failure))
+                report(__LINE__, NS_CORE::format("%s/%s=>%s (%s)", d_dir, from, to, failure));
+        }
     }
-    for (std::int32_t n = d_keep; n >= 0; --n) {
-        const std::string from = NS_CORE::format("%s.%d", d_name, n);
-        struct stat st {};
-        if (::fstatat(folder.get(), from.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
-        const std::string to = NS_CORE::format("%s.%d", d_name, n + 1);
-        if (!SafeFile::renameAt(folder.get(), from, to, failure))
-            report(__LINE__, NS_CORE::format("%s/%s=>%s (%s)", d_dir, from, to, failure));
+    if (SafeFile::renameAt(folder.get(), d_name, target, failure)) {
+        d_aside_failure.clear();
+        if (d_keep != 1) {
+            const std::string oldest = NS_CORE::format("%s.%d", d_name, d_keep + 1);
+            ::unlinkat(folder.get(), oldest.c_str(), 0);
+        }
+        return true;
     }
-    if (!SafeFile::renameAt(folder.get(), d_name, d_name + ".0", failure))
-        report(__LINE__, NS_CORE::format("%s (%s)", d_path, failure));
-    const std::string oldest = NS_CORE::format("%s.%d", d_name, d_keep + 1);
-    ::unlinkat(folder.get(), oldest.c_str(), 0);
+    // The log cannot be moved aside (a folder in place of the old file, a read-only folder):
+    // it is begun anew in place rather than grow without bound, and that is said once, until
+    // a rotation succeeds again or the reason changes.
+    struct stat st {};
+    if (::fstatat(folder.get(), target.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 &&
+        S_ISDIR(st.st_mode))
+        failure = "it is a folder";
+    std::string emptied;
+    const SafeFile::Fd file = SafeFile::openAt(folder.get(), d_name, O_WRONLY, emptied);
+    if (file && ::ftruncate(file.get(), 0) != 0) emptied = std::strerror(errno);
+    const std::string reason =
+        emptied.empty() ? failure
+                        : NS_CORE::format("%s; nor can it be emptied: %s", failure, emptied);
+    if (reason != d_aside_failure) {
+        d_aside_failure = reason;
+        std::string told;
+        appendStamp(told);
+        if (emptied.empty())
+            told += NS_CORE::format(
+                " cannot move the log file %s aside to %s/%s (%s): it is emptied in place "
+                "instead each time it grows beyond %d bytes\n",
+                d_path, d_dir, target, failure, d_max_size);
+        else
+            told += NS_CORE::format(" cannot move the log file %s aside to %s/%s (%s)\n", d_path,
+                                    d_dir, target, reason);
+        writeStderr(told);
+    }
+    return emptied.empty();
 }
 
 int SimpleLogger::queuedLines() const {

@@ -72,7 +72,9 @@ private:
     // holds its own lock while it calls log(), so a line from in here would deadlock or
     // recurse. Failures go to standard error instead.
     void flushLocked();
-    void rotateLocked();
+    // Moves the file aside, or where that cannot be done empties it in place (said once on
+    // standard error); true when the file was begun anew either way.
+    bool rotateLocked();
     void appendStamp(std::string& out);
     // Appends text to the file; false when it cannot. A file that cannot be opened sends the
     // text to standard error instead; a write that fails is reported and counted as `lines`
@@ -107,7 +109,8 @@ private:
     std::int64_t d_folder_second = -1;
     std::string d_folder_failure;  // why it could not be opened
     bool d_keep_startup = false;
-    std::string d_startup;  // the start-up lines, as written
+    std::string d_startup;        // the start-up lines, as written
+    std::string d_aside_failure;  // why the log could not be moved aside, as last told
     int d_startup_lines = 0;
 };
 

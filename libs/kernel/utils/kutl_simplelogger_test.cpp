@@ -1,17 +1,22 @@
 #include "kutl_simplelogger.h"
 
+#include <fcntl.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
+#include <condition_variable>
 #include <ctime>
 #include <filesystem>
 #include <fstream>
 #include <functional>
 #include <map>
+#include <mutex>
 #include <set>
 #include <sstream>
 #include <string>
@@ -19,6 +24,7 @@
 #include <vector>
 
 #include "core_assert.h"
+#include "core_consolewriter.h"
 #include "core_log.h"
 #include "core_sitelimit.h"
 #include "core_testlog.h"
@@ -70,6 +76,7 @@ protected:
         d_previous_wall = NS_CORE::setWallClockSource(&fixedWall);
     }
     void TearDown() override {
+        NS_CORE::ConsoleWriter::standardError().takeUnwritten();
         NS_CORE::setWallClockSource(d_previous_wall);
         std::filesystem::remove_all(d_dir);
     }
@@ -388,23 +395,161 @@ TEST_F(SimpleLoggerTest, WhileTheFileCannotBeOpenedItsLinesGoToStandardError) {
     EXPECT_EQ(d_checks.count(), 0u);
 }
 
-// A rename that fails (the old name is a folder that is not empty) is reported and the file
-// simply grows.
-TEST_F(SimpleLoggerTest, AFailedRotationIsReportedAndLoggingGoesOn) {
+// A log that cannot be moved aside (a folder in place of the old file) is emptied in
+// place each time it grows beyond its bound, and that is said once on standard error with the
+// reason; the file then begins with the start-up lines, once, like a file begun by a rotation.
+TEST_F(SimpleLoggerTest, ALogThatCannotBeMovedAsideStaysWithinItsBound) {
     const std::string logs = d_dir + "/logs";
-    ASSERT_TRUE(std::filesystem::create_directories(logs + "/wrapper.txt.old/x"));
-    SimpleLogger logger(logs, "wrapper.txt", 50);
-    NS_CORE::testing::OutputCapture capture(STDERR_FILENO);
-    for (int i = 1; i <= 6; ++i) line(logger, "L" + std::to_string(i));
-    EXPECT_THAT(capture.text(), HasSubstr("failed renaming " + logs + "/wrapper.txt to " + logs +
-                                          "/wrapper.txt.old"));
-    NS_CORE::testing::OutputCapture capture2(STDERR_FILENO);
-    for (int i = 7; i <= 12; ++i) line(logger, "L" + std::to_string(i));
-    EXPECT_THAT(capture2.text(), HasSubstr("failed renaming"));
-    EXPECT_EQ(readAll(logs + "/wrapper.txt"), expected(1, 12));
-    EXPECT_EQ(logger.linesLost(), 0u);
+    const std::string aside = logs + "/wrapper.txt.old";
+    struct Row {
+        const char* name;
+        std::string plant;
+    } rows[] = {{"a folder with an entry", aside + "/x"}, {"an empty folder", aside}};
+    constexpr std::int32_t kBound = 1000;
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        std::filesystem::remove_all(logs);
+        ASSERT_TRUE(std::filesystem::create_directories(row.plant));
+        SimpleLogger logger(logs, "wrapper.txt", kBound);
+        logger.keepStartupLines(true);
+        line(logger, "L1");
+        line(logger, "L2");
+        logger.keepStartupLines(false);
+        NS_CORE::testing::OutputCapture capture(STDERR_FILENO);
+        std::uintmax_t largest = 0;
+        for (int i = 3; i <= 200; ++i) {
+            line(logger, "L" + std::to_string(i));
+            std::error_code none;  // not there before the first batch
+            const std::uintmax_t size = std::filesystem::file_size(logs + "/wrapper.txt", none);
+            if (!none) largest = std::max(largest, size);
+        }
+        logger.flush();
+        const std::string marker =
+            stamp() + " start-up lines of this run, repeated after the log was rotated:\n";
+        const std::string content = readAll(logs + "/wrapper.txt");
+        EXPECT_LE(largest, static_cast<std::uintmax_t>(kBound) + 6 * expected(100, 100).size());
+        EXPECT_TRUE(content.starts_with(marker + expected(1, 2))) << content;
+        EXPECT_EQ(content.find(marker, 1), std::string::npos) << content;
+        EXPECT_TRUE(content.ends_with(expected(200, 200))) << content;
+        EXPECT_EQ(capture.text(), stamp() + " cannot move the log file " + logs +
+                                      "/wrapper.txt aside to " + aside +
+                                      " (it is a folder): it is emptied in place instead each "
+                                      "time it grows beyond 1000 bytes\n");
+        EXPECT_TRUE(std::filesystem::is_directory(row.plant));
+        EXPECT_EQ(logger.linesLost(), 0u);
+    }
     EXPECT_THAT(d_log.lines(), IsEmpty());
     EXPECT_EQ(d_checks.count(), 0u);
+}
+
+// The standard error a pipe of 4 KiB that nobody reads (a stalled journal, a pager left open)
+// while the log file cannot be opened: logging goes on without waiting, the lines the pipe
+// cannot take are counted, and the count is told by the next line that gets through, or in the
+// log file once it opens again. Should a call wait for the reader, a guard reads the pipe after
+// a while so that the test fails instead of hanging.
+TEST_F(SimpleLoggerTest, AFullStandardErrorNeverStopsTheLogging) {
+    const std::string logs = d_dir + "/logs";
+    ASSERT_TRUE(std::filesystem::create_directories(logs + "/wrapper.txt/x"));
+    int fds[2];
+    ASSERT_EQ(::pipe2(fds, O_CLOEXEC), 0);
+    ASSERT_GE(::fcntl(fds[1], F_SETPIPE_SZ, 4096), 0);
+    const int saved = ::fcntl(STDERR_FILENO, F_DUPFD_CLOEXEC, 0);
+    ASSERT_EQ(::dup2(fds[1], STDERR_FILENO), STDERR_FILENO);
+    ::fcntl(fds[0], F_SETFL, O_NONBLOCK);
+    auto drain = [&] {
+        std::string out;
+        char buffer[4096];
+        for (ssize_t n; (n = ::read(fds[0], buffer, sizeof buffer)) > 0;)
+            out.append(buffer, static_cast<std::size_t>(n));
+        return out;
+    };
+    std::mutex mutex;
+    std::condition_variable done;
+    bool finished = false;
+    std::atomic<bool> guardRead{false};
+    std::thread guard([&] {
+        std::unique_lock<std::mutex> lock(mutex);
+        if (done.wait_for(lock, std::chrono::seconds(30), [&] { return finished; })) return;
+        guardRead = true;
+        while (!finished) {
+            lock.unlock();
+            std::this_thread::yield();
+            char buffer[4096];
+            [[maybe_unused]] const ssize_t n = ::read(fds[0], buffer, sizeof buffer);
+            lock.lock();
+        }
+    });
+    auto countLines = [](const std::string& text) {
+        return static_cast<std::uint64_t>(std::count(text.begin(), text.end(), '\n'));
+    };
+    auto note = [](std::uint64_t lines) {
+        return stamp() + " " + std::to_string(lines) +
+               " lines could not be written to standard error\n";
+    };
+    NS_CORE::ConsoleWriter& console = NS_CORE::ConsoleWriter::standardError();
+    std::string held;
+    std::uint64_t unwritten = 0;
+    {
+        SimpleLogger logger(logs, "wrapper.txt", 1 << 20);
+        for (int i = 1; i <= 600; ++i) line(logger, "L" + std::to_string(i));
+        logger.flush();
+        // All 600 lines and the one saying where they go: on the pipe or counted.
+        unwritten = console.unwritten();
+        held = drain();
+        EXPECT_GT(unwritten, 0u);
+        EXPECT_EQ(countLines(held) + unwritten, 601u);
+        EXPECT_EQ(held.back(), '\n');
+        for (int i = 601; i <= 606; ++i) line(logger, "L" + std::to_string(i));
+        EXPECT_EQ(drain(), note(unwritten) + expected(601, 606));
+
+        // Full again; then the file can be opened: the count goes there, ahead of the batch.
+        for (int i = 607; i <= 1200; ++i) line(logger, "L" + std::to_string(i));
+        logger.flush();
+        unwritten = console.unwritten();
+        EXPECT_GT(unwritten, 0u);
+        // Whatever room the batches left, filled to the last byte.
+        ::fcntl(fds[1], F_SETFL, O_NONBLOCK);
+        while (::write(fds[1], "f", 1) == 1) {}
+        std::filesystem::remove_all(logs + "/wrapper.txt");
+        for (int i = 1201; i <= 1206; ++i) line(logger, "L" + std::to_string(i));
+        // The line saying that the file opens again found the pipe full too.
+        EXPECT_EQ(readAll(logs + "/wrapper.txt"), note(unwritten + 1) + expected(1201, 1206));
+        EXPECT_EQ(console.unwritten(), 0u);
+    }
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        finished = true;
+    }
+    done.notify_all();
+    guard.join();
+    EXPECT_FALSE(guardRead.load()) << "logging waited for the reader of standard error";
+    ::dup2(saved, STDERR_FILENO);
+    ::close(saved);
+    console.release();
+    console.takeUnwritten();
+    ::close(fds[0]);
+    ::close(fds[1]);
+    EXPECT_EQ(d_checks.count(), 0u);
+}
+
+// A reader of standard error that went away costs lines, never the process, where SIGPIPE has
+// its default action too (a child of this test: the test program's own setting plays no part).
+TEST_F(SimpleLoggerTest, AStandardErrorWhoseReaderWentAwayDoesNotEndTheProcess) {
+    const std::string logs = d_dir + "/logs";
+    ASSERT_TRUE(std::filesystem::create_directories(logs + "/wrapper.txt/x"));
+    EXPECT_EXIT(
+        {
+            ::signal(SIGPIPE, SIG_DFL);
+            int fds[2];
+            if (::pipe(fds) != 0) std::_Exit(2);
+            ::close(fds[0]);
+            ::dup2(fds[1], STDERR_FILENO);
+            SimpleLogger logger(logs, "wrapper.txt", 1 << 20);
+            for (int i = 1; i <= 12; ++i) line(logger, "L" + std::to_string(i));
+            logger.flush();
+            std::_Exit(NS_CORE::ConsoleWriter::standardError().unwritten() == 13 ? 0 : 1);
+        },
+        ::testing::ExitedWithCode(0), "");
 }
 
 // The logger installed in the hub, lines from several threads while the kernel thread runs the
