@@ -99,7 +99,9 @@ bool EvpPkeyCtx::derive(GUniqueBuf& secret, const EvpPkey& peerKey) {
     }
     // The peer's public value is tested here, where a refusal is the peer's doing and so is
     // neither reported nor left in OpenSSL's error queue; the derivation then takes it as
-    // tested. Refuses a peer key on other group parameters.
+    // tested. The test costs about what the derivation costs (an exponent as long as q): a
+    // range check alone would do only for a group of a safe prime, which this is not. Refuses a
+    // peer key on other group parameters.
     if (!peerValueInGroup(EVP_PKEY_CTX_get0_pkey(d_ctx), peerKey)) return false;
     if (EVP_PKEY_derive_set_peer_ex(d_ctx, peerKey.get(), 0) <= 0) {
         CHECKF("");
