@@ -8,13 +8,20 @@
 // The accepting end signs with a 2048-bit key shared as the bridge shares its policy's key; the
 // peer's init carries a 2048-bit key whose fingerprint is pinned. The same init is answered by
 // every channel, as a replayed sniffed init is. Times are the thread's CPU time per connection.
+// Beside them, the answer's key agreement alone: the shared secret with the peer's value as the
+// channel makes it (the value's test included), and the exponentiation that tests the value
+// (y^q mod p) by itself.
 #include <benchmark/benchmark.h>
+#include <openssl/bn.h>
+#include <openssl/core_names.h>
+#include <openssl/evp.h>
 
 #include <memory>
 #include <vector>
 
 #include "bench_paired.h"
 #include "crypt_cipherchannel.h"
+#include "crypt_diffiehellman.h"
 #include "crypt_rsawrapper.h"
 
 namespace {
@@ -104,8 +111,71 @@ void BM_Answer(benchmark::State& state) {
     state.counters["answer_us"] = ns / 1000.0 / static_cast<double>(answered);
 }
 
+// The shared secret of a fresh key pair of this end with a peer's value, through the call the
+// channel makes (the value's test, then the derivation).
+void BM_Secret(benchmark::State& state) {
+    const NS_CRYPT::EvpPkey& group = NS_CRYPT::DiffieHellman::sharedParams();
+    const NS_CRYPT::EvpPkey peer = NS_CRYPT::DiffieHellman::generateKey(group);
+    std::vector<NS_CRYPT::EvpPkey> own;
+    for (int i = 0; i < kBlock; ++i) own.push_back(NS_CRYPT::DiffieHellman::generateKey(group));
+    double ns = 0;
+    std::int64_t made = 0;
+    for (auto _ : state) {
+        const double t0 = bench::threadCpuNs();
+        for (const NS_CRYPT::EvpPkey& key : own) {
+            GUniqueBuf secret;
+            if (!NS_CRYPT::DiffieHellman::makeSecret(secret, key, peer)) {
+                state.SkipWithError("no secret");
+                return;
+            }
+            benchmark::DoNotOptimize(secret.size());
+        }
+        ns += bench::threadCpuNs() - t0;
+        made += kBlock;
+    }
+    state.counters["secret_us"] = ns / 1000.0 / static_cast<double>(made);
+}
+
+// y^q mod p for a peer's value y: what testing the value for its subgroup adds to the secret.
+void BM_SubgroupPower(benchmark::State& state) {
+    const NS_CRYPT::EvpPkey& group = NS_CRYPT::DiffieHellman::sharedParams();
+    const NS_CRYPT::EvpPkey peer = NS_CRYPT::DiffieHellman::generateKey(group);
+    BIGNUM* p = nullptr;
+    BIGNUM* q = nullptr;
+    BIGNUM* y = nullptr;
+    if (EVP_PKEY_get_bn_param(group.get(), OSSL_PKEY_PARAM_FFC_P, &p) != 1 ||
+        EVP_PKEY_get_bn_param(group.get(), OSSL_PKEY_PARAM_FFC_Q, &q) != 1 ||
+        EVP_PKEY_get_bn_param(peer.get(), OSSL_PKEY_PARAM_PUB_KEY, &y) != 1) {
+        state.SkipWithError("no group numbers");
+        return;
+    }
+    BN_CTX* ctx = BN_CTX_new();
+    BIGNUM* r = BN_new();
+    double ns = 0;
+    std::int64_t made = 0;
+    for (auto _ : state) {
+        const double t0 = bench::threadCpuNs();
+        for (int i = 0; i < kBlock; ++i) {
+            if (BN_mod_exp(r, y, q, p, ctx) != 1 || !BN_is_one(r)) {
+                state.SkipWithError("not in the subgroup");
+                break;
+            }
+        }
+        ns += bench::threadCpuNs() - t0;
+        made += kBlock;
+    }
+    state.counters["power_us"] = ns / 1000.0 / static_cast<double>(made);
+    BN_free(r);
+    BN_CTX_free(ctx);
+    BN_free(p);
+    BN_free(q);
+    BN_free(y);
+}
+
 BENCHMARK(BM_Admit)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_Answer)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_Secret)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_SubgroupPower)->Unit(benchmark::kMicrosecond);
 
 }  // namespace
 

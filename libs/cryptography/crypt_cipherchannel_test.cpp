@@ -625,6 +625,49 @@ TEST_F(ChannelTest, ThePinnedKeyIsReadOnceAndEveryPeerStillChecked) {
     }
 }
 
+// The pinned peer's init whose key agreement value is no key of the group (out of range, or
+// outside the subgroup of order q) is refused at the init, before any signature is looked at,
+// with the limited lines of a peer key that gives no secret and no report; a good value before
+// and after links up (the pinned key's text already read does not skip the test).
+TEST_F(ChannelTest, PeerKeyAgreementValuesOutsideTheGroupAreRefusedAtTheInit) {
+    RSAWrapper peerKey = s_client->clone();
+    const auto linkUp = [&](const char* what) {
+        SCOPED_TRACE(what);
+        EvpPeer peer(peerKey.pkey());
+        CipherChannel::Config config = serverConfig(CipherGcm128);
+        config.setFingerprint(expect(*s_client));
+        CipherChannel channel(std::move(config));
+        peer.accept(str(channel.txPull()));
+        std::int32_t n = -1;
+        EXPECT_TRUE(channel.rxPush(buf(peer.init() + peer.signatureBlock()), n))
+            << channel.errorText();
+        EXPECT_TRUE(channel.isUp());
+    };
+    linkUp("a good value first");
+    for (const ForeignDhValue& v : foreignDhValues()) {
+        SCOPED_TRACE(v.what);
+        EvpPeer peer(peerKey.pkey());
+        CipherChannel::Config config = serverConfig(CipherGcm128);
+        config.setFingerprint(expect(*s_client));
+        CipherChannel channel(std::move(config));
+        peer.accept(str(channel.txPull()));
+        InitMessage m = peer.initFields();
+        m.dh = dhPem(dhKeyWithValue(v.value.get()).get());
+        NS_CORE::RateLimitedLine::resetAll();  // each row's lines counted
+        NS_CORE::AssertCapture checks;
+        NS_CORE::testing::LogRecorder logs;
+        std::int32_t n = -1;
+        EXPECT_FALSE(channel.rxPush(buf(m.bytes() + peer.signatureBlock()), n));
+        EXPECT_TRUE(channel.isDown());
+        EXPECT_EQ(channel.errorText(), "corrupt:could not construct secret");
+        EXPECT_EQ(logs.count(NS_CORE::LOG_WARN,
+                             "CRYPT::CipherChannel::handleInit - failed making DH secret"),
+                  1);
+        EXPECT_EQ(checks.count(), 0u);
+    }
+    linkUp("a good value after");
+}
+
 // An RSA public key made from its two numbers alone (no primes behind them): what a peer can
 // put into its init message at no cost of its own.
 Pkey rsaPublicFromNumbers(const BIGNUM* n, const BIGNUM* e) {

@@ -25,7 +25,8 @@ public:
     // Whether two keys are of the same kind and group (equal p and g).
     static bool sameGroup(const EvpPkey& a, const EvpPkey& b);
     // The shared secret (big-endian, no leading zero bytes); secret is emptied first. A peer
-    // key of another group (or kind) is refused before any arithmetic.
+    // key of another group (or kind) is refused before any arithmetic, one whose public value
+    // is out of range or outside the subgroup of order q before the derivation.
     static bool makeSecret(GUniqueBuf& secret, const EvpPkey& ownKey, const EvpPkey& peerKey);
     // The group as PEM text of the PKCS #3 parameters (768 characters).
     static std::string_view groupPem();

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "core_assert.h"
+#include "core_sitelimit.h"
 #include "core_testlog.h"
 #include "crypt_evppeer_testsupport.h"
 #include "crypt_testsupport.h"
@@ -92,6 +93,12 @@ TEST_F(DiffieHellmanTest, ParamsAreTheRfc5114Group) {
     EXPECT_EQ(DiffieHellman::groupPem().size(), 768u);
     EXPECT_EQ(bnParamHex(s_params->get(), OSSL_PKEY_PARAM_FFC_P), kRfc5114P);
     EXPECT_EQ(bnParamHex(s_params->get(), OSSL_PKEY_PARAM_FFC_G), kRfc5114G);
+    // The order of the subgroup, which the text does not carry: OpenSSL knows the group by its
+    // numbers, and the test of a peer's value relies on it.
+    const test::Pkey named = test::evpDhKey("dh_2048_256");
+    EXPECT_EQ(bnParamHex(s_params->get(), OSSL_PKEY_PARAM_FFC_Q),
+              bnParamHex(named.get(), OSSL_PKEY_PARAM_FFC_Q));
+    EXPECT_EQ(bnParamHex(s_params->get(), OSSL_PKEY_PARAM_FFC_Q).size(), 64u);
     EXPECT_EQ(EVP_PKEY_get_bits(s_params->get()), 2048);
 }
 
@@ -242,55 +249,49 @@ TEST_F(DiffieHellmanTest, PeerKeyOfAnotherGroupIsRefusedBeforeAnyArithmetic) {
     EXPECT_TRUE(DiffieHellman::sameGroup(own, same));
 }
 
-// A public value of the group that is no key (0, 1, p - 1, p and beyond) gives no secret: the
-// peer chose it, so it is refused with a limited line and no report. A good one in the same
-// form gives the secret that the other end finds too.
-TEST_F(DiffieHellmanTest, PeerPublicValuesOutOfRangeAreRefused) {
-    BIGNUM* p = nullptr;
+// A public value that is no key of the group, out of range (0, 1, p - 1, p and beyond) or outside
+// the subgroup of order q (2, small orders, g times one of them), gives no secret: the peer chose
+// it, so it is refused with a limited line and no report, as OpenSSL's own check of the key
+// refuses it. A good one in the same form gives the secret that the other end finds too.
+TEST_F(DiffieHellmanTest, PeerPublicValuesOutsideTheGroupAreRefused) {
     BIGNUM* g = nullptr;
-    ASSERT_EQ(EVP_PKEY_get_bn_param(s_params->get(), OSSL_PKEY_PARAM_FFC_P, &p), 1);
     ASSERT_EQ(EVP_PKEY_get_bn_param(s_params->get(), OSSL_PKEY_PARAM_FFC_G, &g), 1);
     EvpPkey own = DiffieHellman::generateKey(*s_params);
-    const auto valueKey = [&](const std::function<void(BIGNUM*)>& set) {
-        BIGNUM* pub = BN_new();
-        set(pub);
-        test::Pkey key = test::publicKeyFromNumbers("DH", {{OSSL_PKEY_PARAM_FFC_P, p},
-                                                           {OSSL_PKEY_PARAM_FFC_G, g},
-                                                           {OSSL_PKEY_PARAM_PUB_KEY, pub}});
-        BN_free(pub);
-        return EvpPkey(key.release());
-    };
-    struct Case {
-        const char* what;
-        std::function<void(BIGNUM*)> set;
-    };
-    const Case cases[] = {
-        {"0", [](BIGNUM* v) { BN_zero(v); }},
-        {"1", [](BIGNUM* v) { BN_one(v); }},
-        {"p - 1", [&](BIGNUM* v) { BN_copy(v, p), BN_sub_word(v, 1); }},
-        {"p", [&](BIGNUM* v) { BN_copy(v, p); }},
-        {"p + 1", [&](BIGNUM* v) { BN_copy(v, p), BN_add_word(v, 1); }},
-    };
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.what);
-        EvpPkey made = valueKey(c.set);
-        ASSERT_FALSE(made.empty());
-        GUniqueBuf pem = made.toPem();
+    const auto readBack = [](const BIGNUM* y) {
+        GUniqueBuf pem = EvpPkey(test::dhKeyWithValue(y).release()).toPem();
         EvpPkey peer;
-        ASSERT_TRUE(peer.fromPem(pem.data(), static_cast<std::size_t>(pem.size())));
+        EXPECT_TRUE(peer.fromPem(pem.data(), static_cast<std::size_t>(pem.size())));
+        return peer;
+    };
+    const auto opensslAccepts = [](const EvpPkey& key) {
+        EVP_PKEY_CTX* ctx = EVP_PKEY_CTX_new_from_pkey(nullptr, key.get(), nullptr);
+        const bool ok = EVP_PKEY_public_check(ctx) == 1;
+        EVP_PKEY_CTX_free(ctx);
+        ERR_clear_error();
+        return ok;
+    };
+    for (const test::ForeignDhValue& v : test::foreignDhValues()) {
+        SCOPED_TRACE(v.what);
+        EvpPkey peer = readBack(v.value.get());
+        ASSERT_FALSE(peer.empty());
+        EXPECT_TRUE(DiffieHellman::sameGroup(own, peer));
+        EXPECT_FALSE(opensslAccepts(peer));
+        NS_CORE::RateLimitedLine::resetAll();  // each row's lines counted
         NS_CORE::AssertCapture checks;
         NS_CORE::testing::LogRecorder logs;
         GUniqueBuf secret(std::string("stale").data(), 5);
         EXPECT_FALSE(DiffieHellman::makeSecret(secret, own, peer));
         EXPECT_TRUE(secret.empty());
         EXPECT_EQ(checks.count(), 0u);
+        EXPECT_EQ(logs.count(NS_CORE::LOG_WARN,
+                             "CRYPT::DiffieHellman::makeSecret - failed deriving from peer"),
+                  1);
         EXPECT_EQ(ERR_peek_error(), 0u);
     }
     // g itself is a key (of the private value 1): both ends find the same secret.
-    EvpPkey generator = valueKey([&](BIGNUM* v) { BN_copy(v, g); });
-    GUniqueBuf pem = generator.toPem();
-    EvpPkey peer;
-    ASSERT_TRUE(peer.fromPem(pem.data(), static_cast<std::size_t>(pem.size())));
+    EvpPkey peer = readBack(g);
+    ASSERT_FALSE(peer.empty());
+    EXPECT_TRUE(opensslAccepts(peer));
     GUniqueBuf secret;
     EXPECT_TRUE(DiffieHellman::makeSecret(secret, own, peer));
     GUniqueBuf ownText = own.toPem();
@@ -302,7 +303,6 @@ TEST_F(DiffieHellmanTest, PeerPublicValuesOutOfRangeAreRefused) {
     ASSERT_GT(BN_bn2bin(g, publicValue.data()), 0);
     EXPECT_EQ(std::string(secret.chars(), static_cast<std::size_t>(secret.size())),
               std::string(reinterpret_cast<const char*>(publicValue.data()), publicValue.size()));
-    BN_free(p);
     BN_free(g);
 }
 

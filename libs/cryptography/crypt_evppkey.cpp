@@ -14,17 +14,33 @@
 namespace NS_CRYPT {
 
 namespace {
-// 1 < y < p - 1 for a finite-field key's public value y (OpenSSL 3.0's quick check of a DH key
-// is its full one).
-bool publicValueInRange(const EvpPkey& key) {
+// Whether a finite-field peer key's public value y is a key of own's group: 1 < y < p - 1 and
+// y^q = 1 (mod p), the test OpenSSL's own peer check makes. p - 1 has small factors besides q,
+// so a value in range may still lie outside the subgroup of order q (2, or a value of order 7
+// or 13) and leave the secret in a few guessable values. p and q are own's: the peer's key has
+// the same p and g (checked before), and what else it says of its group counts for nothing.
+bool peerValueInGroup(const EVP_PKEY* own, const EvpPkey& peer) {
     BIGNUM* p = nullptr;
+    BIGNUM* q = nullptr;
     BIGNUM* y = nullptr;
-    bool ok = EVP_PKEY_get_bn_param(key.get(), OSSL_PKEY_PARAM_FFC_P, &p) == 1 &&
-              EVP_PKEY_get_bn_param(key.get(), OSSL_PKEY_PARAM_PUB_KEY, &y) == 1;
-    if (ok) {
-        ok = BN_sub_word(p, 1) == 1 && BN_cmp(y, BN_value_one()) > 0 && BN_cmp(y, p) < 0;
+    const bool group = EVP_PKEY_get_bn_param(own, OSSL_PKEY_PARAM_FFC_P, &p) == 1 &&
+                       EVP_PKEY_get_bn_param(own, OSSL_PKEY_PARAM_FFC_Q, &q) == 1 && !BN_is_zero(q);
+    // This end's own group that names no subgroup lets no peer pass, and no peer is to blame.
+    if (!group) CHECKF("");
+    BN_CTX* ctx = group ? BN_CTX_new() : nullptr;
+    bool ok = false;
+    if (ctx != nullptr) {
+        BN_CTX_start(ctx);
+        BIGNUM* last = BN_CTX_get(ctx);  // p - 1
+        BIGNUM* r = BN_CTX_get(ctx);
+        ok = r != nullptr && EVP_PKEY_get_bn_param(peer.get(), OSSL_PKEY_PARAM_PUB_KEY, &y) == 1 &&
+             BN_sub(last, p, BN_value_one()) == 1 && BN_cmp(y, BN_value_one()) > 0 &&
+             BN_cmp(y, last) < 0 && BN_mod_exp(r, y, q, p, ctx) == 1 && BN_is_one(r);
+        BN_CTX_end(ctx);
     }
+    BN_CTX_free(ctx);
     BN_free(p);
+    BN_free(q);
     BN_free(y);
     ERR_clear_error();
     return ok;
@@ -81,12 +97,12 @@ bool EvpPkeyCtx::derive(GUniqueBuf& secret, const EvpPkey& peerKey) {
         CHECKF("");
         return false;
     }
-    // The peer's public value is checked for range only (neither 0, 1, p - 1 nor anything at or
-    // beyond p), not for its subgroup: that test is a full exponentiation, a fifth of a peer's
-    // handshake, and guards only a key pair that is used more than once, while each of this
-    // end's is made for one connection and the handshake signs both public values. Refuses a
+    // The peer's public value is tested here, where a refusal is the peer's doing and so is
+    // neither reported nor left in OpenSSL's error queue; the derivation then takes it as
+    // tested. The test costs about what the derivation costs (an exponent as long as q): a
+    // range check alone would do only for a group of a safe prime, which this is not. Refuses a
     // peer key on other group parameters.
-    if (!publicValueInRange(peerKey)) return false;
+    if (!peerValueInGroup(EVP_PKEY_CTX_get0_pkey(d_ctx), peerKey)) return false;
     if (EVP_PKEY_derive_set_peer_ex(d_ctx, peerKey.get(), 0) <= 0) {
         CHECKF("");
         return false;

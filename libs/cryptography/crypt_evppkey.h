@@ -28,7 +28,9 @@ public:
     bool keygenInit();
     // Puts a generated key into out (its previous key freed).
     bool keygen(EvpPkey& out);
-    // The shared secret with peerKey, big-endian without leading zero bytes.
+    // The shared secret with peerKey, big-endian without leading zero bytes. A finite-field
+    // peer value that is no key of this key's group (out of range, or outside the subgroup of
+    // order q) gives none, quietly: the peer chose it.
     bool derive(GUniqueBuf& secret, const EvpPkey& peerKey);
 
 private:

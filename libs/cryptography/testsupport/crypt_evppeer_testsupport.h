@@ -23,6 +23,7 @@
 #include <optional>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "core_constbuf.h"
 #include "core_uniquebuf.h"
@@ -146,6 +147,97 @@ inline std::string bnParam(EVP_PKEY* key, const char* name) {
 
 inline std::string dhPem(EVP_PKEY* key) {
     return pemOf([key](BIO* b) { return PEM_write_bio_PUBKEY(b, key); });
+}
+
+struct BignumFree {
+    void operator()(BIGNUM* n) const { BN_free(n); }
+};
+using Bignum = std::unique_ptr<BIGNUM, BignumFree>;
+
+inline Bignum bnOf(EVP_PKEY* key, const char* name) {
+    BIGNUM* n = nullptr;
+    EXPECT_EQ(EVP_PKEY_get_bn_param(key, name, &n), 1) << name;
+    return Bignum(n);
+}
+
+// A Diffie-Hellman public key of the group of RFC 5114 section 2.3 (its prime and generator, as
+// they travel) whose public value is y, whatever y is.
+inline Pkey dhKeyWithValue(const BIGNUM* y) {
+    const Pkey group = evpDhKey();
+    const Bignum p = bnOf(group.get(), OSSL_PKEY_PARAM_FFC_P);
+    const Bignum g = bnOf(group.get(), OSSL_PKEY_PARAM_FFC_G);
+    return publicKeyFromNumbers("DH", {{OSSL_PKEY_PARAM_FFC_P, p.get()},
+                                       {OSSL_PKEY_PARAM_FFC_G, g.get()},
+                                       {OSSL_PKEY_PARAM_PUB_KEY, y}});
+}
+
+// A public value of the group that is no key of it, and whether it lies in 1 < y < p - 1.
+struct ForeignDhValue {
+    std::string what;
+    Bignum value;
+    bool inRange;
+};
+
+// Public values a peer can send in the group's key text that are no key of the group: out of
+// range (0, 1, p - 1, p, p + 1), or in range but outside the subgroup of order q, where p - 1's
+// small factors besides q leave room (2; h^((p - 1) / k), of order k, for k = 7 and 13; and g
+// times the value of order 7, which hides the small part behind a key of the group). Each
+// small order is checked here against OpenSSL's own table of the group: k divides p - 1, the
+// value is not 1 and its k-th power is (k being prime, its order is k), and no value in range
+// has a q-th power of 1.
+inline std::vector<ForeignDhValue> foreignDhValues() {
+    const Pkey group = evpDhKey();
+    const Bignum p = bnOf(group.get(), OSSL_PKEY_PARAM_FFC_P);
+    const Bignum g = bnOf(group.get(), OSSL_PKEY_PARAM_FFC_G);
+    const Bignum q = bnOf(group.get(), OSSL_PKEY_PARAM_FFC_Q);
+    BN_CTX* ctx = BN_CTX_new();
+    const auto number = [](BN_ULONG word) {
+        Bignum n(BN_new());
+        BN_set_word(n.get(), word);
+        return n;
+    };
+    const auto plus = [&](BN_ULONG add, bool negative) {
+        Bignum n(BN_dup(p.get()));
+        EXPECT_EQ(negative ? BN_sub_word(n.get(), add) : BN_add_word(n.get(), add), 1);
+        return n;
+    };
+    const auto ofOrder = [&](BN_ULONG k) {
+        Bignum e = plus(1, true);
+        EXPECT_EQ(BN_div_word(e.get(), k), 0u) << k << " does not divide p - 1";
+        Bignum y(BN_new());
+        for (BN_ULONG h = 2; h < 100; ++h) {
+            const Bignum base = number(h);
+            EXPECT_EQ(BN_mod_exp(y.get(), base.get(), e.get(), p.get(), ctx), 1);
+            if (!BN_is_one(y.get())) break;
+        }
+        Bignum power(BN_new());
+        const Bignum order = number(k);
+        EXPECT_FALSE(BN_is_one(y.get())) << k;
+        EXPECT_EQ(BN_mod_exp(power.get(), y.get(), order.get(), p.get(), ctx), 1);
+        EXPECT_TRUE(BN_is_one(power.get())) << "no value of order " << k;
+        return y;
+    };
+    std::vector<ForeignDhValue> values;
+    values.push_back({"0", number(0), false});
+    values.push_back({"1", number(1), false});
+    values.push_back({"p - 1", plus(1, true), false});
+    values.push_back({"p", plus(0, false), false});
+    values.push_back({"p + 1", plus(1, false), false});
+    values.push_back({"2", number(2), true});
+    Bignum seventh = ofOrder(7);
+    Bignum hidden(BN_new());
+    EXPECT_EQ(BN_mod_mul(hidden.get(), g.get(), seventh.get(), p.get(), ctx), 1);
+    values.push_back({"a value of order 7", std::move(seventh), true});
+    values.push_back({"a value of order 13", ofOrder(13), true});
+    values.push_back({"g times the value of order 7", std::move(hidden), true});
+    for (const ForeignDhValue& v : values) {
+        if (!v.inRange) continue;
+        Bignum power(BN_new());
+        EXPECT_EQ(BN_mod_exp(power.get(), v.value.get(), q.get(), p.get(), ctx), 1);
+        EXPECT_FALSE(BN_is_one(power.get())) << v.what << " lies in the subgroup";
+    }
+    BN_CTX_free(ctx);
+    return values;
 }
 
 // PKCS #1 "RSA PUBLIC KEY" text.
