@@ -11,14 +11,14 @@
 // waiting place at most once its back-off is over: the next charge blocks it again.
 //
 // What handshakes cost the loop in all is bounded too (an admitted connection costs about
-// 0.9 ms, answering its init about 0.9 ms more; at 200 a second a flood of answered inits took
-// half a core). The proven address's share is sized so that a co-tenant there stays under a
-// quarter of a core at full speed, where accepting and closing 5,000 connections a second
-// already takes most of that: newcomers from addresses that are not proven get at most
-// kStrangerHandshakesPerSecond handshakes a second between them; the address the peer proved
-// itself from most recently kLatestProvenHandshakesPerSecond of its own, and the other proven
-// addresses kOtherProvenHandshakesPerSecond between them, each with a fifth of a second's worth
-// at once. Beyond that a newcomer is closed at accept, uncharged (Busy): it may be anybody. A
+// 0.9 ms, answering its init about 1 to 1.3 ms more with the test of the peer's value; at 200
+// a second a flood of answered inits took half a core). The proven address's share is sized so that
+// a co-tenant there stays under a quarter of a core at full speed, where accepting and closing
+// 5,000 connections a second already takes most of that: newcomers from addresses that are not
+// proven get at most kStrangerHandshakesPerSecond handshakes a second between them; the address the
+// peer proved itself from most recently kLatestProvenHandshakesPerSecond of its own, and the other
+// proven addresses kOtherProvenHandshakesPerSecond between them, each with a fifth of a second's
+// worth at once. Beyond that a newcomer is closed at accept, uncharged (Busy): it may be anybody. A
 // client on an address the peer has left (or proved from once, or under a key pinned before)
 // so never spends what the peer's current address needs, and a co-tenant on the peer's proven
 // address (a neighbour behind the same NAT) costs a bounded share of the loop whatever its
