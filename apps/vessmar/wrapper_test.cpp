@@ -678,7 +678,11 @@ TEST_F(WrapperTest, CommandsTheClientDoesNotSendAreLoggedWithTheirReason) {
         return d_log.count(NS_CORE::LOG_WARN, "could not locate reader data") ==
                Wrapper::kLineBurst - static_cast<int>(expected.size());
     }));
-    runPasses(20);
+    // Commands are handled in the order they come: once a good one behind the flood reaches the
+    // host, every command of the flood was handled within this window.
+    const std::size_t sent = d_sim.commands().size();
+    peer.client.sendPayload(3, R"({"command":"lock","reader_id":"R1"})");
+    ASSERT_TRUE(runUntil([&] { return d_sim.commands().size() > sent; }));
     EXPECT_EQ(d_log.count(NS_CORE::LOG_WARN, "could not locate reader data"),
               Wrapper::kLineBurst - static_cast<int>(expected.size()));
     advance(Wrapper::kLineWindowSeconds * 1000);
