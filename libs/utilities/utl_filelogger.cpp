@@ -10,6 +10,7 @@
 
 #include "core_assert.h"
 #include "core_bufview.h"
+#include "core_consolewriter.h"
 #include "core_time.h"
 #include "core_varargs.h"
 #include "core_wrapper.h"
@@ -25,6 +26,13 @@ FileLogger::FileLogger(std::string directory, std::string fileName, std::uint32_
       d_maximum_size(maximumSize),
       d_keep_count(keepCount) {}
 
+std::string FileLogger::stamp() {
+    const std::tm local = NS_CORE::toLocalTm(NS_CORE::cachedWallClock::seconds());
+    char text[30];
+    if (std::strftime(text, sizeof(text), "%Y-%m-%d %H:%M:%S", &local) == 0) text[0] = '\0';
+    return text;
+}
+
 void FileLogger::log(std::uint32_t, std::uint32_t, const NS_CORE::LogTypeEntry*, std::uint8_t,
                      const char* text, std::int32_t length) {
     // This runs inside the log hub: whatever goes wrong here is a check report, never a log line.
@@ -37,10 +45,7 @@ void FileLogger::log(std::uint32_t, std::uint32_t, const NS_CORE::LogTypeEntry*,
         CHECKF(NS_CORE::format("%s: %s", path(), file.lastFailure()));
         return;
     }
-    const std::tm local = NS_CORE::toLocalTm(NS_CORE::cachedWallClock::seconds());
-    char stamp[30];
-    if (std::strftime(stamp, sizeof(stamp), "%Y-%m-%d %H:%M:%S", &local) == 0) stamp[0] = '\0';
-    std::string line = stamp;
+    std::string line = stamp();
     line.push_back(' ');
     if (text != nullptr && length > 0) line.append(text, static_cast<std::size_t>(length));
     line.push_back('\n');
@@ -61,9 +66,7 @@ void FileLogger::rotate() {
         return;
     }
     if (d_keep_count == 1) {
-        const std::string old = d_file_name + ".old";
-        if (!SafeFile::renameAt(folder.get(), d_file_name, old, failure))
-            CHECKF(NS_CORE::format("failed renaming %s to %s/%s", path(), d_directory, old));
+        moveAside(folder.get(), d_file_name + ".old");
         return;
     }
     for (std::int32_t i = d_keep_count; i >= 0; --i) {
@@ -74,9 +77,28 @@ void FileLogger::rotate() {
         if (!SafeFile::renameAt(folder.get(), from, to, failure))
             CHECKF(NS_CORE::format("%s/%s=>%s", d_directory, from, to));
     }
-    if (!SafeFile::renameAt(folder.get(), d_file_name, d_file_name + ".0", failure)) CHECKF(path());
+    moveAside(folder.get(), d_file_name + ".0");
     const std::string dropped = NS_CORE::format("%s.%d", d_file_name, d_keep_count + 1);
     ::unlinkat(folder.get(), dropped.c_str(), 0);
+}
+
+void FileLogger::moveAside(int folder, const std::string& target) {
+    std::string failure;
+    if (SafeFile::renameAt(folder, d_file_name, target, failure)) {
+        d_aside_failure.clear();
+        return;
+    }
+    // The log cannot be moved aside (a folder in place of the old file, a read-only folder): it
+    // is begun anew in place rather than grow without bound. A check report here would come
+    // back into the log hub with every line; standard error hears it once instead, until a
+    // rotation succeeds again or the reason changes.
+    std::string told;
+    SafeFile::emptyLogInPlace(folder, d_directory, d_file_name, target, failure, d_maximum_size,
+                              told);
+    if (told != d_aside_failure) {
+        d_aside_failure = told;
+        NS_CORE::ConsoleWriter::standardError().write(stamp() + told);
+    }
 }
 
 }  // namespace NS_UTL

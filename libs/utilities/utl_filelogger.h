@@ -19,19 +19,26 @@ public:
                std::int32_t keepCount);
 
     // "<YYYY-mm-dd HH:MM:SS> <text>\n"; a line that cannot be written is lost after a check
-    // report that names the file and the system's reason.
+    // report that names the file and the system's reason. A file that cannot be moved aside
+    // is emptied in place instead, so that it keeps within its size limit.
     void log(std::uint32_t type, std::uint32_t thread, const NS_CORE::LogTypeEntry* entry,
              std::uint8_t level, const char* text, std::int32_t length) override;
 
     std::string path() const { return d_directory + "/" + d_file_name; }
 
 private:
+    // Moves the file aside, or where that cannot be done empties it in place (said once on
+    // standard error).
     void rotate();
+    // Renames the file to target in folder; where that fails, empties it in place instead.
+    void moveAside(int folder, const std::string& target);
+    static std::string stamp();
 
     std::string d_directory;
     std::string d_file_name;
     std::uint32_t d_maximum_size;
     std::int32_t d_keep_count;
+    std::string d_aside_failure;  // what was last told of a log not moved aside, unstamped
 };
 
 }  // namespace NS_UTL

@@ -12,6 +12,7 @@
 
 #include "core_assert.h"
 #include "core_log.h"
+#include "core_testcapture.h"
 #include "core_v2masterlogger.h"
 
 namespace fs = std::filesystem;
@@ -134,17 +135,62 @@ TEST_F(FileLoggerTest, MissingFolderLosesEachLineWithOneReport) {
     EXPECT_FALSE(fs::exists(d_dir / "work"));
 }
 
-TEST_F(FileLoggerTest, FailedRotationIsReportedAndRetriedWithTheNextLine) {
-    fs::create_directory(d_dir / "service.log.old");  // a folder cannot be replaced by a file
-    fs::create_directory(d_dir / "service.log.old" / "inside");
-    NS_UTL::FileLogger logger(d_dir.string(), "service.log", 10, 1);
-    NS_CORE::AssertCapture checks;
-    line(logger, 1);
-    line(logger, 1);
-    ASSERT_EQ(checks.count(), 2u);
-    const std::string path = (d_dir / "service.log").string();
-    EXPECT_EQ(checks.reports()[0].message, "failed renaming " + path + " to " + path + ".old");
-    EXPECT_EQ(fs::file_size(d_dir / "service.log"), 44u);  // both lines stayed
+// A log that cannot be moved aside (a folder at the old file's name, which the service's
+// account can plant) is emptied in place each time a line takes it past its limit, rather than
+// grow without bound; that is said once on standard error, never as a check report per line
+// (which would come back into the log hub). Once a rotation succeeds again, a new failure is
+// said again.
+TEST_F(FileLoggerTest, ALogThatCannotBeMovedAsideStaysWithinItsLimit) {
+    const fs::path log = d_dir / "service.log";
+    const fs::path aside = d_dir / "service.log.old";
+    struct Row {
+        const char* name;
+        fs::path plant;
+    } rows[] = {{"a folder with an entry", aside / "inside"}, {"an empty folder", aside}};
+    constexpr std::uint32_t kLimit = 100;
+    const std::string told = " cannot move the log file " + log.string() + " aside to " +
+                             aside.string() +
+                             " (it is a folder): it is emptied in place instead each time it "
+                             "grows beyond 100 bytes\n";
+    static const std::regex stamped(R"(^\d{4}-\d\d-\d\d \d\d:\d\d:\d\d( .*\n)$)");
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        fs::remove_all(aside);
+        fs::remove(log);
+        ASSERT_TRUE(fs::create_directories(row.plant));
+        NS_UTL::FileLogger logger(d_dir.string(), "service.log", kLimit, 1);
+        NS_CORE::AssertCapture checks;
+        NS_CORE::testing::OutputCapture capture(STDERR_FILENO);
+        // Lines of 61 bytes: every second one takes the file past its limit.
+        for (int i = 0; i < 13; ++i) {
+            line(logger, 40, static_cast<char>('a' + i));
+            EXPECT_LE(fs::file_size(log), kLimit) << "after line " << i;
+        }
+        const std::string said = capture.text();
+        std::smatch m;
+        ASSERT_TRUE(std::regex_match(said, m, stamped)) << said;
+        EXPECT_EQ(m[1].str(), told);
+        EXPECT_EQ(checks.count(), 0u);
+        EXPECT_TRUE(fs::is_directory(row.plant));
+        // The line since the file was last emptied is there.
+        EXPECT_EQ(texts(log), std::vector<std::string>{std::string(40, 'm')});
+
+        // With the folder gone the file is moved aside again; planted anew, it is said anew.
+        fs::remove_all(aside);
+        line(logger, 40, 'n');
+        EXPECT_EQ(texts(aside),
+                  (std::vector<std::string>{std::string(40, 'm'), std::string(40, 'n')}));
+        EXPECT_FALSE(fs::exists(log));
+        fs::remove(aside);
+        ASSERT_TRUE(fs::create_directories(row.plant));
+        NS_CORE::testing::OutputCapture again(STDERR_FILENO);
+        for (int i = 0; i < 4; ++i) line(logger, 40, 'o');
+        const std::string saidAgain = again.text();
+        ASSERT_TRUE(std::regex_match(saidAgain, m, stamped)) << saidAgain;
+        EXPECT_EQ(m[1].str(), told);
+        EXPECT_LE(fs::file_size(log), kLimit);
+        EXPECT_EQ(checks.count(), 0u);
+    }
 }
 
 TEST_F(FileLoggerTest, HubLinesArriveWithTheirContext) {

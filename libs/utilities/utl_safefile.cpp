@@ -9,6 +9,8 @@
 #include <filesystem>
 #include <system_error>
 
+#include "core_varargs.h"
+
 namespace NS_UTL {
 
 namespace {
@@ -256,6 +258,28 @@ bool SafeFile::renameAt(int dir, const std::string& from, const std::string& to,
     if (::renameat(dir, from.c_str(), dir, to.c_str()) == 0) return true;
     why = std::strerror(errno);
     return false;
+}
+
+bool SafeFile::emptyLogInPlace(int dir, const std::string& folderPath, const std::string& name,
+                               const std::string& target, const std::string& failure,
+                               std::int64_t bound, std::string& told) {
+    std::string reason = failure;
+    struct stat st {};
+    if (::fstatat(dir, target.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(st.st_mode))
+        reason = "it is a folder";
+    std::string emptied;
+    const Fd file = openAt(dir, name, O_WRONLY, emptied);
+    if (file && ::ftruncate(file.get(), 0) != 0) emptied = std::strerror(errno);
+    if (emptied.empty())
+        told = NS_CORE::format(
+            " cannot move the log file %s/%s aside to %s/%s (%s): it is emptied in place instead "
+            "each time it grows beyond %d bytes\n",
+            folderPath, name, folderPath, target, reason, bound);
+    else
+        told = NS_CORE::format(
+            " cannot move the log file %s/%s aside to %s/%s (%s; nor can it be emptied: %s)\n",
+            folderPath, name, folderPath, target, reason, emptied);
+    return emptied.empty();
 }
 
 }  // namespace NS_UTL

@@ -10,6 +10,7 @@
 #include <sys/types.h>
 
 #include <cstddef>
+#include <cstdint>
 #include <string>
 #include <string_view>
 
@@ -72,6 +73,20 @@ public:
                           std::string& why, mode_t mode = 0600);
     // Renames from to to within dir (a link is moved as the link it is, never followed).
     static bool renameAt(int dir, const std::string& from, const std::string& to, std::string& why);
+
+    // A log name in dir (the folder at folderPath) that could not be renamed to target, for
+    // failure: emptied in place instead, so that it keeps within its bound; true when it was.
+    // told gets what to say about it, after a time stamp of the caller's:
+    //   " cannot move the log file <path> aside to <folder>/<target> (<reason>): it is emptied
+    //   in place instead each time it grows beyond <bound> bytes\n", or where it cannot be
+    //   emptied either " cannot move the log file <path> aside to <folder>/<target> (<reason>;
+    //   nor can it be emptied: <reason>)\n"
+    // The reason is "it is a folder" where a folder stands at target (which the account that
+    // may write the log folder can plant), failure otherwise. told stays the same while the
+    // reasons do, so that a caller says it once.
+    static bool emptyLogInPlace(int dir, const std::string& folderPath, const std::string& name,
+                                const std::string& target, const std::string& failure,
+                                std::int64_t bound, std::string& told);
 
     // The folder part and the last step of a path ("a/b/c": "a/b" and "c"; "c": "." and "c").
     static std::string folderOf(const std::string& path);

@@ -82,6 +82,59 @@ TEST(SafeFileTest, AHostileEntryIsRefusedNeverFollowedNorWaitedFor) {
     }
 }
 
+// A log that cannot be moved aside is emptied where it is, unless a stranger put something
+// else at its name: then nothing is written through it and the line says why it was not
+// emptied either. A folder at the old file's name is named as such, whatever the rename said.
+TEST(SafeFileTest, ALogThatCannotBeMovedAsideIsEmptiedOnlyWhenItIsItsOwnFile) {
+    struct Row {
+        const char* name;
+        std::function<void(const Fixture&)> plant;
+        const char* failure;  // what the rename said
+        bool emptied;
+        const char* after;  // how the line goes on after the log's and the target's paths
+    } rows[] = {
+        {"the log with a folder at the target",
+         [](const Fixture& f) {
+             f.top.write("work/service.log", "lines\n");
+             fs::create_directories(f.work / "service.log.old" / "x");
+         },
+         "Is a directory", true,
+         " (it is a folder): it is emptied in place instead each time it grows beyond 100 "
+         "bytes\n"},
+        {"the log in a folder that refused the rename",
+         [](const Fixture& f) { f.top.write("work/service.log", "lines\n"); }, "Permission denied",
+         true,
+         " (Permission denied): it is emptied in place instead each time it grows beyond 100 "
+         "bytes\n"},
+        {"a hard link at the log's name",
+         [](const Fixture& f) {
+             fs::create_hard_link(f.outside, f.work / "service.log");
+             fs::create_directories(f.work / "service.log.old");
+         },
+         "Is a directory", false,
+         " (it is a folder; nor can it be emptied: it has other hard links)\n"},
+        {"a link at the log's name",
+         [](const Fixture& f) { fs::create_symlink(f.outside, f.work / "service.log"); },
+         "Permission denied", false,
+         " (Permission denied; nor can it be emptied: it is a symbolic link)\n"},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        Fixture f;
+        ASSERT_TRUE(f.dir);
+        row.plant(f);
+        std::string told;
+        EXPECT_EQ(SafeFile::emptyLogInPlace(f.dir.get(), f.work.string(), "service.log",
+                                            "service.log.old", row.failure, 100, told),
+                  row.emptied);
+        const std::string log = (f.work / "service.log").string();
+        EXPECT_EQ(told,
+                  " cannot move the log file " + log + " aside to " + log + ".old" + row.after);
+        EXPECT_EQ(fs::file_size(log) == 0, row.emptied);
+        EXPECT_EQ(f.outsideContent(), "keep\n");
+    }
+}
+
 // A file longer than asked for is refused from its size, however long (a sparse 400 MB file
 // costs no disk); one that is missing says so; one within the size is read whole.
 TEST(SafeFileTest, ReadingTakesOnlyASmallRegularFile) {

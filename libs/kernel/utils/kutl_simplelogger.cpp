@@ -258,31 +258,16 @@ bool SimpleLogger::rotateLocked() {
     // The log cannot be moved aside (a folder in place of the old file, a read-only folder):
     // it is begun anew in place rather than grow without bound, and that is said once, until
     // a rotation succeeds again or the reason changes.
-    struct stat st {};
-    if (::fstatat(folder.get(), target.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 &&
-        S_ISDIR(st.st_mode))
-        failure = "it is a folder";
-    std::string emptied;
-    const SafeFile::Fd file = SafeFile::openAt(folder.get(), d_name, O_WRONLY, emptied);
-    if (file && ::ftruncate(file.get(), 0) != 0) emptied = std::strerror(errno);
-    const std::string reason =
-        emptied.empty() ? failure
-                        : NS_CORE::format("%s; nor can it be emptied: %s", failure, emptied);
-    if (reason != d_aside_failure) {
-        d_aside_failure = reason;
-        std::string told;
-        appendStamp(told);
-        if (emptied.empty())
-            told += NS_CORE::format(
-                " cannot move the log file %s aside to %s/%s (%s): it is emptied in place "
-                "instead each time it grows beyond %d bytes\n",
-                d_path, d_dir, target, failure, d_max_size);
-        else
-            told += NS_CORE::format(" cannot move the log file %s aside to %s/%s (%s)\n", d_path,
-                                    d_dir, target, reason);
-        writeStderr(told);
+    std::string told;
+    const bool emptied =
+        SafeFile::emptyLogInPlace(folder.get(), d_dir, d_name, target, failure, d_max_size, told);
+    if (told != d_aside_failure) {
+        d_aside_failure = told;
+        std::string line;
+        appendStamp(line);
+        writeStderr(line + told);
     }
-    return emptied.empty();
+    return emptied;
 }
 
 int SimpleLogger::queuedLines() const {

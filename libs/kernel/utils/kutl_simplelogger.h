@@ -110,7 +110,7 @@ private:
     std::string d_folder_failure;  // why it could not be opened
     bool d_keep_startup = false;
     std::string d_startup;        // the start-up lines, as written
-    std::string d_aside_failure;  // why the log could not be moved aside, as last told
+    std::string d_aside_failure;  // what was last told of a log not moved aside, unstamped
     int d_startup_lines = 0;
 };
 
