@@ -12,6 +12,7 @@
 #include <string_view>
 
 #include "core_varargs.h"
+#include "core_dir.h"
 
 namespace {
 
@@ -36,16 +37,6 @@ std::string signalName(int signal) {
     return name != nullptr ? std::string("SIG") + name : "signal " + std::to_string(signal);
 }
 
-const char* kindOf(mode_t mode) {
-    if (S_ISLNK(mode)) return "a symbolic link";
-    if (S_ISDIR(mode)) return "a folder";
-    if (S_ISFIFO(mode)) return "a pipe";
-    if (S_ISSOCK(mode)) return "a socket";
-    if (S_ISCHR(mode) || S_ISBLK(mode)) return "a device";
-    if (S_ISREG(mode)) return "a file";
-    return "not a file";
-}
-
 // "<anything>-<pid>" or "<anything>-<pid>-<n>": a dump of that process ("-<n>" when it wrote
 // more than one in a second).
 bool namesProcess(std::string_view stem, const std::string& tail) {
@@ -66,7 +57,7 @@ std::string BridgeEnd::findDump(const std::string& folder, int pid, std::int64_t
         const int error = errno;
         struct stat st {};
         if (error != ENOENT && ::lstat(folder.c_str(), &st) == 0 && !S_ISDIR(st.st_mode))
-            return std::string("it is ") + kindOf(st.st_mode);
+            return std::string("it is ") + NS_CORE::Dir::kindOf(st.st_mode);
         return ::strerror(error);
     }
     DIR* listing = ::fdopendir(dir);

@@ -1,5 +1,6 @@
 #include "core_dir.h"
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -63,6 +64,16 @@ std::string Dir::toNativeSeparators(const std::string& path) {
     for (char& c : out)
         if (c == '/') c = kNativeSeparator;
     return out;
+}
+
+const char* Dir::kindOf(mode_t mode) {
+    if (S_ISLNK(mode)) return "a symbolic link";
+    if (S_ISDIR(mode)) return "a folder";
+    if (S_ISFIFO(mode)) return "a pipe";
+    if (S_ISSOCK(mode)) return "a socket";
+    if (S_ISCHR(mode) || S_ISBLK(mode)) return "a device";
+    if (S_ISREG(mode)) return "a file";
+    return "not a file";
 }
 
 }  // namespace NS_CORE

@@ -1,6 +1,8 @@
 // The program's module file and the process's working directory.
 #pragma once
 
+#include <sys/types.h>
+
 #include <cstdint>
 #include <string>
 
@@ -22,6 +24,10 @@ public:
     static bool setCurrentDirToModuleDir();
     // Every '/' becomes the native separator (which on this system is '/' itself).
     static std::string toNativeSeparators(const std::string& path);
+    // What an entry of the kind in mode is, for the lines that refuse one ("it is a symbolic
+    // link"): "a symbolic link", "a folder", "a pipe", "a socket", "a device", "a file". Safe in a
+    // signal handler.
+    static const char* kindOf(mode_t mode);
 };
 
 }  // namespace NS_CORE

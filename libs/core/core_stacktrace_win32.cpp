@@ -214,16 +214,6 @@ int openOwnFile(const char* path, int flags) {
     return fd;
 }
 
-const char* kindOf(mode_t mode) {
-    if (S_ISLNK(mode)) return "a symbolic link";
-    if (S_ISDIR(mode)) return "a folder";
-    if (S_ISFIFO(mode)) return "a pipe";
-    if (S_ISSOCK(mode)) return "a socket";
-    if (S_ISCHR(mode) || S_ISBLK(mode)) return "a device";
-    if (S_ISREG(mode)) return "a file";
-    return "not a file";
-}
-
 // Why openOwnFile refused path, worded as the other refusals are: what lies in place of its
 // folder or of the file when that is the reason ("it is a symbolic link"), the system's text
 // otherwise.
@@ -232,9 +222,9 @@ std::string refusalText(const std::string& path, int error) {
     const std::size_t slash = path.rfind('/');
     if (slash != std::string::npos && slash > 0 &&
         ::lstat(path.substr(0, slash).c_str(), &st) == 0 && !S_ISDIR(st.st_mode))
-        return std::string("it is ") + kindOf(st.st_mode);
+        return std::string("it is ") + NS_CORE::Dir::kindOf(st.st_mode);
     if (error != ENOENT && ::lstat(path.c_str(), &st) == 0) {
-        if (!S_ISREG(st.st_mode)) return std::string("it is ") + kindOf(st.st_mode);
+        if (!S_ISREG(st.st_mode)) return std::string("it is ") + NS_CORE::Dir::kindOf(st.st_mode);
         if (st.st_nlink > 1) return "it has other hard links";
     }
     return errorText(error);

@@ -10,6 +10,7 @@
 #include <system_error>
 
 #include "core_varargs.h"
+#include "core_dir.h"
 
 namespace NS_UTL {
 
@@ -17,22 +18,12 @@ namespace {
 
 constexpr int kAlways = O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCTTY;
 
-const char* kindOf(mode_t mode) {
-    if (S_ISLNK(mode)) return "a symbolic link";
-    if (S_ISDIR(mode)) return "a folder";
-    if (S_ISFIFO(mode)) return "a pipe";
-    if (S_ISSOCK(mode)) return "a socket";
-    if (S_ISCHR(mode) || S_ISBLK(mode)) return "a device";
-    if (S_ISREG(mode)) return "a file";
-    return "not a file";
-}
-
 // Why name in dir could not be opened as wanted (wanted: "a file" or "a folder"): what is
 // there instead when that is the reason, the system's reason otherwise.
 std::string reasonFor(int dir, const std::string& name, int error, const char* wanted) {
     struct stat st {};
     if (error != ENOENT && ::fstatat(dir, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
-        const char* kind = kindOf(st.st_mode);
+        const char* kind = NS_CORE::Dir::kindOf(st.st_mode);
         if (std::strcmp(kind, wanted) != 0) return std::string("it is ") + kind;
     }
     return std::strerror(error);
@@ -143,7 +134,7 @@ SafeFile::Fd SafeFile::openAt(int dir, const std::string& name, int flags, std::
         return Fd();
     }
     if (!S_ISREG(st.st_mode)) {
-        why = std::string("it is ") + kindOf(st.st_mode);
+        why = std::string("it is ") + NS_CORE::Dir::kindOf(st.st_mode);
         return Fd();
     }
     // Writing through a second name would write a file elsewhere (a hard link a stranger made).
