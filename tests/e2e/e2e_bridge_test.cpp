@@ -806,17 +806,21 @@ TEST_F(Bridge, ItsOwnConsoleNeverStopsOrEndsTheBridge) {
                                    c.fd == STDOUT_FILENO ? pipePath : outFile));
         ::close(fds[1]);
         if (c.readerGone) ::close(fds[0]);
-        for (int attempt = 1; attempt <= 12; ++attempt) {
+        // A pinned peer that links up and sends its settings: the host login follows, whose
+        // result the loop takes, writing the bridge library's trace lines.
+        const auto loginOnce = [&](int attempt) {
             SCOPED_TRACE("attempt " + std::to_string(attempt));
             JsonLines& peer = startPeer({"--key", keyFile, "--settings", settingsJson(d_host_port)},
                                         {{"VESSMAR_PEER_KEY_PASS", "e2e-pass"}});
             ASSERT_TRUE(peerLinkedUp(d_peers.size() - 1)) << peerErr(d_peers.size() - 1);
-            // The login's result is taken on the loop, which writes its trace lines.
             ASSERT_TRUE(peer.waitFor(message(3, [](const JNode& m) {
                 return number(m, "state") == 0;
             }))) << peerErr(d_peers.size() - 1);
             ASSERT_TRUE(peer.waitFor(message(4))) << peerErr(d_peers.size() - 1);
             d_peers.clear();
+        };
+        for (int attempt = 1; attempt <= 12; ++attempt) {
+            ASSERT_NO_FATAL_FAILURE(loginOnce(attempt));
         }
         std::string held;
         if (!c.readerGone) {
@@ -828,6 +832,8 @@ TEST_F(Bridge, ItsOwnConsoleNeverStopsOrEndsTheBridge) {
             EXPECT_GE(held.size(), 3500u);
             EXPECT_EQ(held.back(), '\n');
         }
+        // Its lines get through again, after the count of those that did not.
+        ASSERT_NO_FATAL_FAILURE(loginOnce(13));
         EXPECT_EQ(stopBridge(), 0);
         std::string rest;
         if (!c.readerGone) {
@@ -844,11 +850,14 @@ TEST_F(Bridge, ItsOwnConsoleNeverStopsOrEndsTheBridge) {
         const std::string stopped = "vessmar: stopped by the stop datagram from 127.0.0.1:";
         if (c.fd == STDERR_FILENO) {
             EXPECT_NE(e2e::readFile(outFile).find(stopped), std::string::npos);
-            if (!c.readerGone)
+            if (!c.readerGone) {
                 EXPECT_NE(rest.find("[INFO] {0} ===== Wrapper closed ====="), std::string::npos)
                     << rest;
+            }
         } else {
-            if (!c.readerGone) EXPECT_NE(rest.find(stopped), std::string::npos) << rest;
+            if (!c.readerGone) {
+                EXPECT_NE(rest.find(stopped), std::string::npos) << rest;
+            }
             EXPECT_TRUE(logHas("===== Wrapper closed =====", 1)) << log();
         }
     }
