@@ -1,19 +1,27 @@
 #include "gantrel_utils.h"
 
+#include <unistd.h>
+
 #include <cstdio>
 #include <ctime>
 #include <mutex>
 #include <stdexcept>
+
+#include "core_consolestream.h"
 
 namespace NS_GANTREL {
 
 namespace {
 
 // Never destroyed: an SDK thread may still write a line while the process
-// runs its exit-time destructors.
+// runs its exit-time destructors. The lines are written on the bridge's loop
+// and on the SDK's receive thread: a standard output that nobody reads must
+// stop neither, so what it refuses is counted and told by the next line that
+// gets through.
 struct LineOutput {
     std::mutex mutex;
     std::function<void(const std::string&)> sink;
+    NS_CORE::ConsoleStream console{STDOUT_FILENO, "standard output"};
 };
 LineOutput& s_lines = *new LineOutput;
 
@@ -118,14 +126,15 @@ std::string Utils::escapeControls(std::string_view value) {
 
 void Utils::writeLine(std::string_view text) {
     std::string line(text);
-    std::lock_guard lock(s_lines.mutex);
-    if (s_lines.sink) {
-        s_lines.sink(line);
-        return;
+    {
+        std::lock_guard lock(s_lines.mutex);
+        if (s_lines.sink) {
+            s_lines.sink(line);
+            return;
+        }
     }
     line += '\n';
-    std::fwrite(line.data(), 1, line.size(), stdout);
-    std::fflush(stdout);
+    s_lines.console.write(line);
 }
 
 void Utils::writeLine(std::string_view text, std::string_view value) {

@@ -37,7 +37,7 @@ public:
     // converted, local ones are written as they are.
     static std::string localTimeText(const Keri::DateTime& stamp);
 
-    // Writes one log line to standard output.
+    // Writes one log line to standard output, without waiting for its reader.
     static void writeLine(std::string_view text);
     // Writes text followed by a value that came from outside the process (a
     // command word, a type name, an id), with control characters escaped.

@@ -1,9 +1,17 @@
 #include "gantrel_utils.h"
 
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <ctime>
+#include <regex>
+#include <string>
+#include <thread>
+
+#include "core_testconsolepipe.h"
 
 namespace {
 
@@ -76,6 +84,45 @@ TEST(GantrelUtils, valuesFromOutsideAreWrittenEscaped) {
     ASSERT_EQ(lines.size(), 2u);
     EXPECT_EQ(lines[0], "Unhandled command a\\nb\\r\\x01\\x7f\\\\c\xc3\xa9");
     EXPECT_EQ(lines[1], "plain\ttext");
+}
+
+// The trace lines are written on the bridge's loop and on the SDK's receive thread: with the
+// standard output a pipe that nobody reads they return all the same, nothing reaches the reader
+// cut short, and the next line that gets through tells how many did not.
+TEST(GantrelUtils, linesToAStandardOutputThatNobodyReadsNeverWait) {
+    constexpr int kLinesPerThread = 200;
+    bool returned = false;
+    std::string held, after;
+    {
+        // Checked only once the standard output is back: a failure's text would go into the pipe.
+        NS_CORE::testing::ConsolePipe pipe(STDOUT_FILENO);
+        if (pipe.ok()) {
+            returned = pipe.returnsUnread([] {
+                std::thread receiver([] {
+                    for (int i = 0; i < kLinesPerThread; ++i)
+                        Utils::writeLine("Client::receiveRequest ", "DHS_Commands.Message");
+                });
+                for (int i = 0; i < kLinesPerThread; ++i) Utils::writeLine("Client::getDevices");
+                receiver.join();
+            });
+            held = pipe.drain();
+            Utils::writeLine("Client::~Client");
+            after = pipe.drain();
+        }
+    }
+    ASSERT_TRUE(returned) << "the lines waited for a reader";
+    ASSERT_FALSE(held.empty());
+    EXPECT_EQ(held.back(), '\n') << "a line was cut short";
+    const auto received = static_cast<int>(std::count(held.begin(), held.end(), '\n'));
+    const std::regex line("^(Client::getDevices|Client::receiveRequest DHS_Commands\\.Message)$");
+    for (std::size_t at = 0, end; (end = held.find('\n', at)) != std::string::npos; at = end + 1)
+        EXPECT_TRUE(std::regex_match(held.substr(at, end - at), line)) << held.substr(at, end - at);
+    const int refused = 2 * kLinesPerThread - received;
+    ASSERT_GT(refused, 1);
+    EXPECT_TRUE(std::regex_match(
+        after, std::regex("[-0-9]{10} [:0-9]{8} " + std::to_string(refused) +
+                          " lines could not be written to standard output\nClient::~Client\n")))
+        << after;
 }
 
 }  // namespace

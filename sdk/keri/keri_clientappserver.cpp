@@ -173,7 +173,7 @@ private:
     }
 
     static void report(const char* what, const char* detail) {
-        std::fprintf(stderr, "Keri: %s: %s\n", what, detail);
+        Keri::reportLine(std::string("Keri: ") + what + ": " + detail);
     }
 
     std::unique_ptr<Keri::Socket> d_socket;

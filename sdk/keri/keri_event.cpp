@@ -1,6 +1,19 @@
 #include "keri_event.h"
 
+#include <unistd.h>
+
+#include "core_consolestream.h"
+
 namespace Keri {
+
+void reportLine(std::string line) {
+    // Never destroyed: a receive thread may still report while the process
+    // runs its exit-time destructors.
+    static NS_CORE::ConsoleStream* const s_console =
+        new NS_CORE::ConsoleStream(STDERR_FILENO, "standard error");
+    line += '\n';
+    s_console->write(line);
+}
 
 void reportHandlerException(const char* event_name, const char* what) {
     std::string line = "Keri: exception in handler of ";
@@ -16,8 +29,7 @@ void reportHandlerException(const char* event_name, const char* what) {
             line += *p;
         }
     }
-    line += '\n';
-    std::fwrite(line.data(), 1, line.size(), stderr);
+    reportLine(std::move(line));
 }
 
 }  // namespace Keri

@@ -16,6 +16,12 @@
 
 namespace Keri {
 
+// Writes one report line ("Keri: ...", its line break added) to standard error
+// without waiting for its reader: the receive thread must not stop on a pipe
+// that nobody reads. What is refused is counted and told by the next line
+// that gets through.
+void reportLine(std::string line);
+
 // Writes one line to standard error about a handler that threw.
 void reportHandlerException(const char* event_name, const char* what);
 

@@ -757,37 +757,73 @@ TEST_F(Bridge, WithoutItsLogFileTheLinesGoToStandardError) {
 // pipe could not take are counted by the next line that gets through. Once its reader went
 // away (a closed terminal, `| head`), the lines are lost and the bridge lives on, and ends with
 // 0 at its datagram.
-TEST_F(Bridge, ItsOwnStandardErrorNeverStopsOrEndsTheBridge) {
+// Its standard error (the log's lines, the log file being a folder) or its standard output (the
+// bridge library's trace lines of every host login) a 4 KiB pipe that nobody reads, or whose
+// reader went away: the loop goes on, each login reaches the peer, and the stop datagram ends
+// the bridge normally.
+TEST_F(Bridge, ItsOwnConsoleNeverStopsOrEndsTheBridge) {
+    struct Case {
+        const char* name;
+        int fd;  // the bridge's descriptor that is the pipe
+        bool readerGone;
+        const char* note;  // the count's line
+    };
+    const Case cases[] = {
+        {"standard error, nobody reads", STDERR_FILENO, false,
+         "lines could not be written to standard error\n"},
+        {"standard error, the reader went away", STDERR_FILENO, true, nullptr},
+        {"standard output, nobody reads", STDOUT_FILENO, false,
+         "lines could not be written to standard output\n"},
+        {"standard output, the reader went away", STDOUT_FILENO, true, nullptr},
+    };
     const std::string keyFile = (d_root / "peer.pem").string();
     const std::string fingerprint = makePeerKey(keyFile);
     ASSERT_EQ(fingerprint.size(), 47u) << fingerprint;
-    fs::create_directories(d_root / "work" / "logs" / "wrapper.txt" / "x");
+    startHost();
     // The bridge starts with SIGPIPE's default action whatever this program does with it.
     struct sigaction dfl {
     }, previous{};
     dfl.sa_handler = SIG_DFL;
     ::sigaction(SIGPIPE, &dfl, &previous);
-    for (const bool readerGone : {false, true}) {
-        SCOPED_TRACE(readerGone ? "the reader went away" : "nobody reads");
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        // The log's lines go to the standard error when the log file is a folder.
+        const fs::path logFile = d_root / "work" / "logs" / "wrapper.txt";
+        std::error_code ignored;
+        fs::remove_all(logFile, ignored);
+        if (c.fd == STDERR_FILENO) fs::create_directories(logFile / "x");
         int fds[2];
         ASSERT_EQ(::pipe2(fds, O_CLOEXEC), 0);
         ASSERT_GE(::fcntl(fds[1], F_SETPIPE_SZ, 4096), 0);
-        // The bridge opens the pipe's writing end as its standard error, through this process.
+        // The bridge opens the pipe's writing end as its descriptor, through this process.
         const std::string pipePath =
             "/proc/" + std::to_string(::getpid()) + "/fd/" + std::to_string(fds[1]);
+        const std::string errFile = (d_root / "vessmar.err").string();
+        const std::string outFile = (d_root / "vessmar.out").string();
         ASSERT_TRUE(d_bridge.start({(d_root / "bin" / "vessmar").string()},
-                                   {{"VESSMAR_PEER_FINGERPRINT", fingerprint}}, pipePath,
-                                   (d_root / "vessmar.out").string()));
+                                   {{"VESSMAR_PEER_FINGERPRINT", fingerprint}},
+                                   c.fd == STDERR_FILENO ? pipePath : errFile,
+                                   c.fd == STDOUT_FILENO ? pipePath : outFile));
         ::close(fds[1]);
-        if (readerGone) ::close(fds[0]);
-        for (int attempt = 1; attempt <= 12; ++attempt) {
+        if (c.readerGone) ::close(fds[0]);
+        // A pinned peer that links up and sends its settings: the host login follows, whose
+        // result the loop takes, writing the bridge library's trace lines.
+        const auto loginOnce = [&](int attempt) {
             SCOPED_TRACE("attempt " + std::to_string(attempt));
-            startPeer({"--key", keyFile}, {{"VESSMAR_PEER_KEY_PASS", "e2e-pass"}});
+            JsonLines& peer = startPeer({"--key", keyFile, "--settings", settingsJson(d_host_port)},
+                                        {{"VESSMAR_PEER_KEY_PASS", "e2e-pass"}});
             ASSERT_TRUE(peerLinkedUp(d_peers.size() - 1)) << peerErr(d_peers.size() - 1);
+            ASSERT_TRUE(peer.waitFor(message(3, [](const JNode& m) {
+                return number(m, "state") == 0;
+            }))) << peerErr(d_peers.size() - 1);
+            ASSERT_TRUE(peer.waitFor(message(4))) << peerErr(d_peers.size() - 1);
             d_peers.clear();
+        };
+        for (int attempt = 1; attempt <= 12; ++attempt) {
+            ASSERT_NO_FATAL_FAILURE(loginOnce(attempt));
         }
         std::string held;
-        if (!readerGone) {
+        if (!c.readerGone) {
             // Full by now; what it holds is whole lines.
             ::fcntl(fds[0], F_SETFL, O_NONBLOCK);
             char buffer[4096];
@@ -796,24 +832,33 @@ TEST_F(Bridge, ItsOwnStandardErrorNeverStopsOrEndsTheBridge) {
             EXPECT_GE(held.size(), 3500u);
             EXPECT_EQ(held.back(), '\n');
         }
+        // Its lines get through again, after the count of those that did not.
+        ASSERT_NO_FATAL_FAILURE(loginOnce(13));
         EXPECT_EQ(stopBridge(), 0);
-        EXPECT_NE(e2e::readFile((d_root / "vessmar.out").string())
-                      .find("vessmar: stopped by the stop datagram from 127.0.0.1:"),
-                  std::string::npos);
-        if (!readerGone) {
+        std::string rest;
+        if (!c.readerGone) {
             // The next lines that got through, after the count of those that did not.
-            std::string rest;
             ::fcntl(fds[0], F_SETFL, 0);
             char buffer[4096];
             for (ssize_t n; (n = ::read(fds[0], buffer, sizeof buffer)) > 0;)
                 rest.append(buffer, static_cast<std::size_t>(n));
             EXPECT_TRUE(std::regex_search(
-                rest, std::regex("^[-0-9]{10} [:0-9]{8} [0-9]+ lines could not be written to "
-                                 "standard error\n")))
-                << rest;
-            EXPECT_NE(rest.find("[INFO] {0} ===== Wrapper closed ====="), std::string::npos)
+                rest, std::regex(std::string("^[-0-9]{10} [:0-9]{8} [0-9]+ ") + c.note)))
                 << rest;
             ::close(fds[0]);
+        }
+        const std::string stopped = "vessmar: stopped by the stop datagram from 127.0.0.1:";
+        if (c.fd == STDERR_FILENO) {
+            EXPECT_NE(e2e::readFile(outFile).find(stopped), std::string::npos);
+            if (!c.readerGone) {
+                EXPECT_NE(rest.find("[INFO] {0} ===== Wrapper closed ====="), std::string::npos)
+                    << rest;
+            }
+        } else {
+            if (!c.readerGone) {
+                EXPECT_NE(rest.find(stopped), std::string::npos) << rest;
+            }
+            EXPECT_TRUE(logHas("===== Wrapper closed =====", 1)) << log();
         }
     }
     ::sigaction(SIGPIPE, &previous, nullptr);
