@@ -5,6 +5,8 @@
 #include <cstring>
 #include <limits>
 
+#include "core_consolewriter.h"
+
 namespace NS_CORE {
 
 namespace {
@@ -86,8 +88,7 @@ void ThreadLogger::emit(LogType type, const char* text, std::int32_t length) {
         std::string line = "\nERROR in core_v2masterlogger:394[" + std::to_string(type) + "??] ";
         line.append(text ? text : "", size);
         line += '\n';
-        std::fwrite(line.data(), 1, line.size(), stdout);
-        std::fflush(stdout);
+        ConsoleWriter::standardOutput().write(line);
         return;
     }
     if (entry.flags & LogTypeEntry::Console) {
@@ -101,8 +102,9 @@ void ThreadLogger::emit(LogType type, const char* text, std::int32_t length) {
         }
         line.append(text ? text : "", size);
         line += '\n';
-        std::fwrite(line.data(), 1, line.size(), stdout);
-        std::fflush(stdout);
+        // Never waits: a console nobody reads (a pager left open, a stalled journal) must not
+        // hold up the thread that logs, the event loop or the watchdog's report among them.
+        ConsoleWriter::standardOutput().write(line);
     }
     if (entry.flags & LogTypeEntry::Dispatch)
         MasterLogger::instance().implLog(type, d_number, entry, text ? text : "", length);

@@ -2,7 +2,9 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <functional>
 #include <map>
 #include <mutex>
@@ -14,6 +16,7 @@
 #include "core_assert.h"
 #include "core_log.h"
 #include "core_testcapture.h"
+#include "core_testconsolepipe.h"
 
 namespace {
 
@@ -105,6 +108,38 @@ TEST(ThreadLoggerTest, ConsoleLinesCarryThreadNumbersExceptOnThreadZero) {
 TEST(ThreadLoggerTest, CritGoesToTheConsole) {
     const std::string out = capturedStdout([] { NS_LOG_RAW(NS_CORE::LOG_CRIT, "alarm %d", 3); });
     EXPECT_EQ(out, "[CRIT] alarm 3\n");
+}
+
+// Console lines go to a standard output that nobody reads without waiting for it: what the pipe
+// cannot take is counted and told ahead of the next line that gets through.
+TEST(ThreadLoggerTest, ConsoleLinesNeverWaitForAReader) {
+    const LogType type = MasterLogger::instance().registerLogType("TL_UNREAD");
+    MasterLogger::instance().setConsole(type, true);
+    constexpr int kLines = 400;
+    bool returned = false;
+    std::string held, after;
+    {
+        // Checked only once the standard output is back: a failure's text would go into the pipe.
+        NS_CORE::testing::ConsolePipe pipe(STDOUT_FILENO);
+        if (pipe.ok()) {
+            returned = pipe.returnsUnread([&] {
+                for (int i = 0; i < kLines; ++i) ThreadLogger::current().logText(type, "unread");
+            });
+            held = pipe.drain();
+            ThreadLogger::current().logText(type, "read again");
+            after = pipe.drain();
+        }
+    }
+    MasterLogger::instance().setConsole(type, false);
+    ASSERT_TRUE(returned) << "the lines waited for a reader";
+    const auto received = static_cast<int>(std::count(held.begin(), held.end(), '\n'));
+    ASSERT_GT(received, 0);
+    ASSERT_LT(received, kLines);
+    EXPECT_NE(
+        after.find(std::to_string(kLines - received) +
+                   " lines could not be written to standard output\n[TL_UNREAD] read again\n"),
+        std::string::npos)
+        << after;
 }
 
 TEST(ThreadLoggerTest, UnknownAndOutOfRangeTypes) {
