@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "core_testaccesslist.h"
 #include "core_testsupport.h"
 
 namespace {
@@ -214,27 +215,13 @@ TEST(ProvenFileTest, NothingPlantedInTheFolderIsFollowedOrWaitedFor) {
     }
 }
 
-// An access-control list on path that lets the group gid read and write it, as setfacl would
-// set it (the list's binary form: version 2, then tag, permissions and id per entry, in tag
-// order). False with the reason where the file system keeps no such lists. (A group, not an
-// account: in a user namespace only this process's ids can be named.)
+// An access-control list on path that lets the group gid read and write it, as setfacl would set
+// it. False with the reason where the file system keeps no such lists. (A group, not an account:
+// in a user namespace only this process's ids can be named.)
 bool grantWriteTo(const std::string& path, std::uint32_t gid, std::string& why) {
-    struct Entry {
-        std::uint16_t tag;
-        std::uint16_t perm;
-        std::uint32_t id;
-    };
-    constexpr std::uint32_t kNoId = 0xffffffff;
-    const std::uint32_t version = 2;
-    const Entry entries[] = {
-        {0x01, 6, kNoId},  // the owner
-        {0x04, 0, kNoId},  // the owning group
-        {0x08, 6, gid},    // the named group
-        {0x10, 6, kNoId},  // the mask
-        {0x20, 0, kNoId},  // others
-    };
-    std::string value(reinterpret_cast<const char*>(&version), sizeof version);
-    value.append(reinterpret_cast<const char*>(entries), sizeof entries);
+    using E = NS_CORE::testing::AccessListEntry;
+    const std::string value = NS_CORE::testing::accessList(
+        {{E::Owner, 6}, {E::OwningGroup, 0}, {E::Group, 6, gid}, {E::Mask, 6}, {E::Others, 0}});
     if (::setxattr(path.c_str(), "system.posix_acl_access", value.data(), value.size(), 0) == 0)
         return true;
     why = std::strerror(errno);

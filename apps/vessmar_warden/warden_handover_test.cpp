@@ -22,6 +22,9 @@
 #include <string>
 #include <vector>
 
+#include "core_testaccesslist.h"
+#include "core_testsupport.h"
+
 namespace fs = std::filesystem;
 
 namespace {
@@ -29,13 +32,6 @@ namespace {
 // The account "nobody" by number, which the tests give files to where they can.
 constexpr uid_t kOtherUid = 65534;
 constexpr gid_t kOtherGid = 65534;
-
-std::string readFile(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream s;
-    s << in.rdbuf();
-    return s.str();
-}
 
 struct stat lookAt(const fs::path& path) {
     struct stat st {};
@@ -49,32 +45,13 @@ std::string octal(mode_t mode) {
     return text;
 }
 
-// An access list in the form the kernel keeps it in the extended attribute: the owner (rw), a
-// named user with perm, the owning group (r), the mask (rwx) and others (r). Set as the access
-// list it makes the permission bits 0674: the group's bits show the mask.
+// An access list that grants user perm beside the owner (rw), the owning group (r), the mask
+// (rwx) and others (r). Set as the access list it makes the permission bits 0674: the group's
+// bits show the mask.
 std::string accessListGranting(uid_t user, std::uint16_t perm) {
-    struct Entry {
-        std::uint16_t tag;
-        std::uint16_t perm;
-        std::uint32_t id;
-    };
-    constexpr std::uint32_t kUndefined = 0xffffffffu;
-    const Entry entries[] = {{0x01, 6, kUndefined},  // the owner
-                             {0x02, perm, user},     // a named user
-                             {0x04, 4, kUndefined},  // the owning group
-                             {0x10, 7, kUndefined},  // the mask
-                             {0x20, 4, kUndefined}};
-    std::string blob(4, '\0');
-    const std::uint32_t version = 2;
-    std::memcpy(blob.data(), &version, 4);  // little-endian, as the kernel reads it here
-    for (const Entry& entry : entries) {
-        char bytes[8];
-        std::memcpy(bytes, &entry.tag, 2);
-        std::memcpy(bytes + 2, &entry.perm, 2);
-        std::memcpy(bytes + 4, &entry.id, 4);
-        blob.append(bytes, 8);
-    }
-    return blob;
+    using E = NS_CORE::testing::AccessListEntry;
+    return NS_CORE::testing::accessList(
+        {{E::Owner, 6}, {E::User, perm, user}, {E::OwningGroup, 4}, {E::Mask, 7}, {E::Others, 4}});
 }
 
 bool hasAttribute(const fs::path& path, const char* name) {
@@ -86,9 +63,6 @@ bool hasAttribute(const fs::path& path, const char* name) {
 class HandoverTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        char pattern[] = "/tmp/warden_handover_XXXXXX";
-        ASSERT_NE(::mkdtemp(pattern), nullptr);
-        d_root = pattern;
         d_work = d_root / "work";
         fs::create_directory(d_work);
         ASSERT_EQ(::chmod(d_work.c_str(), 0755), 0);
@@ -109,8 +83,6 @@ protected:
         d_uid = d_toOther ? kOtherUid : ::geteuid();
         d_gid = d_toOther ? kOtherGid : ::getegid();
     }
-    void TearDown() override { fs::remove_all(d_root); }
-
     // What lies outside the work folder back as it was made, for the next case of a table.
     void restoreOutside() {
         for (const auto& [path, mode] : outsideModes()) {
@@ -130,15 +102,16 @@ protected:
             EXPECT_EQ(st.st_gid, ::getegid()) << path;
             EXPECT_EQ(octal(st.st_mode), octal(mode)) << path;
         }
-        EXPECT_EQ(readFile(d_outside), "keep\n");
-        EXPECT_EQ(readFile(d_outsideFolder / "inner"), "keep\n");
+        EXPECT_EQ(NS_CORE::testing::readFile(d_outside), "keep\n");
+        EXPECT_EQ(NS_CORE::testing::readFile(d_outsideFolder / "inner"), "keep\n");
     }
 
     std::string leftLine(const fs::path& path, const std::string& why) {
         return "left '" + path.string() + "' as it is: " + why;
     }
 
-    fs::path d_root;
+    NS_CORE::testing::TempDir d_top;
+    const fs::path d_root = d_top.path();
     fs::path d_work;
     fs::path d_outside;
     fs::path d_outsideFolder;

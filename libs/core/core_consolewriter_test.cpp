@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "core_time.h"
+#include "core_teststamp.h"
 
 namespace {
 
@@ -23,14 +24,7 @@ using NS_CORE::ConsoleWriter;
 constexpr std::int64_t kWallSeconds = 1700000000;
 NS_CORE::TimeValue fixedWall() { return NS_CORE::TimeValue{kWallSeconds, 0}; }
 
-std::string stamp() {
-    const std::time_t t = kWallSeconds;
-    std::tm tm{};
-    localtime_r(&t, &tm);
-    char text[32];
-    std::strftime(text, sizeof(text), "%Y-%m-%d %H:%M:%S", &tm);
-    return text;
-}
+std::string stamp() { return NS_CORE::testing::localStamp(kWallSeconds); }
 
 // A pipe of the smallest capacity (4 KiB) or a stream socket pair with small buffers: the
 // writing end goes in place of the standard error, the reading end stays with the test.

@@ -8,6 +8,7 @@
 #include <string>
 
 #include "core_testconsolepipe.h"
+#include "core_teststamp.h"
 
 namespace {
 
@@ -15,15 +16,6 @@ using NS_CORE::ConsoleStream;
 
 std::int64_t firstClock() { return 1700000000; }
 std::int64_t secondClock() { return 1800000000; }
-
-std::string stampOf(std::int64_t seconds) {
-    const std::time_t t = static_cast<std::time_t>(seconds);
-    std::tm tm{};
-    localtime_r(&t, &tm);
-    char text[32];
-    std::strftime(text, sizeof(text), "%Y-%m-%d %H:%M:%S", &tm);
-    return text;
-}
 
 // Two writers on one descriptor (the program's and a shared library's): each counts the lines
 // that it could not write and tells its own count, stamped by its own clock.
@@ -48,10 +40,11 @@ TEST(ConsoleStream, WritersOnOneDescriptorCountApart) {
 
     EXPECT_TRUE(second.write("second\n"));
     EXPECT_TRUE(first.write("first\n"));
-    EXPECT_EQ(pipe.drain(), stampOf(secondClock()) + " " + std::to_string(refusedSecond) +
-                                " lines could not be written to standard error\nsecond\n" +
-                                stampOf(firstClock()) + " " + std::to_string(refusedFirst) +
-                                " lines could not be written to standard error\nfirst\n");
+    EXPECT_EQ(pipe.drain(),
+              NS_CORE::testing::localStamp(secondClock()) + " " + std::to_string(refusedSecond) +
+                  " lines could not be written to standard error\nsecond\n" +
+                  NS_CORE::testing::localStamp(firstClock()) + " " + std::to_string(refusedFirst) +
+                  " lines could not be written to standard error\nfirst\n");
     EXPECT_EQ(first.unwritten() + second.unwritten(), 0u);
 }
 

@@ -31,6 +31,7 @@
 #include "core_time.h"
 #include "kern_timerpriorityqueue.h"
 #include "core_testcapture.h"
+#include "core_teststamp.h"
 
 namespace {
 
@@ -44,14 +45,7 @@ const bool s_hubBuilt = (NS_CORE::MasterLogger::instance(), true);
 constexpr std::int64_t kWallSeconds = 1700000000;
 NS_CORE::TimeValue fixedWall() { return NS_CORE::TimeValue{kWallSeconds, 0}; }
 
-std::string stamp() {
-    const std::time_t t = kWallSeconds;
-    std::tm tm{};
-    localtime_r(&t, &tm);
-    char text[32];
-    std::strftime(text, sizeof(text), "%Y-%m-%d %H:%M:%S", &tm);
-    return text;
-}
+std::string stamp() { return NS_CORE::testing::localStamp(kWallSeconds); }
 
 std::string readAll(const std::string& path) {
     std::ifstream in(path, std::ios::binary);
