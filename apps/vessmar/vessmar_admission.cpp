@@ -115,12 +115,6 @@ void Admission::progress(std::uint64_t id, Stage stage, bool pinned, std::int64_
     if (d_on_proven) d_on_proven();
 }
 
-void Admission::restoreProven(const std::string& address, std::int64_t provenAtMs, bool pinned,
-                              std::int64_t now) {
-    restoreProven(std::vector<std::pair<std::string, std::int64_t>>{{address, provenAtMs}}, pinned,
-                  now);
-}
-
 void Admission::restoreProven(std::vector<std::pair<std::string, std::int64_t>> proofs, bool pinned,
                               std::int64_t now) {
     if (!pinned) return;

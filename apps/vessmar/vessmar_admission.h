@@ -104,9 +104,6 @@ public:
     // clock put back since) all move back by the largest lead among them, keeping their order.
     void restoreProven(std::vector<std::pair<std::string, std::int64_t>> proofs, bool pinned,
                        std::int64_t now);
-    // One address proven at provenAtMs in an earlier run.
-    void restoreProven(const std::string& address, std::int64_t provenAtMs, bool pinned,
-                       std::int64_t now);
     const SourceBudget& budget() const { return d_budget; }
 
 private:

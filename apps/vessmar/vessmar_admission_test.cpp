@@ -476,8 +476,8 @@ TEST(AdmissionTest, TheLatestProvenAddressKeepsItsOwnHandshakes) {
 
     // Restored from an earlier run, the later proof is the latest.
     Admission restarted;
-    restarted.restoreProven(y, now() - 5000, true, now());
-    restarted.restoreProven(x, now() - 9000, true, now());
+    restarted.restoreProven({{y, now() - 5000}}, true, now());
+    restarted.restoreProven({{x, now() - 9000}}, true, now());
     EXPECT_EQ(spend(restarted, x), kOtherBurst);
     EXPECT_EQ(spend(restarted, y), kLatestBurst);
 }
@@ -728,8 +728,7 @@ CrowdResult runCrowd(const CrowdRow& row) {
         if (row.restartMs != 0 && t == row.restartMs) {
             const auto proven = admission->provenAddresses(now());
             admission = std::make_unique<Admission>();
-            for (const auto& [address, when] : proven)
-                admission->restoreProven(address, when, true, now());
+            admission->restoreProven(proven, true, now());
             held.clear();
             peerId = 0;
         }
