@@ -89,12 +89,16 @@ std::string BridgeEnd::findDump(const std::string& folder, int pid) {
 
 std::string BridgeEnd::meaning() const {
     const std::string cause = stopCause.empty() ? "" : " (" + stopCause + ")";
-    const std::string unheeded = signalSent == SIGKILL
+    // SIGTERM goes before SIGKILL: a child that ends by SIGTERM once SIGKILL was decided on (a
+    // slow end on a busy machine) was still stopped by this supervisor's SIGTERM.
+    const bool ours = signal == signalSent || (signal == SIGTERM && signalSent == SIGKILL);
+    const int by = signal != 0 ? signal : signalSent;
+    const std::string unheeded = by == SIGKILL
                                      ? ", since neither the stop datagram nor SIGTERM ended it"
                                      : ", since the stop datagram did not end it";
     if (signal != 0) {
         if (isCrashSignal(signal)) return ": crashed, no dump written";
-        if (stopRequested && signal == signalSent)
+        if (stopRequested && ours)
             return ": stopped by this supervisor's " + signalName(signal) + cause + unheeded;
         return ": ended by a signal that did not come from this supervisor";
     }

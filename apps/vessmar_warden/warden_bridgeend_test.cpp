@@ -48,6 +48,10 @@ TEST(BridgeEnd, EachEndIsToldForWhatItIs) {
         {SIGKILL, 128 + SIGKILL, true, "Ctrl-C", SIGKILL, LOG_WARN,
          p + "ended by signal 9 (Killed): stopped by this supervisor's SIGKILL (Ctrl-C), since "
              "neither the stop datagram nor SIGTERM ended it"},
+        // SIGTERM took effect only once SIGKILL was decided on: still this supervisor's.
+        {SIGTERM, 128 + SIGTERM, true, "Ctrl-C", SIGKILL, LOG_WARN,
+         p + "ended by signal 15 (Terminated): stopped by this supervisor's SIGTERM (Ctrl-C), "
+             "since the stop datagram did not end it"},
         // Stopped while this supervisor wanted it running: the datagram of another one, say.
         {0, 0, false, "", 0, LOG_WARN,
          p + "ended with exit code 0: stopped by a stop datagram or a stop signal that did not "
