@@ -283,6 +283,8 @@ TEST_F(Supervisor, ChildThatEndsAtOnceIsStartedAgainUntilTheStop) {
     const std::regex stillRuns(
         R"('standin' still runs \d+ ms after (the stop|SIGTERM): sending SIG(TERM|KILL))");
     int stillRunsLines = 0;
+    // The starts seen when each "still runs" line came: only the last child may get a signal.
+    std::vector<std::size_t> startsAtStillRuns;
     std::vector<std::string> others;
     std::string previous;
     for (const std::string& line : log.texts()) {
@@ -296,6 +298,7 @@ TEST_F(Supervisor, ChildThatEndsAtOnceIsStartedAgainUntilTheStop) {
             stoppedPids.push_back(m[1]);
         } else if (std::regex_match(line, stillRuns)) {
             ++stillRunsLines;
+            startsAtStillRuns.push_back(startedPids.size());
         } else {
             others.push_back(line);
         }
@@ -306,8 +309,17 @@ TEST_F(Supervisor, ChildThatEndsAtOnceIsStartedAgainUntilTheStop) {
     }
     EXPECT_EQ(static_cast<int>(startedPids.size()), starts);
     ASSERT_LE(stoppedPids.size(), 1u);
-    if (!stoppedPids.empty()) EXPECT_EQ(stoppedPids[0], startedPids.back());
-    if (stoppedPids.empty()) EXPECT_EQ(stillRunsLines, 0);
+    if (!stoppedPids.empty()) {
+        EXPECT_EQ(stoppedPids[0], startedPids.back());
+    }
+    // A signal goes only to a child still there after the stop's grace: the last one. It may
+    // have ended with its own code meanwhile (a signal to a process already ending does nothing),
+    // and its end then tells that code.
+    EXPECT_LE(stillRunsLines, 2);
+    for (const std::size_t seen : startsAtStillRuns) EXPECT_EQ(seen, startedPids.size());
+    if (!stoppedPids.empty()) {
+        EXPECT_GE(stillRunsLines, 1);
+    }
     EXPECT_EQ(startedPids, std::vector<std::string>(
                                endedPids.begin(),
                                endedPids.begin() + std::min(endedPids.size(), startedPids.size())));
