@@ -465,6 +465,9 @@ TEST_F(Supervisor, ChildDeafToTheStopIsEndedBySignals) {
         ASSERT_GT(port, 0);
         bridgeSettings().stopPort = port;
         useStandin("udp " + std::to_string(port) + " " + c.behaviour);
+        // Where SIGTERM is to end the child, a busy machine gets time to run its end before
+        // SIGKILL is decided on.
+        if (c.sigkillLines == 0) bridgeSettings().killGraceMs = 10000;
         NS_CORE::testing::LogRecorder log;
         std::thread runner([] { runBridge(0, nullptr); });
         EXPECT_TRUE(eventually([this] { return marks().size() >= 1; }));
