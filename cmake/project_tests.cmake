@@ -128,11 +128,12 @@ function(vm_add_test name)
     add_dependencies(threaded_tests ${name})
   endif()
   # A suite named ...AsRoot gives files to other accounts: an entry of its own runs it as root,
-  # and it is listed as that entry alone.
+  # and it is listed as that entry alone. The timeout only ends a hang: under the sanitizers, on
+  # two cores that other work shares, the heaviest tests take more than a minute.
   gtest_discover_tests(${name}
     WORKING_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR}
     TEST_FILTER -*AsRoot.*
-    PROPERTIES LABELS ${label} TIMEOUT 120
+    PROPERTIES LABELS ${label} TIMEOUT 300
     DISCOVERY_TIMEOUT 60)
   vm_processor_bound(${name})
 endfunction()
