@@ -1,10 +1,10 @@
 #include "core_string.h"
 
-#include <cstdio>
 #include <cstring>
 #include <limits>
 
 #include "absl/strings/escaping.h"
+#include "core_consolewriter.h"
 
 namespace NS_CORE {
 
@@ -132,9 +132,9 @@ bool String::fromUtf8(std::string_view text, std::u16string& out) {
             return true;
         }
     }
-    std::printf("fromUtf8 conversion failed invalid UTF-8 at byte %lld\n",
-                static_cast<long long>(bad));
-    std::fflush(stdout);
+    // Never waits for the reader of the standard output.
+    ConsoleWriter::standardOutput().write("fromUtf8 conversion failed invalid UTF-8 at byte " +
+                                          std::to_string(bad) + "\n");
     return false;
 }
 

@@ -23,7 +23,7 @@ public:
     // UTF-8 to 16-bit characters (UTF-16, code points up to 0x10FFFF). Text that is not valid
     // UTF-8 (as isValidUtf8 judges it), or holds an overlong form, a surrogate code point or a
     // value above 0x10FFFF, writes "fromUtf8 conversion failed invalid UTF-8 at byte <n>" to
-    // standard output and returns false with out unchanged.
+    // standard output (without waiting for its reader) and returns false with out unchanged.
     static bool fromUtf8(std::string_view text, std::u16string& out);
 
     // The one UTF-8 validator of the tree. A byte below 0x80 stands alone; a lead byte 110xxxxx
