@@ -23,6 +23,11 @@ public:
         // folder it lies in and its name: tests change the entry there, as a hostile former
         // owner could.
         std::function<void(int dir, const std::string& name)> judged;
+        // Called for each regular file and folder after its access lists and loose bits were
+        // taken away: before its owner changes (owned false) and once more after (owned true),
+        // with the folder it lies in and its name: tests widen them there, as the former owner
+        // could until the owner changes.
+        std::function<void(int dir, const std::string& name, bool owned)> narrowed;
     };
 
     // Hands over to the account uid:gid, whose name (account) the lines use.
@@ -34,8 +39,9 @@ public:
     // and write (and search, for a folder); its access-control lists are removed. Left as they
     // are, each named by a line: symbolic links, pipes, sockets and devices; anything but a folder
     // that has other hard links (it would give those too); an entry replaced between its
-    // judgment and the change; what lies deeper than kDepthLimit folders. Entries that vanish
-    // meanwhile are passed over. True when all of it was handed over.
+    // judgment and the change; what lies deeper than kDepthLimit folders. An entry whose mode,
+    // access lists or owner differ from the handed ones once the owner changed is named too.
+    // Entries that vanish meanwhile are passed over. True when all of it was handed over.
     bool give(const std::filesystem::path& parent, const std::string& name);
 
     // The lines that name what was left, and why, in the order met (without the program's name).
@@ -46,6 +52,8 @@ public:
 
 private:
     void giveEntry(int dir, const std::string& name, const std::filesystem::path& shown, int depth);
+    void giveRights(int dir, const std::string& name, const std::filesystem::path& shown, int fd,
+                    bool folder, mode_t mode);
     void left(const std::filesystem::path& shown, const std::string& why);
     void failed(const std::filesystem::path& shown, int error);
 

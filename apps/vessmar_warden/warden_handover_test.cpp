@@ -388,4 +388,81 @@ TEST_F(HandoverTest, EntryExchangedAfterItsJudgmentIsLeft) {
     }
 }
 
+// Until the owner changes, the former owner still owns the entry and may widen again what was
+// taken away (by path, or through a descriptor it holds), and the owner's change keeps those
+// bits: they are taken away once more after it. What differs even then (only the new owner and
+// root could change it) is named, and the handover is no success.
+TEST_F(HandoverTest, RightsWidenedAroundTheOwnersChangeDoNotSurviveIt) {
+    struct Case {
+        const char* name;
+        bool folder;
+        mode_t widened;  // the mode set in the hook, after an access list granting uid 1234 rwx
+        bool owned;      // widened after the owner changed (else before)
+        mode_t handed;   // the mode the entry ends with when it is handed over
+    };
+    const std::vector<Case> cases = {
+        {"file widened before its owner changes", false, 0666, false, 0644},
+        {"folder widened before its owner changes", true, 02777, false, 0755},
+        {"file widened after its owner changed", false, 0666, true, 0644},
+        {"folder widened after its owner changed", true, 02777, true, 0755},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const fs::path entry = d_work / "entry";
+        if (c.folder) {
+            fs::create_directory(entry);
+            ASSERT_EQ(::chmod(entry.c_str(), 0755), 0);
+        } else {
+            std::ofstream(entry) << "a log line\n";
+            ASSERT_EQ(::chmod(entry.c_str(), 0644), 0);
+        }
+        int widenings = 0;
+        bool listSet = false;
+        Handover::Options options;
+        options.narrowed = [&](int dir, const std::string& name, bool owned) {
+            if (name != "entry" || owned != c.owned) return;
+            ++widenings;
+            const int fd =
+                ::openat(dir, name.c_str(),
+                         O_RDONLY | O_NOFOLLOW | O_CLOEXEC | (c.folder ? O_DIRECTORY : 0));
+            ASSERT_GE(fd, 0) << std::strerror(errno);
+            const std::string list = accessListGranting(1234, 7);
+            listSet = ::fsetxattr(fd, "system.posix_acl_access", list.data(), list.size(), 0) == 0;
+            if (listSet && c.folder) {
+                EXPECT_EQ(::fsetxattr(fd, "system.posix_acl_default", list.data(), list.size(), 0),
+                          0);
+            }
+            EXPECT_EQ(::fchmod(fd, c.widened), 0) << std::strerror(errno);
+            ::close(fd);
+        };
+        Handover handover(d_uid, d_gid, "the account", options);
+        const bool complete = handover.give(d_root, "work");
+        EXPECT_EQ(widenings, 1);
+        if (widenings == 1 && !listSet)
+            std::cout << c.name << ": no access lists here, the mode alone is tried\n";
+
+        const struct stat after = lookAt(entry);
+        EXPECT_EQ(after.st_uid, d_uid);
+        EXPECT_EQ(after.st_gid, d_gid);
+        if (!c.owned) {
+            EXPECT_TRUE(complete);
+            EXPECT_EQ(handover.lines(), std::vector<std::string>{});
+            EXPECT_EQ(octal(after.st_mode), octal(c.handed));
+            EXPECT_FALSE(hasAttribute(entry, "system.posix_acl_access"));
+            EXPECT_FALSE(hasAttribute(entry, "system.posix_acl_default"));
+        } else {
+            EXPECT_FALSE(complete);
+            EXPECT_EQ(handover.lines(),
+                      std::vector<std::string>{"could not give '" + entry.string() +
+                                               "' to the account: it was changed again while "
+                                               "being handed over (mode " +
+                                               octal(c.widened) +
+                                               (listSet ? ", an access-control list" : "") + ")"});
+        }
+        expectOutsideUntouched();
+        fs::remove_all(entry);
+        ::chown(d_work.c_str(), ::geteuid(), ::getegid());
+    }
+}
+
 }  // namespace

@@ -14,6 +14,7 @@
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <sys/xattr.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -33,6 +34,7 @@
 #include <thread>
 #include <vector>
 
+#include "core_testaccesslist.h"
 #include "e2e_heldport.h"
 #include "platform_installfolder.h"
 
@@ -1689,4 +1691,101 @@ TEST_F(WardenProcessAsRoot, LinksExchangedDuringTheHandoverGiveNothingOutside) {
     EXPECT_TRUE(WIFSIGNALED(ender.status))
         << "the exchanging process ended by itself: " << ender.status;
     EXPECT_EQ(readFile(target), "keep\n");
+}
+
+namespace {
+
+// Another account's process, which the test ends and reaps however it ends.
+struct Ender {
+    pid_t pid;
+    int status = 0;
+    ~Ender() { end(); }
+    void end() {
+        if (pid <= 0) return;
+        ::kill(pid, SIGKILL);
+        ::waitpid(pid, &status, 0);
+        pid = -1;
+    }
+};
+
+// Drops a child of the test to the account, for good. Async-signal-safe: the test program has
+// threads.
+bool becomeAccount(uid_t uid, gid_t gid) {
+    ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+    return ::setgroups(0, nullptr) == 0 && ::setresgid(gid, gid, gid) == 0 &&
+           ::setresuid(uid, uid, uid) == 0;
+}
+
+bool hasAccessList(const fs::path& path) {
+    return ::lgetxattr(path.c_str(), "system.posix_acl_access", nullptr, 0) >= 0 ||
+           ::lgetxattr(path.c_str(), "system.posix_acl_default", nullptr, 0) >= 0;
+}
+
+}  // namespace
+
+// The former service account keeps setting its logs folder back to 02777 with an access list
+// that grants it rwx, and service.log to 0666, while root takes the work folder back or gives it
+// to another account, again and again: until the owner changes it may widen what the walk took
+// away. Each install ends with exit code 0 and leaves the work folder the new owner's alone,
+// without an access list.
+TEST_F(WardenProcessAsRoot, RightsTheFormerAccountKeepsWideningDoNotSurviveTheHandover) {
+    const passwd* nobody = ::getpwnam("nobody");
+    if (nobody == nullptr) GTEST_SKIP() << "there is no account 'nobody' here";
+    const uid_t next = nobody->pw_uid;
+    const passwd* account = ::getpwnam(kServiceUser);
+    ASSERT_NE(account, nullptr);
+    const uid_t uid = account->pw_uid;
+    const gid_t gid = account->pw_gid;
+    fs::create_directories(d_root / "units");
+    ASSERT_EQ(runToEnd({"service-install", "--user", kServiceUser}).exitCode, 0);
+    const fs::path work = d_root / "work";
+    const std::string logs = (work / "logs").string();
+    const std::string log = (work / "logs" / "service.log").string();
+    ASSERT_TRUE(fs::exists(log));
+    using E = NS_CORE::testing::AccessListEntry;
+    const std::string list = NS_CORE::testing::accessList(
+        {{E::Owner, 7}, {E::User, 7, uid}, {E::OwningGroup, 5}, {E::Mask, 7}, {E::Others, 5}});
+    const bool lists =
+        ::setxattr(logs.c_str(), "system.posix_acl_access", list.data(), list.size(), 0) == 0;
+    if (!lists) std::cout << "no access lists here: the modes alone are tried\n";
+    // What the account is given again before each install: it owned the folder until then.
+    const auto giveBack = [&] {
+        ASSERT_EQ(::lchown(work.c_str(), uid, gid), 0);
+        for (const auto& entry : fs::recursive_directory_iterator(work))
+            ASSERT_EQ(::lchown(entry.path().c_str(), uid, gid), 0) << entry.path();
+    };
+    giveBack();
+
+    const pid_t widener = ::fork();
+    ASSERT_GE(widener, 0);
+    if (widener == 0) {
+        if (!becomeAccount(uid, gid)) ::_exit(2);
+        for (;;) {
+            ::chmod(logs.c_str(), 02777);
+            ::chmod(log.c_str(), 0666);
+            if (lists)
+                ::setxattr(logs.c_str(), "system.posix_acl_access", list.data(), list.size(), 0);
+        }
+    }
+    Ender ender{widener};
+    constexpr int kInstalls = 20;
+    for (int i = 0; i < kInstalls; ++i) {
+        // Taken back by root, then given to another account, in turn.
+        const bool takeBack = i % 2 == 0;
+        SCOPED_TRACE(std::to_string(i) + (takeBack ? ": taken back" : ": given to nobody"));
+        giveBack();
+        ASSERT_EQ(runToEnd({"service-remove"}).exitCode, 0);
+        const Outcome outcome =
+            runToEnd(takeBack ? std::vector<std::string>{"service-install"}
+                              : std::vector<std::string>{"service-install", "--user", "nobody"});
+        EXPECT_EQ(outcome.exitCode, 0) << outcome.err;
+        EXPECT_EQ(outcome.err, "");
+        EXPECT_EQ(notOwnersAlone(work, takeBack ? 0 : next), std::vector<std::string>{});
+        EXPECT_FALSE(hasAccessList(logs));
+        EXPECT_FALSE(hasAccessList(log));
+        if (HasFailure()) break;
+    }
+    ender.end();
+    EXPECT_TRUE(WIFSIGNALED(ender.status))
+        << "the widening process ended by itself: " << ender.status;
 }
