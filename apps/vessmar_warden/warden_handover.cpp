@@ -85,6 +85,7 @@ mode_t Handover::handedMode(mode_t mode) {
 
 bool Handover::give(const fs::path& parent, const std::string& name) {
     d_lines.clear();
+    d_removals.clear();
     d_complete = true;
     const Fd folder(::open(parent.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (!folder) {
@@ -143,6 +144,8 @@ void Handover::giveEntry(int dir, const std::string& name, const fs::path& shown
 
     giveRights(dir, name, shown, fd.get(), folder, handedMode(now.st_mode));
     if (!folder) return;
+    // Before the walk goes in: the folder is no longer the former owner's to write in.
+    if (depth == 0) removeNamed(fd.get(), shown);
     if (depth >= kDepthLimit) {
         d_lines.push_back("left what lies in '" + shown.string() + "' as it is: deeper than " +
                           std::to_string(kDepthLimit) + " folders");
@@ -184,5 +187,28 @@ void Handover::giveRights(int dir, const std::string& name, const fs::path& show
     if (differs.empty()) return;
     d_lines.push_back("could not give '" + shown.string() + "' to " + d_account +
                       ": it was changed again while being handed over (" + differs + ")");
+    d_complete = false;
+}
+
+// Removed through the descriptor of the folder that was handed over, never by a path resolved
+// anew: whatever lies at the name goes, and a link is removed, not followed.
+void Handover::removeNamed(int folder, const fs::path& shown) {
+    for (const Options::Removed& removed : d_options.removed) {
+        const fs::path path = shown / removed.name;
+        struct stat st {};
+        if (::fstatat(folder, removed.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+            if (errno != ENOENT) failedRemoval(path, errno);
+            continue;
+        }
+        if (::unlinkat(folder, removed.name.c_str(), S_ISDIR(st.st_mode) ? AT_REMOVEDIR : 0) != 0) {
+            if (errno != ENOENT) failedRemoval(path, errno);
+            continue;
+        }
+        d_removals.push_back("removed '" + path.string() + "': " + removed.why);
+    }
+}
+
+void Handover::failedRemoval(const fs::path& shown, int error) {
+    d_lines.push_back("could not remove '" + shown.string() + "': " + std::strerror(error));
     d_complete = false;
 }

@@ -1496,7 +1496,10 @@ TEST_F(WardenProcessAsRoot, RootFollowsNoLinkTheServiceUserPlants) {
     fs::create_directories(deep);
     const Outcome handed = runToEnd({"service-install", "--user", "daemon"});
     EXPECT_EQ(handed.exitCode, 1);
-    EXPECT_EQ(handed.out, "");
+    // The proof the root bridge kept goes with the handover; nothing else is printed there.
+    EXPECT_EQ(handed.out, "removed '" + (work / "proven_addresses.txt").string() +
+                              "': the peer proves itself once more at its next connection\n");
+    EXPECT_FALSE(fs::exists(fs::symlink_status(work / "proven_addresses.txt")));
     EXPECT_NE(handed.err.find("left '" + (work / "hard").string() +
                               "' as it is: it has other hard links"),
               std::string::npos)
@@ -1788,4 +1791,80 @@ TEST_F(WardenProcessAsRoot, RightsTheFormerAccountKeepsWideningDoNotSurviveTheHa
     ender.end();
     EXPECT_TRUE(WIFSIGNALED(ender.status))
         << "the widening process ended by itself: " << ender.status;
+}
+
+// A process of the former service account holds the proven file open for writing while root
+// takes the work folder back, then writes a pinned key's line and a forged address through that
+// descriptor. The install removed the file and says so: what the process writes reaches no file
+// of the work folder, so no bridge restores it.
+TEST_F(WardenProcessAsRoot, ProvenFileHeldOpenAcrossTheTakeBackCountsNoMore) {
+    const passwd* account = ::getpwnam(kServiceUser);
+    ASSERT_NE(account, nullptr);
+    const uid_t uid = account->pw_uid;
+    const gid_t gid = account->pw_gid;
+    fs::create_directories(d_root / "units");
+    ASSERT_EQ(runToEnd({"service-install", "--user", kServiceUser}).exitCode, 0);
+    const fs::path work = d_root / "work";
+    const fs::path proven = work / "proven_addresses.txt";
+    const std::string fingerprint = "04:12:21:4d:5a:1d:a2:13:0a:a7:a5:dd:da:56:6e:b7";
+    const std::string now = std::to_string(std::chrono::duration_cast<milliseconds>(
+                                               std::chrono::system_clock::now().time_since_epoch())
+                                               .count());
+    std::ofstream(proven) << "key " << fingerprint << "\n127.0.0.1 " << now << "\n";
+    ASSERT_EQ(::chown(proven.c_str(), uid, gid), 0);
+    ASSERT_EQ(::chmod(proven.c_str(), 0600), 0);
+    const std::string forged = "key " + fingerprint + "\n127.9.9.9 " + now + "\n";
+    const std::string path = proven.string();
+
+    int opened[2];
+    int go[2];
+    ASSERT_EQ(::pipe2(opened, O_CLOEXEC), 0);
+    ASSERT_EQ(::pipe2(go, O_CLOEXEC), 0);
+    const pid_t holder = ::fork();
+    ASSERT_GE(holder, 0);
+    if (holder == 0) {
+        ::close(opened[0]);
+        ::close(go[1]);
+        if (!becomeAccount(uid, gid)) ::_exit(2);
+        const int fd = ::open(path.c_str(), O_WRONLY | O_CLOEXEC);
+        if (fd < 0) ::_exit(3);
+        char byte = 1;
+        if (::write(opened[1], &byte, 1) != 1 || ::read(go[0], &byte, 1) != 1) ::_exit(4);
+        const bool wrote =
+            ::ftruncate(fd, 0) == 0 &&
+            ::pwrite(fd, forged.data(), forged.size(), 0) == static_cast<ssize_t>(forged.size());
+        ::_exit(wrote ? 0 : 5);
+    }
+    Ender ender{holder};
+    ::close(opened[1]);
+    ::close(go[0]);
+    char byte = 0;
+    const bool holds = ::read(opened[0], &byte, 1) == 1;
+    ::close(opened[0]);
+    ASSERT_TRUE(holds) << "the account's process did not open the proven file";
+
+    ASSERT_EQ(runToEnd({"service-remove"}).exitCode, 0);
+    const Outcome taken = runToEnd({"service-install"});
+    EXPECT_EQ(taken.exitCode, 0) << taken.err;
+    EXPECT_EQ(taken.err, "");
+    EXPECT_EQ(taken.out.rfind("removed '" + path +
+                                  "': the peer proves itself once more at its next connection\n"
+                                  "wrote ",
+                              0),
+              0u)
+        << taken.out;
+
+    // The process writes through what it holds, and its write succeeds.
+    EXPECT_EQ(::write(go[1], &byte, 1), 1);
+    ::close(go[1]);
+    EXPECT_EQ(::waitpid(holder, &ender.status, 0), holder);
+    ender.pid = -1;
+    EXPECT_TRUE(WIFEXITED(ender.status) && WEXITSTATUS(ender.status) == 0) << ender.status;
+
+    EXPECT_FALSE(fs::exists(fs::symlink_status(proven)));
+    for (const auto& entry : fs::recursive_directory_iterator(work)) {
+        if (entry.is_regular_file()) {
+            EXPECT_EQ(readFile(entry.path()).find("127.9.9.9"), std::string::npos) << entry.path();
+        }
+    }
 }
