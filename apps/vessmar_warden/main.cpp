@@ -63,6 +63,8 @@ const char* const kServiceName = "vessmar_warden.exe";
 const char* const kProgram = "vessmar_warden";
 // In the work folder: held by the supervisor that runs this installation.
 const char* const kLockFile = "vessmar_warden.lock";
+// The bridge's file of the addresses its pinned peer proved itself from, in the work folder.
+const char* const kProvenFile = "proven_addresses.txt";
 // How long a start waits for this installation's own earlier bridge to let go of its ports: it
 // ends within a second or two of its supervisor (the parent-death signal).
 constexpr std::int64_t kOwnBridgeWaitMs = 3000;
@@ -606,13 +608,22 @@ bool prepareLogFolder() {
 // the SDK copies, or the bridge cannot write its log. An installation without a user takes back
 // what an earlier one gave away: root's programs then never share the folder with an account
 // that could plant links or pipes in it, or write what they read. Each entry left is named.
+// The bridge's proven file goes, take-back or handover alike: a process of the former account
+// may hold it open for writing and write through that descriptor whatever the file's owner and
+// mode become, and the file chooses whom the bridge favours; it costs the peer one proof.
 // False when not all of it could be given.
 bool handOverWorkFolder(const std::string& account, const std::filesystem::path& root) {
     uid_t uid = 0;
     gid_t gid = 0;
     if (!P::accountIds(account, &uid, &gid)) return false;
-    Handover handover(uid, gid, account);
+    Handover::Options options;
+    const std::string proven = kProvenFile;
+    options.removed = {
+        {proven, "the peer proves itself once more at its next connection"},
+        {proven + NS_UTL::SafeFile::kTemporarySuffix, "a leftover temporary of the proven file"}};
+    Handover handover(uid, gid, account, options);
     const bool complete = handover.give(root, "work");
+    for (const std::string& line : handover.removals()) std::printf("%s\n", line.c_str());
     for (const std::string& line : handover.lines())
         std::fprintf(stderr, "%s: %s\n", kProgram, line.c_str());
     return complete;

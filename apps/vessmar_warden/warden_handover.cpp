@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <utility>
 
@@ -42,6 +43,34 @@ bool removeAccessLists(int fd, bool folder) {
     return true;
 }
 
+// Takes away the access lists and every bit that mode does not hold. False, with errno, when
+// that failed.
+bool narrow(int fd, bool folder, mode_t mode) {
+    return removeAccessLists(fd, folder) && ::fchmod(fd, mode) == 0;
+}
+
+// Whether the entry still has an access list (found). False, with errno, when that cannot be
+// told.
+bool hasAccessList(int fd, bool folder, bool& found) {
+    found = false;
+    const char* const names[] = {"system.posix_acl_access", "system.posix_acl_default"};
+    for (const char* name : names) {
+        if (!folder && name == names[1]) break;
+        if (::fgetxattr(fd, name, nullptr, 0) >= 0) {
+            found = true;
+        } else if (errno != ENODATA && errno != ENOTSUP) {
+            return false;
+        }
+    }
+    return true;
+}
+
+std::string octal(mode_t mode) {
+    char text[16];
+    std::snprintf(text, sizeof text, "%04o", static_cast<unsigned>(mode & 07777));
+    return text;
+}
+
 }  // namespace
 
 Handover::Handover(uid_t uid, gid_t gid, std::string account, Options options)
@@ -56,6 +85,7 @@ mode_t Handover::handedMode(mode_t mode) {
 
 bool Handover::give(const fs::path& parent, const std::string& name) {
     d_lines.clear();
+    d_removals.clear();
     d_complete = true;
     const Fd folder(::open(parent.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (!folder) {
@@ -112,12 +142,10 @@ void Handover::giveEntry(int dir, const std::string& name, const fs::path& shown
     if (now.st_dev != judged.st_dev || now.st_ino != judged.st_ino) return left(shown, kReplaced);
     if (!folder && now.st_nlink > 1) return left(shown, "it has other hard links");
 
-    // What the former owner allowed goes before the owner changes, so that no two accounts may
-    // write the entry at once; the owner's change clears no bit that is still set then.
-    if (!removeAccessLists(fd.get(), folder) || ::fchmod(fd.get(), handedMode(now.st_mode)) != 0 ||
-        ::fchown(fd.get(), d_uid, d_gid) != 0)
-        failed(shown, errno);
+    giveRights(dir, name, shown, fd.get(), folder, handedMode(now.st_mode));
     if (!folder) return;
+    // Before the walk goes in: the folder is no longer the former owner's to write in.
+    if (depth == 0) removeNamed(fd.get(), shown);
     if (depth >= kDepthLimit) {
         d_lines.push_back("left what lies in '" + shown.string() + "' as it is: deeper than " +
                           std::to_string(kDepthLimit) + " folders");
@@ -132,4 +160,55 @@ void Handover::giveEntry(int dir, const std::string& name, const fs::path& shown
         giveEntry(::dirfd(entries), entry->d_name, shown / entry->d_name, depth + 1);
     }
     ::closedir(entries);
+}
+
+// What the former owner allowed goes before the owner changes, so that no two accounts may write
+// the entry at once. Until the owner changes, though, the former owner may allow it all again
+// (by path, or through a descriptor it holds), and the owner's change keeps those bits: so it
+// goes once more after, when only the new owner and root may change it, and what the entry then
+// is is checked.
+void Handover::giveRights(int dir, const std::string& name, const fs::path& shown, int fd,
+                          bool folder, mode_t mode) {
+    if (!narrow(fd, folder, mode)) return failed(shown, errno);
+    if (d_options.narrowed) d_options.narrowed(dir, name, false);
+    if (::fchown(fd, d_uid, d_gid) != 0 || !narrow(fd, folder, mode)) return failed(shown, errno);
+    if (d_options.narrowed) d_options.narrowed(dir, name, true);
+    struct stat now {};
+    bool list = false;
+    if (::fstat(fd, &now) != 0 || !hasAccessList(fd, folder, list)) return failed(shown, errno);
+    std::string differs;
+    const auto add = [&](const std::string& what) {
+        differs += (differs.empty() ? "" : ", ") + what;
+    };
+    if ((now.st_mode & 07777) != mode) add("mode " + octal(now.st_mode));
+    if (now.st_uid != d_uid || now.st_gid != d_gid)
+        add("owner " + std::to_string(now.st_uid) + ":" + std::to_string(now.st_gid));
+    if (list) add("an access-control list");
+    if (differs.empty()) return;
+    d_lines.push_back("could not give '" + shown.string() + "' to " + d_account +
+                      ": it was changed again while being handed over (" + differs + ")");
+    d_complete = false;
+}
+
+// Removed through the descriptor of the folder that was handed over, never by a path resolved
+// anew: whatever lies at the name goes, and a link is removed, not followed.
+void Handover::removeNamed(int folder, const fs::path& shown) {
+    for (const Options::Removed& removed : d_options.removed) {
+        const fs::path path = shown / removed.name;
+        struct stat st {};
+        if (::fstatat(folder, removed.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+            if (errno != ENOENT) failedRemoval(path, errno);
+            continue;
+        }
+        if (::unlinkat(folder, removed.name.c_str(), S_ISDIR(st.st_mode) ? AT_REMOVEDIR : 0) != 0) {
+            if (errno != ENOENT) failedRemoval(path, errno);
+            continue;
+        }
+        d_removals.push_back("removed '" + path.string() + "': " + removed.why);
+    }
+}
+
+void Handover::failedRemoval(const fs::path& shown, int error) {
+    d_lines.push_back("could not remove '" + shown.string() + "': " + std::strerror(error));
+    d_complete = false;
 }

@@ -3,7 +3,8 @@
 // while root walks it: every entry is opened without following a link, judged by what was
 // opened, and changed only through that descriptor, so that nothing outside the folder is ever
 // given away. What the walk hands over is the new owner's alone: nobody else may write it, it
-// keeps no set-id or sticky bit and no access-control list of the former owner.
+// keeps no set-id or sticky bit and no access-control list of the former owner. What the service
+// trusts of what the former owner could write is removed, not handed over.
 #pragma once
 
 #include <sys/types.h>
@@ -23,6 +24,21 @@ public:
         // folder it lies in and its name: tests change the entry there, as a hostile former
         // owner could.
         std::function<void(int dir, const std::string& name)> judged;
+        // Called for each regular file and folder after its access lists and loose bits were
+        // taken away: before its owner changes (owned false) and once more after (owned true),
+        // with the folder it lies in and its name: tests widen them there, as the former owner
+        // could until the owner changes.
+        std::function<void(int dir, const std::string& name, bool owned)> narrowed;
+
+        // An entry of the handed-over folder itself that is removed, whatever it is, rather
+        // than handed over.
+        struct Removed {
+            std::string name;
+            std::string why;  // said after its path in the line that tells of its removal
+        };
+        // What the service trusts and the former owner could write: a descriptor that it opened
+        // before the handover writes on after it, whatever the entry's owner and mode become.
+        std::vector<Removed> removed;
     };
 
     // Hands over to the account uid:gid, whose name (account) the lines use.
@@ -34,25 +50,36 @@ public:
     // and write (and search, for a folder); its access-control lists are removed. Left as they
     // are, each named by a line: symbolic links, pipes, sockets and devices; anything but a folder
     // that has other hard links (it would give those too); an entry replaced between its
-    // judgment and the change; what lies deeper than kDepthLimit folders. Entries that vanish
-    // meanwhile are passed over. True when all of it was handed over.
+    // judgment and the change; what lies deeper than kDepthLimit folders. An entry whose mode,
+    // access lists or owner differ from the handed ones once the owner changed is named too.
+    // Entries that vanish meanwhile are passed over. The entries of the options' removed that
+    // the folder name holds are removed (a link is removed, never followed; a folder only when
+    // it is empty), each told by a line. True when all of it was handed over and removed.
     bool give(const std::filesystem::path& parent, const std::string& name);
 
-    // The lines that name what was left, and why, in the order met (without the program's name).
+    // The lines that name what was left or could not be removed, and why, in the order met
+    // (without the program's name).
     const std::vector<std::string>& lines() const { return d_lines; }
+    // The lines that tell what was removed: "removed '<path>': <why>".
+    const std::vector<std::string>& removals() const { return d_removals; }
 
     // The permission bits an entry of mode ends with.
     static mode_t handedMode(mode_t mode);
 
 private:
     void giveEntry(int dir, const std::string& name, const std::filesystem::path& shown, int depth);
+    void giveRights(int dir, const std::string& name, const std::filesystem::path& shown, int fd,
+                    bool folder, mode_t mode);
+    void removeNamed(int folder, const std::filesystem::path& shown);
     void left(const std::filesystem::path& shown, const std::string& why);
     void failed(const std::filesystem::path& shown, int error);
+    void failedRemoval(const std::filesystem::path& shown, int error);
 
     uid_t d_uid;
     gid_t d_gid;
     std::string d_account;
     Options d_options;
     std::vector<std::string> d_lines;
+    std::vector<std::string> d_removals;
     bool d_complete = true;
 };

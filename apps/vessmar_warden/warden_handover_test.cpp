@@ -11,6 +11,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
@@ -24,8 +25,17 @@
 
 #include "core_testaccesslist.h"
 #include "core_testsupport.h"
+#include "utl_safefile.h"
+#include "vessmar_provenfile.h"
 
 namespace fs = std::filesystem;
+
+namespace NS_VESSMAR {
+// An entry of the proven file as a failing check shows it.
+void PrintTo(const ProvenFile::Entry& entry, std::ostream* out) {
+    *out << entry.address << " " << entry.provenAtMs;
+}
+}  // namespace NS_VESSMAR
 
 namespace {
 
@@ -385,6 +395,201 @@ TEST_F(HandoverTest, EntryExchangedAfterItsJudgmentIsLeft) {
             << ::testing::PrintToString(lines);
         expectOutsideUntouched();
         fs::remove_all(folder);
+    }
+}
+
+// Until the owner changes, the former owner still owns the entry and may widen again what was
+// taken away (by path, or through a descriptor it holds), and the owner's change keeps those
+// bits: they are taken away once more after it. What differs even then (only the new owner and
+// root could change it) is named, and the handover is no success.
+TEST_F(HandoverTest, RightsWidenedAroundTheOwnersChangeDoNotSurviveIt) {
+    struct Case {
+        const char* name;
+        bool folder;
+        mode_t widened;  // the mode set in the hook, after an access list granting uid 1234 rwx
+        bool owned;      // widened after the owner changed (else before)
+        mode_t handed;   // the mode the entry ends with when it is handed over
+    };
+    const std::vector<Case> cases = {
+        {"file widened before its owner changes", false, 0666, false, 0644},
+        {"folder widened before its owner changes", true, 02777, false, 0755},
+        {"file widened after its owner changed", false, 0666, true, 0644},
+        {"folder widened after its owner changed", true, 02777, true, 0755},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const fs::path entry = d_work / "entry";
+        if (c.folder) {
+            fs::create_directory(entry);
+            ASSERT_EQ(::chmod(entry.c_str(), 0755), 0);
+        } else {
+            std::ofstream(entry) << "a log line\n";
+            ASSERT_EQ(::chmod(entry.c_str(), 0644), 0);
+        }
+        int widenings = 0;
+        bool listSet = false;
+        Handover::Options options;
+        options.narrowed = [&](int dir, const std::string& name, bool owned) {
+            if (name != "entry" || owned != c.owned) return;
+            ++widenings;
+            const int fd =
+                ::openat(dir, name.c_str(),
+                         O_RDONLY | O_NOFOLLOW | O_CLOEXEC | (c.folder ? O_DIRECTORY : 0));
+            ASSERT_GE(fd, 0) << std::strerror(errno);
+            const std::string list = accessListGranting(1234, 7);
+            listSet = ::fsetxattr(fd, "system.posix_acl_access", list.data(), list.size(), 0) == 0;
+            if (listSet && c.folder) {
+                EXPECT_EQ(::fsetxattr(fd, "system.posix_acl_default", list.data(), list.size(), 0),
+                          0);
+            }
+            EXPECT_EQ(::fchmod(fd, c.widened), 0) << std::strerror(errno);
+            ::close(fd);
+        };
+        Handover handover(d_uid, d_gid, "the account", options);
+        const bool complete = handover.give(d_root, "work");
+        EXPECT_EQ(widenings, 1);
+        if (widenings == 1 && !listSet)
+            std::cout << c.name << ": no access lists here, the mode alone is tried\n";
+
+        const struct stat after = lookAt(entry);
+        EXPECT_EQ(after.st_uid, d_uid);
+        EXPECT_EQ(after.st_gid, d_gid);
+        if (!c.owned) {
+            EXPECT_TRUE(complete);
+            EXPECT_EQ(handover.lines(), std::vector<std::string>{});
+            EXPECT_EQ(octal(after.st_mode), octal(c.handed));
+            EXPECT_FALSE(hasAttribute(entry, "system.posix_acl_access"));
+            EXPECT_FALSE(hasAttribute(entry, "system.posix_acl_default"));
+        } else {
+            EXPECT_FALSE(complete);
+            EXPECT_EQ(handover.lines(),
+                      std::vector<std::string>{"could not give '" + entry.string() +
+                                               "' to the account: it was changed again while "
+                                               "being handed over (mode " +
+                                               octal(c.widened) +
+                                               (listSet ? ", an access-control list" : "") + ")"});
+        }
+        expectOutsideUntouched();
+        fs::remove_all(entry);
+        ::chown(d_work.c_str(), ::geteuid(), ::getegid());
+    }
+}
+
+// A process of the former account may hold the bridge's proven file open for writing across the
+// handover, and write through that descriptor whatever the file's owner and mode become. The
+// file goes with every handover, whatever stands at its name (a link is removed, not followed),
+// and so does its temporary: nothing written through such a descriptor is what the bridge reads.
+TEST_F(HandoverTest, TheProvenFileGoesWhateverHoldsOrStandsThere) {
+    using NS_VESSMAR::ProvenFile;
+    const std::string proven = ProvenFile::kFileName;
+    const std::string temporary = proven + NS_UTL::SafeFile::kTemporarySuffix;
+    const std::string fingerprint = "04:12:21:4d:5a:1d:a2:13:0a:a7:a5:dd:da:56:6e:b7";
+    const std::string now = std::to_string(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                               std::chrono::system_clock::now().time_since_epoch())
+                                               .count());
+    struct Case {
+        const char* name;
+        // Makes what stands in the work folder; answers what the former owner holds open.
+        std::function<int()> make;
+        std::vector<std::string> removed;  // the names the lines tell were removed
+        std::string failure;               // the line that names what could not be removed
+    };
+    const auto file = [&](const std::string& name) {
+        std::ofstream(d_work / name) << "key " << fingerprint << "\n127.0.0.1 " << now << "\n";
+        EXPECT_EQ(::chmod((d_work / name).c_str(), 0600), 0);
+    };
+    const auto held = [&](const std::string& name) {
+        file(name);
+        const int fd = ::open((d_work / name).c_str(), O_WRONLY | O_CLOEXEC);
+        EXPECT_GE(fd, 0) << std::strerror(errno);
+        return fd;
+    };
+    const std::vector<Case> cases = {
+        {"the proven file, held open for writing", [&] { return held(proven); }, {proven}, ""},
+        {"the proven file and its temporary, each held open for writing",
+         [&] {
+             const int other = held(temporary);
+             ::close(other);
+             return held(proven);
+         },
+         {proven, temporary},
+         ""},
+        {"a symbolic link to a file outside",
+         [&] {
+             fs::create_symlink(d_outside, d_work / proven);
+             return -1;
+         },
+         {proven},
+         ""},
+        {"a pipe",
+         [&] {
+             EXPECT_EQ(::mkfifo((d_work / proven).c_str(), 0666), 0);
+             return -1;
+         },
+         {proven},
+         ""},
+        {"an empty folder",
+         [&] {
+             fs::create_directory(d_work / proven);
+             return -1;
+         },
+         {proven},
+         ""},
+        {"nothing", [] { return -1; }, {}, ""},
+        {"a folder with something in it",
+         [&] {
+             fs::create_directories(d_work / proven / "inner");
+             return -1;
+         },
+         {},
+         "could not remove '" + (d_work / proven).string() + "': Directory not empty"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        restoreOutside();
+        const int fd = c.make();
+        Handover::Options options;
+        options.removed = {{proven, "why it goes"}, {temporary, "why the temporary goes"}};
+        // Taken back by this test's own account, as the bridge running as it would read it.
+        Handover handover(::geteuid(), ::getegid(), "the account", options);
+        const bool complete = handover.give(d_root, "work");
+
+        std::vector<std::string> removals;
+        for (const std::string& name : c.removed)
+            removals.push_back("removed '" + (d_work / name).string() +
+                               "': " + (name == proven ? "why it goes" : "why the temporary goes"));
+        EXPECT_EQ(handover.removals(), removals);
+        if (c.failure.empty()) {
+            EXPECT_TRUE(complete);
+            EXPECT_EQ(handover.lines(), std::vector<std::string>{});
+            struct stat st {};
+            EXPECT_NE(::lstat((d_work / proven).c_str(), &st), 0);
+        } else {
+            EXPECT_FALSE(complete);
+            EXPECT_EQ(handover.lines(), std::vector<std::string>{c.failure});
+        }
+        EXPECT_FALSE(fs::exists(fs::symlink_status(d_work / temporary)));
+
+        // The former owner writes a forged key line and address through what it holds.
+        if (fd >= 0) {
+            const std::string forged = "key " + fingerprint + "\n127.9.9.9 " + now + "\n";
+            EXPECT_EQ(::ftruncate(fd, 0), 0);
+            EXPECT_EQ(::pwrite(fd, forged.data(), forged.size(), 0),
+                      static_cast<ssize_t>(forged.size()));
+            ::close(fd);
+        }
+        std::vector<ProvenFile::Entry> entries;
+        std::string key;
+        std::string why;
+        ProvenFile reader((d_work / proven).string());
+        if (c.failure.empty()) {
+            EXPECT_TRUE(reader.read(entries, key, why)) << why;
+            EXPECT_EQ(entries, std::vector<ProvenFile::Entry>{});
+            EXPECT_EQ(key, "");
+        }
+        expectOutsideUntouched();
+        fs::remove_all(d_work / proven);
+        fs::remove_all(d_work / temporary);
     }
 }
 

@@ -14,6 +14,7 @@
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <sys/xattr.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -33,6 +34,7 @@
 #include <thread>
 #include <vector>
 
+#include "core_testaccesslist.h"
 #include "e2e_heldport.h"
 #include "platform_installfolder.h"
 
@@ -1494,7 +1496,10 @@ TEST_F(WardenProcessAsRoot, RootFollowsNoLinkTheServiceUserPlants) {
     fs::create_directories(deep);
     const Outcome handed = runToEnd({"service-install", "--user", "daemon"});
     EXPECT_EQ(handed.exitCode, 1);
-    EXPECT_EQ(handed.out, "");
+    // The proof the root bridge kept goes with the handover; nothing else is printed there.
+    EXPECT_EQ(handed.out, "removed '" + (work / "proven_addresses.txt").string() +
+                              "': the peer proves itself once more at its next connection\n");
+    EXPECT_FALSE(fs::exists(fs::symlink_status(work / "proven_addresses.txt")));
     EXPECT_NE(handed.err.find("left '" + (work / "hard").string() +
                               "' as it is: it has other hard links"),
               std::string::npos)
@@ -1689,4 +1694,177 @@ TEST_F(WardenProcessAsRoot, LinksExchangedDuringTheHandoverGiveNothingOutside) {
     EXPECT_TRUE(WIFSIGNALED(ender.status))
         << "the exchanging process ended by itself: " << ender.status;
     EXPECT_EQ(readFile(target), "keep\n");
+}
+
+namespace {
+
+// Another account's process, which the test ends and reaps however it ends.
+struct Ender {
+    pid_t pid;
+    int status = 0;
+    ~Ender() { end(); }
+    void end() {
+        if (pid <= 0) return;
+        ::kill(pid, SIGKILL);
+        ::waitpid(pid, &status, 0);
+        pid = -1;
+    }
+};
+
+// Drops a child of the test to the account, for good. Async-signal-safe: the test program has
+// threads.
+bool becomeAccount(uid_t uid, gid_t gid) {
+    ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+    return ::setgroups(0, nullptr) == 0 && ::setresgid(gid, gid, gid) == 0 &&
+           ::setresuid(uid, uid, uid) == 0;
+}
+
+bool hasAccessList(const fs::path& path) {
+    return ::lgetxattr(path.c_str(), "system.posix_acl_access", nullptr, 0) >= 0 ||
+           ::lgetxattr(path.c_str(), "system.posix_acl_default", nullptr, 0) >= 0;
+}
+
+}  // namespace
+
+// The former service account keeps setting its logs folder back to 02777 with an access list
+// that grants it rwx, and service.log to 0666, while root takes the work folder back or gives it
+// to another account, again and again: until the owner changes it may widen what the walk took
+// away. Each install ends with exit code 0 and leaves the work folder the new owner's alone,
+// without an access list.
+TEST_F(WardenProcessAsRoot, RightsTheFormerAccountKeepsWideningDoNotSurviveTheHandover) {
+    const passwd* nobody = ::getpwnam("nobody");
+    if (nobody == nullptr) GTEST_SKIP() << "there is no account 'nobody' here";
+    const uid_t next = nobody->pw_uid;
+    const passwd* account = ::getpwnam(kServiceUser);
+    ASSERT_NE(account, nullptr);
+    const uid_t uid = account->pw_uid;
+    const gid_t gid = account->pw_gid;
+    fs::create_directories(d_root / "units");
+    ASSERT_EQ(runToEnd({"service-install", "--user", kServiceUser}).exitCode, 0);
+    const fs::path work = d_root / "work";
+    const std::string logs = (work / "logs").string();
+    const std::string log = (work / "logs" / "service.log").string();
+    ASSERT_TRUE(fs::exists(log));
+    using E = NS_CORE::testing::AccessListEntry;
+    const std::string list = NS_CORE::testing::accessList(
+        {{E::Owner, 7}, {E::User, 7, uid}, {E::OwningGroup, 5}, {E::Mask, 7}, {E::Others, 5}});
+    const bool lists =
+        ::setxattr(logs.c_str(), "system.posix_acl_access", list.data(), list.size(), 0) == 0;
+    if (!lists) std::cout << "no access lists here: the modes alone are tried\n";
+    // What the account is given again before each install: it owned the folder until then.
+    const auto giveBack = [&] {
+        ASSERT_EQ(::lchown(work.c_str(), uid, gid), 0);
+        for (const auto& entry : fs::recursive_directory_iterator(work))
+            ASSERT_EQ(::lchown(entry.path().c_str(), uid, gid), 0) << entry.path();
+    };
+    giveBack();
+
+    const pid_t widener = ::fork();
+    ASSERT_GE(widener, 0);
+    if (widener == 0) {
+        if (!becomeAccount(uid, gid)) ::_exit(2);
+        for (;;) {
+            ::chmod(logs.c_str(), 02777);
+            ::chmod(log.c_str(), 0666);
+            if (lists)
+                ::setxattr(logs.c_str(), "system.posix_acl_access", list.data(), list.size(), 0);
+        }
+    }
+    Ender ender{widener};
+    constexpr int kInstalls = 20;
+    for (int i = 0; i < kInstalls; ++i) {
+        // Taken back by root, then given to another account, in turn.
+        const bool takeBack = i % 2 == 0;
+        SCOPED_TRACE(std::to_string(i) + (takeBack ? ": taken back" : ": given to nobody"));
+        giveBack();
+        ASSERT_EQ(runToEnd({"service-remove"}).exitCode, 0);
+        const Outcome outcome =
+            runToEnd(takeBack ? std::vector<std::string>{"service-install"}
+                              : std::vector<std::string>{"service-install", "--user", "nobody"});
+        EXPECT_EQ(outcome.exitCode, 0) << outcome.err;
+        EXPECT_EQ(outcome.err, "");
+        EXPECT_EQ(notOwnersAlone(work, takeBack ? 0 : next), std::vector<std::string>{});
+        EXPECT_FALSE(hasAccessList(logs));
+        EXPECT_FALSE(hasAccessList(log));
+        if (HasFailure()) break;
+    }
+    ender.end();
+    EXPECT_TRUE(WIFSIGNALED(ender.status))
+        << "the widening process ended by itself: " << ender.status;
+}
+
+// A process of the former service account holds the proven file open for writing while root
+// takes the work folder back, then writes a pinned key's line and a forged address through that
+// descriptor. The install removed the file and says so: what the process writes reaches no file
+// of the work folder, so no bridge restores it.
+TEST_F(WardenProcessAsRoot, ProvenFileHeldOpenAcrossTheTakeBackCountsNoMore) {
+    const passwd* account = ::getpwnam(kServiceUser);
+    ASSERT_NE(account, nullptr);
+    const uid_t uid = account->pw_uid;
+    const gid_t gid = account->pw_gid;
+    fs::create_directories(d_root / "units");
+    ASSERT_EQ(runToEnd({"service-install", "--user", kServiceUser}).exitCode, 0);
+    const fs::path work = d_root / "work";
+    const fs::path proven = work / "proven_addresses.txt";
+    const std::string fingerprint = "04:12:21:4d:5a:1d:a2:13:0a:a7:a5:dd:da:56:6e:b7";
+    const std::string now = std::to_string(std::chrono::duration_cast<milliseconds>(
+                                               std::chrono::system_clock::now().time_since_epoch())
+                                               .count());
+    std::ofstream(proven) << "key " << fingerprint << "\n127.0.0.1 " << now << "\n";
+    ASSERT_EQ(::chown(proven.c_str(), uid, gid), 0);
+    ASSERT_EQ(::chmod(proven.c_str(), 0600), 0);
+    const std::string forged = "key " + fingerprint + "\n127.9.9.9 " + now + "\n";
+    const std::string path = proven.string();
+
+    int opened[2];
+    int go[2];
+    ASSERT_EQ(::pipe2(opened, O_CLOEXEC), 0);
+    ASSERT_EQ(::pipe2(go, O_CLOEXEC), 0);
+    const pid_t holder = ::fork();
+    ASSERT_GE(holder, 0);
+    if (holder == 0) {
+        ::close(opened[0]);
+        ::close(go[1]);
+        if (!becomeAccount(uid, gid)) ::_exit(2);
+        const int fd = ::open(path.c_str(), O_WRONLY | O_CLOEXEC);
+        if (fd < 0) ::_exit(3);
+        char byte = 1;
+        if (::write(opened[1], &byte, 1) != 1 || ::read(go[0], &byte, 1) != 1) ::_exit(4);
+        const bool wrote =
+            ::ftruncate(fd, 0) == 0 &&
+            ::pwrite(fd, forged.data(), forged.size(), 0) == static_cast<ssize_t>(forged.size());
+        ::_exit(wrote ? 0 : 5);
+    }
+    Ender ender{holder};
+    ::close(opened[1]);
+    ::close(go[0]);
+    char byte = 0;
+    const bool holds = ::read(opened[0], &byte, 1) == 1;
+    ::close(opened[0]);
+    ASSERT_TRUE(holds) << "the account's process did not open the proven file";
+
+    ASSERT_EQ(runToEnd({"service-remove"}).exitCode, 0);
+    const Outcome taken = runToEnd({"service-install"});
+    EXPECT_EQ(taken.exitCode, 0) << taken.err;
+    EXPECT_EQ(taken.err, "");
+    EXPECT_EQ(taken.out.rfind("removed '" + path +
+                                  "': the peer proves itself once more at its next connection\n"
+                                  "wrote ",
+                              0),
+              0u)
+        << taken.out;
+
+    // The process writes through what it holds, and its write succeeds.
+    EXPECT_EQ(::write(go[1], &byte, 1), 1);
+    ::close(go[1]);
+    EXPECT_EQ(::waitpid(holder, &ender.status, 0), holder);
+    ender.pid = -1;
+    EXPECT_TRUE(WIFEXITED(ender.status) && WEXITSTATUS(ender.status) == 0) << ender.status;
+
+    EXPECT_FALSE(fs::exists(fs::symlink_status(proven)));
+    for (const auto& entry : fs::recursive_directory_iterator(work)) {
+        if (entry.is_regular_file()) {
+            EXPECT_EQ(readFile(entry.path()).find("127.9.9.9"), std::string::npos) << entry.path();
+        }
+    }
 }
