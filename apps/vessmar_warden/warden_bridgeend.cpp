@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <csignal>
 #include <ctime>
@@ -37,15 +38,40 @@ std::string signalName(int signal) {
     return name != nullptr ? std::string("SIG") + name : "signal " + std::to_string(signal);
 }
 
-// "<anything>-<pid>" or "<anything>-<pid>-<n>": a dump of that process ("-<n>" when it wrote
-// more than one in a second).
-bool namesProcess(std::string_view stem, const std::string& tail) {
-    if (stem.ends_with(tail)) return true;
-    const std::size_t dash = stem.rfind('-');
-    if (dash == std::string_view::npos || dash + 1 == stem.size()) return false;
-    for (const char c : stem.substr(dash + 1))
-        if (c < '0' || c > '9') return false;
-    return stem.substr(0, dash).ends_with(tail);
+bool allDigits(std::string_view text, std::size_t size) {
+    return text.size() == size &&
+           std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; });
+}
+
+// The last "-"-separated field of text, taken off it; empty when there is none.
+std::string_view takeLastField(std::string_view& text) {
+    const std::size_t dash = text.rfind('-');
+    if (dash == std::string_view::npos) return {};
+    const std::string_view field = text.substr(dash + 1);
+    text = text.substr(0, dash);
+    return field;
+}
+
+// "<program>-<version>-<YYYYMMDD>-<HHMMSS>": what the dump writer puts before the pid.
+bool isDumpHead(std::string_view head) {
+    const std::string_view time = takeLastField(head);
+    const std::string_view date = takeLastField(head);
+    return allDigits(time, 6) && allDigits(date, 8) && !head.empty();
+}
+
+// The dump writer's names of process pid's dumps (the stem, without ".dmp"):
+// "<program>-<version>-<YYYYMMDD>-<HHMMSS>-<pid>", or with "-<n>" after it (2 to
+// kMaxDumpsInASecond) for a further dump of the process in the same second. Nothing else names
+// it: "…-<date>-120000-4242" is process 4242's, never process 120000's.
+bool namesProcess(std::string_view stem, const std::string& pid) {
+    std::string_view head = stem;
+    const std::string_view last = takeLastField(head);
+    if (last == pid && isDumpHead(head)) return true;
+    if (last.empty() || last.size() > 3 || last.front() == '0' || !allDigits(last, last.size()))
+        return false;
+    const int n = std::stoi(std::string(last));
+    if (n < 2 || n > BridgeEnd::kMaxDumpsInASecond) return false;
+    return takeLastField(head) == pid && isDumpHead(head);
 }
 
 }  // namespace
@@ -66,7 +92,7 @@ std::string BridgeEnd::findDump(const std::string& folder, int pid, std::int64_t
         ::close(dir);
         return ::strerror(error);
     }
-    const std::string tail = "-" + std::to_string(pid);
+    const std::string pidText = std::to_string(pid);
     bool found = false;
     int looked = 0;
     for (const dirent* entry;
@@ -74,7 +100,7 @@ std::string BridgeEnd::findDump(const std::string& folder, int pid, std::int64_t
         std::string_view name = entry->d_name;
         if (!name.ends_with(".dmp")) continue;
         name.remove_suffix(4);
-        if (!namesProcess(name, tail)) continue;
+        if (!namesProcess(name, pidText)) continue;
         struct stat st {};
         if (::fstatat(dir, entry->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
         found = S_ISREG(st.st_mode) && st.st_size > 0 && st.st_mtime >= now - kDumpRecentSeconds;

@@ -36,11 +36,14 @@ struct BridgeEnd {
     static constexpr std::int64_t kDumpRecentSeconds = 120;
     // At most this many entries of the dumps folder are looked at.
     static constexpr int kMaxDumpEntries = 10000;
-    // Looks in folder for the dump of process pid: a regular file, not empty, named
-    // "...-<pid>.dmp" or "...-<pid>-<n>.dmp", changed at most kDumpRecentSeconds before now (Unix
-    // seconds). Empty when there is one, otherwise why not. The folder may be the service
-    // account's: it is opened without following a link, and its entries are judged by name and
-    // by fstatat without following; none is opened or read.
+    // The dump writer numbers further dumps of a process in the same second "-2" up to this.
+    static constexpr int kMaxDumpsInASecond = 100;
+    // Looks in folder for the dump of process pid: a regular file, not empty, named as the dump
+    // writer names that process's dumps ("<program>-<version>-<YYYYMMDD>-<HHMMSS>-<pid>.dmp", or
+    // "...-<pid>-<n>.dmp" with n from 2 to kMaxDumpsInASecond), changed at most
+    // kDumpRecentSeconds before now (Unix seconds). Empty when there is one, otherwise why not. The
+    // folder may be the service account's: it is opened without following a link, and its entries
+    // are judged by name and by fstatat without following; none is opened or read.
     static std::string findDump(const std::string& folder, int pid, std::int64_t now);
     static std::string findDump(const std::string& folder, int pid);  // now: the clock's
 

@@ -112,7 +112,9 @@ TEST(BridgeEnd, ACrashWhoseDumpIsNotThereIsToldSo) {
         const char* name;
         std::function<void()> plant;
         std::string failure;
+        int pid = 42;  // the process whose dump is looked for
     };
+    const std::string none = "no dump of the process is there";
     const Row rows[] = {
         {"a dump of the process", [&] { dump(dumps / "vessmar-1.0-20260101-000000-42.dmp"); }, ""},
         {"its second dump in a second",
@@ -149,6 +151,26 @@ TEST(BridgeEnd, ACrashWhoseDumpIsNotThereIsToldSo) {
         {"an empty file named as the dump",
          [&] { std::ofstream(dumps / "vessmar-1.0-20260101-000000-42.dmp"); },
          "no dump of the process is there"},
+        // Only the names the dump writer gives this process's dumps count.
+        {"its hundredth dump in a second",
+         [&] { dump(dumps / "vessmar-1.0-20260101-000000-42-100.dmp"); }, ""},
+        {"the dump of a process numbered as the clock time it was written at",
+         [&] { dump(dumps / "vessmar-1.0-20260101-120000-120000.dmp"); }, "", 120000},
+        {"process 4242's dump, written at 12:00:00",
+         [&] { dump(dumps / "vessmar-1.0-20260101-120000-4242.dmp"); }, none, 120000},
+        {"process 4242's second dump in a second, written at 12:00:00",
+         [&] { dump(dumps / "vessmar-1.0-20260101-120000-4242-2.dmp"); }, none, 120000},
+        {"a name without the writer's time stamp", [&] { dump(dumps / "notes-about-42.dmp"); },
+         none},
+        {"a name with a time stamp of the wrong shape",
+         [&] { dump(dumps / "vessmar-1.0-2026011-000000-42.dmp"); }, none},
+        {"a number after the pid that the writer never gives",
+         [&] {
+             for (const char* n : {"1", "02", "101", "x"})
+                 dump(dumps / ("vessmar-1.0-20260101-000000-42-" + std::string(n) + ".dmp"));
+         },
+         none},
+        {"nothing before the time stamp", [&] { dump(dumps / "-20260101-000000-42.dmp"); }, none},
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.name);
@@ -159,7 +181,7 @@ TEST(BridgeEnd, ACrashWhoseDumpIsNotThereIsToldSo) {
         if (name != "no folder" && name.find("in place of") == std::string::npos)
             fs::create_directories(dumps);
         row.plant();
-        EXPECT_EQ(BridgeEnd::findDump(dumps.string(), 42, now), row.failure);
+        EXPECT_EQ(BridgeEnd::findDump(dumps.string(), row.pid, now), row.failure);
 
         BridgeEnd end;
         end.exitCode = BridgeEnd::kCrashed;
