@@ -14,6 +14,7 @@
 
 #include "core_varargs.h"
 #include "core_dir.h"
+#include "utl_safefile.h"
 
 namespace {
 
@@ -111,6 +112,58 @@ std::string BridgeEnd::findDump(const std::string& folder, int pid, std::int64_t
 
 std::string BridgeEnd::findDump(const std::string& folder, int pid) {
     return findDump(folder, pid, static_cast<std::int64_t>(::time(nullptr)));
+}
+
+std::string BridgeEnd::recordedDumpFailure(const std::string& logsFolder, int pid) {
+    using NS_UTL::SafeFile;
+    std::string why;
+    const SafeFile::Fd logs = SafeFile::openFolder(logsFolder, false, why);
+    if (!logs) return {};
+    const SafeFile::Fd log = SafeFile::openAt(logs.get(), kBridgeLogName, O_RDONLY, why);
+    struct stat st {};
+    if (!log || ::fstat(log.get(), &st) != 0) return {};
+    const std::uint64_t size = static_cast<std::uint64_t>(st.st_size);
+    const std::uint64_t from = size > kLogTailBytes ? size - kLogTailBytes : 0;
+    std::string tail(static_cast<std::size_t>(size - from), '\0');
+    std::size_t have = 0;
+    while (have < tail.size()) {
+        const ssize_t n = ::pread(log.get(), tail.data() + have, tail.size() - have,
+                                  static_cast<off_t>(from + have));
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) break;
+        have += static_cast<std::size_t>(n);
+    }
+    tail.resize(have);
+    std::string_view lines = tail;
+    if (const std::size_t start = lines.rfind(kBridgeStartLine); start != std::string_view::npos)
+        lines.remove_prefix(start);
+    static constexpr std::string_view kFailed =
+        "CORE::writeMinidump - Failed to write minidump for '";
+    const std::string pidText = std::to_string(pid);
+    std::string_view reason;
+    for (std::size_t at = lines.find(kFailed); at != std::string_view::npos;
+         at = lines.find(kFailed, at + 1)) {
+        std::string_view line = lines.substr(at + kFailed.size());
+        line = line.substr(0, line.find('\n'));
+        if (line.ends_with('\r')) line.remove_suffix(1);
+        const std::size_t to = line.find("' to '");
+        if (to == std::string_view::npos) continue;
+        const std::size_t version = line.find("', version '", to + 6);
+        if (version == std::string_view::npos) continue;
+        const std::size_t open = line.find("' (", version + 12);
+        if (open == std::string_view::npos || !line.ends_with(')')) continue;
+        std::string_view file = line.substr(to + 6, version - to - 6);
+        file = file.substr(file.rfind('/') == std::string_view::npos ? 0 : file.rfind('/') + 1);
+        if (!file.ends_with(".dmp")) continue;
+        file.remove_suffix(4);
+        if (!namesProcess(file, pidText)) continue;
+        reason = line.substr(open + 3, line.size() - open - 4);
+    }
+    // Shown as text only: whoever may write the log chooses these bytes.
+    std::string shown;
+    for (const char c : reason.substr(0, kMaxReasonBytes)) shown += c >= 0x20 && c < 0x7f ? c : '?';
+    if (reason.size() > kMaxReasonBytes) shown += "...";
+    return shown;
 }
 
 std::string BridgeEnd::meaning() const {
