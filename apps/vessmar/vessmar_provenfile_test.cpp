@@ -2,7 +2,9 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <grp.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <sys/xattr.h>
 #include <unistd.h>
 
@@ -355,6 +357,92 @@ TEST(ProvenFileAsRoot, AnotherAccountsFileOrFolderIsNotRead) {
     std::string left;
     expectNotRead(true, left);
     if (!left.empty()) GTEST_SKIP() << "not tried here: " << left;
+}
+
+// What ProvenFile::read answers for path in a process of account (its real, effective and
+// saved ids, as the bridge of a service account runs): "read" or the reason, or what failed.
+std::string readAs(uid_t account, const std::string& path) {
+    int out[2];
+    if (::pipe(out) != 0) return std::string("pipe: ") + std::strerror(errno);
+    const pid_t child = ::fork();
+    if (child < 0) return std::string("fork: ") + std::strerror(errno);
+    if (child == 0) {
+        ::close(out[0]);
+        std::string answer;
+        if (::setgroups(0, nullptr) != 0 || ::setresgid(account, account, account) != 0 ||
+            ::setresuid(account, account, account) != 0) {
+            answer = "cannot become the account";
+        } else {
+            ProvenFile file(path);
+            Entries entries;
+            std::string key;
+            std::string why;
+            answer = file.read(entries, key, why) ? "read" : why;
+        }
+        const bool sent =
+            ::write(out[1], answer.data(), answer.size()) == static_cast<ssize_t>(answer.size());
+        ::_exit(sent ? 0 : 1);
+    }
+    ::close(out[1]);
+    std::string answer;
+    char buffer[256];
+    for (ssize_t n; (n = ::read(out[0], buffer, sizeof buffer)) != 0;) {
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) break;
+        answer.append(buffer, static_cast<std::size_t>(n));
+    }
+    ::close(out[0]);
+    int status = 0;
+    ::waitpid(child, &status, 0);
+    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) answer += " (the reader failed)";
+    return answer;
+}
+
+// Under a bridge that runs as the service account, a third account's file is refused for the
+// rule it breaks, whatever its mode lets the service account do: a file it may not even open
+// names its owner, not the open's failure (run through warden_as_root.sh; skipped elsewhere).
+TEST(ProvenFileAsRoot, AThirdAccountsFileIsRefusedForItsRuleWhateverItsMode) {
+    const uid_t third = anotherAccount();
+    const uid_t service = third == 1 ? 2 : 1;
+    NS_CORE::testing::TempDir top;
+    if (::chown(top.path().c_str(), third, third) != 0 || ::chown(top.path().c_str(), 0, 0) != 0)
+        GTEST_SKIP() << "files cannot be given to another user here (a user namespace, or not "
+                        "root): run through warden_as_root.sh";
+    ASSERT_EQ(::chmod(top.path().c_str(), 0755), 0);
+    const fs::path work = top.path() / "work";
+    fs::create_directories(work);
+    ASSERT_EQ(::chown(work.c_str(), service, service), 0);
+    ASSERT_EQ(::chmod(work.c_str(), 0755), 0);
+    const fs::path path = work / ProvenFile::kFileName;
+    const fs::path second = top.path() / "second-name";
+    struct Row {
+        const char* name;
+        uid_t owner;
+        mode_t mode;
+        bool secondName;
+        const char* answer;
+    } rows[] = {
+        {"the service account's own file", service, 0600, false, "read"},
+        {"mode 0600", third, 0600, false, "it belongs to another account"},
+        {"mode 0400", third, 0400, false, "it belongs to another account"},
+        {"mode 0000", third, 0000, false, "it belongs to another account"},
+        {"mode 0644, which the service account may read", third, 0644, false,
+         "it belongs to another account"},
+        {"mode 0600 with a second name", third, 0600, true, "it has other hard links"},
+        {"the service account's own file of mode 0400 with a second name", service, 0400, true,
+         "it has other hard links"},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        top.write("work/" + std::string(ProvenFile::kFileName),
+                  std::string("key ") + kKeyA + "\n127.0.9.9 1765000000000\n");
+        ASSERT_EQ(::chown(path.c_str(), row.owner, row.owner), 0);
+        ASSERT_EQ(::chmod(path.c_str(), row.mode), 0);
+        if (row.secondName) fs::create_hard_link(path, second);
+        EXPECT_EQ(readAs(service, path.string()), row.answer);
+        fs::remove(second);
+        fs::remove(path);
+    }
 }
 
 }  // namespace

@@ -831,9 +831,42 @@ void Wrapper::handleMessage(MessagePtr message) {
                       6 * static_cast<std::int64_t>(photo->cardholder_id.size()) +
                       static_cast<std::int64_t>(photo->photo_file.size());
     std::deque<MessagePtr> dropped;  // freed under the lock, before the photo's block is made
-    std::lock_guard<std::mutex> lock(d_queue_mutex);
+    std::unique_lock<std::mutex> lock(d_queue_mutex);
+    if (message->messageType() == MessageType::DhsMessage)
+        if (const auto* event = dynamic_cast<const NS_GANTREL::DhsMessage*>(message.get());
+            event != nullptr && !event->cardholder_id.empty()) {
+            CardholderEvent& slot = d_cardholder_events[d_next_cardholder_event];
+            slot.cardholder_id = event->cardholder_id;
+            slot.time = event->time;
+            d_next_cardholder_event = (d_next_cardholder_event + 1) % kRecentCardholderEvents;
+        }
     if (bytes > d_limits.maxMessageBytes || encoded > d_limits.maxMessageBytes) {
         d_dropped.fetch_add(1);
+        const auto* photo = message->messageType() == MessageType::Photo
+                                ? dynamic_cast<const NS_GANTREL::Photo*>(message.get())
+                                : nullptr;
+        if (photo == nullptr) return;
+        // The peer gets the photo's event without it: the line says which.
+        std::optional<std::string> eventTime;
+        for (std::size_t i = 1; i <= kRecentCardholderEvents && !eventTime; ++i) {
+            const CardholderEvent& seen =
+                d_cardholder_events[(d_next_cardholder_event + kRecentCardholderEvents - i) %
+                                    kRecentCardholderEvents];
+            if (!seen.cardholder_id.empty() && seen.cardholder_id == photo->cardholder_id)
+                eventTime = seen.time;
+        }
+        const std::int64_t max = d_limits.maxMessageBytes;
+        lock.unlock();
+        if (d_large_photo_lines.admit()) {
+            // The time is the library's own text (a date and a clock time).
+            const std::string event =
+                eventTime ? ", access event of " + eventTime->substr(0, 32) : std::string();
+            NS_LOG_CTX(NS_CORE::LOG_WARN, "Wrapper::handleMessage",
+                       "photo of %d bytes dropped (its message would exceed %d bytes), "
+                       "cardholder %s%s",
+                       static_cast<std::int64_t>(photo->photo_file.size()), max,
+                       quotedId(photo->cardholder_id), event);
+        }
         return;
     }
     MessagePtr oldest;

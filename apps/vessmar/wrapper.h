@@ -3,6 +3,7 @@
 // forwards what the host reports to the peer. Kernel thread only, except handleMessage.
 #pragma once
 
+#include <array>
 #include <atomic>
 #include <cstdint>
 #include <deque>
@@ -271,6 +272,17 @@ private:
     std::atomic<std::uint64_t> d_dropped{0};
     std::uint64_t d_dropped_reported = 0;
     std::int64_t d_last_drop_warning_ms = 0;
+    // The newest access events that named a cardholder (under d_queue_mutex): the library asks
+    // for an event's photo as it reports the event, so a photo too large to send is told with
+    // the newest event of its cardholder.
+    struct CardholderEvent {
+        std::string cardholder_id;
+        std::string time;
+    };
+    static constexpr std::size_t kRecentCardholderEvents = 16;
+    std::array<CardholderEvent, kRecentCardholderEvents> d_cardholder_events;
+    std::size_t d_next_cardholder_event = 0;
+    LineLimit d_large_photo_lines{NS_CORE::LOG_WARN, "Wrapper::handleMessage - photo dropped"};
 
     LineLimit d_accept_lines{NS_CORE::LOG_INFO, "Wrapper::handleSocketAvailable - accepted"};
     LineLimit d_setting_lines{NS_CORE::LOG_INFO, "Wrapper::handleSocketAvailable - Setting"};

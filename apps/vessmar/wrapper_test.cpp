@@ -2294,6 +2294,79 @@ TEST_F(WrapperTest, TheQueueIsBoundedAndDropsTheOldest) {
     EXPECT_EQ(d_wrapper->queuedBytes(), 0);
 }
 
+// A photo too large for one message goes on arrival while its access event goes on to the
+// peer: one WARN line names the photo's size, its cardholder and the newest access event of that
+// cardholder. A burst of them is held to the site's lines a window, the rest summed up.
+TEST_F(WrapperTest, APhotoTooLargeToSendIsToldWithItsSizeAndEvent) {
+    Wrapper::Limits limits;
+    limits.maxMessageBytes = 64 << 10;
+    d_wrapper->setLimits(limits);
+    auto event = [](const std::string& cardholder, const std::string& time) {
+        auto m = std::make_shared<NS_GANTREL::DhsMessage>();
+        m->time = time;
+        m->cardholder_id = cardholder;
+        m->message_description = "Access granted";
+        return m;
+    };
+    auto photo = [](const std::string& cardholder, std::int64_t bytes) {
+        auto m = std::make_shared<NS_GANTREL::Photo>();
+        m->cardholder_id = cardholder;
+        m->photo_file.assign(static_cast<std::size_t>(bytes), 7);
+        return m;
+    };
+    const std::string head = "Wrapper::handleMessage - photo of ";
+    const std::string bound = " bytes dropped (its message would exceed 65536 bytes), cardholder ";
+    d_wrapper->handleMessage(event("H1", "2024-05-01 12:00:00.000"));
+    d_wrapper->handleMessage(event("H2", "2024-05-01 12:00:01.000"));
+    d_wrapper->handleMessage(event("H1", "2024-05-01 12:00:02.000"));
+    d_wrapper->handleMessage(event("", "2024-05-01 12:00:03.000"));
+    struct Row {
+        const char* what;
+        std::string cardholder;
+        std::int64_t bytes;
+        std::string line;  // empty: none
+    };
+    const Row rows[] = {
+        {"one byte over", "H2", limits.maxMessageBytes + 1,
+         head + "65537" + bound + R"("H2", access event of 2024-05-01 12:00:01.000)"},
+        {"the newest event of its cardholder", "H1", 100000,
+         head + "100000" + bound + R"("H1", access event of 2024-05-01 12:00:02.000)"},
+        {"its bytes fit, not with the JSON around them", "H1", limits.maxMessageBytes - 8,
+         head + "65528" + bound + R"("H1", access event of 2024-05-01 12:00:02.000)"},
+        {"no event of its cardholder seen", "H9", 70000, head + "70000" + bound + R"("H9")"},
+        {"a photo that fits goes on", "H1", 1000, ""},
+    };
+    std::uint64_t dropped = 0;
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.what);
+        const int before = logCount(NS_CORE::LOG_WARN, head);
+        d_wrapper->handleMessage(photo(row.cardholder, row.bytes));
+        if (!row.line.empty()) {
+            ++dropped;
+            EXPECT_EQ(logCount(NS_CORE::LOG_WARN, row.line), 1);
+        }
+        EXPECT_EQ(logCount(NS_CORE::LOG_WARN, head), before + (row.line.empty() ? 0 : 1));
+        EXPECT_EQ(d_wrapper->droppedMessages(), dropped);
+    }
+    // The events and the photo that fits wait for the peer.
+    EXPECT_EQ(d_wrapper->queuedMessages(), 5u);
+
+    // A burst: the site's lines of the window are written, the others only counted, and the
+    // first drop after the window writes their count before its own line.
+    const int burst = 3 * Wrapper::kLineBurst;
+    for (int i = 0; i < burst; ++i) d_wrapper->handleMessage(photo("H2", 70000));
+    EXPECT_EQ(logCount(NS_CORE::LOG_WARN, head), Wrapper::kLineBurst);
+    d_clock.advanceMs(Wrapper::kLineWindowSeconds * 1000);
+    d_wrapper->handleMessage(photo("H1", 70001));
+    const int heldBack = burst - (Wrapper::kLineBurst - static_cast<int>(dropped));
+    const std::string summary = "Wrapper::handleMessage - photo dropped (lines held back) [" +
+                                std::to_string(heldBack) + " times in " +
+                                std::to_string(Wrapper::kLineWindowSeconds) + " seconds]";
+    EXPECT_EQ(logCount(NS_CORE::LOG_WARN, summary), 1);
+    EXPECT_EQ(logCount(NS_CORE::LOG_WARN, head + "70001" + bound), 1);
+    EXPECT_EQ(d_wrapper->droppedMessages(), dropped + burst + 1);
+}
+
 // A backlog larger than one pass's share leaves over the following loop passes, in order,
 // without waiting for the next forwarding tick.
 TEST_F(WrapperTest, ABacklogLeavesOverSeveralPassesInOrder) {

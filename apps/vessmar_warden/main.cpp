@@ -261,8 +261,14 @@ BridgeEnd howItEnded(const P::PROCESS_INFORMATION& child, int signalSent) {
     if (end.stopRequested) end.stopCause = stopCause();
     end.signalSent = signalSent;
     end.dumpsFolder = dumpsFolder();
-    if (end.signal == 0 && end.exitCode == BridgeEnd::kCrashed)
-        end.dumpFailure = BridgeEnd::findDump(end.dumpsFolder, static_cast<int>(child.dwProcessId));
+    if (end.signal == 0 && end.exitCode == BridgeEnd::kCrashed) {
+        // The bridge's own reason where its crash guard could write it to its log (a full disk,
+        // say); otherwise what the folder shows.
+        const int pid = static_cast<int>(child.dwProcessId);
+        const std::filesystem::path work = workFolder();
+        if (!work.empty()) end.dumpFailure = BridgeEnd::recordedDumpFailure(work / "logs", pid);
+        if (end.dumpFailure.empty()) end.dumpFailure = BridgeEnd::findDump(end.dumpsFolder, pid);
+    }
     return end;
 }
 

@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <csignal>
 #include <ctime>
@@ -13,6 +14,7 @@
 
 #include "core_varargs.h"
 #include "core_dir.h"
+#include "utl_safefile.h"
 
 namespace {
 
@@ -37,15 +39,40 @@ std::string signalName(int signal) {
     return name != nullptr ? std::string("SIG") + name : "signal " + std::to_string(signal);
 }
 
-// "<anything>-<pid>" or "<anything>-<pid>-<n>": a dump of that process ("-<n>" when it wrote
-// more than one in a second).
-bool namesProcess(std::string_view stem, const std::string& tail) {
-    if (stem.ends_with(tail)) return true;
-    const std::size_t dash = stem.rfind('-');
-    if (dash == std::string_view::npos || dash + 1 == stem.size()) return false;
-    for (const char c : stem.substr(dash + 1))
-        if (c < '0' || c > '9') return false;
-    return stem.substr(0, dash).ends_with(tail);
+bool allDigits(std::string_view text, std::size_t size) {
+    return text.size() == size &&
+           std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; });
+}
+
+// The last "-"-separated field of text, taken off it; empty when there is none.
+std::string_view takeLastField(std::string_view& text) {
+    const std::size_t dash = text.rfind('-');
+    if (dash == std::string_view::npos) return {};
+    const std::string_view field = text.substr(dash + 1);
+    text = text.substr(0, dash);
+    return field;
+}
+
+// "<program>-<version>-<YYYYMMDD>-<HHMMSS>": what the dump writer puts before the pid.
+bool isDumpHead(std::string_view head) {
+    const std::string_view time = takeLastField(head);
+    const std::string_view date = takeLastField(head);
+    return allDigits(time, 6) && allDigits(date, 8) && !head.empty();
+}
+
+// The dump writer's names of process pid's dumps (the stem, without ".dmp"):
+// "<program>-<version>-<YYYYMMDD>-<HHMMSS>-<pid>", or with "-<n>" after it (2 to
+// kMaxDumpsInASecond) for a further dump of the process in the same second. Nothing else names
+// it: "…-<date>-120000-4242" is process 4242's, never process 120000's.
+bool namesProcess(std::string_view stem, const std::string& pid) {
+    std::string_view head = stem;
+    const std::string_view last = takeLastField(head);
+    if (last == pid && isDumpHead(head)) return true;
+    if (last.empty() || last.size() > 3 || last.front() == '0' || !allDigits(last, last.size()))
+        return false;
+    const int n = std::stoi(std::string(last));
+    if (n < 2 || n > BridgeEnd::kMaxDumpsInASecond) return false;
+    return takeLastField(head) == pid && isDumpHead(head);
 }
 
 }  // namespace
@@ -66,7 +93,7 @@ std::string BridgeEnd::findDump(const std::string& folder, int pid, std::int64_t
         ::close(dir);
         return ::strerror(error);
     }
-    const std::string tail = "-" + std::to_string(pid);
+    const std::string pidText = std::to_string(pid);
     bool found = false;
     int looked = 0;
     for (const dirent* entry;
@@ -74,7 +101,7 @@ std::string BridgeEnd::findDump(const std::string& folder, int pid, std::int64_t
         std::string_view name = entry->d_name;
         if (!name.ends_with(".dmp")) continue;
         name.remove_suffix(4);
-        if (!namesProcess(name, tail)) continue;
+        if (!namesProcess(name, pidText)) continue;
         struct stat st {};
         if (::fstatat(dir, entry->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
         found = S_ISREG(st.st_mode) && st.st_size > 0 && st.st_mtime >= now - kDumpRecentSeconds;
@@ -85,6 +112,58 @@ std::string BridgeEnd::findDump(const std::string& folder, int pid, std::int64_t
 
 std::string BridgeEnd::findDump(const std::string& folder, int pid) {
     return findDump(folder, pid, static_cast<std::int64_t>(::time(nullptr)));
+}
+
+std::string BridgeEnd::recordedDumpFailure(const std::string& logsFolder, int pid) {
+    using NS_UTL::SafeFile;
+    std::string why;
+    const SafeFile::Fd logs = SafeFile::openFolder(logsFolder, false, why);
+    if (!logs) return {};
+    const SafeFile::Fd log = SafeFile::openAt(logs.get(), kBridgeLogName, O_RDONLY, why);
+    struct stat st {};
+    if (!log || ::fstat(log.get(), &st) != 0) return {};
+    const std::uint64_t size = static_cast<std::uint64_t>(st.st_size);
+    const std::uint64_t from = size > kLogTailBytes ? size - kLogTailBytes : 0;
+    std::string tail(static_cast<std::size_t>(size - from), '\0');
+    std::size_t have = 0;
+    while (have < tail.size()) {
+        const ssize_t n = ::pread(log.get(), tail.data() + have, tail.size() - have,
+                                  static_cast<off_t>(from + have));
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) break;
+        have += static_cast<std::size_t>(n);
+    }
+    tail.resize(have);
+    std::string_view lines = tail;
+    if (const std::size_t start = lines.rfind(kBridgeStartLine); start != std::string_view::npos)
+        lines.remove_prefix(start);
+    static constexpr std::string_view kFailed =
+        "CORE::writeMinidump - Failed to write minidump for '";
+    const std::string pidText = std::to_string(pid);
+    std::string_view reason;
+    for (std::size_t at = lines.find(kFailed); at != std::string_view::npos;
+         at = lines.find(kFailed, at + 1)) {
+        std::string_view line = lines.substr(at + kFailed.size());
+        line = line.substr(0, line.find('\n'));
+        if (line.ends_with('\r')) line.remove_suffix(1);
+        const std::size_t to = line.find("' to '");
+        if (to == std::string_view::npos) continue;
+        const std::size_t version = line.find("', version '", to + 6);
+        if (version == std::string_view::npos) continue;
+        const std::size_t open = line.find("' (", version + 12);
+        if (open == std::string_view::npos || !line.ends_with(')')) continue;
+        std::string_view file = line.substr(to + 6, version - to - 6);
+        file = file.substr(file.rfind('/') == std::string_view::npos ? 0 : file.rfind('/') + 1);
+        if (!file.ends_with(".dmp")) continue;
+        file.remove_suffix(4);
+        if (!namesProcess(file, pidText)) continue;
+        reason = line.substr(open + 3, line.size() - open - 4);
+    }
+    // Shown as text only: whoever may write the log chooses these bytes.
+    std::string shown;
+    for (const char c : reason.substr(0, kMaxReasonBytes)) shown += c >= 0x20 && c < 0x7f ? c : '?';
+    if (reason.size() > kMaxReasonBytes) shown += "...";
+    return shown;
 }
 
 std::string BridgeEnd::meaning() const {

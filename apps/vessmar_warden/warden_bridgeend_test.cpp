@@ -112,7 +112,9 @@ TEST(BridgeEnd, ACrashWhoseDumpIsNotThereIsToldSo) {
         const char* name;
         std::function<void()> plant;
         std::string failure;
+        int pid = 42;  // the process whose dump is looked for
     };
+    const std::string none = "no dump of the process is there";
     const Row rows[] = {
         {"a dump of the process", [&] { dump(dumps / "vessmar-1.0-20260101-000000-42.dmp"); }, ""},
         {"its second dump in a second",
@@ -149,6 +151,26 @@ TEST(BridgeEnd, ACrashWhoseDumpIsNotThereIsToldSo) {
         {"an empty file named as the dump",
          [&] { std::ofstream(dumps / "vessmar-1.0-20260101-000000-42.dmp"); },
          "no dump of the process is there"},
+        // Only the names the dump writer gives this process's dumps count.
+        {"its hundredth dump in a second",
+         [&] { dump(dumps / "vessmar-1.0-20260101-000000-42-100.dmp"); }, ""},
+        {"the dump of a process numbered as the clock time it was written at",
+         [&] { dump(dumps / "vessmar-1.0-20260101-120000-120000.dmp"); }, "", 120000},
+        {"process 4242's dump, written at 12:00:00",
+         [&] { dump(dumps / "vessmar-1.0-20260101-120000-4242.dmp"); }, none, 120000},
+        {"process 4242's second dump in a second, written at 12:00:00",
+         [&] { dump(dumps / "vessmar-1.0-20260101-120000-4242-2.dmp"); }, none, 120000},
+        {"a name without the writer's time stamp", [&] { dump(dumps / "notes-about-42.dmp"); },
+         none},
+        {"a name with a time stamp of the wrong shape",
+         [&] { dump(dumps / "vessmar-1.0-2026011-000000-42.dmp"); }, none},
+        {"a number after the pid that the writer never gives",
+         [&] {
+             for (const char* n : {"1", "02", "101", "x"})
+                 dump(dumps / ("vessmar-1.0-20260101-000000-42-" + std::string(n) + ".dmp"));
+         },
+         none},
+        {"nothing before the time stamp", [&] { dump(dumps / "-20260101-000000-42.dmp"); }, none},
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.name);
@@ -159,7 +181,7 @@ TEST(BridgeEnd, ACrashWhoseDumpIsNotThereIsToldSo) {
         if (name != "no folder" && name.find("in place of") == std::string::npos)
             fs::create_directories(dumps);
         row.plant();
-        EXPECT_EQ(BridgeEnd::findDump(dumps.string(), 42, now), row.failure);
+        EXPECT_EQ(BridgeEnd::findDump(dumps.string(), row.pid, now), row.failure);
 
         BridgeEnd end;
         end.exitCode = BridgeEnd::kCrashed;
@@ -173,6 +195,96 @@ TEST(BridgeEnd, ACrashWhoseDumpIsNotThereIsToldSo) {
                       : "'vessmar' (pid 42) ended with exit code 129: crashed, the dump could not "
                         "be written to /opt/v/work/dumps (" +
                             row.failure + ")");
+    }
+    fs::remove_all(root);
+}
+
+// Where the bridge's crash guard could say in its log why it could not write the dump (a full
+// disk, a folder it may not write), the supervisor takes that reason from the log: only from a
+// line of this process's run about this process's dump, only from a regular file reached without
+// a link, and only as bounded text.
+TEST(BridgeEnd, TheReasonTheCrashGuardLoggedForItsDumpIsTaken) {
+    namespace fs = std::filesystem;
+    char pattern[] = "/tmp/warden_bridgeend_test.XXXXXX";
+    ASSERT_NE(::mkdtemp(pattern), nullptr);
+    const fs::path root = pattern;
+    const fs::path logs = root / "work" / "logs";
+    const fs::path log = logs / BridgeEnd::kBridgeLogName;
+    const std::string start =
+        "2026-01-01 11:59:00.000 [INFO] {0} " + std::string(BridgeEnd::kBridgeStartLine) + "\n";
+    // The crash guard's line for a dump of the name, with the reason.
+    auto failed = [](const std::string& name, const std::string& reason) {
+        return "2026-01-01 12:00:00.000 [CRIT] {1} CORE::writeMinidump - Failed to write minidump "
+               "for 'vessmar' to './../work/dumps/" +
+               name + "', version '1.0-x' (" + reason + ")\n";
+    };
+    const std::string ours = "vessmar-1.0-x-20260101-120000-42.dmp";
+    const std::string enospc = "No space left on device";
+    struct Row {
+        const char* name;
+        std::function<void()> plant;
+        std::string reason;
+        int pid = 42;
+    };
+    auto write = [&](const std::string& text) { std::ofstream(log, std::ios::binary) << text; };
+    const Row rows[] = {
+        {"the line of its dump", [&] { write(start + "a line\n" + failed(ours, enospc)); }, enospc},
+        {"the line of its second dump in a second",
+         [&] { write(start + failed("vessmar-1.0-x-20260101-120000-42-2.dmp", enospc)); }, enospc},
+        {"the last of its lines",
+         [&] { write(start + failed(ours, "Permission denied") + failed(ours, enospc)); }, enospc},
+        {"its run's start line further back than the part read",
+         [&] {
+             write(start + std::string(BridgeEnd::kLogTailBytes, 'x') + "\n" +
+                   failed(ours, enospc));
+         },
+         enospc},
+        {"no log", [] {}, ""},
+        {"no such line", [&] { write(start + "a line\n"); }, ""},
+        {"the line of another process's dump, stamped as this pid",
+         [&] { write(start + failed("vessmar-1.0-x-20260101-120000-4242.dmp", enospc)); }, "",
+         120000},
+        {"a line of an earlier run", [&] { write(failed(ours, enospc) + start + "a line\n"); }, ""},
+        {"a line further back than the part read",
+         [&] { write(start + failed(ours, enospc) + std::string(BridgeEnd::kLogTailBytes, 'x')); },
+         ""},
+        {"a line cut short", [&] { write(start + failed(ours, enospc).substr(0, 150)); }, ""},
+        {"control characters in the reason",
+         [&] {
+             write(start + failed(ours,
+                                  "a\x1b[2Jb\tc\x7f"
+                                  "d\xc3\xa9"));
+         },
+         "a?[2Jb?c?d??"},
+        {"a reason longer than is shown",
+         [&] { write(start + failed(ours, std::string(BridgeEnd::kMaxReasonBytes + 1, 'r'))); },
+         std::string(BridgeEnd::kMaxReasonBytes, 'r') + "..."},
+        {"a link in place of the log",
+         [&] {
+             std::ofstream(root / "outside.txt") << start << failed(ours, enospc);
+             fs::create_symlink(root / "outside.txt", log);
+         },
+         ""},
+        {"a link in place of the logs folder",
+         [&] {
+             fs::remove(logs);
+             fs::create_directories(root / "elsewhere");
+             std::ofstream(root / "elsewhere" / BridgeEnd::kBridgeLogName)
+                 << start << failed(ours, enospc);
+             fs::create_directory_symlink(root / "elsewhere", logs);
+         },
+         ""},
+        // Nobody writes to it: an open that waited for a writer would hang the supervisor.
+        {"a pipe in place of the log", [&] { ::mkfifo(log.c_str(), 0600); }, ""},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        fs::remove_all(root / "work");
+        fs::remove_all(root / "elsewhere");
+        fs::remove(root / "outside.txt");
+        fs::create_directories(logs);
+        row.plant();
+        EXPECT_EQ(BridgeEnd::recordedDumpFailure(logs.string(), row.pid), row.reason);
     }
     fs::remove_all(root);
 }

@@ -1008,6 +1008,48 @@ TEST_F(WardenProcess, BridgeEndingThroughTheCrashGuardIsToldAsACrash) {
     }
 }
 
+// A crash whose dump finds no room (work/dumps on a full file system): service.log gives the
+// reason that the bridge's crash guard gave in wrapper.txt, not only that no dump is there.
+TEST_F(WardenProcess, ABridgeCrashWhoseDumpFindsNoRoomIsToldWithTheReason) {
+    if (!useRealBridge()) GTEST_SKIP() << "the bridge program is not part of this build";
+    const fs::path dumps = d_root / "work" / "dumps";
+    fs::create_directories(dumps);
+    // A file system of one page, filled, in place of the dumps folder: mounted in a mount
+    // namespace of the supervisor's own, which its bridge shares and nothing else sees.
+    constexpr int kNoMount = 97;
+    const std::string script = "mount -t tmpfs -o size=4k tmpfs \"$1\" || exit " +
+                               std::to_string(kNoMount) +
+                               "; cat /dev/zero > \"$1/filler\" 2>/dev/null; shift; exec \"$@\"";
+    d_warden = std::make_unique<Warden>();
+    ASSERT_TRUE(d_warden->start("/usr/bin/unshare", environment(""), d_root / "output.txt",
+                                {"-m", "sh", "-c", script, "sh", dumps.string(),
+                                 (d_root / "bin" / "vessmar_warden").string(), "service-console"}));
+    ASSERT_TRUE(eventually([this] { return portAccepts(34001) || processEnded(d_warden->pid()); },
+                           kEventually));
+    if (processEnded(d_warden->pid())) {
+        const std::optional<int> status = d_warden->waitForExit(kEventually);
+        ASSERT_TRUE(status && WIFEXITED(*status) && WEXITSTATUS(*status) == kNoMount)
+            << readFile(d_root / "output.txt");
+        GTEST_SKIP() << "no mount namespace here: " << readFile(d_root / "output.txt");
+    }
+    const std::vector<pid_t> bridge = childrenOf(d_warden->pid());
+    ASSERT_EQ(bridge.size(), 1u);
+    // Once the bridge is idle (its start line is in its log), as a crash of its own would come.
+    ASSERT_TRUE(eventually([this] { return bridgeLogCount("===== Wrapper starting =====") == 1; },
+                           kEventually));
+    ::kill(bridge[0], SIGSEGV);
+    ASSERT_TRUE(eventually([this] { return logCount("Run: 'vessmar' failed") >= 1; }, kEventually));
+    d_warden->signal(SIGINT);
+    expectCleanExit();
+    EXPECT_EQ(bridgeLogCount("Failed to write minidump for 'vessmar'"), 1)
+        << readFile(d_root / "work" / "logs" / "wrapper.txt");
+    EXPECT_EQ(logCount("'vessmar' (pid " + std::to_string(bridge[0]) +
+                       ") ended with exit code 129: crashed, the dump could not be written to " +
+                       dumps.string() + " (No space left on device)"),
+              1)
+        << serviceLog();
+}
+
 TEST_F(WardenProcess, BridgeWithAMalformedSettingIsToldAsAConfigurationError) {
     if (!useRealBridge()) GTEST_SKIP() << "the bridge program is not part of this build";
     start("", {{"VESSMAR_PEER_FINGERPRINT", "not a fingerprint"}});

@@ -3,8 +3,9 @@
 // variable WARDEN_STANDIN:
 //
 //   exit <code> [dump]            ends at once with the code; with dump, first writes a dump
-//                                 "vessmar-standin-<pid>.dmp" as the crash guard does, into
-//                                 ../work/dumps beside its program folder (never through a link)
+//                                 "vessmar-standin-<YYYYMMDD-HHMMSS>-<pid>.dmp" as the crash
+//                                 guard names it, into ../work/dumps beside its program folder
+//                                 (never through a link)
 //   udp <port> [options...]       waits for one datagram on 127.0.0.1:<port>, then ends with 0
 //     ignore-stop                 ...but goes on waiting after a datagram
 //     ignore-term                 SIGTERM does not end it
@@ -26,6 +27,7 @@
 #include <chrono>
 #include <csignal>
 #include <cstdio>
+#include <ctime>
 #include <cstdlib>
 #include <sstream>
 #include <string>
@@ -63,7 +65,14 @@ void writeDump() {
     ::mkdir(folder.c_str(), 0755);
     const int dir = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
     if (dir < 0) return;
-    const std::string name = "vessmar-standin-" + std::to_string(::getpid()) + ".dmp";
+    // Named as the dump writer names a dump: program, version, local time, pid.
+    char stamp[32] = "00000000-000000";
+    const time_t now = ::time(nullptr);
+    struct tm local {};
+    if (::localtime_r(&now, &local) != nullptr)
+        std::strftime(stamp, sizeof stamp, "%Y%m%d-%H%M%S", &local);
+    const std::string name =
+        "vessmar-standin-" + std::string(stamp) + "-" + std::to_string(::getpid()) + ".dmp";
     const int fd =
         ::openat(dir, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
     if (fd >= 0) {

@@ -169,6 +169,29 @@ bool SafeFile::readOwnAt(int dir, const std::string& name, std::size_t maxBytes,
 bool SafeFile::readChecked(int dir, const std::string& name, std::size_t maxBytes,
                            std::string& content, bool& missing, std::string& why, bool own) {
     content.clear();
+    missing = false;
+    struct stat folder {};
+    struct stat entry {};
+    if (own) {
+        // Judged on the folder's descriptor before anything opens the file: an open that the
+        // file's mode refuses (another account's file of mode 0600) must not hide the rule
+        // that the file breaks.
+        if (::fstat(dir, &folder) != 0) {
+            why = std::strerror(errno);
+            return false;
+        }
+        if (::fstatat(dir, name.c_str(), &entry, AT_SYMLINK_NOFOLLOW) != 0) {
+            missing = errno == ENOENT;
+            why = std::strerror(errno);
+            return false;
+        }
+        if (!S_ISREG(entry.st_mode)) {
+            why = std::string("it is ") + NS_CORE::Dir::kindOf(entry.st_mode);
+            return false;
+        }
+        why = ownReason(entry, folder, ::geteuid());
+        if (!why.empty()) return false;
+    }
     const Fd fd = openAt(dir, name, O_RDONLY, why, &missing);
     if (!fd) return false;
     struct stat st {};
@@ -177,9 +200,9 @@ bool SafeFile::readChecked(int dir, const std::string& name, std::size_t maxByte
         return false;
     }
     if (own) {
-        struct stat folder {};
-        if (::fstat(dir, &folder) != 0) {
-            why = std::strerror(errno);
+        // What was opened must be what was judged, and still pass.
+        if (st.st_dev != entry.st_dev || st.st_ino != entry.st_ino) {
+            why = "it was replaced while it was read";
             return false;
         }
         why = ownReason(st, folder, ::geteuid());

@@ -56,7 +56,10 @@ public:
     static bool readAt(int dir, const std::string& name, std::size_t maxBytes, std::string& content,
                        bool& missing, std::string& why);
     // The same, for a file whose content decides something for this process: read only when it
-    // and dir are this process's account's alone (ownReason), judged on the descriptors.
+    // and dir are this process's account's alone (ownReason). The entry is judged through dir
+    // before it is opened, so that the reason is the rule it breaks whatever its mode lets this
+    // account do; then the file opened must be that entry and pass again ("it was replaced
+    // while it was read" otherwise).
     static bool readOwnAt(int dir, const std::string& name, std::size_t maxBytes,
                           std::string& content, bool& missing, std::string& why);
     // Why file, lying in folder, may say what another account than euid put there (empty when it
