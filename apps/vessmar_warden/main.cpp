@@ -518,9 +518,12 @@ namespace {
 void usage(std::FILE* out) {
     std::fprintf(
         out,
-        "Usage: %s [service-console | service-install [--user USER] | service-remove]\n"
+        "usage: %s [service-console | service-install [--user USER] | service-remove]\n"
+        "       %s --help | -h | --version\n"
+        "\n"
         "Keeps the bridge program (vessmar, in the same folder) running, and stops it "
         "with the service.\n"
+        "\n"
         "  (no argument)     run as the service (only the service manager starts it "
         "this way)\n"
         "  service-console   run in this terminal; Ctrl-C stops it and the bridge\n"
@@ -528,8 +531,9 @@ void usage(std::FILE* out) {
         "    --user USER     ... or as USER (a name or a numeric id), who is then given "
         "the work folder\n"
         "  service-remove    delete that unit\n"
-        "  --help            this text\n"
+        "  --help, -h        this text\n"
         "  --version         the version\n"
+        "\n"
         "The unit folder is %s unless %s names another.\n"
         "Each run copies the SDK files, before it starts the bridge, into ../work/sdk beside the\n"
         "program folder (never into it: the service cannot write there):\n"
@@ -538,7 +542,7 @@ void usage(std::FILE* out) {
         "from the folder named by the value \"InstallLocation\" of the key\n"
         "  [HKEY_LOCAL_MACHINE\\%s]\n"
         "in the registry file %s, unless %s names another.\n",
-        kProgram, P::unitFolder().c_str(), P::unitFileName(kServiceName).c_str(),
+        kProgram, kProgram, P::unitFolder().c_str(), P::unitFileName(kServiceName).c_str(),
         P::kUnitFolderDefault, P::kUnitFolderVariable, kSdkFiles[0], kSdkFiles[1], kSdkFiles[2],
         kSdkFiles[3], kSdkFiles[4], kSdkFiles[5], kKeriKey, P::kRegistryFileDefault,
         P::kRegistryFileVariable);

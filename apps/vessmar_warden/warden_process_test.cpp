@@ -496,7 +496,13 @@ TEST_F(WardenProcess, KilledBridgeIsStartedAgainAndListensAgain) {
 TEST_F(WardenProcess, CommandLineAnswers) {
     const Outcome help = runToEnd({"--help"});
     EXPECT_EQ(help.exitCode, 0);
-    EXPECT_EQ(help.out.rfind("Usage: vessmar_warden ", 0), 0u) << help.out;
+    // The same form as the other programs' usage, naming -h, which gives the same text.
+    EXPECT_EQ(help.out.rfind("usage: vessmar_warden [", 0), 0u) << help.out;
+    EXPECT_NE(help.out.find("\n       vessmar_warden --help | -h | --version\n"), std::string::npos)
+        << help.out;
+    const Outcome shortHelp = runToEnd({"-h"});
+    EXPECT_EQ(shortHelp.exitCode, 0);
+    EXPECT_EQ(shortHelp.out, help.out);
     for (const char* word : {"service-install", "service-remove", "service-console", "--user"})
         EXPECT_NE(help.out.find(word), std::string::npos) << word;
     // What an operator needs to give the SDK files to the supervisor.
@@ -523,7 +529,7 @@ TEST_F(WardenProcess, CommandLineAnswers) {
         const Outcome refused = runToEnd(words);
         EXPECT_EQ(refused.exitCode, 2);
         EXPECT_EQ(refused.out, "");
-        EXPECT_NE(refused.err.find("Usage: vessmar_warden "), std::string::npos) << refused.err;
+        EXPECT_NE(refused.err.find("usage: vessmar_warden "), std::string::npos) << refused.err;
     }
     // --user without its name says so, whether nothing or another option follows.
     for (const std::vector<std::string>& words :
@@ -534,7 +540,7 @@ TEST_F(WardenProcess, CommandLineAnswers) {
         const Outcome refused = runToEnd(words);
         EXPECT_EQ(refused.exitCode, 2);
         EXPECT_EQ(refused.err.rfind("vessmar_warden: --user needs a user name (a name or a "
-                                    "numeric id)\nUsage: vessmar_warden ",
+                                    "numeric id)\nusage: vessmar_warden ",
                                     0),
                   0u)
             << refused.err;

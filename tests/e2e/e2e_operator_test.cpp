@@ -13,6 +13,9 @@
 #include <unistd.h>
 
 #include <gtest/gtest.h>
+#include <openssl/evp.h>
+#include <openssl/pem.h>
+#include <openssl/rsa.h>
 
 #include <cstdio>
 #include <ctime>
@@ -358,8 +361,11 @@ TEST_F(Operator, APeerWithAnotherKeyThanThePinnedOneIsRefused) {
     ASSERT_TRUE(peer.start({PEER_PROGRAM, "--retry-ms", std::to_string(kWait.count())}, {},
                            peerErrPath(0)));
     EXPECT_EQ(peer.wait(kWait), 1);
-    EXPECT_NE(peerErr(0).find("peer: the bridge closed the link during the handshake: most "
-                              "likely it pins another peer key"),
+    EXPECT_NE(peerErr(0).find("peer: the bridge closed the link during the handshake"),
+              std::string::npos)
+        << peerErr(0);
+    EXPECT_NE(peerErr(0).find("peer:   \"rejecting mismatched fingerprint\": it pins another "
+                              "peer key (VESSMAR_PEER_FINGERPRINT)"),
               std::string::npos)
         << peerErr(0);
     EXPECT_EQ(stopBridge(), 0);
@@ -374,6 +380,64 @@ TEST_F(Operator, APeerWithAnotherKeyThanThePinnedOneIsRefused) {
           std::string("[INFO] {0} Wrapper::handleLinkDown\n")})
         EXPECT_EQ(occurrences(text, line), 1) << line << text;
     EXPECT_EQ(text.find("Setting connection"), std::string::npos) << text;
+}
+
+// What the test peer says when a handshake fails, beside a bridge that pins no key: it blames
+// the bridge only when the bridge ended the handshake, and then names the line the bridge wrote;
+// when the peer itself refused the bridge's key it says that instead.
+TEST_F(Operator, APeerSaysWhoEndedAFailedHandshake) {
+    // A key the bridge refuses for its size: 768 bits.
+    const fs::path smallKey = d_root / "small.pem";
+    {
+        EVP_PKEY* key = EVP_RSA_gen(768);
+        ASSERT_NE(key, nullptr);
+        std::FILE* file = std::fopen(smallKey.c_str(), "w");
+        ASSERT_NE(file, nullptr);
+        const bool written = PEM_write_PrivateKey(file, key, EVP_aes_256_cbc(), nullptr, 0, nullptr,
+                                                  const_cast<char*>("pass")) == 1;
+        std::fclose(file);
+        EVP_PKEY_free(key);
+        ASSERT_TRUE(written);
+    }
+    const std::string blamed = "peer: the bridge closed the link during the handshake";
+    struct Row {
+        const char* what;
+        std::vector<std::string> args;
+        std::string peerSays;
+        bool bridgeBlamed;
+        std::string bridgeLine;  // in wrapper.txt, once ("" : none looked for)
+    };
+    const std::vector<Row> rows = {
+        {"a key the bridge refuses",
+         {"--key", smallKey.string()},
+         "peer:   \"refusing peer key\": it refuses this key itself",
+         true,
+         "[WARN] {0} CRYPT::CipherChannel::handleInit - refusing peer key (modulus 768 bits, "
+         "exponent 17 bits)\n"},
+        {"the bridge's key refused by the peer",
+         {"--expect-fingerprint", "00:11:22:33:44:55:66:77:88:99:aa:bb:cc:dd:ee:ff"},
+         "peer: link down: encrypted channel: fingerprint:fingerprint mismatch\n",
+         false,
+         ""},
+    };
+    startBridge();
+    for (std::size_t i = 0; i < rows.size(); ++i) {
+        const Row& row = rows[i];
+        SCOPED_TRACE(row.what);
+        std::vector<std::string> argv = {PEER_PROGRAM, "--retry-ms", std::to_string(kWait.count())};
+        argv.insert(argv.end(), row.args.begin(), row.args.end());
+        Process peer;
+        ASSERT_TRUE(peer.start(argv, {{"VESSMAR_PEER_KEY_PASS", "pass"}}, peerErrPath(i)));
+        EXPECT_EQ(peer.wait(kWait), 1);
+        const std::string err = peerErr(i);
+        EXPECT_NE(err.find(row.peerSays), std::string::npos) << err;
+        EXPECT_EQ(err.find(blamed) != std::string::npos, row.bridgeBlamed) << err;
+        if (!row.bridgeLine.empty()) {
+            EXPECT_TRUE(eventually([&] { return occurrences(log(), row.bridgeLine) == 1; }))
+                << log();
+        }
+    }
+    EXPECT_EQ(stopBridge(), 0);
 }
 
 // The exit codes of the test peer, the host simulator and the supervisor, beside a running

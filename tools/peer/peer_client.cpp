@@ -99,6 +99,7 @@ bool PeerClient::connect(const std::string& address, int port, const std::string
     d_state = State::AwaitMagic;
     d_mode = Mode::Unknown;
     d_error.clear();
+    d_closed_by_bridge = false;
     d_magic.clear();
     d_plain.clear();
     d_out.clear();
@@ -123,6 +124,11 @@ bool PeerClient::fail(std::string why) {
     return false;
 }
 
+bool PeerClient::failClosedByBridge(std::string why) {
+    if (d_state != State::Down) d_closed_by_bridge = true;
+    return fail(std::move(why));
+}
+
 bool PeerClient::pump() {
     if (d_state == State::Down || d_fd < 0) return false;
     if (!flush()) return false;
@@ -134,10 +140,12 @@ bool PeerClient::readSocket() {
     char buffer[65536];
     for (;;) {
         const ssize_t n = ::recv(d_fd, buffer, sizeof buffer, 0);
-        if (n == 0) return fail("closed by the bridge");
+        if (n == 0) return failClosedByBridge("closed by the bridge");
         if (n < 0) {
             if (errno == EAGAIN || errno == EWOULDBLOCK) return true;
             if (errno == EINTR) continue;
+            if (errno == ECONNRESET)
+                return failClosedByBridge(std::string("recv: ") + std::strerror(errno));
             return fail(std::string("recv: ") + std::strerror(errno));
         }
         std::string chunk(buffer, static_cast<std::size_t>(n));
@@ -286,6 +294,8 @@ bool PeerClient::flush() {
         if (n < 0) {
             if (errno == EAGAIN || errno == EWOULDBLOCK) return true;
             if (errno == EINTR) continue;
+            if (errno == ECONNRESET || errno == EPIPE)
+                return failClosedByBridge(std::string("send: ") + std::strerror(errno));
             return fail(std::string("send: ") + std::strerror(errno));
         }
         d_out.erase(0, static_cast<std::size_t>(n));

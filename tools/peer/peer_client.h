@@ -74,6 +74,9 @@ public:
     bool isUp() const { return d_state == State::Up; }
     bool wantsWrite() const { return !d_out.empty(); }
     const std::string& error() const { return d_error; }
+    // The link went down because the bridge closed or reset the connection, not because this
+    // end refused something (the bridge's key, its records).
+    bool closedByBridge() const { return d_closed_by_bridge; }
     // The bridge's hello: version and host address text.
     std::uint32_t remoteVersion() const { return d_remote_version; }
     const std::string& remoteHelloAddress() const { return d_remote_address; }
@@ -95,6 +98,7 @@ public:
 
 private:
     bool fail(std::string why);
+    bool failClosedByBridge(std::string why);
     bool readSocket();
     bool flush();
     bool startMode(const std::string& magic);
@@ -108,6 +112,7 @@ private:
     State d_state = State::Closed;
     Mode d_mode = Mode::Unknown;
     std::string d_error;
+    bool d_closed_by_bridge = false;
     std::unique_ptr<NS_CRYPT::CipherChannel> d_channel;
     std::string d_magic;    // start bytes read so far
     std::string d_plain;    // plaintext not parsed yet

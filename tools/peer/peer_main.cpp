@@ -511,12 +511,22 @@ int main(int argc, char** argv) {
     // The link went down before anything asked the peer to end: exit code 1, with the reason.
     auto linkLost = [&] {
         std::fprintf(stderr, "peer: link down: %s\n", peer.error().c_str());
-        if (!linkUp && peer.mode() == NS_PEER::PeerClient::Mode::Encrypted)
-            std::fprintf(stderr,
-                         "peer: the bridge closed the link during the handshake: most likely it "
-                         "pins another peer key (VESSMAR_PEER_FINGERPRINT) than this one (%s); "
-                         "start the peer with --key FILE of the pinned key\n",
-                         ownFingerprint.empty() ? "no key" : ownFingerprint.c_str());
+        // All the peer knows is that the bridge ended the handshake once it had this peer's key
+        // (or its lack of one): the bridge's own line says why, and whether it pins a key at all.
+        if (!linkUp && peer.mode() == NS_PEER::PeerClient::Mode::Encrypted && peer.closedByBridge())
+            std::fprintf(
+                stderr,
+                "peer: the bridge closed the link during the handshake, after this peer sent %s%s: "
+                "it refused the key, or let the connection go; the bridge's wrapper.txt says "
+                "which:\n"
+                "peer:   \"rejecting mismatched fingerprint\": it pins another peer key "
+                "(VESSMAR_PEER_FINGERPRINT); start the peer with --key FILE of the pinned key\n"
+                "peer:   \"refusing peer key\": it refuses this key itself (it takes RSA keys of "
+                "1024 to 4096 bits with an exponent of at most 2^32)\n"
+                "peer:   \"dropping pending connection from\" or \"handshake time-out of pending "
+                "connection from\" this peer's address: it let the connection go (a flood of "
+                "connections, a slow link); try again\n",
+                ownFingerprint.empty() ? "no key" : "its key ", ownFingerprint.c_str());
         exitCode = 1;
     };
     while (!s_stop) {

@@ -264,8 +264,9 @@ TEST_F(PeerProgram, HelpAndRunSayThatAKeyIsMadeAtEveryRunWithoutKey) {
 }
 
 // A bridge that starts the encrypted channel and then closes the connection, as a bridge that
-// pins another key does: each time the peer ends with 1 and says what that most likely means.
-TEST_F(PeerProgram, HandshakeClosedByTheBridgeIsToldAsAKeyMismatchEveryTime) {
+// refuses the peer's key does: each time the peer ends with 1, says that the bridge refused the
+// key or let the connection go, and names the bridge's lines that tell which.
+TEST_F(PeerProgram, HandshakeClosedByTheBridgeIsToldWithTheBridgesLinesEveryTime) {
     const NS_COM::test::LoopbackListener listener;
     const std::string port = std::to_string(listener.port());
     const fs::path key = d_dir / "key.pem";
@@ -292,13 +293,20 @@ TEST_F(PeerProgram, HandshakeClosedByTheBridgeIsToldAsAKeyMismatchEveryTime) {
         ::close(fd);
         const Outcome outcome = finish();
         EXPECT_EQ(outcome.exitCode, 1) << outcome.err;
-        EXPECT_NE(
-            outcome.err.find("peer: the bridge closed the link during the handshake: most "
-                             "likely it pins another peer key (VESSMAR_PEER_FINGERPRINT) "
-                             "than this one (" +
-                             fingerprint + "); start the peer with --key FILE of the pinned key\n"),
-            std::string::npos)
+        EXPECT_NE(outcome.err.find("peer: the bridge closed the link during the handshake, "
+                                   "after this peer sent its key " +
+                                   fingerprint +
+                                   ": it refused the key, or let the connection go; the "
+                                   "bridge's wrapper.txt says which:\n"),
+                  std::string::npos)
             << outcome.err;
+        for (const char* line :
+             {"peer:   \"rejecting mismatched fingerprint\": it pins another peer key "
+              "(VESSMAR_PEER_FINGERPRINT); start the peer with --key FILE of the pinned key\n",
+              "peer:   \"refusing peer key\": it refuses this key itself",
+              "peer:   \"dropping pending connection from\" or \"handshake time-out of pending "
+              "connection from\""})
+            EXPECT_NE(outcome.err.find(line), std::string::npos) << line << outcome.err;
     }
 }
 
