@@ -162,6 +162,22 @@ std::vector<PortCheck::Holder> PortCheck::udpHolders(int port) {
     return holders(inodesOf("/proc/net/udp", "/proc/net/udp6", port, true, true));
 }
 
+PortCheck::Taker PortCheck::takerOf(int port, int pid, std::vector<Holder>* others) {
+    return takerOf(port, pid, others,
+                   {&PortCheck::udpHolders, [](int p) { return heldBridgePorts(-1, p); }});
+}
+
+PortCheck::Taker PortCheck::takerOf(int port, int pid, std::vector<Holder>* others,
+                                    const Lookups& lookups) {
+    const std::vector<Holder> seen = lookups.holders(port);
+    for (const Holder& holder : seen)
+        if (pid > 0 && holder.pid == pid) return Taker::Own;
+    if (others != nullptr) *others = seen;
+    if (!seen.empty()) return Taker::Other;
+    // A holder that cannot be seen (another user's process) still blocks the port.
+    return lookups.held(port).empty() ? Taker::Nobody : Taker::Other;
+}
+
 std::string PortCheck::describeBusy(const Held& held) {
     if (std::string(held.protocol) == "UDP")
         return "UDP port " + std::to_string(held.port) +
