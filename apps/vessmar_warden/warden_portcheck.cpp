@@ -169,13 +169,25 @@ PortCheck::Taker PortCheck::takerOf(int port, int pid, std::vector<Holder>* othe
 
 PortCheck::Taker PortCheck::takerOf(int port, int pid, std::vector<Holder>* others,
                                     const Lookups& lookups) {
+    const auto heldByPid = [pid](const std::vector<Holder>& holders) {
+        return pid > 0 && std::any_of(holders.begin(), holders.end(),
+                                      [pid](const Holder& holder) { return holder.pid == pid; });
+    };
     const std::vector<Holder> seen = lookups.holders(port);
-    for (const Holder& holder : seen)
-        if (pid > 0 && holder.pid == pid) return Taker::Own;
-    if (others != nullptr) *others = seen;
-    if (!seen.empty()) return Taker::Other;
-    // A holder that cannot be seen (another user's process) still blocks the port.
-    return lookups.held(port).empty() ? Taker::Nobody : Taker::Other;
+    if (heldByPid(seen)) return Taker::Own;
+    if (!seen.empty()) {
+        if (others != nullptr) *others = seen;
+        return Taker::Other;
+    }
+    // Nobody to be seen: the port is free, or its holder cannot be seen (another user's
+    // process), or it was bound just after the look, by the bridge itself as it starts, say. So
+    // the holders of a port that cannot be bound are looked up once more: the bridge is never
+    // taken for another program.
+    const std::vector<Held> held = lookups.held(port);
+    if (held.empty()) return Taker::Nobody;
+    if (heldByPid(held.front().holders)) return Taker::Own;
+    if (others != nullptr) *others = held.front().holders;
+    return Taker::Other;
 }
 
 std::string PortCheck::describeBusy(const Held& held) {
