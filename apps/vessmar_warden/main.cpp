@@ -88,20 +88,6 @@ bool waitForStop(std::int64_t ms) {
 // datagram may reach.
 std::atomic<int> s_child_pid{0};
 
-// Who takes the datagrams sent to the stop port now: the bridge of this supervisor, nobody, or
-// another program (another installation's bridge, say), which the datagram would stop.
-enum class StopPort { Own, Nobody, Other };
-StopPort stopPortHolder(int pid, std::vector<PortCheck::Holder>* others = nullptr) {
-    const std::vector<PortCheck::Holder> holders = PortCheck::udpHolders(bridgeSettings().stopPort);
-    for (const PortCheck::Holder& holder : holders)
-        if (pid > 0 && holder.pid == pid) return StopPort::Own;
-    if (others != nullptr) *others = holders;
-    if (!holders.empty()) return StopPort::Other;
-    // A holder that cannot be seen (another user's process) still blocks the port.
-    return PortCheck::heldBridgePorts(-1, bridgeSettings().stopPort).empty() ? StopPort::Nobody
-                                                                             : StopPort::Other;
-}
-
 void sendDatagram() {
     NS_CORE::Udp4Socket socket;
     if (!socket.openAndBind(0, -1, INADDR_ANY)) {
@@ -121,7 +107,8 @@ void sendDatagram() {
 void sendStopDatagram() {
     // Without a bridge of its own the port can only be another program's.
     const int pid = s_child_pid.load();
-    if (pid > 0 && stopPortHolder(pid) == StopPort::Own) sendDatagram();
+    if (pid > 0 && PortCheck::takerOf(bridgeSettings().stopPort, pid) == PortCheck::Taker::Own)
+        sendDatagram();
 }
 
 std::string bridgeCommand() {
@@ -157,8 +144,8 @@ int superviseChild(P::HANDLE process, int pid) {
         }
         if (termSent < 0 && (firstLook || now - lastDatagram >= settings.stopRepeatMs)) {
             std::vector<PortCheck::Holder> others;
-            const StopPort holder = stopPortHolder(pid, &others);
-            if (holder == StopPort::Other) {
+            const PortCheck::Taker holder = PortCheck::takerOf(settings.stopPort, pid, &others);
+            if (holder == PortCheck::Taker::Other) {
                 const PortCheck::Held held{"UDP", settings.stopPort, others, true};
                 NS_LOG_RAW(LOG_WARN,
                            "'%s' (pid %d) could not bind its stop port (%s): stopping it by "
@@ -169,7 +156,7 @@ int superviseChild(P::HANDLE process, int pid) {
                 continue;
             }
             if (!firstLook) {
-                if (holder == StopPort::Own) sendDatagram();
+                if (holder == PortCheck::Taker::Own) sendDatagram();
                 lastDatagram = now;
             }
         }

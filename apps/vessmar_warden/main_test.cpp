@@ -385,6 +385,8 @@ TEST_F(Supervisor, StopDuringStartUpStillEndsTheChild) {
     ASSERT_GT(port, 0);
     bridgeSettings().stopPort = port;
     // The child binds its stop port 300 ms after it starts: the first datagram finds nobody.
+    // The supervisor looks at the port every 100 ms from the child's start, so the bind often
+    // comes while it looks: the child is still its own, never another program holding the port.
     useStandin("udp " + std::to_string(port) + " bind-after 300");
     bridgeSettings().stopGraceMs = 10000;  // the repeated datagram, not a signal, ends it
     NS_CORE::testing::LogRecorder log;
@@ -392,7 +394,10 @@ TEST_F(Supervisor, StopDuringStartUpStillEndsTheChild) {
     EXPECT_TRUE(eventually([this] { return marks().size() >= 1; }));
     onStop();
     runner.join();
-    EXPECT_EQ(marks(), (std::vector<std::string>{"start", "end"}));  // ended by a datagram
+    std::string lines;
+    for (const std::string& line : log.labelled()) lines += "\n  " + line;
+    EXPECT_EQ(marks(), (std::vector<std::string>{"start", "end"}))  // ended by a datagram
+        << "the supervisor's lines:" << lines;
     EXPECT_EQ(log.count(LOG_WARN, "SIGTERM"), 0);
     EXPECT_EQ(log.count(LOG_WARN, "Run:"), 0);
     // A stop of this supervisor's own is no failure.

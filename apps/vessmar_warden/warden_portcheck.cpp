@@ -162,6 +162,34 @@ std::vector<PortCheck::Holder> PortCheck::udpHolders(int port) {
     return holders(inodesOf("/proc/net/udp", "/proc/net/udp6", port, true, true));
 }
 
+PortCheck::Taker PortCheck::takerOf(int port, int pid, std::vector<Holder>* others) {
+    return takerOf(port, pid, others,
+                   {&PortCheck::udpHolders, [](int p) { return heldBridgePorts(-1, p); }});
+}
+
+PortCheck::Taker PortCheck::takerOf(int port, int pid, std::vector<Holder>* others,
+                                    const Lookups& lookups) {
+    const auto heldByPid = [pid](const std::vector<Holder>& holders) {
+        return pid > 0 && std::any_of(holders.begin(), holders.end(),
+                                      [pid](const Holder& holder) { return holder.pid == pid; });
+    };
+    const std::vector<Holder> seen = lookups.holders(port);
+    if (heldByPid(seen)) return Taker::Own;
+    if (!seen.empty()) {
+        if (others != nullptr) *others = seen;
+        return Taker::Other;
+    }
+    // Nobody to be seen: the port is free, or its holder cannot be seen (another user's
+    // process), or it was bound just after the look, by the bridge itself as it starts, say. So
+    // the holders of a port that cannot be bound are looked up once more: the bridge is never
+    // taken for another program.
+    const std::vector<Held> held = lookups.held(port);
+    if (held.empty()) return Taker::Nobody;
+    if (heldByPid(held.front().holders)) return Taker::Own;
+    if (others != nullptr) *others = held.front().holders;
+    return Taker::Other;
+}
+
 std::string PortCheck::describeBusy(const Held& held) {
     if (std::string(held.protocol) == "UDP")
         return "UDP port " + std::to_string(held.port) +

@@ -9,6 +9,7 @@
 // outgoing one, or one left in TIME_WAIT) keeps the bridge from binding only until it ends.
 #pragma once
 
+#include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -43,6 +44,20 @@ public:
                                                    bool loopbackOnly, bool holdersOnly = false);
     // The processes whose socket takes datagrams sent to 127.0.0.1:port.
     static std::vector<Holder> udpHolders(int port);
+
+    // Who takes the datagrams sent to 127.0.0.1:port now: the process pid, nobody, or another
+    // program, which a datagram meant for pid would reach instead.
+    enum class Taker { Own, Nobody, Other };
+    // The lookups takerOf makes, one after the other.
+    struct Lookups {
+        // The visible holders (udpHolders).
+        std::function<std::vector<Holder>(int port)> holders;
+        // The port if it cannot be bound, with its holders looked up after the bind test.
+        std::function<std::vector<Held>(int port)> held;
+    };
+    // With Other, others gets the holders that can be seen (none: another user's process).
+    static Taker takerOf(int port, int pid, std::vector<Holder>* others = nullptr);
+    static Taker takerOf(int port, int pid, std::vector<Holder>* others, const Lookups& lookups);
     // The processes that hold one of the sockets, by pid.
     static std::vector<Holder> holders(const std::vector<unsigned long>& inodes);
 

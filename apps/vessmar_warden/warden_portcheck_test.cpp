@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace {
@@ -32,6 +33,18 @@ private:
     int d_fd;
     int d_port = -1;
 };
+
+// A datagram socket bound to 127.0.0.1:port, -1 when the port cannot be had.
+int bindUdp(int port) {
+    const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(static_cast<std::uint16_t>(port));
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (fd >= 0 && ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof(a)) == 0) return fd;
+    if (fd >= 0) ::close(fd);
+    return -1;
+}
 
 std::string ownProgram() {
     char path[4096];
@@ -131,6 +144,66 @@ TEST(PortCheck, FreePortsAndPortsOfOtherAddressesAreNotHeld) {
     const HeldSocket other(SOCK_DGRAM, INADDR_LOOPBACK + 1);
     ASSERT_GT(other.port(), 0);
     EXPECT_TRUE(PortCheck::heldBridgePorts(tcpPort, other.port()).empty());
+}
+
+// The bridge binds its stop port while it starts and lets go of it as it ends, so the port may
+// change while its taker is looked up. A process that holds the port is never taken for another
+// program then (its supervisor would stop it by SIGTERM and name a holder that is not there),
+// nor is another program taken for it.
+TEST(PortCheck, TakerIsTheHolderWhenThePortChangesDuringTheLookup) {
+    using Taker = PortCheck::Taker;
+    enum Change { Nothing, Bind, LetGo };
+    struct Case {
+        const char* name;
+        bool heldAtFirst;
+        Change afterTheFirstLook;
+        bool asked;  // whether the holder (this process) is the process asked about
+        Taker taker;
+    };
+    const std::vector<Case> cases = {
+        {"free", false, Nothing, true, Taker::Nobody},
+        {"held by it", true, Nothing, true, Taker::Own},
+        {"held by another program", true, Nothing, false, Taker::Other},
+        {"bound by it during the lookup (its start-up)", false, Bind, true, Taker::Own},
+        {"bound by another program during the lookup", false, Bind, false, Taker::Other},
+        {"let go by it during the lookup (its end)", true, LetGo, true, Taker::Own},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        int port = -1;
+        {
+            const HeldSocket probe(SOCK_DGRAM, INADDR_LOOPBACK);
+            port = probe.port();
+        }
+        ASSERT_GT(port, 0);
+        int fd = c.heldAtFirst ? bindUdp(port) : -1;
+        ASSERT_EQ(fd >= 0, c.heldAtFirst);
+        bool first = true;
+        const PortCheck::Lookups lookups{[&](int p) {
+                                             std::vector<PortCheck::Holder> seen =
+                                                 PortCheck::udpHolders(p);
+                                             if (std::exchange(first, false)) {
+                                                 if (c.afterTheFirstLook == Bind) fd = bindUdp(p);
+                                                 if (c.afterTheFirstLook == LetGo)
+                                                     fd = (::close(fd), -1);
+                                             }
+                                             return seen;
+                                         },
+                                         [](int p) { return PortCheck::heldBridgePorts(-1, p); }};
+        // Another program is this process, asked about for its parent.
+        const int pid = c.asked ? ::getpid() : ::getppid();
+        std::vector<PortCheck::Holder> others;
+        const Taker taker = PortCheck::takerOf(port, pid, &others, lookups);
+        const bool held = fd >= 0;
+        if (fd >= 0) ::close(fd);
+        EXPECT_EQ(held,
+                  c.afterTheFirstLook == Bind || (c.heldAtFirst && c.afterTheFirstLook != LetGo));
+        EXPECT_EQ(static_cast<int>(taker), static_cast<int>(c.taker));
+        if (c.taker == Taker::Other) {
+            ASSERT_EQ(others.size(), 1u);
+            EXPECT_EQ(others[0].pid, ::getpid());
+        }
+    }
 }
 
 TEST(PortCheck, HolderThatCannotBeSeenIsAnotherProcess) {
