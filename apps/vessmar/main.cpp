@@ -37,6 +37,7 @@
 #include "kern_kernelwatchdog.h"
 #include "kern_stdkernel.h"
 #include "kutl_simplelogger.h"
+#include "platform_stddescriptors.h"
 #include "utl_safefile.h"
 #include "wrapper.h"
 
@@ -220,6 +221,8 @@ int vessmarMain(int argc, char** argv) {
 }  // namespace
 
 int main(int argc, char** argv) {
+    // Before any descriptor is made: a closed standard one would take its number.
+    NS_PLATFORM::openStandardDescriptors();
     // A reader of the output that goes away (a closed terminal, `| head`) costs lines, never
     // the process. Children get the default action back from the process starter.
     std::signal(SIGPIPE, SIG_IGN);

@@ -506,6 +506,38 @@ TEST_F(Bridge, TwoCrashesLeaveTwoDumpsBesideTheLog) {
         << text;
 }
 
+// Started with its standard output and error closed (a launcher's `>&- 2>&-`): both are
+// /dev/null, so that nothing the bridge writes there lands in a descriptor it made itself, and
+// however much is written into them, a crash still leaves its dump and ends with 129.
+TEST_F(Bridge, StartedWithItsOutputClosedItStillDumpsOnACrash) {
+    ASSERT_TRUE(d_bridge.start({(d_root / "bin" / "vessmar").string()}, {}, "", "",
+                               {STDOUT_FILENO, STDERR_FILENO}));
+    startPeer({});
+    ASSERT_TRUE(peerLinkedUp(0)) << peerErr(0);
+    // Idle, its link-up line written: see TwoCrashesLeaveTwoDumpsBesideTheLog.
+    ASSERT_TRUE(logHas("Wrapper::handleLinkUp", 1)) << log();
+    const std::string fds = "/proc/" + std::to_string(d_bridge.pid()) + "/fd/";
+    for (const int fd : {STDOUT_FILENO, STDERR_FILENO}) {
+        SCOPED_TRACE(fd);
+        std::error_code error;
+        EXPECT_EQ(fs::read_symlink(fds + std::to_string(fd), error), "/dev/null") << error;
+        // What a program writes there, as much as any pipe holds, and more.
+        const int into = ::open((fds + std::to_string(fd)).c_str(), O_WRONLY | O_NONBLOCK);
+        ASSERT_GE(into, 0);
+        const std::string line(4095, 'x');
+        for (int i = 0; i < 64; ++i)
+            if (::write(into, (line + "\n").data(), line.size() + 1) < 0) break;
+        ::close(into);
+    }
+    d_bridge.signal(SIGSEGV);
+    EXPECT_EQ(d_bridge.wait(kWait), 129);
+    ASSERT_TRUE(fs::is_directory(d_root / "work" / "dumps"));
+    EXPECT_EQ(
+        std::distance(fs::directory_iterator(d_root / "work" / "dumps"), fs::directory_iterator()),
+        1);
+    EXPECT_EQ(occurrences(log(), "Wrote minidump for 'vessmar'"), 1) << log();
+}
+
 // --help and --version answer on standard output; a word the program does not know gets the
 // usage on standard error and exit code 2. The bridge starts nothing for any of them.
 TEST_F(Bridge, ProgramsAnswerHelpVersionAndUnknownArguments) {
