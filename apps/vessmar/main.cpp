@@ -8,6 +8,7 @@
 // not know (with the usage on standard error).
 
 #include <fcntl.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -221,6 +222,15 @@ int vessmarMain(int argc, char** argv) {
 }  // namespace
 
 int main(int argc, char** argv) {
+    // A stop signal at any moment ends the program as a stop: held from here until the loop
+    // takes them (it does once it runs), not taking their default action while the start
+    // (the key, about half a second) goes on. Every thread started before the loop inherits
+    // them held; the process starter gives the programs it starts an empty mask.
+    sigset_t stopSignals;
+    sigemptyset(&stopSignals);
+    sigaddset(&stopSignals, SIGTERM);
+    sigaddset(&stopSignals, SIGINT);
+    ::pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
     // Before any descriptor is made: a closed standard one would take its number.
     NS_PLATFORM::openStandardDescriptors();
     // A reader of the output that goes away (a closed terminal, `| head`) costs lines, never

@@ -22,6 +22,7 @@
 #include <memory>
 #include <optional>
 #include <regex>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -323,6 +324,50 @@ TEST_F(Bridge, AnEmptyDatagramStopsTheProgramAndSignalsDoToo) {
         const std::string end = ", a normal stop (exit code 0)\n";
         EXPECT_EQ(last.find('\n'), last.size() - 1) << console;
         EXPECT_EQ(last.substr(last.size() - std::min(last.size(), end.size())), end) << console;
+    }
+}
+
+// The signals blocked in the main thread of a process, as /proc shows them (SigBlk).
+std::uint64_t blockedSignals(pid_t pid) {
+    std::istringstream status(e2e::readFile("/proc/" + std::to_string(pid) + "/status"));
+    for (std::string line; std::getline(status, line);)
+        if (line.rfind("SigBlk:", 0) == 0) return std::stoull(line.substr(7), nullptr, 16);
+    return 0;
+}
+
+// A stop signal while the bridge starts (making its key takes about half a second, before the
+// log file is opened) ends it as a stop, as one in its run does: exit code 0 and its stop line,
+// once the loop runs; never the signal's default action.
+TEST_F(Bridge, AStopSignalWhileItStartsEndsItAsAStop) {
+    const struct {
+        int signal;
+        const char* stoppedBy;
+    } cases[] = {{SIGTERM, "SIGTERM"}, {SIGINT, "SIGINT (Ctrl-C)"}};
+    const std::uint64_t stopSignals =
+        (std::uint64_t{1} << (SIGTERM - 1)) | (std::uint64_t{1} << (SIGINT - 1));
+    const fs::path logFile = d_root / "work" / "logs" / "wrapper.txt";
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.stoppedBy);
+        fs::remove_all(d_root / "work");
+        startBridge();
+        // In its main, holding the stop signals, and not yet past its key: the signal comes at
+        // its start. A bridge that does not hold them is found past its key.
+        ASSERT_TRUE(e2e::eventually([&] {
+            return (blockedSignals(d_bridge.pid()) & stopSignals) == stopSignals ||
+                   fs::exists(logFile);
+        }));
+        EXPECT_FALSE(fs::exists(logFile)) << "the bridge does not hold the stop signals";
+        d_bridge.signal(c.signal);
+        EXPECT_EQ(d_bridge.wait(kWait), 0);
+        EXPECT_TRUE(
+            logHas(std::string("[INFO] {0} stopped by ") + c.stoppedBy + " - a normal stop", 1))
+            << log();
+        EXPECT_EQ(occurrences(log(), "===== Wrapper closed ====="), 1) << log();
+        // The console's last line.
+        const std::string said =
+            std::string("\nvessmar: stopped by ") + c.stoppedBy + ", a normal stop (exit code 0)\n";
+        const std::string text = "\n" + console();
+        EXPECT_EQ(text.rfind(said), text.size() - said.size()) << text;
     }
 }
 

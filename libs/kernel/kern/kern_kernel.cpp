@@ -258,11 +258,23 @@ void Kernel::enterLoop() {
     d_in_loop = true;
     if (s_kernel.load() == this) s_first_kernel_in_loop.store(true);
     ++s_loops_running;
+    // Only now, with a loop to take them: a stop signal held until here is recorded for it.
+    if (s_signals_installed.load()) {
+        sigset_t stop;
+        sigemptyset(&stop);
+        for (const CaughtSignal& caught : kCaughtSignals) sigaddset(&stop, caught.number);
+        d_mask_changed = ::pthread_sigmask(SIG_UNBLOCK, &stop, &d_mask_before_loop) == 0;
+    }
 }
 
 void Kernel::leaveLoop() {
     if (!d_in_loop) return;
     d_in_loop = false;
+    // The mask of before, while a loop still runs: in a program that holds the stop signals,
+    // one that comes after the loop waits (the program is ending) rather than taking its
+    // default action.
+    if (d_mask_changed) ::pthread_sigmask(SIG_SETMASK, &d_mask_before_loop, nullptr);
+    d_mask_changed = false;
     --s_loops_running;
     if (s_kernel.load() == this) s_first_kernel_in_loop.store(false);
 }
