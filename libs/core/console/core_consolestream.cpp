@@ -61,7 +61,7 @@ constexpr const char* kReopenFolder = "/proc/self/fd/";
 std::atomic<const char*> s_reopenFolder{kReopenFolder};
 
 // How much text a queue holds for its thread (beyond one text of any size when it is idle).
-constexpr std::size_t kQueueBytes = 64 * 1024;
+constexpr std::size_t kQueueBytes = 8 * 1024;
 // At the end of the process: how long the queued text may take to go out in all, and how long
 // a thread may make no progress before it counts as stalled.
 constexpr auto kSettleLimit = std::chrono::milliseconds(2000);

@@ -1,6 +1,7 @@
 // A pseudo-terminal for the tests of what writes to a terminal: the test writes to its slave
 // side (or gives it to a program as its output) and reads the master side only when it says so,
-// a reader that stalls until then. Raw mode: what is written arrives as it is.
+// a reader that stalls until then. In raw mode what is written arrives as it is; otherwise as
+// on an operator's terminal (a line break arrives as "\r\n").
 #pragma once
 
 #include <fcntl.h>
@@ -39,7 +40,7 @@ inline std::string readUntil(int fd, std::string_view end,
 
 class TestTerminal {
 public:
-    TestTerminal() {
+    explicit TestTerminal(bool raw = true) {
         d_master = ::posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
         char name[128];
         if (d_master < 0 || ::grantpt(d_master) != 0 || ::unlockpt(d_master) != 0 ||
@@ -48,7 +49,7 @@ public:
         d_name = name;
         d_slave = ::open(name, O_RDWR | O_NOCTTY | O_CLOEXEC);
         termios mode{};
-        if (d_slave >= 0 && ::tcgetattr(d_slave, &mode) == 0) {
+        if (raw && d_slave >= 0 && ::tcgetattr(d_slave, &mode) == 0) {
             ::cfmakeraw(&mode);
             ::tcsetattr(d_slave, TCSANOW, &mode);
         }
@@ -61,6 +62,11 @@ public:
     TestTerminal& operator=(const TestTerminal&) = delete;
 
     bool ok() const { return d_slave >= 0; }
+    // Once nothing else holds the slave side either, a read of the master side fails (EIO).
+    void closeSlave() {
+        if (d_slave >= 0) ::close(d_slave);
+        d_slave = -1;
+    }
     int slave() const { return d_slave; }
     int master() const { return d_master; }
     const std::string& name() const { return d_name; }
