@@ -1098,13 +1098,21 @@ protected:
 
 // No /proc (a mount namespace of its own with an empty file system over it): nothing can be
 // opened anew. The loader then cannot find the bridge's folder for its library either, which
-// the test gives it; the bridge runs in its folder, which it cannot find itself.
+// the test gives it; the bridge runs in its folder, which it cannot find itself. The address
+// sanitizer's runtime reads its options and does its leak check through /proc: under it only the
+// bridge's own descriptor folder (/proc/<pid>/fd) is hidden, which is what opening anew goes
+// through.
 TEST_F(BridgeConsole, WithoutProcItsStalledConsoleNeverHoldsTheLoop) {
+#if defined(__SANITIZE_ADDRESS__)
+    const std::string hidden = "/proc/$$/fd";
+#else
+    const std::string hidden = "/proc";
+#endif
     const std::vector<std::string> hide = {
         "/usr/bin/unshare", ::geteuid() == 0 ? "-m" : "-rm", "/bin/sh", "-c",
-        "mount -t tmpfs none /proc && cd \"$0\" && exec \"$1\" \"$2\""};
+        "mount -t tmpfs none " + hidden + " && cd \"$0\" && exec \"$1\" \"$2\""};
     Process probe;
-    ASSERT_TRUE(probe.start({hide[0], hide[1], "/bin/sh", "-c", "mount -t tmpfs none /proc"}));
+    ASSERT_TRUE(probe.start({hide[0], hide[1], "/bin/sh", "-c", "mount -t tmpfs none " + hidden}));
     if (probe.wait(kWait) != 0) GTEST_SKIP() << "no mount namespace of its own here";
     neverHoldsTheLoop(hide, true, {{"LD_LIBRARY_PATH", (d_root / "bin").string()}});
 }
