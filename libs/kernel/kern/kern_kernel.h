@@ -160,8 +160,7 @@ private:
     std::unique_ptr<DeleteLater> d_delete_later;
     std::unique_ptr<TimerInterface> d_heartbeat;
     bool d_in_loop = false;
-    sigset_t d_mask_before_loop{};  // this thread's signal mask before enterLoop changed it
-    bool d_mask_changed = false;
+    sigset_t d_held_before_loop{};  // the stop signals enterLoop unblocked on this thread
 };
 
 }  // namespace NS_KERN
