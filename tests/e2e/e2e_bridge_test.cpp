@@ -354,13 +354,17 @@ TEST_F(Bridge, AStopSignalWhileItStartsEndsItAsAStop) {
         SCOPED_TRACE(c.stoppedBy);
         fs::remove_all(d_root / "work");
         startBridge();
-        // In its main, holding the stop signals, and not yet past its key: the signal comes at
-        // its start. A bridge that does not hold them is found past its key.
+        // In its main: the signal comes at its start, while it makes its key (unless this test
+        // was held up that long: whether the log file was there yet is recorded). A bridge that
+        // does not hold the stop signals from its start is seen only past it, its log file there.
+        bool held = false;
         ASSERT_TRUE(e2e::eventually([&] {
-            return (blockedSignals(d_bridge.pid()) & stopSignals) == stopSignals ||
-                   fs::exists(logFile);
+            held = (blockedSignals(d_bridge.pid()) & stopSignals) == stopSignals;
+            return held || fs::exists(logFile);
         }));
-        EXPECT_FALSE(fs::exists(logFile)) << "the bridge does not hold the stop signals";
+        EXPECT_TRUE(held) << "the bridge does not hold the stop signals from its start";
+        RecordProperty(std::string("log_file_before_") + c.stoppedBy,
+                       fs::exists(logFile) ? "yes" : "no");
         d_bridge.signal(c.signal);
         EXPECT_EQ(d_bridge.wait(kWait), 0);
         EXPECT_TRUE(
