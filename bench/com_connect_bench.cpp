@@ -38,6 +38,7 @@
 #include "kern_stdkernel.h"
 #include "kutl_tcplisten.h"
 #include "utl_inetinterfaces.h"
+#include "platform_stddescriptors.h"
 
 namespace {
 
@@ -274,4 +275,8 @@ void printSummary(const bench::CounterReporter& reporter) {
 
 }  // namespace
 
-int main(int argc, char** argv) { return bench::runPaired(argc, argv, printSummary); }
+int main(int argc, char** argv) {
+    // Before any descriptor is made: a closed standard one would take its number.
+    NS_PLATFORM::openStandardDescriptors();
+    return bench::runPaired(argc, argv, printSummary);
+}

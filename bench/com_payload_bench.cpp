@@ -39,6 +39,7 @@
 #include "core_varargs.h"
 #include "crypt_rsawrapper.h"
 #include "kern_stdkernel.h"
+#include "platform_stddescriptors.h"
 
 namespace {
 
@@ -447,4 +448,8 @@ void printSummary(const bench::CounterReporter& reporter) {
 
 }  // namespace
 
-int main(int argc, char** argv) { return bench::runPaired(argc, argv, printSummary); }
+int main(int argc, char** argv) {
+    // Before any descriptor is made: a closed standard one would take its number.
+    NS_PLATFORM::openStandardDescriptors();
+    return bench::runPaired(argc, argv, printSummary);
+}

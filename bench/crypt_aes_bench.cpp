@@ -11,6 +11,7 @@
 
 #include "bench_paired.h"
 #include "crypt_aeswrapper.h"
+#include "platform_stddescriptors.h"
 
 namespace {
 
@@ -178,6 +179,8 @@ void printRatios(const bench::CounterReporter& reporter) {
 }  // namespace
 
 int main(int argc, char** argv) {
+    // Before any descriptor is made: a closed standard one would take its number.
+    NS_PLATFORM::openStandardDescriptors();
     if (!bench::initializeWithRepetitions(argc, argv)) return 1;
     bench::CounterReporter reporter;
     benchmark::RunSpecifiedBenchmarks(&reporter);

@@ -23,6 +23,7 @@
 #include "crypt_cipherchannel.h"
 #include "crypt_diffiehellman.h"
 #include "crypt_rsawrapper.h"
+#include "platform_stddescriptors.h"
 
 namespace {
 
@@ -179,4 +180,12 @@ BENCHMARK(BM_SubgroupPower)->Unit(benchmark::kMicrosecond);
 
 }  // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+    // Before any descriptor is made: a closed standard one would take its number.
+    NS_PLATFORM::openStandardDescriptors();
+    benchmark::Initialize(&argc, argv);
+    if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+    benchmark::RunSpecifiedBenchmarks();
+    benchmark::Shutdown();
+    return 0;
+}

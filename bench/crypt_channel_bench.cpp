@@ -19,6 +19,7 @@
 #include "crypt_cipherchannel.h"
 #include "core_varargs.h"
 #include "crypt_rsawrapper.h"
+#include "platform_stddescriptors.h"
 
 namespace {
 
@@ -196,4 +197,8 @@ void printRatios(const bench::CounterReporter& reporter) {
 
 }  // namespace
 
-int main(int argc, char** argv) { return bench::runPaired(argc, argv, printRatios); }
+int main(int argc, char** argv) {
+    // Before any descriptor is made: a closed standard one would take its number.
+    NS_PLATFORM::openStandardDescriptors();
+    return bench::runPaired(argc, argv, printRatios);
+}

@@ -13,6 +13,7 @@
 #include <string>
 
 #include "json_jnodeio.h"
+#include "platform_stddescriptors.h"
 
 namespace {
 
@@ -160,6 +161,8 @@ void printSummary(const Collector& c) {
 }  // namespace
 
 int main(int argc, char** argv) {
+    // Before any descriptor is made: a closed standard one would take its number.
+    NS_PLATFORM::openStandardDescriptors();
     benchmark::Initialize(&argc, argv);
     if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
     Collector collector;

@@ -19,6 +19,7 @@
 
 #include "bench_paired.h"
 #include "json_jnodeio.h"
+#include "platform_stddescriptors.h"
 
 namespace {
 
@@ -244,4 +245,8 @@ void printSummary(const bench::CounterReporter& reporter) {
 
 }  // namespace
 
-int main(int argc, char** argv) { return bench::runPaired(argc, argv, printSummary); }
+int main(int argc, char** argv) {
+    // Before any descriptor is made: a closed standard one would take its number.
+    NS_PLATFORM::openStandardDescriptors();
+    return bench::runPaired(argc, argv, printSummary);
+}

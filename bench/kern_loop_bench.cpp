@@ -22,6 +22,7 @@
 #include "kern_stdkernel.h"
 #include "kern_timerinterface.h"
 #include "kern_timerpriorityqueue.h"
+#include "platform_stddescriptors.h"
 
 namespace {
 
@@ -171,6 +172,8 @@ private:
 }  // namespace
 
 int main(int argc, char** argv) {
+    // Before any descriptor is made: a closed standard one would take its number.
+    NS_PLATFORM::openStandardDescriptors();
     rlimit limit{};
     if (::getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur < 4096 &&
         limit.rlim_max >= 4096) {

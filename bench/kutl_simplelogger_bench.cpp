@@ -19,6 +19,7 @@
 #include "core_log.h"
 #include "core_v2masterlogger.h"
 #include "kutl_simplelogger.h"
+#include "platform_stddescriptors.h"
 
 namespace {
 
@@ -137,6 +138,8 @@ BENCHMARK(BM_PageCacheWrite)->UseRealTime();
 }  // namespace
 
 int main(int argc, char** argv) {
+    // Before any descriptor is made: a closed standard one would take its number.
+    NS_PLATFORM::openStandardDescriptors();
     // The hub is built on this thread, which makes it the one allowed to install back-ends.
     NS_CORE::MasterLogger::instance();
     if (!bench::initializeWithRepetitions(argc, argv)) return 1;

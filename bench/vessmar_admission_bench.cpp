@@ -27,6 +27,7 @@
 #include "kern_stdkernel.h"
 #include "vessmar_admission.h"
 #include "wrapper.h"
+#include "platform_stddescriptors.h"
 
 namespace {
 
@@ -274,4 +275,12 @@ BENCHMARK(BM_Admission_DroppedForRoom)
     ->UseManualTime()
     ->Iterations(10);
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+    // Before any descriptor is made: a closed standard one would take its number.
+    NS_PLATFORM::openStandardDescriptors();
+    benchmark::Initialize(&argc, argv);
+    if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+    benchmark::RunSpecifiedBenchmarks();
+    benchmark::Shutdown();
+    return 0;
+}

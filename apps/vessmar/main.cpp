@@ -8,6 +8,7 @@
 // not know (with the usage on standard error).
 
 #include <fcntl.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -37,6 +38,7 @@
 #include "kern_kernelwatchdog.h"
 #include "kern_stdkernel.h"
 #include "kutl_simplelogger.h"
+#include "platform_stddescriptors.h"
 #include "utl_safefile.h"
 #include "wrapper.h"
 
@@ -220,6 +222,17 @@ int vessmarMain(int argc, char** argv) {
 }  // namespace
 
 int main(int argc, char** argv) {
+    // A stop signal at any moment ends the program as a stop: held from here until the loop
+    // takes them (it does once it runs), not taking their default action while the start
+    // (the key, about half a second) goes on. Every thread started before the loop inherits
+    // them held; the process starter gives the programs it starts an empty mask.
+    sigset_t stopSignals;
+    sigemptyset(&stopSignals);
+    sigaddset(&stopSignals, SIGTERM);
+    sigaddset(&stopSignals, SIGINT);
+    ::pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
+    // Before any descriptor is made: a closed standard one would take its number.
+    NS_PLATFORM::openStandardDescriptors();
     // A reader of the output that goes away (a closed terminal, `| head`) costs lines, never
     // the process. Children get the default action back from the process starter.
     std::signal(SIGPIPE, SIG_IGN);

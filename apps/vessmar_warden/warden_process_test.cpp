@@ -164,13 +164,19 @@ public:
         argv.push_back(nullptr);
         posix_spawn_file_actions_t actions;
         posix_spawn_file_actions_init(&actions);
-        posix_spawn_file_actions_addopen(&actions, 1, output.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
-                                         0644);
-        if (errorOutput.empty())
-            posix_spawn_file_actions_adddup2(&actions, 1, 2);
-        else
-            posix_spawn_file_actions_addopen(&actions, 2, errorOutput.c_str(),
+        if (output.empty()) {
+            // No output at all: started with standard output and error closed.
+            posix_spawn_file_actions_addclose(&actions, 1);
+            posix_spawn_file_actions_addclose(&actions, 2);
+        } else {
+            posix_spawn_file_actions_addopen(&actions, 1, output.c_str(),
                                              O_WRONLY | O_CREAT | O_TRUNC, 0644);
+            if (errorOutput.empty())
+                posix_spawn_file_actions_adddup2(&actions, 1, 2);
+            else
+                posix_spawn_file_actions_addopen(&actions, 2, errorOutput.c_str(),
+                                                 O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        }
         const int rc =
             ::posix_spawn(&d_pid, path.c_str(), &actions, nullptr, argv.data(), envp.data());
         posix_spawn_file_actions_destroy(&actions);
@@ -1349,6 +1355,48 @@ TEST_F(WardenProcess, LibraryPlantedWhereTheServiceWritesNeverRuns) {
     d_warden->waitForExit(kEventually);
     EXPECT_FALSE(fs::exists(d_root / "planted-loaded")) << readFile(d_root / "planted-loaded");
     EXPECT_EQ(bridgeLogCount("===== Wrapper starting ====="), 2);
+}
+
+// The supervisor started with its standard output and error closed (a launcher's `>&- 2>&-`):
+// it and the bridge it starts have /dev/null there, so that nothing either writes there lands in
+// a descriptor of its own making, and however much is written into them, a crash of the
+// supervisor still leaves its dump and ends with 129.
+TEST_F(WardenProcess, StartedWithItsOutputClosedItStillDumpsOnACrash) {
+    useStandin();
+    d_warden = std::make_unique<Warden>();
+    ASSERT_TRUE(d_warden->start(d_root / "bin" / "vessmar_warden", environment("udp 34002"), {}));
+    ASSERT_TRUE(eventually([this] { return !marks().empty(); }, kEventually));
+    const std::vector<pid_t> bridge = childrenOf(d_warden->pid());
+    ASSERT_EQ(bridge.size(), 1u);
+    for (const pid_t pid : {d_warden->pid(), bridge[0]}) {
+        for (const int fd : {1, 2}) {
+            SCOPED_TRACE("pid " + std::to_string(pid) + " fd " + std::to_string(fd));
+            std::error_code error;
+            EXPECT_EQ(
+                fs::read_symlink(
+                    fs::path("/proc") / std::to_string(pid) / "fd" / std::to_string(fd), error),
+                "/dev/null")
+                << error;
+        }
+    }
+    // What a program writes there, as much as any pipe holds, and more.
+    const fs::path error = fs::path("/proc") / std::to_string(d_warden->pid()) / "fd" / "2";
+    const int into = ::open(error.c_str(), O_WRONLY | O_NONBLOCK);
+    ASSERT_GE(into, 0);
+    const std::string line = std::string(4095, 'x') + "\n";
+    for (int i = 0; i < 64; ++i)
+        if (::write(into, line.data(), line.size()) < 0) break;
+    ::close(into);
+    d_warden->signal(SIGSEGV);
+    const std::optional<int> status = d_warden->waitForExit(kEventually);
+    ASSERT_TRUE(status.has_value()) << "the supervisor did not end";
+    EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 129) << *status;
+    std::vector<std::string> dumps;
+    if (fs::is_directory(d_root / "work" / "dumps"))
+        for (const auto& entry : fs::directory_iterator(d_root / "work" / "dumps"))
+            dumps.push_back(entry.path().filename().string());
+    ASSERT_EQ(dumps.size(), 1u);
+    EXPECT_EQ(dumps[0].rfind("vessmar_warden-", 0), 0u) << dumps[0];
 }
 
 namespace {

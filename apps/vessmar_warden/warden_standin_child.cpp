@@ -34,6 +34,8 @@
 #include <thread>
 #include <vector>
 
+#include "platform_stddescriptors.h"
+
 namespace {
 
 void mark(const char* what) {
@@ -91,6 +93,8 @@ int finish(int code) {
 }  // namespace
 
 int main(int argc, char** argv) {
+    // Before any descriptor is made: a closed standard one would take its number.
+    NS_PLATFORM::openStandardDescriptors();
     std::vector<std::string> words(argv + 1, argv + argc);
     if (words.empty()) {
         const char* spec = std::getenv("WARDEN_STANDIN");

@@ -378,16 +378,44 @@ void writerLoop() {
     for (int s : kFatalSignals) sigdelset(&set, s);
     ::pthread_sigmask(SIG_SETMASK, &set, nullptr);
     s_writerTid.store(currentThreadId());
-    char c = 0;
-    while (::read(s_requestPipe[0], &c, 1) != 1) {
-        if (errno != EINTR) blockForever();
+    // Waits in a blocking read for good. A byte that comes without a fatal event (written into
+    // the pipe by something else) is no crash: the thread goes back to waiting. The fatal path
+    // publishes its event before its byte, so the byte that wakes the thread for it, or any
+    // byte read after it, finds the event.
+    for (;;) {
+        char bytes[4096];
+        const ssize_t n = ::read(s_requestPipe[0], bytes, sizeof bytes);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) blockForever();
+        if (s_eventReady.load(std::memory_order_acquire) != 0) break;
     }
-    while (s_eventReady.load(std::memory_order_acquire) == 0) sleepMs(1);
     if (s_guard.work) s_guard.work(s_event);
     s_workState.store(1);
     const char d = 'd';
     [[maybe_unused]] ssize_t w = ::write(s_donePipe[1], &d, 1);
     blockForever();
+}
+
+// A pipe whose ends never take a standard descriptor's number (a program started with them
+// closed would otherwise write its standard error into it), its writing end non-blocking: the
+// fatal path must never wait on it. A pipe already full holds a byte for the reader to find.
+bool makeWakePipe(int (&ends)[2]) {
+    int made[2];
+    if (::pipe2(made, O_CLOEXEC) != 0) return false;
+    for (int i = 0; i < 2; ++i) {
+        ends[i] = made[i];
+        if (made[i] > STDERR_FILENO) continue;
+        ends[i] = ::fcntl(made[i], F_DUPFD_CLOEXEC, STDERR_FILENO + 1);
+        ::close(made[i]);
+    }
+    if (ends[0] < 0 || ends[1] < 0 ||
+        ::fcntl(ends[1], F_SETFL, ::fcntl(ends[1], F_GETFL) | O_NONBLOCK) != 0) {
+        for (int fd : ends)
+            if (fd >= 0) ::close(fd);
+        ends[0] = ends[1] = -1;
+        return false;
+    }
+    return true;
 }
 
 }  // namespace
@@ -396,8 +424,8 @@ bool installFatalGuard(const FatalGuard& guard) {
     static std::mutex s_mutex;
     std::lock_guard<std::mutex> lock(s_mutex);
     if (s_installed.load()) return true;
-    if (::pipe2(s_requestPipe, O_CLOEXEC) != 0) return false;
-    if (::pipe2(s_donePipe, O_CLOEXEC) != 0) return false;
+    if (!makeWakePipe(s_requestPipe)) return false;
+    if (!makeWakePipe(s_donePipe)) return false;
     s_guard = guard;
     // The unwinder loads its support library on first use, which is not safe inside a handler.
     void* prime[4];
@@ -424,6 +452,14 @@ bool installFatalGuard(const FatalGuard& guard) {
 }
 
 bool fatalGuardInstalled() { return s_installed.load(); }
+
+namespace detail {
+void fatalGuardWakeForTest(int& readEnd, int& writeEnd, pid_t& thread) {
+    readEnd = s_requestPipe[0];
+    writeEnd = s_requestPipe[1];
+    thread = s_writerTid.load();
+}
+}  // namespace detail
 
 void raiseFatal(const char* reason) {
     if (!s_installed.load()) std::abort();

@@ -87,6 +87,12 @@ bool fatalGuardInstalled();
 // terminate handler). Without an installed guard, aborts.
 [[noreturn]] void raiseFatal(const char* reason);
 
+namespace detail {
+// For the guard's tests: the ends of the pipe that wakes the thread that runs the work, and that
+// thread; -1 and 0 before installFatalGuard.
+void fatalGuardWakeForTest(int& readEnd, int& writeEnd, pid_t& thread);
+}  // namespace detail
+
 // Async-signal-safe helpers for emergency writers.
 void safeWrite(int fd, const char* text);
 void safeWriteNumber(int fd, long long value);

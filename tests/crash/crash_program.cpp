@@ -15,6 +15,7 @@
 #include "core_stacktrace_win32.h"
 #include "core_watchdog.h"
 #include "kutl_simplelogger.h"
+#include "platform_stddescriptors.h"
 
 namespace {
 int* volatile s_null = nullptr;
@@ -56,6 +57,8 @@ public:
 }  // namespace
 
 int main(int argc, char** argv) {
+    // Before any descriptor is made: a closed standard one would take its number.
+    NS_PLATFORM::openStandardDescriptors();
     const char* mode = argc > 1 ? argv[1] : "";
     const bool logged = argc > 2 && std::strcmp(argv[2], "logged") == 0;
     NS_CORE::Paths::setDefaults();

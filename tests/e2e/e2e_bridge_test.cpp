@@ -7,6 +7,7 @@
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <signal.h>
@@ -14,14 +15,17 @@
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <chrono>
 #include <ctime>
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <future>
 #include <memory>
 #include <optional>
 #include <regex>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -29,6 +33,7 @@
 #include "e2e_installation.h"
 #include "e2e_jsonlines.h"
 #include "e2e_process.h"
+#include "core_testterminal.h"
 #include "json_jnode.h"
 #include "json_jnodeio.h"
 
@@ -326,6 +331,54 @@ TEST_F(Bridge, AnEmptyDatagramStopsTheProgramAndSignalsDoToo) {
     }
 }
 
+// The signals blocked in the main thread of a process, as /proc shows them (SigBlk).
+std::uint64_t blockedSignals(pid_t pid) {
+    std::istringstream status(e2e::readFile("/proc/" + std::to_string(pid) + "/status"));
+    for (std::string line; std::getline(status, line);)
+        if (line.rfind("SigBlk:", 0) == 0) return std::stoull(line.substr(7), nullptr, 16);
+    return 0;
+}
+
+// A stop signal while the bridge starts (making its key takes about half a second, before the
+// log file is opened) ends it as a stop, as one in its run does: exit code 0 and its stop line,
+// once the loop runs; never the signal's default action.
+TEST_F(Bridge, AStopSignalWhileItStartsEndsItAsAStop) {
+    const struct {
+        int signal;
+        const char* stoppedBy;
+    } cases[] = {{SIGTERM, "SIGTERM"}, {SIGINT, "SIGINT (Ctrl-C)"}};
+    const std::uint64_t stopSignals =
+        (std::uint64_t{1} << (SIGTERM - 1)) | (std::uint64_t{1} << (SIGINT - 1));
+    const fs::path logFile = d_root / "work" / "logs" / "wrapper.txt";
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.stoppedBy);
+        fs::remove_all(d_root / "work");
+        startBridge();
+        // In its main: the signal comes at its start, while it makes its key (unless this test
+        // was held up that long: whether the log file was there yet is recorded). A bridge that
+        // does not hold the stop signals from its start is seen only past it, its log file there.
+        bool held = false;
+        ASSERT_TRUE(e2e::eventually([&] {
+            held = (blockedSignals(d_bridge.pid()) & stopSignals) == stopSignals;
+            return held || fs::exists(logFile);
+        }));
+        EXPECT_TRUE(held) << "the bridge does not hold the stop signals from its start";
+        RecordProperty(std::string("log_file_before_") + c.stoppedBy,
+                       fs::exists(logFile) ? "yes" : "no");
+        d_bridge.signal(c.signal);
+        EXPECT_EQ(d_bridge.wait(kWait), 0);
+        EXPECT_TRUE(
+            logHas(std::string("[INFO] {0} stopped by ") + c.stoppedBy + " - a normal stop", 1))
+            << log();
+        EXPECT_EQ(occurrences(log(), "===== Wrapper closed ====="), 1) << log();
+        // The console's last line.
+        const std::string said =
+            std::string("\nvessmar: stopped by ") + c.stoppedBy + ", a normal stop (exit code 0)\n";
+        const std::string text = "\n" + console();
+        EXPECT_EQ(text.rfind(said), text.size() - said.size()) << text;
+    }
+}
+
 TEST_F(Bridge, AMalformedPeerFingerprintSettingStopsTheStart) {
     for (const char* bad :
          {"nonsense", "12:34", "zz:f2:c1:44:9e:fe:6d:94:7b:f5:f4:de:56:05:d7:2d"}) {
@@ -504,6 +557,38 @@ TEST_F(Bridge, TwoCrashesLeaveTwoDumpsBesideTheLog) {
     EXPECT_EQ(occurrences(text, "CORE::CrashGuard - signal 11 (SIGSEGV)"), 2) << text;
     EXPECT_EQ(occurrences(text, "Wrote minidump for 'vessmar' to './../work/dumps/vessmar-"), 2)
         << text;
+}
+
+// Started with its standard output and error closed (a launcher's `>&- 2>&-`): both are
+// /dev/null, so that nothing the bridge writes there lands in a descriptor it made itself, and
+// however much is written into them, a crash still leaves its dump and ends with 129.
+TEST_F(Bridge, StartedWithItsOutputClosedItStillDumpsOnACrash) {
+    ASSERT_TRUE(d_bridge.start({(d_root / "bin" / "vessmar").string()}, {}, "", "",
+                               {STDOUT_FILENO, STDERR_FILENO}));
+    startPeer({});
+    ASSERT_TRUE(peerLinkedUp(0)) << peerErr(0);
+    // Idle, its link-up line written: see TwoCrashesLeaveTwoDumpsBesideTheLog.
+    ASSERT_TRUE(logHas("Wrapper::handleLinkUp", 1)) << log();
+    const std::string fds = "/proc/" + std::to_string(d_bridge.pid()) + "/fd/";
+    for (const int fd : {STDOUT_FILENO, STDERR_FILENO}) {
+        SCOPED_TRACE(fd);
+        std::error_code error;
+        EXPECT_EQ(fs::read_symlink(fds + std::to_string(fd), error), "/dev/null") << error;
+        // What a program writes there, as much as any pipe holds, and more.
+        const int into = ::open((fds + std::to_string(fd)).c_str(), O_WRONLY | O_NONBLOCK);
+        ASSERT_GE(into, 0);
+        const std::string line(4095, 'x');
+        for (int i = 0; i < 64; ++i)
+            if (::write(into, (line + "\n").data(), line.size() + 1) < 0) break;
+        ::close(into);
+    }
+    d_bridge.signal(SIGSEGV);
+    EXPECT_EQ(d_bridge.wait(kWait), 129);
+    ASSERT_TRUE(fs::is_directory(d_root / "work" / "dumps"));
+    EXPECT_EQ(
+        std::distance(fs::directory_iterator(d_root / "work" / "dumps"), fs::directory_iterator()),
+        1);
+    EXPECT_EQ(occurrences(log(), "Wrote minidump for 'vessmar'"), 1) << log();
 }
 
 // --help and --version answer on standard output; a word the program does not know gets the
@@ -862,6 +947,202 @@ TEST_F(Bridge, ItsOwnConsoleNeverStopsOrEndsTheBridge) {
         }
     }
     ::sigaction(SIGPIPE, &previous, nullptr);
+}
+
+// The bridge's standard output and error on one terminal (as an operator's, not raw) or one
+// 4 KiB pipe (`2>&1`), nobody reading until the test says so, opened by the bridge's start
+// through this process.
+class StalledConsole {
+public:
+    explicit StalledConsole(bool terminal) : d_tty(false) {
+        if (terminal) {
+            d_writing = d_tty.slave();
+            d_reading = d_tty.master();
+        } else if (::pipe2(d_pipe, O_CLOEXEC) == 0) {
+            ::fcntl(d_pipe[1], F_SETPIPE_SZ, 4096);
+            d_writing = d_pipe[1];
+            d_reading = d_pipe[0];
+        }
+        // Only its owner (this process's account) may open it anew.
+        if (d_writing >= 0) ::fchmod(d_writing, 0600);
+        if (!terminal || d_writing < 0) return;
+        // Nearly full already, a reader that stalled long ago: a little room left, which a
+        // writer that waits only for some room finds too small for its text.
+        ::fcntl(d_writing, F_SETFL, ::fcntl(d_writing, F_GETFL) | O_NONBLOCK);
+        const std::string filler = std::string(99, '-') + "\n";
+        while (::write(d_writing, filler.data(), filler.size()) > 0) {}
+        char room[1000];
+        [[maybe_unused]] const ssize_t n = ::read(d_reading, room, sizeof room);
+    }
+    ~StalledConsole() {
+        for (int fd : d_pipe)
+            if (fd >= 0) ::close(fd);
+    }
+    bool ok() const { return d_writing >= 0 && d_reading >= 0; }
+    std::string path() const {
+        return "/proc/" + std::to_string(::getpid()) + "/fd/" + std::to_string(d_writing);
+    }
+    // Leaves the writing side to the bridge alone, so that its end is the console's end.
+    void closeWritingSide() {
+        if (d_pipe[1] >= 0) ::close(d_pipe[1]);
+        d_pipe[1] = -1;
+        d_tty.closeSlave();
+    }
+    // Everything until the writing side has gone (the bridge ended), up to the limit.
+    std::string readToEnd() {
+        const auto deadline = e2e::Clock::now() + kWait;
+        std::string text;
+        char buffer[4096];
+        while (e2e::Clock::now() < deadline) {
+            pollfd readable{d_reading, POLLIN, 0};
+            if (::poll(&readable, 1, 100) <= 0) continue;
+            const ssize_t n = ::read(d_reading, buffer, sizeof buffer);
+            if (n < 0 && errno == EAGAIN) continue;
+            if (n <= 0) break;  // the end of a pipe; EIO for a terminal
+            text.append(buffer, static_cast<std::size_t>(n));
+        }
+        return text;
+    }
+    // What it holds now, without waiting.
+    std::string takeHeld() {
+        ::fcntl(d_reading, F_SETFL, ::fcntl(d_reading, F_GETFL) | O_NONBLOCK);
+        std::string held;
+        char buffer[4096];
+        for (ssize_t n; (n = ::read(d_reading, buffer, sizeof buffer)) > 0;)
+            held.append(buffer, static_cast<std::size_t>(n));
+        return held;
+    }
+
+private:
+    NS_CORE::testing::TestTerminal d_tty;
+    int d_pipe[2] = {-1, -1};
+    int d_writing = -1;
+    int d_reading = -1;
+};
+
+// The bridge whose console (standard output and error on one terminal or pipe) it cannot open
+// anew, its reader stalled, its log's lines there too (wrapper.txt is a folder): the loop never
+// waits for that reader. The pinned peer links up and logs into the host 12 times out of 12;
+// then the reader reads, and what the console could not take is counted by the next line that
+// gets through; the stop datagram ends the bridge with 0 as always.
+class BridgeConsole : public Bridge {
+protected:
+    // launcher: the words before the bridge's path (another account, a /proc hidden), the last
+    // of which receives the bridge's folder and path as "$0" and "$1" of a shell when shell.
+    void neverHoldsTheLoop(const std::vector<std::string>& launcher, bool shell,
+                           const std::map<std::string, std::string>& extraEnv = {}) {
+        const std::string keyFile = (d_root / "peer.pem").string();
+        const std::string fingerprint = makePeerKey(keyFile);
+        ASSERT_EQ(fingerprint.size(), 47u) << fingerprint;
+        startHost();
+        for (const bool terminal : {true, false}) {
+            SCOPED_TRACE(terminal ? "one terminal for both" : "one pipe for both (2>&1)");
+            fs::remove_all(d_root / "work");
+            fs::create_directories(d_root / "work" / "logs" / "wrapper.txt" / "x");
+            prepareWork();
+            StalledConsole console(terminal);
+            ASSERT_TRUE(console.ok());
+            std::vector<std::string> argv = launcher;
+            const std::string bridge = (d_root / "bin" / "vessmar").string();
+            if (shell) {
+                argv.push_back((d_root / "bin").string());
+                argv.push_back(bridge);
+            } else {
+                argv.push_back(bridge);
+            }
+            // Its log's lines on the standard output as well: more than the console and the
+            // bridge's queue for it hold.
+            argv.push_back("debug");
+            std::map<std::string, std::string> env = extraEnv;
+            env["VESSMAR_PEER_FINGERPRINT"] = fingerprint;
+            ASSERT_TRUE(d_bridge.start(argv, env, console.path(), console.path()));
+            console.closeWritingSide();
+            const auto loginOnce = [&](int attempt) {
+                SCOPED_TRACE("attempt " + std::to_string(attempt));
+                JsonLines& peer =
+                    startPeer({"--key", keyFile, "--settings", settingsJson(d_host_port)},
+                              {{"VESSMAR_PEER_KEY_PASS", "e2e-pass"}});
+                ASSERT_TRUE(peerLinkedUp(d_peers.size() - 1)) << peerErr(d_peers.size() - 1);
+                ASSERT_TRUE(peer.waitFor(message(3, [](const JNode& m) {
+                    return number(m, "state") == 0;
+                }))) << peerErr(d_peers.size() - 1);
+                ASSERT_TRUE(peer.waitFor(message(4))) << peerErr(d_peers.size() - 1);
+                d_peers.clear();
+            };
+            for (int attempt = 1; attempt <= 12; ++attempt) {
+                ASSERT_NO_FATAL_FAILURE(loginOnce(attempt));
+            }
+            const std::string held = console.takeHeld();
+            EXPECT_GE(held.size(), 3500u);
+            // Read from now on: its lines get through again, after the count of those that did
+            // not, and the last of them before the bridge ends.
+            std::future<std::string> reading =
+                std::async(std::launch::async, [&] { return console.readToEnd(); });
+            ASSERT_NO_FATAL_FAILURE(loginOnce(13));
+            EXPECT_TRUE(sendDatagram(std::string(10, '\0')));
+            EXPECT_EQ(d_bridge.wait(kWait), 0);
+            const std::string rest = reading.get();
+            // The count comes with the first line that got through again, which may have come
+            // while the test read what the console held.
+            EXPECT_TRUE(std::regex_search(
+                held + rest,
+                std::regex("(^|\n)[-0-9]{10} [:0-9]{8} [0-9]+ lines could not be written "
+                           "to standard (error|output)\r?\n")))
+                << held.substr(0, 2000) << "\n...\n"
+                << rest.substr(0, 2000);
+            EXPECT_NE(rest.find("vessmar: stopped by the stop datagram from 127.0.0.1:"),
+                      std::string::npos)
+                << rest.substr(rest.size() - std::min<std::size_t>(rest.size(), 2000));
+            d_bridge.kill();
+        }
+    }
+    // The work folder as the bridge's account needs it.
+    virtual void prepareWork() {}
+};
+
+// No /proc (a mount namespace of its own with an empty file system over it): nothing can be
+// opened anew. The loader then cannot find the bridge's folder for its library either, which
+// the test gives it; the bridge runs in its folder, which it cannot find itself. The address
+// sanitizer's runtime reads its options and does its leak check through /proc: under it only the
+// bridge's own descriptor folder (/proc/<pid>/fd) is hidden, which is what opening anew goes
+// through.
+TEST_F(BridgeConsole, WithoutProcItsStalledConsoleNeverHoldsTheLoop) {
+#if defined(__SANITIZE_ADDRESS__)
+    const std::string hidden = "/proc/$$/fd";
+#else
+    const std::string hidden = "/proc";
+#endif
+    const std::vector<std::string> hide = {
+        "/usr/bin/unshare", ::geteuid() == 0 ? "-m" : "-rm", "/bin/sh", "-c",
+        "mount -t tmpfs none " + hidden + " && cd \"$0\" && exec \"$1\" \"$2\""};
+    Process probe;
+    ASSERT_TRUE(probe.start({hide[0], hide[1], "/bin/sh", "-c", "mount -t tmpfs none " + hidden}));
+    if (probe.wait(kWait) != 0) GTEST_SKIP() << "no mount namespace of its own here";
+    neverHoldsTheLoop(hide, true, {{"LD_LIBRARY_PATH", (d_root / "bin").string()}});
+}
+
+// The bridge run as another account than the one its console belongs to (as root's terminal,
+// with setpriv, runuser or su): that account may not open it anew.
+class BridgeAsRoot : public BridgeConsole {
+protected:
+    void SetUp() override {
+        BridgeConsole::SetUp();
+        if (::geteuid() != 0) GTEST_SKIP() << "needs root";
+        if (::access("/usr/bin/setpriv", X_OK) != 0) GTEST_SKIP() << "setpriv is not installed";
+        // The account must reach the installation (mkdtemp made it for root only).
+        ASSERT_EQ(::chmod(d_root.c_str(), 0755), 0);
+    }
+    void prepareWork() override {
+        for (const auto& entry : fs::recursive_directory_iterator(d_root / "work"))
+            ASSERT_EQ(::lchown(entry.path().c_str(), kNobody, kNobody), 0) << entry.path();
+        ASSERT_EQ(::chown((d_root / "work").c_str(), kNobody, kNobody), 0);
+    }
+    static constexpr uid_t kNobody = 65534;
+};
+
+TEST_F(BridgeAsRoot, ItsStalledConsoleOfAnotherAccountNeverHoldsTheLoop) {
+    neverHoldsTheLoop({"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"},
+                      false);
 }
 
 }  // namespace

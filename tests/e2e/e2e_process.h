@@ -54,9 +54,11 @@ public:
     // env: variables to set (added to, or replacing those of, this process); an empty value
     // removes the variable. stderrFile, stdoutFile: where those go ("" keeps this process's
     // standard error; standard output is a pipe read with readLine unless a file is named).
+    // closed: descriptors the process starts without (a launcher's `>&- 2>&-`).
     bool start(const std::vector<std::string>& argv,
                const std::map<std::string, std::string>& env = {},
-               const std::string& stderrFile = "", const std::string& stdoutFile = "") {
+               const std::string& stderrFile = "", const std::string& stdoutFile = "",
+               const std::vector<int>& closed = {}) {
         int in[2], out[2];
         if (::pipe2(in, O_CLOEXEC) != 0 || ::pipe2(out, O_CLOEXEC) != 0) return false;
         posix_spawn_file_actions_t actions;
@@ -70,6 +72,7 @@ public:
         if (!stderrFile.empty())
             posix_spawn_file_actions_addopen(&actions, 2, stderrFile.c_str(),
                                              O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        for (const int fd : closed) posix_spawn_file_actions_addclose(&actions, fd);
         std::vector<std::string> envText;
         for (char** e = environ; *e != nullptr; ++e) {
             const std::string entry = *e;

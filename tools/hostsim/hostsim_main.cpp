@@ -16,6 +16,7 @@
 
 #include "core_rcsname.h"
 #include "keri_protocol.h"
+#include "platform_stddescriptors.h"
 
 #include <arpa/inet.h>
 
@@ -113,6 +114,8 @@ void controlLoop(NS_HOSTSIM::Simulator& simulator) {
 }  // namespace
 
 int main(int argc, char** argv) {
+    // Before any descriptor is made: a closed standard one would take its number.
+    NS_PLATFORM::openStandardDescriptors();
     std::string devices_path;
     std::string address = "127.0.0.1";
     int port = 0;

@@ -62,6 +62,7 @@
 #include "json_jnode.h"
 #include "json_jnodeio.h"
 #include "peer_client.h"
+#include "platform_stddescriptors.h"
 
 namespace {
 
@@ -388,6 +389,8 @@ bool intArg(const char* text, long& out) {
 }  // namespace
 
 int main(int argc, char** argv) {
+    // Before any descriptor is made: a closed standard one would take its number.
+    NS_PLATFORM::openStandardDescriptors();
     std::string address = "127.0.0.1", bindAddress, keyFile, expectFingerprint;
     long port = 34001, retryMs = 5000, heartbeatMs = 20000, exitAfterMs = -1,
          exitAfterMessages = -1;

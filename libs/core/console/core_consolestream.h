@@ -14,18 +14,33 @@
 // terminal as well): a pipe or a terminal is opened anew through /proc/self/fd, non-blocking,
 // and written in pieces of whole lines of at most PIPE_BUF bytes (a pipe takes such a piece
 // whole or not at all); a socket (the journal's stream) is sent to a line at a time with
-// MSG_DONTWAIT; where the descriptor cannot be opened anew, each piece waits for poll() to
-// answer at once. A regular file is written plainly.
+// MSG_DONTWAIT. A regular file is written plainly.
+//
+// A pipe or a terminal that cannot be opened anew (one the account may not open, as when the
+// program was started as another account from root's terminal, or no /proc) is written by a
+// thread of its own, the only one that may wait for the reader: the text is queued, up to a
+// bounded amount, and what does not fit is counted as above. The writers of one module that
+// write to the same pipe or terminal (the standard output and error on one pipe, `2>&1`) share
+// that queue and its thread, so their lines keep the order they were written in. Lines the thread
+// could not write (the reader went away) are counted for the writer that queued them. At the
+// end of the process the queued text gets a short while to go out; a thread that waits on a
+// stalled reader is not waited for.
 #pragma once
 
 #include <sys/types.h>
 
+#include <atomic>
 #include <cstdint>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <string_view>
 
 namespace NS_CORE {
+
+namespace detail {
+class ConsoleQueue;
+}
 
 class ConsoleStream {
 public:
@@ -36,6 +51,7 @@ public:
     // fd: the descriptor written to (looked at anew for every text); name: what the count's
     // line calls it ("standard error").
     ConsoleStream(int fd, const char* name, Clock clock = systemClock);
+    ~ConsoleStream();
 
     // Writes text, normally whole lines, without waiting; true when all of it was written. A
     // count of lines not written before comes first. Any thread.
@@ -50,19 +66,27 @@ public:
     // output"), stamped with the local time as the log lines are.
     std::string unwrittenNote(std::uint64_t lines) const;
 
-    // Closes the descriptor opened anew, so that a pipe's reader sees its end once the
+    // Closes the descriptor opened anew (and lets go of the writing thread's queue, which ends
+    // once it has written what it holds), so that a pipe's reader sees its end once the
     // descriptor itself points elsewhere; the next text opens it again.
     void release();
+
+    // For tests: the folder through which descriptors are opened anew ("/proc/self/fd/" unless
+    // changed; null restores it). A folder that does not exist plays a system without /proc.
+    static void setReopenFolderForTest(const char* folder);
 
     ConsoleStream(const ConsoleStream&) = delete;
     ConsoleStream& operator=(const ConsoleStream&) = delete;
 
 private:
-    enum class Kind { Plain, Socket, Reopened, Polled };
+    enum class Kind { Plain, Socket, Reopened, Queued };
     // Everything below runs with d_mutex held.
     Kind prepareLocked();
     std::size_t putLocked(Kind kind, const char* data, std::size_t size);
     std::size_t putPieceLocked(Kind kind, const char* data, std::size_t size);
+    void dropQueueLocked();
+    // Takes the lines that the queue's thread could not write into d_unwritten.
+    void collectLostLocked();
 
     const int d_fd;
     const char* const d_name;
@@ -74,6 +98,12 @@ private:
     dev_t d_device = 0;   // what d_reopened (or the failed attempt) was for
     ino_t d_inode = 0;
     bool d_tried = false;
+    // Where it could not be opened anew: the queue of the thread that writes there.
+    std::shared_ptr<detail::ConsoleQueue> d_queue;
+    // Lines of this writer that the queue's thread could not write; shared with the texts it
+    // holds, which may outlive this writer.
+    const std::shared_ptr<std::atomic<std::uint64_t>> d_lost =
+        std::make_shared<std::atomic<std::uint64_t>>(0);
 };
 
 }  // namespace NS_CORE

@@ -19,6 +19,7 @@
 #include "core_log.h"
 #include "core_paths.h"
 #include "core_v2masterlogger.h"
+#include "platform_stddescriptors.h"
 
 namespace {
 
@@ -83,4 +84,8 @@ int appMain(int argc, char** argv) {
 
 }  // namespace
 
-int main(int argc, char** argv) { return NS_CORE::winMain(argc, argv, &appMain); }
+int main(int argc, char** argv) {
+    // Before any descriptor is made: a closed standard one would take its number.
+    NS_PLATFORM::openStandardDescriptors();
+    return NS_CORE::winMain(argc, argv, &appMain);
+}

@@ -258,11 +258,24 @@ void Kernel::enterLoop() {
     d_in_loop = true;
     if (s_kernel.load() == this) s_first_kernel_in_loop.store(true);
     ++s_loops_running;
+    // Only now, with a loop to take them: a stop signal held until here is recorded for it.
+    sigemptyset(&d_held_before_loop);
+    if (!s_signals_installed.load()) return;
+    sigset_t stop, before;
+    sigemptyset(&stop);
+    for (const CaughtSignal& caught : kCaughtSignals) sigaddset(&stop, caught.number);
+    if (::pthread_sigmask(SIG_UNBLOCK, &stop, &before) != 0) return;
+    for (const CaughtSignal& caught : kCaughtSignals)
+        if (sigismember(&before, caught.number) == 1) sigaddset(&d_held_before_loop, caught.number);
 }
 
 void Kernel::leaveLoop() {
     if (!d_in_loop) return;
     d_in_loop = false;
+    // Held again while a loop still runs: in a program that holds the stop signals, one that
+    // comes after the loop waits (the program is ending) rather than taking its default action.
+    ::pthread_sigmask(SIG_BLOCK, &d_held_before_loop, nullptr);
+    sigemptyset(&d_held_before_loop);
     --s_loops_running;
     if (s_kernel.load() == this) s_first_kernel_in_loop.store(false);
 }

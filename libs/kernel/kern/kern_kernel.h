@@ -34,6 +34,8 @@
 // Objects that own timers or sockets go before the kernel does.
 #pragma once
 
+#include <signal.h>
+
 #include <atomic>
 #include <cstdint>
 #include <memory>
@@ -128,7 +130,10 @@ protected:
     // hands them to handleArrivedSignals.
     void serveArrivedSignals();
     // Bracket the loop: while at least one kernel loop runs, a signal is recorded for the loop;
-    // otherwise it takes its default action.
+    // otherwise it takes its default action. A program that holds the stop signals blocked from
+    // its start (so that one during the start ends it as a stop) has them taken by the loop: with
+    // the loop's handlers installed, they are unblocked on the loop's thread from its start
+    // (one that came meanwhile is taken then) and blocked again as it ends.
     void enterLoop();
     void leaveLoop();
 
@@ -155,6 +160,7 @@ private:
     std::unique_ptr<DeleteLater> d_delete_later;
     std::unique_ptr<TimerInterface> d_heartbeat;
     bool d_in_loop = false;
+    sigset_t d_held_before_loop{};  // the stop signals enterLoop unblocked on this thread
 };
 
 }  // namespace NS_KERN

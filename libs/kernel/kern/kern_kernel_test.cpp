@@ -195,6 +195,49 @@ TEST(KernelSignalsTest, HandlersAreInstalledByTheLoopAndRestoredByTheLastKernel)
     EXPECT_EQ(after.sa_handler, before.sa_handler);
 }
 
+// A program that holds the stop signals from its start: one that came before the loop ran
+// (while the program started up) waits, and the loop takes it at its start and stops as for a
+// stop signal in its run; after the loop they are held again.
+TEST(KernelSignalsTest, AStopSignalHeldSinceTheStartStopsTheLoopOnceItRuns) {
+    for (const int number : {SIGTERM, SIGINT}) {
+        SCOPED_TRACE(number);
+        NS_CORE::testing::LogRecorder log;
+        sigset_t held, before;
+        sigemptyset(&held);
+        sigaddset(&held, SIGTERM);
+        sigaddset(&held, SIGINT);
+        ASSERT_EQ(::pthread_sigmask(SIG_BLOCK, &held, &before), 0);
+        // To this thread alone: no other thread of the test program may take it.
+        ::raise(number);
+        bool timedOut = false;
+        {
+            StdKernel kernel(0, nullptr);
+            // Ends a loop that never takes the signal.
+            NS_KERN::SingleShotTimer limit("sig:held");
+            limit.d_callback = [&] {
+                timedOut = true;
+                kernel.setStillRunning(false);
+            };
+            limit.start(30000);
+            EXPECT_TRUE(kernel.run());
+            EXPECT_FALSE(timedOut);
+            EXPECT_EQ(log.matching(NS_CORE::LOG_CRIT,
+                                   "setStillRunning(false) - (" + std::to_string(number) +
+                                       " for pid=" + std::to_string(::getpid()) + ")")
+                          .size(),
+                      1u);
+            sigset_t after;
+            ASSERT_EQ(::pthread_sigmask(SIG_SETMASK, nullptr, &after), 0);
+            EXPECT_EQ(sigismember(&after, SIGTERM), 1) << "held again after the loop";
+            EXPECT_EQ(sigismember(&after, SIGINT), 1) << "held again after the loop";
+        }
+        // One the loop did not take must not reach the test program.
+        const timespec none{};
+        while (::sigtimedwait(&held, nullptr, &none) > 0) {}
+        ::pthread_sigmask(SIG_SETMASK, &before, nullptr);
+    }
+}
+
 TEST(KernelSignalsDeathTest, SignalWithNoLoopRunningTakesItsDefaultAction) {
     GTEST_FLAG_SET(death_test_style, "threadsafe");
     EXPECT_EXIT(
