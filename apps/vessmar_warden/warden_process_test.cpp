@@ -1624,6 +1624,19 @@ TEST_F(WardenProcessAsRoot, RootFollowsNoLinkTheServiceUserPlants) {
 
 namespace {
 
+// Another account's process, which the test ends and reaps however it ends.
+struct Ender {
+    pid_t pid;
+    int status = 0;
+    ~Ender() { end(); }
+    void end() {
+        if (pid <= 0) return;
+        ::kill(pid, SIGKILL);
+        ::waitpid(pid, &status, 0);
+        pid = -1;
+    }
+};
+
 std::string octalMode(mode_t mode) {
     char text[16];
     std::snprintf(text, sizeof text, "%04o", static_cast<unsigned>(mode & 07777));
@@ -1749,18 +1762,7 @@ TEST_F(WardenProcessAsRoot, LinksExchangedDuringTheHandoverGiveNothingOutside) {
             ::renameat2(dir, a, dir, b, RENAME_EXCHANGE);
         }
     }
-    // Ended and reaped however the test ends.
-    struct Ender {
-        pid_t pid;
-        int status = 0;
-        ~Ender() { end(); }
-        void end() {
-            if (pid <= 0) return;
-            ::kill(pid, SIGKILL);
-            ::waitpid(pid, &status, 0);
-            pid = -1;
-        }
-    } ender{exchanger};
+    Ender ender{exchanger};  // ended and reaped however the test ends
     const std::regex named(
         "^vessmar_warden: left '" + raceText +
         "/(link|hard)[0-9]' as it is: (it is a symbolic link|it has other hard links|it was "
@@ -1793,19 +1795,6 @@ TEST_F(WardenProcessAsRoot, LinksExchangedDuringTheHandoverGiveNothingOutside) {
 }
 
 namespace {
-
-// Another account's process, which the test ends and reaps however it ends.
-struct Ender {
-    pid_t pid;
-    int status = 0;
-    ~Ender() { end(); }
-    void end() {
-        if (pid <= 0) return;
-        ::kill(pid, SIGKILL);
-        ::waitpid(pid, &status, 0);
-        pid = -1;
-    }
-};
 
 // Drops a child of the test to the account, for good. Async-signal-safe: the test program has
 // threads.

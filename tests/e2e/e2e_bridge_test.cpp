@@ -96,6 +96,23 @@ protected:
         EXPECT_TRUE(sendDatagram(std::string(10, '\0')));
         return d_bridge.wait(kWait);
     }
+
+    // The pinned peer (its key in keyFile) links up and sends its settings, times times over
+    // (attempts counted from first); each host login that follows writes the bridge library's
+    // trace lines.
+    void pinnedPeerLogsIn(const std::string& keyFile, int times, int first = 1) {
+        for (int attempt = first; attempt < first + times; ++attempt) {
+            SCOPED_TRACE("attempt " + std::to_string(attempt));
+            JsonLines& peer = startPeer({"--key", keyFile, "--settings", settingsJson(d_host_port)},
+                                        {{"VESSMAR_PEER_KEY_PASS", "e2e-pass"}});
+            ASSERT_TRUE(peerLinkedUp(d_peers.size() - 1)) << peerErr(d_peers.size() - 1);
+            ASSERT_TRUE(peer.waitFor(message(3, [](const JNode& m) {
+                return number(m, "state") == 0;
+            }))) << peerErr(d_peers.size() - 1);
+            ASSERT_TRUE(peer.waitFor(message(4))) << peerErr(d_peers.size() - 1);
+            d_peers.clear();
+        }
+    }
 };
 
 TEST_F(Bridge, ServesAPeerEndToEndAndStopsOnTheDatagram) {
@@ -891,22 +908,8 @@ TEST_F(Bridge, ItsOwnConsoleNeverStopsOrEndsTheBridge) {
                                    c.fd == STDOUT_FILENO ? pipePath : outFile));
         ::close(fds[1]);
         if (c.readerGone) ::close(fds[0]);
-        // A pinned peer that links up and sends its settings: the host login follows, whose
-        // result the loop takes, writing the bridge library's trace lines.
-        const auto loginOnce = [&](int attempt) {
-            SCOPED_TRACE("attempt " + std::to_string(attempt));
-            JsonLines& peer = startPeer({"--key", keyFile, "--settings", settingsJson(d_host_port)},
-                                        {{"VESSMAR_PEER_KEY_PASS", "e2e-pass"}});
-            ASSERT_TRUE(peerLinkedUp(d_peers.size() - 1)) << peerErr(d_peers.size() - 1);
-            ASSERT_TRUE(peer.waitFor(message(3, [](const JNode& m) {
-                return number(m, "state") == 0;
-            }))) << peerErr(d_peers.size() - 1);
-            ASSERT_TRUE(peer.waitFor(message(4))) << peerErr(d_peers.size() - 1);
-            d_peers.clear();
-        };
-        for (int attempt = 1; attempt <= 12; ++attempt) {
-            ASSERT_NO_FATAL_FAILURE(loginOnce(attempt));
-        }
+        // The host login follows each link-up; the loop takes its result.
+        ASSERT_NO_FATAL_FAILURE(pinnedPeerLogsIn(keyFile, 12));
         std::string held;
         if (!c.readerGone) {
             // Full by now; what it holds is whole lines.
@@ -918,7 +921,7 @@ TEST_F(Bridge, ItsOwnConsoleNeverStopsOrEndsTheBridge) {
             EXPECT_EQ(held.back(), '\n');
         }
         // Its lines get through again, after the count of those that did not.
-        ASSERT_NO_FATAL_FAILURE(loginOnce(13));
+        ASSERT_NO_FATAL_FAILURE(pinnedPeerLogsIn(keyFile, 1, 13));
         EXPECT_EQ(stopBridge(), 0);
         std::string rest;
         if (!c.readerGone) {
@@ -1057,28 +1060,14 @@ protected:
             env["VESSMAR_PEER_FINGERPRINT"] = fingerprint;
             ASSERT_TRUE(d_bridge.start(argv, env, console.path(), console.path()));
             console.closeWritingSide();
-            const auto loginOnce = [&](int attempt) {
-                SCOPED_TRACE("attempt " + std::to_string(attempt));
-                JsonLines& peer =
-                    startPeer({"--key", keyFile, "--settings", settingsJson(d_host_port)},
-                              {{"VESSMAR_PEER_KEY_PASS", "e2e-pass"}});
-                ASSERT_TRUE(peerLinkedUp(d_peers.size() - 1)) << peerErr(d_peers.size() - 1);
-                ASSERT_TRUE(peer.waitFor(message(3, [](const JNode& m) {
-                    return number(m, "state") == 0;
-                }))) << peerErr(d_peers.size() - 1);
-                ASSERT_TRUE(peer.waitFor(message(4))) << peerErr(d_peers.size() - 1);
-                d_peers.clear();
-            };
-            for (int attempt = 1; attempt <= 12; ++attempt) {
-                ASSERT_NO_FATAL_FAILURE(loginOnce(attempt));
-            }
+            ASSERT_NO_FATAL_FAILURE(pinnedPeerLogsIn(keyFile, 12));
             const std::string held = console.takeHeld();
             EXPECT_GE(held.size(), 3500u);
             // Read from now on: its lines get through again, after the count of those that did
             // not, and the last of them before the bridge ends.
             std::future<std::string> reading =
                 std::async(std::launch::async, [&] { return console.readToEnd(); });
-            ASSERT_NO_FATAL_FAILURE(loginOnce(13));
+            ASSERT_NO_FATAL_FAILURE(pinnedPeerLogsIn(keyFile, 1, 13));
             EXPECT_TRUE(sendDatagram(std::string(10, '\0')));
             EXPECT_EQ(d_bridge.wait(kWait), 0);
             const std::string rest = reading.get();
