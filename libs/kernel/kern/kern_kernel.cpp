@@ -27,6 +27,10 @@ std::atomic<std::int32_t> s_loops_running{0};
 std::atomic<bool> s_first_kernel_in_loop{false};
 std::atomic<std::uint64_t> s_arrived_signals{0};
 std::atomic<bool> s_signals_arrived{false};
+// The program held the stop signals blocked until a loop took them: one outside every loop (its
+// start or its close-down, on a thread that has them unblocked) is kept for a loop, never the
+// program's end.
+std::atomic<bool> s_program_holds_stops{false};
 static_assert(std::atomic<std::uint64_t>::is_always_lock_free &&
                   std::atomic<std::int32_t>::is_always_lock_free &&
                   std::atomic<bool>::is_always_lock_free,
@@ -56,7 +60,7 @@ thread_local Kernel* t_kernel = nullptr;
 
 void onSignal(int number) {
     const int saved_errno = errno;
-    if (s_loops_running.load() > 0) {
+    if (s_loops_running.load() > 0 || s_program_holds_stops.load()) {
         const std::uint64_t bit = number >= 0 && number < 64 ? std::uint64_t{1} << number : 0;
         s_arrived_signals.fetch_or(bit);
         s_signals_arrived.store(true);
@@ -265,8 +269,11 @@ void Kernel::enterLoop() {
     sigemptyset(&stop);
     for (const CaughtSignal& caught : kCaughtSignals) sigaddset(&stop, caught.number);
     if (::pthread_sigmask(SIG_UNBLOCK, &stop, &before) != 0) return;
-    for (const CaughtSignal& caught : kCaughtSignals)
-        if (sigismember(&before, caught.number) == 1) sigaddset(&d_held_before_loop, caught.number);
+    for (const CaughtSignal& caught : kCaughtSignals) {
+        if (sigismember(&before, caught.number) != 1) continue;
+        sigaddset(&d_held_before_loop, caught.number);
+        s_program_holds_stops.store(true);
+    }
 }
 
 void Kernel::leaveLoop() {

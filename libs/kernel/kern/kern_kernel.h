@@ -133,7 +133,8 @@ protected:
     // otherwise it takes its default action. A program that holds the stop signals blocked from
     // its start (so that one during the start ends it as a stop) has them taken by the loop: with
     // the loop's handlers installed, they are unblocked on the loop's thread from its start
-    // (one that came meanwhile is taken then) and blocked again as it ends.
+    // (one that came meanwhile is taken then) and blocked again as it ends; from then on one that
+    // reaches a thread which has them unblocked outside every loop is kept, never an end.
     void enterLoop();
     void leaveLoop();
 

@@ -6,7 +6,9 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <condition_variable>
 #include <cstdlib>
+#include <mutex>
 #include <memory>
 #include <string>
 #include <thread>
@@ -248,6 +250,46 @@ TEST(KernelSignalsDeathTest, SignalWithNoLoopRunningTakesItsDefaultAction) {
             std::exit(0);
         },
         ::testing::KilledBySignal(SIGTERM), "");
+}
+
+// A program that holds the stop signals from its start: a thread the loop's thread started while
+// the loop ran has them unblocked as that thread had, and one that reaches it after the loop
+// (the program closing down) is no default end either.
+TEST(KernelSignalsDeathTest, AStopSignalAfterTheLoopOfAProgramThatHoldsThemEndsNothing) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(
+        {
+            sigset_t held;
+            sigemptyset(&held);
+            sigaddset(&held, SIGTERM);
+            sigaddset(&held, SIGINT);
+            ::pthread_sigmask(SIG_BLOCK, &held, nullptr);
+            StdKernel kernel(0, nullptr);
+            std::mutex mutex;
+            std::condition_variable changed;
+            bool stopped = false;
+            std::thread worker;
+            NS_KERN::SingleShotTimer start("sig:after");
+            start.d_callback = [&] {
+                worker = std::thread([&] {
+                    std::unique_lock<std::mutex> lock(mutex);
+                    changed.wait(lock, [&] { return stopped; });
+                });
+                kernel.setStillRunning(false);
+            };
+            start.start(0);
+            kernel.run();
+            for (const int number : {SIGTERM, SIGINT})
+                ::pthread_kill(worker.native_handle(), number);
+            {
+                std::lock_guard<std::mutex> lock(mutex);
+                stopped = true;
+            }
+            changed.notify_all();
+            worker.join();
+            std::exit(0);
+        },
+        ::testing::ExitedWithCode(0), "");
 }
 
 // ---- running, stopping, lifecycle ----------------------------------------------------------
