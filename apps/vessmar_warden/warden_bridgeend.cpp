@@ -121,7 +121,8 @@ std::string BridgeEnd::recordedDumpFailure(const std::string& logsFolder, int pi
     if (!logs) return {};
     const SafeFile::Fd log = SafeFile::openAt(logs.get(), kBridgeLogName, O_RDONLY, why);
     struct stat st {};
-    if (!log || ::fstat(log.get(), &st) != 0) return {};
+    // One with other hard links may be a second name of a file elsewhere: not read.
+    if (!log || ::fstat(log.get(), &st) != 0 || st.st_nlink > 1) return {};
     const std::uint64_t size = static_cast<std::uint64_t>(st.st_size);
     const std::uint64_t from = size > kLogTailBytes ? size - kLogTailBytes : 0;
     std::string tail(static_cast<std::size_t>(size - from), '\0');

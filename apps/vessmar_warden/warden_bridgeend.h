@@ -63,8 +63,8 @@ struct BridgeEnd {
     // file is named as that process's dump (see findDump), the last such line after the log's
     // last kBridgeStartLine within its last kLogTailBytes. Empty when there is none. The folder
     // may be the service account's: the file is opened as NS_UTL::SafeFile opens files there (no
-    // link, a regular file only, never waiting), and the reason is taken only as bounded text
-    // (printable characters, at most kMaxReasonBytes).
+    // link, a regular file only, never waiting, and none with other hard links), and the reason is
+    // taken only as bounded text (printable characters, at most kMaxReasonBytes).
     static std::string recordedDumpFailure(const std::string& logsFolder, int pid);
 
     // The words after "ended with exit code N" or "ended by signal N (name)", with their

@@ -276,6 +276,13 @@ TEST(BridgeEnd, TheReasonTheCrashGuardLoggedForItsDumpIsTaken) {
          ""},
         // Nobody writes to it: an open that waited for a writer would hang the supervisor.
         {"a pipe in place of the log", [&] { ::mkfifo(log.c_str(), 0600); }, ""},
+        // A second name of a file elsewhere, which the root supervisor is not to read.
+        {"a hard link in place of the log",
+         [&] {
+             std::ofstream(root / "outside.txt") << start << failed(ours, enospc);
+             fs::create_hard_link(root / "outside.txt", log);
+         },
+         ""},
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.name);
