@@ -380,9 +380,9 @@ TEST(AESWrapper, AppendAndTruncateOutputModes) {
 TEST(AESWrapper, WycheproofAesGcm128) {
     const std::string path = test::testDataDir() + "/wycheproof/aes_gcm_test.json";
     std::ifstream in(path);
-    if (!in)
-        GTEST_SKIP() << "test vectors not found at " << path
-                     << " (set VM_TESTDATA_DIR to the folder that holds wycheproof/)";
+    // The vectors are part of the tree: a checkout without them is broken, not a reason to skip.
+    ASSERT_TRUE(in) << "test vectors not found at " << path
+                    << " (tests/data/wycheproof/ of the checkout, or VM_TESTDATA_DIR)";
     const nlohmann::json doc = nlohmann::json::parse(in);
     NS_CORE::testing::LogRecorder
         logs;  // failed finals are logged on WARN; keep them off the console

@@ -38,7 +38,7 @@ inline std::string fromHex(std::string_view hex) {
     return out;
 }
 
-// Folder of the shared test vectors: the environment variable VM_TESTDATA_DIR when set, else
+// Folder of the published test vectors (tests/data): the environment variable VM_TESTDATA_DIR when set, else
 // the folder CMake passed at build time.
 inline std::string testDataDir() {
     if (const char* env = std::getenv("VM_TESTDATA_DIR"); env != nullptr && *env != '\0')
