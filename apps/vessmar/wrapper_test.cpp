@@ -766,6 +766,44 @@ TEST_F(WrapperTest, ASettingsPayloadThatCannotBeReadChangesNothing) {
     EXPECT_TRUE(peer.client.isUp());
 }
 
+// Settings whose text holds what encodes no character (an overlong form, a surrogate in UTF-8
+// form, a lone surrogate escape) are refused like any text that is not UTF-8: the working login
+// stays, with its settings, and the peer goes on getting events; nothing logs in again.
+TEST_F(WrapperTest, SettingsThatAreNotUtf8LeaveTheWorkingLoginAlone) {
+    Peer& peer = loggedInPeer();
+    ASSERT_EQ(d_sim.logins().size(), 1u);
+    const struct {
+        const char* what;
+        std::string password;  // as written in the JSON text
+    } rows[] = {
+        {"an overlong NUL", "keri\xC0\x80"},
+        {"a surrogate in UTF-8 form", "keri\xED\xA0\x80"},
+        {"a lone surrogate escape", R"(keri\ud800)"},
+    };
+    int events = 0;
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.what);
+        const std::string payload = settings(row.password);
+        peer.client.sendPayload(1, payload);
+        const std::string line =
+            "Wrapper::handleSettingsPayload - settings rejected: invalid "
+            "UTF-8 (" +
+            std::to_string(payload.size()) + " bytes)";
+        ASSERT_TRUE(runUntil([&] { return logCount(NS_CORE::LOG_WARN, line) == 1; }));
+        EXPECT_EQ(d_wrapper->settings().password, "keri");
+        EXPECT_FALSE(d_wrapper->loginScheduled());
+        EXPECT_TRUE(d_wrapper->hasClient());
+        injectEvent(row.what);
+        ASSERT_TRUE(waitForQueued(1));
+        advance(250);
+        ++events;
+        EXPECT_TRUE(runUntil([&] { return peer.count(2) == static_cast<std::size_t>(events); }));
+    }
+    advance(Wrapper::kLoginRetryMs);
+    EXPECT_EQ(d_sim.logins().size(), 1u);
+    EXPECT_TRUE(peer.client.isUp());
+}
+
 // Each refusal of a settings or command text names the fault it has, in the line's own shape
 // with the text's size: one that is not JSON at all, one that is JSON of another kind than an
 // object, and one that is JSON but holds more values than a peer sends (75 members).
