@@ -76,11 +76,18 @@ NS_VESSMAR::PendingPlaces::Stage handshakeStage(const NS_COM::PayloadConnection&
     }
 }
 
+// What closed an address at accept. With a pinned peer key its failed handshakes are charged
+// (and newcomers turned away for room); without one every connection it made is, since none
+// can prove itself: the reason says so, and why.
+const char* blockReason(bool pinned) {
+    return pinned ? "failed handshakes" : "too many connections, no peer key pinned";
+}
+
 // Why a newcomer was closed at accept, as its line says.
-const char* refusalReason(NS_VESSMAR::Admission::Verdict verdict) {
+const char* refusalReason(NS_VESSMAR::Admission::Verdict verdict, bool pinned) {
     switch (verdict) {
         case NS_VESSMAR::Admission::Verdict::Blocked:
-            return "failed handshakes";
+            return blockReason(pinned);
         case NS_VESSMAR::Admission::Verdict::Busy:
             return "too many handshakes";
         default:
@@ -175,8 +182,8 @@ Wrapper::Wrapper(std::int32_t port, std::uint32_t address, std::string provenFil
     d_admission.d_on_block = [this](const std::string& address, std::int64_t backoffMs) {
         if (d_pending_lines.admit())
             NS_LOG_CTX(NS_CORE::LOG_INFO, "Wrapper::handleSocketAvailable",
-                       "closing connections from %s at accept for %d ms (failed handshakes)",
-                       address, backoffMs);
+                       "closing connections from %s at accept for %d ms (%s)", address, backoffMs,
+                       blockReason(peerKeyPinned()));
     };
 
     d_pipe = std::make_shared<MessagePipe>();
@@ -256,7 +263,8 @@ void Wrapper::handleSocketAvailable(NS_KUTL::TcpListen*, NS_KERN::SOCKET socket,
     // The stages of those waiting decide who may give way; a newcomer closed at accept needs
     // none, and under a flood most are, so they cost no look at every waiting connection.
     if (!d_admission.closedAtAccept(address, now)) checkPending();
-    const NS_VESSMAR::Admission::Answer answer = d_admission.arrive(address, peerKeyPinned(), now);
+    const bool pinned = peerKeyPinned();
+    const NS_VESSMAR::Admission::Answer answer = d_admission.arrive(address, pinned, now);
     if (answer.verdict != NS_VESSMAR::Admission::Verdict::Admitted) {
         // Closed before any handshake work. An address that keeps failing costs an accept and
         // nothing more: no line beyond the limited ones, nothing kept but its record.
@@ -264,7 +272,8 @@ void Wrapper::handleSocketAvailable(NS_KUTL::TcpListen*, NS_KERN::SOCKET socket,
         ++d_refused_at_accept;
         if (d_pending_lines.admit())
             NS_LOG_CTX(NS_CORE::LOG_INFO, "Wrapper::handleSocketAvailable",
-                       "refusing connection from %s (%s)", address, refusalReason(answer.verdict));
+                       "refusing connection from %s (%s)", address,
+                       refusalReason(answer.verdict, pinned));
         return;
     }
     if (answer.victim) {

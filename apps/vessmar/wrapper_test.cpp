@@ -1952,6 +1952,76 @@ TEST_F(WrapperTest, TheFilesLatestProofsAreRestoredFromTheBridgesOwnFileOnly) {
     }
 }
 
+// The lines that close an address at accept say what it did. With a pinned peer key only
+// handshakes that failed (and newcomers turned away for room) are charged: "failed handshakes".
+// Without one nothing proves who connects, so every connection given a handshake is charged,
+// one that came up and closed as well as one that never said a word: the lines say that the
+// address made too many connections, and that no key is pinned, not that anything failed.
+TEST_F(WrapperTest, AnAddressClosedAtAcceptIsToldWhatItDid) {
+    PeerClient::Options wrongKey;
+    wrongKey.key = s_bridge_key;
+    struct Row {
+        const char* what;
+        const char* address;
+        bool pinned;
+        std::function<void(const char*)> connection;  // one that ends, from the address
+        const char* reason;
+    };
+    const Row rows[] = {
+        {"no key pinned, connections that come up and close", "127.0.0.2", false,
+         [&](const char* from) {
+             Peer& peer = connectPeer(from);
+             ASSERT_TRUE(runUntil([&] { return peer.client.isUp(); })) << peer.client.error();
+             ASSERT_TRUE(runUntil([&] { return d_wrapper->connection() != nullptr; }));
+             peer.client.close();
+             ASSERT_TRUE(runUntil([&] { return d_wrapper->connection() == nullptr; }));
+         },
+         "too many connections, no peer key pinned"},
+        {"no key pinned, connections that say nothing and close", "127.0.0.3", false,
+         [&](const char* from) {
+             const std::uint64_t started = d_wrapper->handshakesStarted();
+             const int fd = bareConnect(from);
+             ASSERT_TRUE(runUntil([&] { return d_wrapper->handshakesStarted() > started; }));
+             ::close(fd);
+             ASSERT_TRUE(runUntil([&] { return d_wrapper->pendingConnections() == 0; }));
+         },
+         "too many connections, no peer key pinned"},
+        {"a pinned key, handshakes with another key", "127.0.0.4", true,
+         [&](const char* from) {
+             Peer& peer = connectPeer(from, wrongKey);
+             ASSERT_TRUE(runUntil([&] { return peer.client.state() == PeerClient::State::Down; }));
+             ASSERT_TRUE(runUntil([&] { return d_wrapper->pendingConnections() == 0; }));
+         },
+         "failed handshakes"},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.what);
+        if (row.pinned) pinPeerKey();
+        const std::string closing = "Wrapper::handleSocketAvailable - closing connections from " +
+                                    std::string(row.address) + " at accept for " +
+                                    std::to_string(Wrapper::kHandshakeBackoffMs) + " ms (" +
+                                    row.reason + ")";
+        for (int i = 0; i < Wrapper::kFailedHandshakeBudget; ++i) {
+            EXPECT_EQ(logCount(NS_CORE::LOG_INFO, closing), 0) << i;
+            row.connection(row.address);
+        }
+        EXPECT_EQ(logCount(NS_CORE::LOG_INFO, closing), 1);
+        const std::uint64_t refused = d_wrapper->refusedAtAccept();
+        const int fd = bareConnect(row.address);
+        ASSERT_TRUE(runUntil([&] { return d_wrapper->refusedAtAccept() > refused; }));
+        ::close(fd);
+        EXPECT_EQ(logCount(NS_CORE::LOG_INFO,
+                           "Wrapper::handleSocketAvailable - refusing "
+                           "connection from " +
+                               std::string(row.address) + " (" + row.reason + ")"),
+                  1);
+        // No line gives the address another reason.
+        for (const std::string& line :
+             d_log.matching(NS_CORE::LOG_INFO, std::string("from ") + row.address + " "))
+            EXPECT_THAT(line, HasSubstr(std::string("(") + row.reason + ")"));
+    }
+}
+
 // One address keeps failing its handshake (a key that is not the pinned one), reconnecting
 // the moment it is closed: after a few failures its connections are closed at accept, before
 // any handshake work, for a back-off that grows; the peer from another address links up
