@@ -129,6 +129,32 @@ std::string cannotBeDecompressed(int code) {
     return "cannot be decompressed (zlib " + std::to_string(code) + ")";
 }
 
+// The compressor stops at the size a blob's header declares, so that a stream holding more gives
+// a text cut short, which reads as "not JSON". Whether the stream goes on past that size: the
+// blob inflated again with one byte more declared. The caller has inflated it once, so its
+// declared size is within kMaxPeerTextBytes.
+bool inflatesPastDeclared(GBufView blob) {
+    if (!NS_CORE::Compressor::isCompressed(blob)) return false;
+    std::string copy(blob.str());
+    std::uint32_t declared = 0;
+    for (int i = 0; i < 4; ++i)
+        declared |= static_cast<std::uint32_t>(static_cast<unsigned char>(copy[4 + i])) << (8 * i);
+    const std::uint32_t more = declared + 1;
+    for (int i = 0; i < 4; ++i) copy[4 + i] = static_cast<char>(more >> (8 * i));
+    GUniqueBuf inflated;
+    int code = 0;
+    return NS_CORE::Compressor::decompressQuietly(copy.data(), copy.size(), inflated, more,
+                                                  &code) &&
+           static_cast<std::uint32_t>(inflated.size()) > declared;
+}
+
+// Why a text that did not read (why, as readPeerObject says) was refused: a compressed one whose
+// stream holds more than it declared was read cut short, whatever the reader made of that.
+std::string unreadableReason(GBufView data1, std::string why) {
+    if (!inflatesPastDeclared(data1)) return why;
+    return "decompresses to more than its declared size";
+}
+
 // Reads a peer's settings or command: a JSON object of at most kMaxPeerValues values. False
 // with the fault in words an operator can act on: "not JSON", "invalid UTF-8", "more than 64
 // values" (JSON, but larger than any peer sends), "not a JSON object" (JSON of another kind).
@@ -144,6 +170,26 @@ bool readPeerObject(std::string_view text, NS_JSON::JNode& node, std::string& re
     else
         reason = "not JSON";
     return false;
+}
+
+// True when every text of the document, member names included, is strict UTF-8 (see
+// NS_CORE::String::isStrictUtf8). The reader takes overlong forms and surrogates in the raw
+// text, and writes a lone surrogate escape ("\ud800") as the three bytes of one; the host
+// refuses a login with either.
+bool strictTexts(const NS_JSON::JNode& node) {
+    auto strict = [](const std::string& text) {
+        return NS_CORE::String::isStrictUtf8(text.data(), static_cast<std::int64_t>(text.size()));
+    };
+    if (const NS_JSON::Val* value = node.value())
+        return !value->isString() || strict(value->text());
+    if (const NS_JSON::JObject* object = node.object()) {
+        for (const auto& [key, member] : *object)
+            if (!strict(key) || !strictTexts(member)) return false;
+    } else if (const NS_JSON::JArray* array = node.array()) {
+        for (const NS_JSON::JNode& element : *array)
+            if (!strictTexts(element)) return false;
+    }
+    return true;
 }
 
 }  // namespace
@@ -185,8 +231,16 @@ bool parseConnectionSettings(GBufView data1, ConnectionSettings& out, std::strin
     NS_JSON::JNode node;
     std::string why;
     if (!readPeerObject(text, node, why)) {
+        why = unreadableReason(data1, std::move(why));
         NS_JSON::JErrors::add("settings - " + why);
         return refuse(std::move(why));
+    }
+    // The raw text for what the document holds but the reader keeps no node of (a member given
+    // twice), the texts read for what escapes made.
+    if (!NS_CORE::String::isStrictUtf8(text.data(), static_cast<std::int64_t>(text.size())) ||
+        !strictTexts(node)) {
+        NS_JSON::JErrors::add("settings - invalid UTF-8");
+        return refuse("invalid UTF-8");
     }
     // Each member on its own, so that the reason names every one that is missing or unusable
     // (never a value).
@@ -253,7 +307,7 @@ bool parseCommand(GBufView data1, std::string_view idKey, PeerCommand& out, std:
     }
     NS_JSON::JNode node;
     std::string why;
-    if (!readPeerObject(text, node, why)) return refuse(std::move(why));
+    if (!readPeerObject(text, node, why)) return refuse(unreadableReason(data1, std::move(why)));
     // A missing member, an object or an array leaves its text empty; the reader's error
     // record is not consulted.
     std::int32_t ignored = 0;

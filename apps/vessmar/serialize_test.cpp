@@ -42,6 +42,12 @@ std::string compressed(const std::string& text) {
     return out;
 }
 
+// The same blob with another size in its header.
+std::string declaring(std::string blob, std::uint32_t size) {
+    for (int i = 0; i < 4; ++i) blob[4 + i] = static_cast<char>(size >> (8 * i));
+    return blob;
+}
+
 // ---- records to JSON ----------------------------------------------------------------------
 
 TEST(SerializeMessage, EveryRecordTypeWritesItsMembers) {
@@ -336,6 +342,59 @@ TEST(ParseConnectionSettings, ReasonNamesTheMissingAndUnusableMembers) {
     }
 }
 
+// The host refuses a login whose texts are not UTF-8; so are settings whose texts hold what the
+// JSON reader lets through but encodes no character: an overlong form, a surrogate in UTF-8
+// form, and a surrogate escape without its other half (which the reader writes as the three
+// bytes of a surrogate). In any member, its name included, plain or compressed; a character
+// beyond the 16-bit range, raw or as an escaped pair, is read as before.
+TEST(ParseConnectionSettings, TextsThatAreNotUtf8AreRefused) {
+    auto settingsWith = [](const std::string& password, const std::string& extra = "") {
+        return R"({"ip":"h","user":"u","password":")" + password +
+               R"(","local_port":1,"remote_port":2)" + extra + "}";
+    };
+    struct Case {
+        const char* what;
+        std::string payload;
+        const char* password;  // null: refused as "invalid UTF-8"
+    };
+    const Case cases[] = {
+        {"an overlong NUL", settingsWith("pw\xC0\x80"), nullptr},
+        {"an overlong 3-byte form", settingsWith("\xE0\x80\xAFpw"), nullptr},
+        {"a surrogate in UTF-8 form", settingsWith("pw\xED\xA0\x80"), nullptr},
+        {"a lone high surrogate escape", settingsWith(R"(pw\ud800)"), nullptr},
+        {"a high surrogate escape before a plain character", settingsWith(R"(\ud800x)"), nullptr},
+        {"a lone low surrogate escape", settingsWith(R"(\udc00pw)"), nullptr},
+        {"two high surrogate escapes", settingsWith(R"(\ud800\ud800)"), nullptr},
+        {"above 0x10FFFF", settingsWith("\xF4\x90\x80\x80"), nullptr},
+        {"in another member's name", settingsWith("pw", ",\"x\xC0\x80\":1"), nullptr},
+        {"in an ignored member's array", settingsWith("pw", R"(,"x":[1,{"y":"\udfff"}])"), nullptr},
+        {"in a member given twice", settingsWith("pw", ",\"user\":\"\xED\xA0\x80\""), nullptr},
+        {"compressed", compressed(settingsWith(R"(pw\ud800)")), nullptr},
+        {"a 4-byte character", settingsWith("pw\xF0\x9F\x98\x80"), "pw\xF0\x9F\x98\x80"},
+        {"a 4-byte character as an escaped pair", settingsWith(R"(pw\ud83d\ude00)"),
+         "pw\xF0\x9F\x98\x80"},
+        {"the last character there is", settingsWith("\xF4\x8F\xBF\xBF"), "\xF4\x8F\xBF\xBF"},
+        {"the characters beside the surrogates", settingsWith(R"(\ud7ff\ue000)"),
+         "\xED\x9F\xBF\xEE\x80\x80"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        NS_CORE::testing::LogRecorder log;
+        NS_CORE::AssertCapture checks;
+        ConnectionSettings got;
+        std::string reason;
+        const bool ok = parseConnectionSettings(GBufView(c.payload), got, &reason);
+        EXPECT_EQ(ok, c.password != nullptr) << reason;
+        if (c.password != nullptr) {
+            EXPECT_EQ(got.password, c.password);
+        } else {
+            EXPECT_EQ(reason, "invalid UTF-8");
+        }
+        EXPECT_TRUE(log.texts().empty());
+        EXPECT_EQ(checks.count(), 0u);
+    }
+}
+
 // A malformed settings payload holds the password; no line written while reading it may.
 TEST(ParseConnectionSettings, MalformedPayloadsNeverShowThePassword) {
     const std::string secret = "Zq7-distinct-Pw!";
@@ -467,6 +526,21 @@ TEST(PeerDocuments, AreRefusedQuietlyWithAReasonThatQuotesNothing) {
          compressed(R"({"command":"unlock","reader_id":")" + secret + "\"}" +
                     std::string(kMaxPeerTextBytes, ' ')),
          false, false, "cannot be decompressed (zlib -4)"},
+        // The compressor stops at the declared size: a stream that holds more was read cut short,
+        // and the reason says so rather than "not JSON". One that holds less is read whole.
+        {"compressed settings whose stream holds more than declared",
+         declaring(compressed(settingsHead + "}"), 40), true, false,
+         "decompresses to more than its declared size"},
+        {"compressed settings declaring nothing, with a stream",
+         declaring(compressed(settingsHead + "}"), 0), true, false,
+         "decompresses to more than its declared size"},
+        {"compressed command whose stream holds more than declared",
+         declaring(compressed(R"({"command":"unlock","reader_id":")" + secret + "\"}"), 20), false,
+         false, "decompresses to more than its declared size"},
+        {"compressed settings whose stream holds less than declared",
+         declaring(compressed(settingsHead + "}"), 4000), true, true, ""},
+        {"compressed settings that are not JSON, declared exactly",
+         compressed("ip=h password=" + secret), true, false, "not JSON"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);

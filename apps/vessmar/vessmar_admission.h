@@ -5,10 +5,12 @@
 //
 // What it charges against an address (SourceBudget): a newcomer turned away for want of room
 // and, with a pinned peer key, a waiting connection dropped for room, one past either deadline
-// and one whose link went down before it came up. Without a pinned key every answered
-// handshake is charged when it is answered, since coming up proves nothing there; its later
-// end is not charged again. An address that has spent its budget within the window holds one
-// waiting place at most once its back-off is over: the next charge blocks it again.
+// and one whose link went down before it came up. Without a pinned key every newcomer given a
+// handshake is charged as it is admitted, since coming up proves nothing there: one that comes
+// up, or never sends a byte, costs as much as one that fails, and its later end is not charged
+// again (so the bridge's lines say "too many connections" there, not "failed handshakes"). An
+// address that has spent its budget within the window holds one waiting place at most once its
+// back-off is over: the next charge blocks it again.
 //
 // What handshakes cost the loop in all is bounded too (an admitted connection costs about
 // 0.9 ms, answering its init about 1 to 1.3 ms more with the test of the peer's value; at 200

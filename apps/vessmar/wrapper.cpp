@@ -76,11 +76,18 @@ NS_VESSMAR::PendingPlaces::Stage handshakeStage(const NS_COM::PayloadConnection&
     }
 }
 
+// What closed an address at accept. With a pinned peer key its failed handshakes are charged
+// (and newcomers turned away for room); without one every connection it made is, since none
+// can prove itself: the reason says so, and why.
+const char* blockReason(bool pinned) {
+    return pinned ? "failed handshakes" : "too many connections, no peer key pinned";
+}
+
 // Why a newcomer was closed at accept, as its line says.
-const char* refusalReason(NS_VESSMAR::Admission::Verdict verdict) {
+const char* refusalReason(NS_VESSMAR::Admission::Verdict verdict, bool pinned) {
     switch (verdict) {
         case NS_VESSMAR::Admission::Verdict::Blocked:
-            return "failed handshakes";
+            return blockReason(pinned);
         case NS_VESSMAR::Admission::Verdict::Busy:
             return "too many handshakes";
         default:
@@ -93,6 +100,33 @@ const char* refusalReason(NS_VESSMAR::Admission::Verdict verdict) {
 struct QueuedPhoto : NS_GANTREL::Photo {
     GConstBuf bytes;
 };
+
+// A record's kind as the line of one dropped for its size names it.
+const char* messageKind(MessageType type) {
+    switch (type) {
+        case MessageType::UserMessage:
+            return "untranslated object";
+        case MessageType::ReaderStatus:
+            return "reader status";
+        case MessageType::DhsMessage:
+            return "access event";
+        case MessageType::ConnectionStatus:
+            return "connection status";
+        case MessageType::ReaderCollection:
+            return "reader list";
+        case MessageType::Photo:
+            return "cardholder photo";
+        case MessageType::ControlPointCollection:
+            return "control-point list";
+        case MessageType::MonitorPointCollection:
+            return "monitor-point list";
+        case MessageType::ControlPointStatus:
+            return "control-point status";
+        case MessageType::MonitorPointStatus:
+            return "monitor-point status";
+    }
+    return "unknown";
+}
 
 // What a queued message counts against the queue's byte bound.
 std::int64_t queueBytes(const NS_GANTREL::Message& message) {
@@ -175,8 +209,8 @@ Wrapper::Wrapper(std::int32_t port, std::uint32_t address, std::string provenFil
     d_admission.d_on_block = [this](const std::string& address, std::int64_t backoffMs) {
         if (d_pending_lines.admit())
             NS_LOG_CTX(NS_CORE::LOG_INFO, "Wrapper::handleSocketAvailable",
-                       "closing connections from %s at accept for %d ms (failed handshakes)",
-                       address, backoffMs);
+                       "closing connections from %s at accept for %d ms (%s)", address, backoffMs,
+                       blockReason(peerKeyPinned()));
     };
 
     d_pipe = std::make_shared<MessagePipe>();
@@ -256,7 +290,8 @@ void Wrapper::handleSocketAvailable(NS_KUTL::TcpListen*, NS_KERN::SOCKET socket,
     // The stages of those waiting decide who may give way; a newcomer closed at accept needs
     // none, and under a flood most are, so they cost no look at every waiting connection.
     if (!d_admission.closedAtAccept(address, now)) checkPending();
-    const NS_VESSMAR::Admission::Answer answer = d_admission.arrive(address, peerKeyPinned(), now);
+    const bool pinned = peerKeyPinned();
+    const NS_VESSMAR::Admission::Answer answer = d_admission.arrive(address, pinned, now);
     if (answer.verdict != NS_VESSMAR::Admission::Verdict::Admitted) {
         // Closed before any handshake work. An address that keeps failing costs an accept and
         // nothing more: no line beyond the limited ones, nothing kept but its record.
@@ -264,7 +299,8 @@ void Wrapper::handleSocketAvailable(NS_KUTL::TcpListen*, NS_KERN::SOCKET socket,
         ++d_refused_at_accept;
         if (d_pending_lines.admit())
             NS_LOG_CTX(NS_CORE::LOG_INFO, "Wrapper::handleSocketAvailable",
-                       "refusing connection from %s (%s)", address, refusalReason(answer.verdict));
+                       "refusing connection from %s (%s)", address,
+                       refusalReason(answer.verdict, pinned));
         return;
     }
     if (answer.victim) {
@@ -841,11 +877,20 @@ void Wrapper::handleMessage(MessagePtr message) {
             d_next_cardholder_event = (d_next_cardholder_event + 1) % kRecentCardholderEvents;
         }
     if (bytes > d_limits.maxMessageBytes || encoded > d_limits.maxMessageBytes) {
-        d_dropped.fetch_add(1);
+        // Not the queue's doing: counted and told apart from the drops for room.
+        d_dropped_for_size.fetch_add(1);
         const auto* photo = message->messageType() == MessageType::Photo
                                 ? dynamic_cast<const NS_GANTREL::Photo*>(message.get())
                                 : nullptr;
-        if (photo == nullptr) return;
+        if (photo == nullptr) {
+            const std::int64_t max = d_limits.maxMessageBytes;
+            lock.unlock();
+            if (d_large_message_lines.admit())
+                NS_LOG_CTX(NS_CORE::LOG_WARN, "Wrapper::handleMessage",
+                           "%s message of %d bytes dropped (it would exceed %d bytes)",
+                           messageKind(message->messageType()), bytes, max);
+            return;
+        }
         // The peer gets the photo's event without it: the line says which.
         std::optional<std::string> eventTime;
         for (std::size_t i = 1; i <= kRecentCardholderEvents && !eventTime; ++i) {
@@ -874,7 +919,7 @@ void Wrapper::handleMessage(MessagePtr message) {
             d_queued_bytes.load() + d_connection_bytes.load() + bytes > d_limits.maxQueuedBytes) &&
            d_pipe->tryPop(oldest)) {
         d_queued_bytes -= queueBytes(*oldest);
-        d_dropped.fetch_add(1);
+        d_dropped_for_queue.fetch_add(1);
         dropped.push_back(std::move(oldest));
     }
     // The room is made before the photo's block is: the dropped ones go first.
@@ -917,7 +962,8 @@ void Wrapper::noteConnectionBytes() {
 }
 
 void Wrapper::reportDrops() {
-    const std::uint64_t dropped = d_dropped.load();
+    // Only the drops for room: those of messages too large have lines of their own.
+    const std::uint64_t dropped = d_dropped_for_queue.load();
     if (dropped == d_dropped_reported) return;
     const std::int64_t now = NS_CORE::monotonicMs();
     if (d_last_drop_warning_ms != 0 && now - d_last_drop_warning_ms < kDropWarningIntervalMs)

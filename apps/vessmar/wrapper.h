@@ -73,7 +73,8 @@ public:
     // Bound of the message queue while nobody takes messages; beyond it the oldest go.
     static constexpr std::size_t kMaxQueuedMessages = 100000;
     static constexpr std::int64_t kMaxQueuedBytes = 64ll * 1024 * 1024;
-    // A single record larger than this (a photo) is dropped on arrival.
+    // A single record larger than this (a photo, or any other) is dropped on arrival, with a
+    // line of its own: it is no sign of a slow peer.
     static constexpr std::int64_t kMaxMessageBytes = 16ll * 1024 * 1024;
     // Bytes a connection may hold unsent for a peer that does not read; beyond it messages
     // wait in the queue above. Larger than any single message, so one always fits.
@@ -81,7 +82,7 @@ public:
     // Messages sent per loop pass; a larger backlog continues on the next pass, so that a
     // burst neither holds the loop nor piles up timer work within one pass.
     static constexpr int kMaxMessagesPerPass = 256;
-    // Milliseconds between two warnings about dropped messages.
+    // Milliseconds between two warnings about messages dropped for room in the queue.
     static constexpr std::int64_t kDropWarningIntervalMs = 60000;
     // The login runs on the library's threads; the loop looks for its result this often.
     static constexpr std::int32_t kLoginPollMs = 10;
@@ -168,7 +169,11 @@ public:
     bool hostLinkDown() const { return d_host_link_down; }
     std::size_t queuedMessages() const;
     std::int64_t queuedBytes() const { return d_queued_bytes.load(); }
-    std::uint64_t droppedMessages() const { return d_dropped.load(); }
+    // Messages dropped: for room in the queue (the oldest, for newer ones), and on arrival for
+    // their size (over Limits::maxMessageBytes).
+    std::uint64_t droppedMessages() const {
+        return d_dropped_for_queue.load() + d_dropped_for_size.load();
+    }
 
 private:
     // One log site that a peer can drive (see kLineBurst); the lines it held back are summed
@@ -269,8 +274,9 @@ private:
     // What the current connection holds unsent, as last seen by the loop: messages there are
     // waiting for the peer too, so the queue's byte bound counts them.
     std::atomic<std::int64_t> d_connection_bytes{0};
-    std::atomic<std::uint64_t> d_dropped{0};
-    std::uint64_t d_dropped_reported = 0;
+    std::atomic<std::uint64_t> d_dropped_for_queue{0};
+    std::atomic<std::uint64_t> d_dropped_for_size{0};
+    std::uint64_t d_dropped_reported = 0;  // of those for room, by the last warning
     std::int64_t d_last_drop_warning_ms = 0;
     // The newest access events that named a cardholder (under d_queue_mutex): the library asks
     // for an event's photo as it reports the event, so a photo too large to send is told with
@@ -283,6 +289,7 @@ private:
     std::array<CardholderEvent, kRecentCardholderEvents> d_cardholder_events;
     std::size_t d_next_cardholder_event = 0;
     LineLimit d_large_photo_lines{NS_CORE::LOG_WARN, "Wrapper::handleMessage - photo dropped"};
+    LineLimit d_large_message_lines{NS_CORE::LOG_WARN, "Wrapper::handleMessage - message dropped"};
 
     LineLimit d_accept_lines{NS_CORE::LOG_INFO, "Wrapper::handleSocketAvailable - accepted"};
     LineLimit d_setting_lines{NS_CORE::LOG_INFO, "Wrapper::handleSocketAvailable - Setting"};

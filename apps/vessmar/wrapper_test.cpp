@@ -766,6 +766,44 @@ TEST_F(WrapperTest, ASettingsPayloadThatCannotBeReadChangesNothing) {
     EXPECT_TRUE(peer.client.isUp());
 }
 
+// Settings whose text holds what encodes no character (an overlong form, a surrogate in UTF-8
+// form, a lone surrogate escape) are refused like any text that is not UTF-8: the working login
+// stays, with its settings, and the peer goes on getting events; nothing logs in again.
+TEST_F(WrapperTest, SettingsThatAreNotUtf8LeaveTheWorkingLoginAlone) {
+    Peer& peer = loggedInPeer();
+    ASSERT_EQ(d_sim.logins().size(), 1u);
+    const struct {
+        const char* what;
+        std::string password;  // as written in the JSON text
+    } rows[] = {
+        {"an overlong NUL", "keri\xC0\x80"},
+        {"a surrogate in UTF-8 form", "keri\xED\xA0\x80"},
+        {"a lone surrogate escape", R"(keri\ud800)"},
+    };
+    int events = 0;
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.what);
+        const std::string payload = settings(row.password);
+        peer.client.sendPayload(1, payload);
+        const std::string line =
+            "Wrapper::handleSettingsPayload - settings rejected: invalid "
+            "UTF-8 (" +
+            std::to_string(payload.size()) + " bytes)";
+        ASSERT_TRUE(runUntil([&] { return logCount(NS_CORE::LOG_WARN, line) == 1; }));
+        EXPECT_EQ(d_wrapper->settings().password, "keri");
+        EXPECT_FALSE(d_wrapper->loginScheduled());
+        EXPECT_TRUE(d_wrapper->hasClient());
+        injectEvent(row.what);
+        ASSERT_TRUE(waitForQueued(1));
+        advance(250);
+        ++events;
+        EXPECT_TRUE(runUntil([&] { return peer.count(2) == static_cast<std::size_t>(events); }));
+    }
+    advance(Wrapper::kLoginRetryMs);
+    EXPECT_EQ(d_sim.logins().size(), 1u);
+    EXPECT_TRUE(peer.client.isUp());
+}
+
 // Each refusal of a settings or command text names the fault it has, in the line's own shape
 // with the text's size: one that is not JSON at all, one that is JSON of another kind than an
 // object, and one that is JSON but holds more values than a peer sends (75 members).
@@ -1914,6 +1952,76 @@ TEST_F(WrapperTest, TheFilesLatestProofsAreRestoredFromTheBridgesOwnFileOnly) {
     }
 }
 
+// The lines that close an address at accept say what it did. With a pinned peer key only
+// handshakes that failed (and newcomers turned away for room) are charged: "failed handshakes".
+// Without one nothing proves who connects, so every connection given a handshake is charged,
+// one that came up and closed as well as one that never said a word: the lines say that the
+// address made too many connections, and that no key is pinned, not that anything failed.
+TEST_F(WrapperTest, AnAddressClosedAtAcceptIsToldWhatItDid) {
+    PeerClient::Options wrongKey;
+    wrongKey.key = s_bridge_key;
+    struct Row {
+        const char* what;
+        const char* address;
+        bool pinned;
+        std::function<void(const char*)> connection;  // one that ends, from the address
+        const char* reason;
+    };
+    const Row rows[] = {
+        {"no key pinned, connections that come up and close", "127.0.0.2", false,
+         [&](const char* from) {
+             Peer& peer = connectPeer(from);
+             ASSERT_TRUE(runUntil([&] { return peer.client.isUp(); })) << peer.client.error();
+             ASSERT_TRUE(runUntil([&] { return d_wrapper->connection() != nullptr; }));
+             peer.client.close();
+             ASSERT_TRUE(runUntil([&] { return d_wrapper->connection() == nullptr; }));
+         },
+         "too many connections, no peer key pinned"},
+        {"no key pinned, connections that say nothing and close", "127.0.0.3", false,
+         [&](const char* from) {
+             const std::uint64_t started = d_wrapper->handshakesStarted();
+             const int fd = bareConnect(from);
+             ASSERT_TRUE(runUntil([&] { return d_wrapper->handshakesStarted() > started; }));
+             ::close(fd);
+             ASSERT_TRUE(runUntil([&] { return d_wrapper->pendingConnections() == 0; }));
+         },
+         "too many connections, no peer key pinned"},
+        {"a pinned key, handshakes with another key", "127.0.0.4", true,
+         [&](const char* from) {
+             Peer& peer = connectPeer(from, wrongKey);
+             ASSERT_TRUE(runUntil([&] { return peer.client.state() == PeerClient::State::Down; }));
+             ASSERT_TRUE(runUntil([&] { return d_wrapper->pendingConnections() == 0; }));
+         },
+         "failed handshakes"},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.what);
+        if (row.pinned) pinPeerKey();
+        const std::string closing = "Wrapper::handleSocketAvailable - closing connections from " +
+                                    std::string(row.address) + " at accept for " +
+                                    std::to_string(Wrapper::kHandshakeBackoffMs) + " ms (" +
+                                    row.reason + ")";
+        for (int i = 0; i < Wrapper::kFailedHandshakeBudget; ++i) {
+            EXPECT_EQ(logCount(NS_CORE::LOG_INFO, closing), 0) << i;
+            row.connection(row.address);
+        }
+        EXPECT_EQ(logCount(NS_CORE::LOG_INFO, closing), 1);
+        const std::uint64_t refused = d_wrapper->refusedAtAccept();
+        const int fd = bareConnect(row.address);
+        ASSERT_TRUE(runUntil([&] { return d_wrapper->refusedAtAccept() > refused; }));
+        ::close(fd);
+        EXPECT_EQ(logCount(NS_CORE::LOG_INFO,
+                           "Wrapper::handleSocketAvailable - refusing "
+                           "connection from " +
+                               std::string(row.address) + " (" + row.reason + ")"),
+                  1);
+        // No line gives the address another reason.
+        for (const std::string& line :
+             d_log.matching(NS_CORE::LOG_INFO, std::string("from ") + row.address + " "))
+            EXPECT_THAT(line, HasSubstr(std::string("(") + row.reason + ")"));
+    }
+}
+
 // One address keeps failing its handshake (a key that is not the pinned one), reconnecting
 // the moment it is closed: after a few failures its connections are closed at accept, before
 // any handshake work, for a back-off that grows; the peer from another address links up
@@ -2290,7 +2398,12 @@ TEST_F(WrapperTest, TheQueueIsBoundedAndDropsTheOldest) {
     ASSERT_EQ(peer.photos.size(), 7u);
     EXPECT_EQ(text(peer.messages[1], "cardholder_id"), "H5");
     EXPECT_EQ(peer.photos[0], std::string(big, '\x05'));
-    EXPECT_EQ(logCount(NS_CORE::LOG_WARN, "message queue full: 6 messages dropped"), 1);
+    // The photo too large for one message is not the queue's: its own line tells it.
+    EXPECT_EQ(logCount(NS_CORE::LOG_WARN, "message queue full: 5 messages dropped (5 in all)"), 1);
+    EXPECT_EQ(logCount(NS_CORE::LOG_WARN, "Wrapper::handleMessage - photo of " +
+                                              std::to_string(limits.maxMessageBytes + 1) +
+                                              " bytes dropped"),
+              1);
     EXPECT_EQ(d_wrapper->queuedBytes(), 0);
 }
 
@@ -2365,6 +2478,95 @@ TEST_F(WrapperTest, APhotoTooLargeToSendIsToldWithItsSizeAndEvent) {
     EXPECT_EQ(logCount(NS_CORE::LOG_WARN, summary), 1);
     EXPECT_EQ(logCount(NS_CORE::LOG_WARN, head + "70001" + bound), 1);
     EXPECT_EQ(d_wrapper->droppedMessages(), dropped + burst + 1);
+}
+
+// A message too large to send is no sign of a slow peer: it is counted apart from those dropped
+// for room in the queue, with a line of its own that names its kind and size (the photo keeps
+// its line), under a limit of lines like the photo's; "message queue full" counts only the drops
+// for room.
+TEST_F(WrapperTest, DropsAreToldForTheirCause) {
+    Wrapper::Limits limits;
+    limits.maxQueuedMessages = 5;
+    limits.maxMessageBytes = 64 << 10;
+    d_wrapper->setLimits(limits);
+    Peer& peer = upPeer();
+    auto status = [](const std::string& id, std::size_t stateBytes) {
+        auto m = std::make_shared<NS_GANTREL::MonitorPointStatus>();
+        m->id = id;
+        m->state.assign(stateBytes, 's');
+        return m;
+    };
+    // Eight for five places: the three oldest go for room.
+    for (int i = 0; i < 8; ++i) d_wrapper->handleMessage(status("M" + std::to_string(i), 1));
+    ASSERT_EQ(d_wrapper->droppedMessages(), 3u);
+
+    const std::size_t large = 70000;
+    auto readers = std::make_shared<NS_GANTREL::ReaderCollection>();
+    readers->reader_count = 1;
+    readers->readers.push_back({"R1", std::string(large, 'd')});
+    auto event = std::make_shared<NS_GANTREL::DhsMessage>();
+    event->message_description.assign(large, 'e');
+    auto point = status("M9", large);
+    auto photo = std::make_shared<NS_GANTREL::Photo>();
+    photo->cardholder_id = "H1";
+    photo->photo_file.assign(large, 7);
+    auto dropped = [](const char* kind, const NS_GANTREL::Message& m) {
+        return "Wrapper::handleMessage - " + std::string(kind) + " message of " +
+               std::to_string(approximateMessageBytes(m)) +
+               " bytes dropped (it would exceed 65536 bytes)";
+    };
+    const struct {
+        const char* what;
+        Wrapper::MessagePtr message;
+        std::string line;
+    } rows[] = {
+        {"a reader list", readers, dropped("reader list", *readers)},
+        {"an access event", event, dropped("access event", *event)},
+        {"a monitor-point status", point, dropped("monitor-point status", *point)},
+        {"a photo, with its own line", photo,
+         "Wrapper::handleMessage - photo of 70000 bytes dropped (its message would exceed 65536 "
+         "bytes), cardholder \"H1\""},
+    };
+    std::uint64_t tooLarge = 0;
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.what);
+        d_wrapper->handleMessage(row.message);
+        EXPECT_EQ(logCount(NS_CORE::LOG_WARN, row.line), 1);
+        EXPECT_EQ(d_wrapper->droppedMessages(), 3 + ++tooLarge);
+        EXPECT_EQ(d_wrapper->queuedMessages(), 5u);
+    }
+    EXPECT_EQ(logCount(NS_CORE::LOG_WARN, "Wrapper::handleMessage - "), 4);
+
+    // The forwarding's warning counts the three that went for room, and no other.
+    d_wrapper->setClientFactory(
+        [](NS_GANTREL::CallbackInterface*, const NS_GANTREL::ConnectionSettings&) {
+            return std::unique_ptr<NS_GANTREL::Interface>();
+        });
+    peer.client.sendPayload(1, settings());
+    runPasses(3);
+    advance(250);
+    ASSERT_TRUE(runUntil([&] { return peer.count(9) == 5; }));
+    EXPECT_EQ(d_log.matching(NS_CORE::LOG_WARN, "message queue full"),
+              std::vector<std::string>{
+                  "Wrapper::forwardMessages - message queue full: 3 messages dropped (3 in all)"});
+
+    // A burst: the site's lines of the window are written, the others counted, and the first
+    // drop after the window writes their count before its own line.
+    const int burst = 3 * Wrapper::kLineBurst;
+    for (int i = 0; i < burst; ++i) d_wrapper->handleMessage(point);
+    EXPECT_EQ(logCount(NS_CORE::LOG_WARN, dropped("monitor-point status", *point)),
+              Wrapper::kLineBurst - 2);
+    d_clock.advanceMs(Wrapper::kLineWindowSeconds * 1000);
+    d_wrapper->handleMessage(readers);
+    const int heldBack = burst - (Wrapper::kLineBurst - 3);
+    EXPECT_EQ(
+        logCount(NS_CORE::LOG_WARN, "Wrapper::handleMessage - message dropped (lines held back) [" +
+                                        std::to_string(heldBack) + " times in " +
+                                        std::to_string(Wrapper::kLineWindowSeconds) + " seconds]"),
+        1);
+    EXPECT_EQ(logCount(NS_CORE::LOG_WARN, dropped("reader list", *readers)), 2);
+    EXPECT_EQ(d_wrapper->droppedMessages(), 3 + tooLarge + burst + 1);
+    EXPECT_EQ(d_log.matching(NS_CORE::LOG_WARN, "message queue full").size(), 1u);
 }
 
 // A backlog larger than one pass's share leaves over the following loop passes, in order,

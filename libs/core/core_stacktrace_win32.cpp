@@ -1,6 +1,7 @@
 #include "core_stacktrace_win32.h"
 
 #include <execinfo.h>
+#include <signal.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <time.h>
@@ -404,9 +405,30 @@ char s_version[128];
 long s_utcOffset = 0;  // seconds east of UTC, when the guard was installed
 void (*s_beforeWork)() = nullptr;
 
+// A signal that a process sent (kill, sigqueue, tgkill, abort's raise) carries no fault address:
+// the fields the kernel fills in for a fault hold the sender's pid and uid instead. The sender's
+// pid, async-signal-safe; -1 for a signal the kernel raised for a fault.
+long long signalSender(const NS_PLATFORM::FatalEvent& event) {
+    if (event.code != SI_USER && event.code != SI_QUEUE && event.code != SI_TKILL) return -1;
+    // The event keeps the fault address field only; the pid shares its place in siginfo_t.
+    siginfo_t info;
+    std::memset(&info, 0, sizeof info);
+    info.si_addr = const_cast<void*>(event.address);
+    pid_t pid = 0;
+    std::memcpy(&pid, &info.si_pid, sizeof pid);
+    return pid;
+}
+
 void fatalReason(const NS_PLATFORM::FatalEvent& event, char* out, std::size_t size) {
     if (event.signal == 0) {
         std::snprintf(out, size, "%s", event.reason);
+        return;
+    }
+    const long long sender = signalSender(event);
+    if (sender >= 0) {
+        std::snprintf(out, size, "signal %d (%s), sent by pid %lld%s", event.signal,
+                      NS_PLATFORM::signalName(event.signal), sender,
+                      sender == ::getpid() ? " (this process)" : "");
         return;
     }
     std::snprintf(out, size, "signal %d (%s), code %d, address 0x%llx", event.signal,
@@ -582,10 +604,17 @@ void emergencyWork(const NS_PLATFORM::FatalEvent& event) {
                 NS_PLATFORM::safeWriteNumber(fd, event.signal);
                 safeWrite(fd, " (");
                 safeWrite(fd, NS_PLATFORM::signalName(event.signal));
-                safeWrite(fd, "), code ");
-                NS_PLATFORM::safeWriteNumber(fd, event.code);
-                safeWrite(fd, ", address ");
-                NS_PLATFORM::safeWriteHex(fd, reinterpret_cast<std::uintptr_t>(event.address));
+                const long long sender = signalSender(event);
+                if (sender >= 0) {
+                    safeWrite(fd, "), sent by pid ");
+                    NS_PLATFORM::safeWriteNumber(fd, sender);
+                    if (sender == ::getpid()) safeWrite(fd, " (this process)");
+                } else {
+                    safeWrite(fd, "), code ");
+                    NS_PLATFORM::safeWriteNumber(fd, event.code);
+                    safeWrite(fd, ", address ");
+                    NS_PLATFORM::safeWriteHex(fd, reinterpret_cast<std::uintptr_t>(event.address));
+                }
             }
             safeWrite(fd, "\n(written without symbol names: the dump writer did not finish)\n");
             safeWrite(fd, "\nThread ");

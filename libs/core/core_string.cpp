@@ -86,6 +86,32 @@ std::int64_t String::validUtf8Prefix(const void* data, std::int64_t length) {
     return i;
 }
 
+std::int64_t String::strictUtf8Prefix(const void* data, std::int64_t length) {
+    const std::int64_t valid = validUtf8Prefix(data, length);
+    const auto* p = static_cast<const unsigned char*>(data);
+    std::int64_t i = 0;
+    while (i < valid) {
+        const unsigned char lead = p[i];
+        if (lead < 0x80) {
+            ++i;
+            continue;
+        }
+        // The sequence is whole and well formed here; only its value is in question.
+        const int follow = lead >= 0xF0 ? 3 : lead >= 0xE0 ? 2 : 1;
+        char32_t cp = lead & (0x3F >> follow);
+        for (int k = 1; k <= follow; ++k) cp = cp << 6 | (p[i + k] & 0x3F);
+        static constexpr char32_t kSmallest[4] = {0, 0x80, 0x800, 0x10000};
+        if (cp < kSmallest[follow] || (cp >= 0xD800 && cp <= 0xDFFF) || cp > 0x10FFFF) return i;
+        i += 1 + follow;
+    }
+    return valid;
+}
+
+bool String::isStrictUtf8(const void* data, std::int64_t length) {
+    if (length <= 0) return true;
+    return strictUtf8Prefix(data, length) == length;
+}
+
 namespace {
 
 // Decodes text that validUtf8Prefix accepted whole into UTF-16. The validator leaves overlong

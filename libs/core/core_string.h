@@ -29,7 +29,7 @@ public:
     // The one UTF-8 validator of the tree. A byte below 0x80 stands alone; a lead byte 110xxxxx
     // needs one continuation byte (10xxxxxx), 1110xxxx two, 11110xxx three; any other byte
     // where a lead is expected, a missing continuation byte or a sequence cut by the end is
-    // invalid. Overlong forms and surrogate code points are not tested.
+    // invalid. Overlong forms and surrogate code points are not tested (see isStrictUtf8).
     static bool isValidUtf8(const void* data, std::int64_t length);
     // Cuts text at the first byte that does not start a valid sequence; true when it got shorter.
     static bool truncateToValidUtf8(std::string& text);
@@ -37,6 +37,13 @@ public:
     // Length of the valid UTF-8 prefix of [data, data + length): the offset of the first
     // invalid sequence, or length when there is none.
     static std::int64_t validUtf8Prefix(const void* data, std::int64_t length);
+
+    // As validUtf8Prefix, and a sequence that validUtf8Prefix takes but that encodes no
+    // character also ends the prefix: an overlong form (C0 80 for NUL), a surrogate code point
+    // (ED A0 80, U+D800) or a value above 0x10FFFF (F4 90 80 80). For text that reaches a
+    // program which reads it strictly, as the access-control host does.
+    static std::int64_t strictUtf8Prefix(const void* data, std::int64_t length);
+    static bool isStrictUtf8(const void* data, std::int64_t length);
 };
 
 }  // namespace NS_CORE

@@ -92,6 +92,42 @@ TEST(String, Utf8Validation) {
     }
 }
 
+// The strict test refuses what has no character behind it, where the plain one stops only at
+// what is cut or out of shape; it says where the first such sequence starts.
+TEST(String, StrictUtf8RefusesOverlongFormsSurrogatesAndValuesAboveTheLast) {
+    const struct {
+        const char* name;
+        std::string bytes;
+        std::int64_t strict;  // strictUtf8Prefix
+        bool plain;           // isValidUtf8
+    } cases[] = {
+        {"ASCII", "plain text", 10, true},
+        {"2, 3 and 4 bytes", "a\xC3\xA9\xE2\x82\xAC\xF0\x9F\x98\x80", 10, true},
+        {"the smallest and largest of each length",
+         "\xC2\x80\xDF\xBF\xE0\xA0\x80\xEF\xBF\xBF\xF0\x90\x80\x80\xF4\x8F\xBF\xBF", 18, true},
+        {"beside the surrogates", "\xED\x9F\xBF\xEE\x80\x80", 6, true},
+        {"overlong NUL", "ab\xC0\x80", 2, true},
+        {"overlong 2-byte", "\xC1\xBF", 0, true},
+        {"overlong 3-byte", "x\xE0\x9F\xBF", 1, true},
+        {"overlong 4-byte", "\xF0\x8F\xBF\xBF", 0, true},
+        {"high surrogate", "abc\xED\xA0\x80", 3, true},
+        {"low surrogate", "\xED\xBF\xBF", 0, true},
+        {"above 0x10FFFF", "\xF4\x90\x80\x80", 0, true},
+        {"F7 lead", "\xF7\xBF\xBF\xBF", 0, true},
+        {"past a run of ASCII", std::string(16, 'a') + "\xED\xA0\x80", 16, true},
+        {"cut by the end", "ab\xE2\x82", 2, false},
+        {"a stray continuation byte first", "\x80\xC0\x80", 0, false},
+        {"empty", "", 0, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto size = static_cast<std::int64_t>(c.bytes.size());
+        EXPECT_EQ(String::strictUtf8Prefix(c.bytes.data(), size), c.strict);
+        EXPECT_EQ(String::isStrictUtf8(c.bytes.data(), size), c.strict == size);
+        EXPECT_EQ(String::isValidUtf8(c.bytes.data(), size), c.plain);
+    }
+}
+
 TEST(String, FromUtf8GivesUtf16) {
     const struct {
         const char* in;

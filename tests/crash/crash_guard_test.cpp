@@ -4,11 +4,13 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <functional>
 #include <regex>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "core_stacktrace_win32.h"
@@ -55,13 +57,22 @@ protected:
 TEST_F(CrashGuardTest, EachFatalKindLeavesOneDumpOneLineAndStatus129) {
     struct Row {
         const char* mode;
-        const char* reason;  // start of the dump's reason line
-        const char* site;    // a function the faulting stack must show
+        // Start of the dump's reason line; "<self>" stands for the process's pid (its dump's
+        // "Process:" line), "<sender>" for the one the sender wrote on standard output.
+        std::string reason;
+        const char* site;  // a function the faulting stack must show
     };
     const Row rows[] = {
         {"segv", "Reason: signal 11 (SIGSEGV), code 1, address 0x0\n",
          "crashprogFaultSite(char const*)"},
-        {"abort", "Reason: signal 6 (SIGABRT)", "crashprogFaultSite(char const*)"},
+        // A signal sent rather than raised by a fault has no address: its sender is named.
+        {"abort", "Reason: signal 6 (SIGABRT), sent by pid <self> (this process)\n",
+         "crashprogFaultSite(char const*)"},
+        {"kill", "Reason: signal 11 (SIGSEGV), sent by pid <self> (this process)\n", "main"},
+        {"sigqueue", "Reason: signal 11 (SIGSEGV), sent by pid <self> (this process)\n", "main"},
+        {"killed", "Reason: signal 11 (SIGSEGV), sent by pid <sender>\n", "main"},
+        {"kill-in-dump", "Reason: signal 11 (SIGSEGV), sent by pid <self> (this process)\n",
+         "written without symbol names"},
         {"throw", "Reason: uncaught exception std::runtime_error: crash test\n",
          "crashprogFaultSite(char const*)"},
         {"thread-segv", "Reason: signal 11 (SIGSEGV)", "crashprogSecondThread()"},
@@ -81,7 +92,18 @@ TEST_F(CrashGuardTest, EachFatalKindLeavesOneDumpOneLineAndStatus129) {
             std::distance(fs::directory_iterator(d_dir / "work/dumps"), fs::directory_iterator()),
             1);
         const std::string dump = readFile(childDump());
-        EXPECT_THAT(dump, HasSubstr(row.reason)) << dump;
+        std::string reason = row.reason;
+        std::smatch found;
+        const std::string output = readFile(d_dir / "stdout.txt");
+        for (const auto& [mark, pattern, text] :
+             {std::tuple{"<self>", std::regex("\nProcess: ([0-9]+)\n"), &dump},
+              std::tuple{"<sender>", std::regex("sender ([0-9]+)\n"), &output}}) {
+            const std::size_t at = reason.find(mark);
+            if (at == std::string::npos) continue;
+            ASSERT_TRUE(std::regex_search(*text, found, pattern)) << *text;
+            reason.replace(at, std::strlen(mark), found[1].str());
+        }
+        EXPECT_THAT(dump, HasSubstr(reason)) << dump;
         EXPECT_THAT(dump, HasSubstr(row.site)) << dump;
         EXPECT_THAT(dump, HasSubstr("\nModules:\n"));
         const auto lines = readLines(d_dir / "work/logs/dumps.log");
@@ -123,6 +145,12 @@ TEST_F(CrashGuardTest, TheLogFileKeepsTheLastLinesAndTheCritLines) {
          false,
          {"[INFO] {0} last line before the fault", "CORE::CrashGuard - signal 11 (SIGSEGV)",
           written}},
+        {"kill",
+         129,
+         false,
+         {"[INFO] {0} last line before the fault",
+          "[CRIT] {1} CORE::CrashGuard - signal 11 (SIGSEGV), sent by pid ",
+          " (this process) in thread ", "[CRIT] {1} " + written}},
         // The watchdog's dump task, then its abort, which bypasses the guard.
         {"watchdog",
          SIGABRT,

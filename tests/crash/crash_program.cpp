@@ -2,8 +2,10 @@
 // With "logged" the program logs through the bridge's rotating log (work/logs/wrapper.txt, lines
 // batched in memory) and logs one INFO line just before it fails.
 #include <pthread.h>
+#include <signal.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <stdexcept>
@@ -76,6 +78,10 @@ int main(int argc, char** argv) {
     } else if (std::strcmp(mode, "hang-in-dump") == 0) {
         NS_CORE::detail::installCrashGuardForTest(300, &crashprogDumpHookHangs);
         crashprogFaultSite("segv");
+    } else if (std::strcmp(mode, "kill-in-dump") == 0) {
+        NS_CORE::detail::installCrashGuardForTest(30000, &crashprogDumpHookFaults);
+        ::kill(::getpid(), SIGSEGV);
+        for (;;) ::pause();
     }
     NS_CORE::installCrashGuard();
     NS_CORE::installCrashGuard();  // a second call changes nothing
@@ -85,6 +91,23 @@ int main(int argc, char** argv) {
     } else if (std::strcmp(mode, "watchdog") == 0) {
         // Nothing beats: the first unchanged poll fires.
         Watchdog watchdog(100, 0);
+        for (;;) ::pause();
+    } else if (std::strcmp(mode, "kill") == 0) {
+        // A fault signal that no fault raised: sent with kill(), sigqueue() or by another process.
+        ::kill(::getpid(), SIGSEGV);
+        for (;;) ::pause();
+    } else if (std::strcmp(mode, "sigqueue") == 0) {
+        ::sigqueue(::getpid(), SIGSEGV, sigval{});
+        for (;;) ::pause();
+    } else if (std::strcmp(mode, "killed") == 0) {
+        // The sender names itself on standard output before it sends.
+        const pid_t parent = ::getpid();
+        if (::fork() == 0) {
+            char line[32];
+            const int n = std::snprintf(line, sizeof line, "sender %d\n", ::getpid());
+            if (::write(1, line, static_cast<std::size_t>(n)) == n) ::kill(parent, SIGSEGV);
+            ::_exit(0);
+        }
         for (;;) ::pause();
     } else if (std::strcmp(mode, "thread-segv") == 0) {
         std::thread([] { crashprogSecondThread(); }).join();
