@@ -406,17 +406,10 @@ long s_utcOffset = 0;  // seconds east of UTC, when the guard was installed
 void (*s_beforeWork)() = nullptr;
 
 // A signal that a process sent (kill, sigqueue, tgkill, abort's raise) carries no fault address:
-// the fields the kernel fills in for a fault hold the sender's pid and uid instead. The sender's
-// pid, async-signal-safe; -1 for a signal the kernel raised for a fault.
+// its sender's pid is told instead. -1 for a signal the kernel raised for a fault.
 long long signalSender(const NS_PLATFORM::FatalEvent& event) {
     if (event.code != SI_USER && event.code != SI_QUEUE && event.code != SI_TKILL) return -1;
-    // The event keeps the fault address field only; the pid shares its place in siginfo_t.
-    siginfo_t info;
-    std::memset(&info, 0, sizeof info);
-    info.si_addr = const_cast<void*>(event.address);
-    pid_t pid = 0;
-    std::memcpy(&pid, &info.si_pid, sizeof pid);
-    return pid;
+    return event.sender;
 }
 
 void fatalReason(const NS_PLATFORM::FatalEvent& event, char* out, std::size_t size) {

@@ -360,6 +360,9 @@ void fatalSignalHandler(int signal, siginfo_t* info, void*) {
     s_event.signal = signal;
     s_event.code = info ? info->si_code : 0;
     s_event.address = info ? info->si_addr : nullptr;
+    const bool sent = info != nullptr && (info->si_code == SI_USER || info->si_code == SI_QUEUE ||
+                                          info->si_code == SI_TKILL);
+    s_event.sender = sent ? info->si_pid : 0;
     s_event.tid = currentThreadId();
     // From the frame after the signal return trampoline: the faulting code.
     void* frames[70];

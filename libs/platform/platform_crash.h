@@ -67,6 +67,7 @@ struct FatalEvent {
     int signal = 0;  // 0 for raiseFatal
     int code = 0;
     const void* address = nullptr;
+    pid_t sender = 0;  // the sending process of a signal sent by kill, sigqueue or tgkill
     pid_t tid = 0;
     int frameCount = 0;
     void* frames[64] = {};
