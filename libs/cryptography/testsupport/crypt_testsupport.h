@@ -38,8 +38,8 @@ inline std::string fromHex(std::string_view hex) {
     return out;
 }
 
-// Folder of the published test vectors (tests/data): the environment variable VM_TESTDATA_DIR when set, else
-// the folder CMake passed at build time.
+// Folder of the published test vectors: the environment variable VM_TESTDATA_DIR when set,
+// else the folder CMake passed at build time (tests/data of the checkout).
 inline std::string testDataDir() {
     if (const char* env = std::getenv("VM_TESTDATA_DIR"); env != nullptr && *env != '\0')
         return env;
