@@ -19,6 +19,8 @@
 //     ignore-term                 SIGTERM does not end it
 //     bind-after <ms>             binds the port only after the delay
 //     term-after <s>              SIGTERM ends it only <s> seconds later (SIGALRM)
+//     listen <tcp-port>           first listens on 127.0.0.1:<tcp-port>, as the bridge listens
+//                                 for its peer
 //
 // With WARDEN_STANDIN_MARKS naming a file, it appends "start <pid>" when it starts and
 // "end <pid>" before it ends by itself, each with the monotonic clock in milliseconds.
@@ -188,10 +190,25 @@ int main(int argc, char** argv) {
     const int port = std::atoi(words[1].c_str());
     bool ignoreStop = false;
     int bindAfterMs = 0;
+    int listenPort = 0;
     for (std::size_t i = 2; i < words.size(); ++i) {
         if (words[i] == "ignore-stop") ignoreStop = true;
         if (words[i] == "bind-after" && i + 1 < words.size())
             bindAfterMs = std::atoi(words[++i].c_str());
+        if (words[i] == "listen" && i + 1 < words.size())
+            listenPort = std::atoi(words[++i].c_str());
+    }
+    if (listenPort > 0) {
+        const int listener = ::socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in at{};
+        at.sin_family = AF_INET;
+        at.sin_port = htons(static_cast<std::uint16_t>(listenPort));
+        at.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        if (listener < 0 || ::bind(listener, reinterpret_cast<sockaddr*>(&at), sizeof(at)) != 0 ||
+            ::listen(listener, 1) != 0) {
+            std::perror("warden_standin_child: listen");
+            return finish(3);
+        }
     }
     if (bindAfterMs > 0) std::this_thread::sleep_for(std::chrono::milliseconds(bindAfterMs));
     const int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
