@@ -147,9 +147,10 @@ Supervised superviseChild(P::HANDLE process, int pid) {
     bool noStopPort = false;
     for (;;) {
         const P::DWORD waited = P::WaitForSingleObject(process, 100);
-        if (waited != P::WAIT_TIMEOUT)
-            return {killSent ? SIGKILL : termSent >= 0 ? SIGTERM : 0,
-                    termSent >= 0 && (noStopPort || !datagramReached)};
+        if (waited != P::WAIT_TIMEOUT) {
+            const int sent = killSent ? SIGKILL : termSent >= 0 ? SIGTERM : 0;
+            return {sent, sent != 0 && (noStopPort || !datagramReached)};
+        }
         if (!s_stop_requested.load()) continue;
         const std::int64_t now = NS_CORE::monotonicMs();
         const bool firstLook = stopSeen < 0;
@@ -217,8 +218,8 @@ bool startBridge(const std::string& command, P::PROCESS_INFORMATION& child, bool
     sigaddset(&stopSignals, SIGTERM);
     sigaddset(&stopSignals, SIGINT);
     child = P::PROCESS_INFORMATION{};
-    if (P::createProcessWithBlockedSignals(stopSignals, nullptr, buffer.data(),
-                                           P::DETACHED_PROCESS, nullptr, &child))
+    if (P::createProcessWithBlockedSignals(stopSignals, nullptr, buffer.data(), P::DETACHED_PROCESS,
+                                           nullptr, &child))
         return true;
     const P::DWORD error = P::GetLastError();
     if (logFailure)

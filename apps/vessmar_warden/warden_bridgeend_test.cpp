@@ -195,8 +195,8 @@ TEST(BridgeEnd, ADumpThatIsThereWinsOverARecordedFailure) {
         if (row.plantRecord) recorded();
         BridgeEnd end;
         end.signal = row.signal;
-        end.exitCode = row.signal != 0 ? 128u + static_cast<std::uint32_t>(row.signal)
-                                       : BridgeEnd::kCrashed;
+        end.exitCode =
+            row.signal != 0 ? 128u + static_cast<std::uint32_t>(row.signal) : BridgeEnd::kCrashed;
         end.dumpsFolder = dumps.string();
         ASSERT_TRUE(end.crashed());
         end.lookForDump(logs.string(), 42);

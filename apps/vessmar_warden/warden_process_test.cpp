@@ -1404,8 +1404,8 @@ TEST_F(WardenProcess, StartedWithItsOutputClosedItStillDumpsOnACrash) {
 // whatever the bridge's log says of a failure to write one.
 TEST_F(WardenProcess, ACrashIsToldWithTheDumpThatIsThere) {
     const fs::path dumps = d_root / "work" / "dumps";
-    const std::string full = "the dump could not be written to " + dumps.string() +
-                             " (No space left on device)";
+    const std::string full =
+        "the dump could not be written to " + dumps.string() + " (No space left on device)";
     struct Row {
         const char* behaviour;
         std::string ended;  // after "'vessmar' (pid N) "
@@ -1414,8 +1414,10 @@ TEST_F(WardenProcess, ACrashIsToldWithTheDumpThatIsThere) {
         {"abort dump", "ended by signal 6 (Aborted): crashed, dump in " + dumps.string()},
         {"abort dump-failed", "ended by signal 6 (Aborted): crashed, " + full},
         {"abort", "ended by signal 6 (Aborted): crashed, no dump written"},
-        {"abort dump-failed dump", "ended by signal 6 (Aborted): crashed, dump in " + dumps.string()},
-        {"exit 129 dump-failed dump", "ended with exit code 129: crashed, dump in " + dumps.string()},
+        {"abort dump-failed dump",
+         "ended by signal 6 (Aborted): crashed, dump in " + dumps.string()},
+        {"exit 129 dump-failed dump",
+         "ended with exit code 129: crashed, dump in " + dumps.string()},
         {"exit 129 dump-failed", "ended with exit code 129: crashed, " + full},
     };
     useStandin();
@@ -1466,9 +1468,10 @@ TEST_F(WardenProcess, StopSignalBeforeTheBridgesMainIsAStop) {
         const std::vector<std::string> ends = matching(logLines(), ended);
         ASSERT_FALSE(ends.empty());
         EXPECT_TRUE(std::regex_match(
-            ends.front(), std::regex(R"('vessmar' \(pid \d+\) ended with exit code 0: stopped by a )"
-                                     R"(stop datagram or a stop signal that did not come from )"
-                                     R"(this supervisor)")))
+            ends.front(),
+            std::regex(R"('vessmar' \(pid \d+\) ended with exit code 0: stopped by a )"
+                       R"(stop datagram or a stop signal that did not come from )"
+                       R"(this supervisor)")))
             << ends.front();
         EXPECT_GE(bridgeLogCount(row.stopLine), 1);
         EXPECT_GE(bridgeLogCount("===== Wrapper closed ====="), 1);
@@ -1509,8 +1512,9 @@ TEST_F(WardenProcess, BridgeThatHoldsNoStopPortIsStoppedBySigtermAtOnce) {
         expectCleanExit();
         const std::string who = "'vessmar' (pid " + std::to_string(bridge) + ")";
         if (row.holderStays) {
-            EXPECT_EQ(logCount(who + " could not bind its stop port (UDP port 34002 on 127.0.0.1 "
-                                     "is held by " +
+            EXPECT_EQ(logCount(who +
+                               " could not bind its stop port (UDP port 34002 on 127.0.0.1 "
+                               "is held by " +
                                NS_E2E_TEST::thisProcessAsHolder() +
                                "): stopping it by SIGTERM, since a stop datagram would reach "
                                "that program"),

@@ -114,8 +114,8 @@ void writeDumpFailure() {
     struct tm local {};
     if (::localtime_r(&now, &local) != nullptr)
         std::strftime(stamp, sizeof stamp, "%Y%m%d-%H%M%S", &local);
-    const std::string dump = folder + "/dumps/vessmar-standin-" + stamp + "-" +
-                             std::to_string(::getpid()) + ".dmp";
+    const std::string dump =
+        folder + "/dumps/vessmar-standin-" + stamp + "-" + std::to_string(::getpid()) + ".dmp";
     if (std::FILE* f = std::fopen((folder + "/logs/wrapper.txt").c_str(), "a")) {
         std::fprintf(f, "INFO ===== Wrapper starting =====\n");
         std::fprintf(f,

@@ -304,12 +304,11 @@ TEST(Process, ChildHoldsTheSignalsItIsGivenBlocked) {
         std::string line = program;
         P::STARTUPINFOA si{sizeof(P::STARTUPINFOA)};
         P::PROCESS_INFORMATION pi{};
-        const P::BOOL started =
-            row.given != nullptr
-                ? P::createProcessWithBlockedSignals(*row.given, nullptr, line.data(), 0, nullptr,
-                                                     &pi)
-                : P::CreateProcessA(nullptr, line.data(), nullptr, nullptr, 0, 0, nullptr,
-                                    nullptr, &si, &pi);
+        const P::BOOL started = row.given != nullptr
+                                    ? P::createProcessWithBlockedSignals(
+                                          *row.given, nullptr, line.data(), 0, nullptr, &pi)
+                                    : P::CreateProcessA(nullptr, line.data(), nullptr, nullptr, 0,
+                                                        0, nullptr, nullptr, &si, &pi);
         sigset_t after;
         ASSERT_EQ(pthread_sigmask(SIG_SETMASK, &previous, &after), 0);
         // This process's own mask is as it was.
