@@ -62,9 +62,10 @@ BOOL CreateProcessA(const char* applicationName, char* commandLine, void* proces
                     void* environment, const char* currentDirectory, STARTUPINFOA* startupInfo,
                     PROCESS_INFORMATION* processInformation);
 
-// CreateProcessA whose child starts with the signals of blocked blocked instead of none: from
-// its first instruction on, such a signal waits (pending) until the program unblocks it, rather
-// than taking its default action while the program's loader and start-up run.
+// CreateProcessA whose child starts with the set `blocked` as its signal mask instead of an
+// empty one: from its first instruction on, such a signal waits (pending) until the program
+// unblocks it, rather than taking its default action while the program's loader and start-up
+// run.
 BOOL createProcessWithBlockedSignals(const sigset_t& blocked, const char* applicationName,
                                      char* commandLine, DWORD creationFlags,
                                      const char* currentDirectory,
