@@ -225,7 +225,9 @@ int main(int argc, char** argv) {
     // A stop signal at any moment ends the program as a stop: held from here until the loop
     // takes them (it does once it runs), not taking their default action while the start
     // (the key, about half a second) goes on. Every thread started before the loop inherits
-    // them held; the process starter gives the programs it starts an empty mask.
+    // them held. The supervisor starts the program with them held already, from its first
+    // instruction; started by hand, one in the loader's few milliseconds before this line
+    // still ends it.
     sigset_t stopSignals;
     sigemptyset(&stopSignals);
     sigaddset(&stopSignals, SIGTERM);

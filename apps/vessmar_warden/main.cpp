@@ -28,6 +28,7 @@
 #include "core_log.h"
 #include "core_paths.h"
 #include "core_ratelimit.h"
+#include "core_socket.h"
 #include "core_rcsname.h"
 #include "core_time.h"
 #include "core_udp4socket.h"
@@ -122,19 +123,34 @@ std::string bridgeCommand() {
     return path.find(' ') != std::string::npos ? "\"" + path + "\"" : path;
 }
 
+// What superviseChild did to stop the child: the last signal it sent (0 when none), and whether
+// the child had no stop port to take a datagram (its signals came without one).
+struct Supervised {
+    int signalSent = 0;
+    bool noStopPort = false;
+};
+
 // Waits for the child's end. After a stop request the stop datagram is repeated (the child may
 // not have bound its listener when the first one came) and a child that still does not end is
-// sent SIGTERM and then SIGKILL. A child whose stop port another program holds gets no datagram
-// (that program would) but SIGTERM at once. The answer is the last signal sent, 0 when none was.
-int superviseChild(P::HANDLE process, int pid) {
+// sent SIGTERM and then SIGKILL. A child that holds no stop port gets no datagram but SIGTERM at
+// once, which it takes as a stop: one whose stop port another program holds (that program would
+// take the datagram), and one that already listens for its peer without holding it (the bridge
+// binds its stop port before it listens, so it could not, and a datagram would reach nobody).
+Supervised superviseChild(P::HANDLE process, int pid) {
     const BridgeSettings& settings = bridgeSettings();
     std::int64_t stopSeen = -1;
     std::int64_t lastDatagram = 0;
     std::int64_t termSent = -1;
     bool killSent = false;
+    // Whether the child held its stop port at a look: the stop datagrams then reached it.
+    bool datagramReached = false;
+    bool noStopPort = false;
     for (;;) {
         const P::DWORD waited = P::WaitForSingleObject(process, 100);
-        if (waited != P::WAIT_TIMEOUT) return killSent ? SIGKILL : termSent >= 0 ? SIGTERM : 0;
+        if (waited != P::WAIT_TIMEOUT) {
+            const int sent = killSent ? SIGKILL : termSent >= 0 ? SIGTERM : 0;
+            return {sent, sent != 0 && (noStopPort || !datagramReached)};
+        }
         if (!s_stop_requested.load()) continue;
         const std::int64_t now = NS_CORE::monotonicMs();
         const bool firstLook = stopSeen < 0;
@@ -153,8 +169,23 @@ int superviseChild(P::HANDLE process, int pid) {
                            settings.programName, pid, PortCheck::describe(held));
                 P::signalProcess(process, SIGTERM);
                 termSent = now;
+                noStopPort = true;
                 continue;
             }
+            if (holder == PortCheck::Taker::Nobody &&
+                PortCheck::listensOn(settings.peerPort, pid)) {
+                NS_LOG_RAW(LOG_WARN,
+                           "'%s' (pid %d) holds no stop port (UDP port %d on 127.0.0.1 is free, "
+                           "and it already listens on TCP port %d): stopping it by SIGTERM, "
+                           "since a stop datagram would reach nobody",
+                           settings.programName, pid, settings.stopPort, settings.peerPort);
+                P::signalProcess(process, SIGTERM);
+                termSent = now;
+                noStopPort = true;
+                continue;
+            }
+            // At the first look the stop function has just sent it one.
+            if (holder == PortCheck::Taker::Own) datagramReached = true;
             if (!firstLook) {
                 if (holder == PortCheck::Taker::Own) sendDatagram();
                 lastDatagram = now;
@@ -172,6 +203,29 @@ int superviseChild(P::HANDLE process, int pid) {
             killSent = true;
         }
     }
+}
+
+// Starts the bridge as NS_UTL::ProcessUtils::create starts a program, with its failure line, but
+// with SIGTERM and SIGINT blocked from its first instruction: a stop signal that comes before
+// its main could block them (a stop just after a restart) waits for its loop, which takes it as
+// a stop, rather than ending it by the signal in the loader's first milliseconds.
+bool startBridge(const std::string& command, P::PROCESS_INFORMATION& child, bool logFailure) {
+    // The call may write into the command line, so it gets a copy of its own.
+    std::vector<char> buffer(command.begin(), command.end());
+    buffer.push_back('\0');
+    sigset_t stopSignals;
+    sigemptyset(&stopSignals);
+    sigaddset(&stopSignals, SIGTERM);
+    sigaddset(&stopSignals, SIGINT);
+    child = P::PROCESS_INFORMATION{};
+    if (P::createProcessWithBlockedSignals(stopSignals, nullptr, buffer.data(), P::DETACHED_PROCESS,
+                                           nullptr, &child))
+        return true;
+    const P::DWORD error = P::GetLastError();
+    if (logFailure)
+        NS_LOG_CTX(LOG_WARN, "UTL::ProcessUtils", "failed to start '%s': %s", command,
+                   NS_CORE::systemErrorText(error));
+    return false;
 }
 
 // The installation's work folder "../work" beside the program folder; empty when the program
@@ -238,7 +292,7 @@ std::string stopCause() {
 }
 
 // How the child ended: its exit code or the signal that ended it, and what that means.
-BridgeEnd howItEnded(const P::PROCESS_INFORMATION& child, int signalSent) {
+BridgeEnd howItEnded(const P::PROCESS_INFORMATION& child, const Supervised& supervised) {
     BridgeEnd end;
     end.signal = P::processEndSignal(child.hProcess);
     P::DWORD code = 0;
@@ -246,15 +300,16 @@ BridgeEnd howItEnded(const P::PROCESS_INFORMATION& child, int signalSent) {
     end.exitCode = code;
     end.stopRequested = s_stop_requested.load();
     if (end.stopRequested) end.stopCause = stopCause();
-    end.signalSent = signalSent;
+    end.signalSent = supervised.signalSent;
+    end.noStopPort = supervised.noStopPort;
     end.dumpsFolder = dumpsFolder();
-    if (end.signal == 0 && end.exitCode == BridgeEnd::kCrashed) {
-        // The bridge's own reason where its crash guard could write it to its log (a full disk,
-        // say); otherwise what the folder shows.
-        const int pid = static_cast<int>(child.dwProcessId);
+    // Through the crash guard (129), or by a crash signal: the watchdog writes a dump of a hung
+    // bridge and aborts it. Where the dump is not there, the bridge's own reason where its crash
+    // guard could write it to its log (a full disk, say).
+    if (end.crashed()) {
         const std::filesystem::path work = workFolder();
-        if (!work.empty()) end.dumpFailure = BridgeEnd::recordedDumpFailure(work / "logs", pid);
-        if (end.dumpFailure.empty()) end.dumpFailure = BridgeEnd::findDump(end.dumpsFolder, pid);
+        end.lookForDump(work.empty() ? std::string() : (work / "logs").string(),
+                        static_cast<int>(child.dwProcessId));
     }
     return end;
 }
@@ -459,15 +514,15 @@ int runBridge(int, char**) {
         const bool logged = restarts.logsNextStart();
         std::string ended;
         BridgeEnd end;
-        if (NS_UTL::ProcessUtils::create(command, child, logged)) {
+        if (startBridge(command, child, logged)) {
             if (logged)
                 NS_LOG_RAW(LOG_INFO, "'%s' started (pid %d)", bridgeSettings().programName,
                            static_cast<int>(child.dwProcessId));
             s_child_pid = static_cast<int>(child.dwProcessId);
-            const int signalSent =
+            const Supervised supervised =
                 superviseChild(child.hProcess, static_cast<int>(child.dwProcessId));
             s_child_pid = 0;
-            end = howItEnded(child, signalSent);
+            end = howItEnded(child, supervised);
             ended = end.line(bridgeSettings().programName, static_cast<int>(child.dwProcessId));
             NS_UTL::ProcessUtils::closeHandles(child);
             ran = NS_CORE::monotonicMs() - started;

@@ -486,6 +486,63 @@ TEST_F(Supervisor, ChildDeafToTheStopIsEndedBySignals) {
     }
 }
 
+// A child that holds no stop port gets no datagram: one that already listens for its peer
+// (past the bind of its stop port, which failed) is sent SIGTERM at once; one that does not yet
+// keeps its grace. Either end says it had no stop port, never that a datagram did not end it.
+TEST_F(Supervisor, ChildWithoutAStopPortIsToldSoAndSignalledAtOnceOncePastItsStart) {
+    struct Case {
+        const char* name;
+        bool listens;
+        int stillRunsLines;
+    };
+    const Case cases[] = {{"listening for its peer", true, 0}, {"still starting", false, 1}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove(d_root / "marks");
+        resetBridgeState();
+        const int port = freeUdpPort();
+        ASSERT_GT(port, 0);
+        bridgeSettings().stopPort = port;
+        std::string behaviour = "udp " + std::to_string(port) + " bind-after 60000";
+        if (c.listens) behaviour += " listen " + std::to_string(bridgeSettings().peerPort);
+        useStandin(behaviour);
+        // Signalled at once, or only at the end of a grace that the judge sees in the lines.
+        bridgeSettings().stopGraceMs = c.listens ? 60000 : 300;
+        bridgeSettings().killGraceMs = 60000;
+        NS_CORE::testing::LogRecorder log;
+        std::thread runner([] { runBridge(0, nullptr); });
+        EXPECT_TRUE(eventually([this] { return marks().size() >= 1; }));
+        if (c.listens) {
+            // Listening before the stop: the child's listener is up once it can be connected to.
+            sockaddr_in a{};
+            a.sin_family = AF_INET;
+            a.sin_port = htons(static_cast<std::uint16_t>(bridgeSettings().peerPort));
+            a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+            EXPECT_TRUE(eventually([&a] {
+                const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+                const bool up = ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof(a)) == 0;
+                ::close(fd);
+                return up;
+            }));
+        }
+        onStop();
+        runner.join();
+        EXPECT_EQ(log.count(LOG_WARN, "holds no stop port (UDP port " + std::to_string(port) +
+                                          " on 127.0.0.1 is free, and it already listens on TCP "
+                                          "port " +
+                                          std::to_string(bridgeSettings().peerPort) +
+                                          "): stopping it by SIGTERM, since a stop datagram "
+                                          "would reach nobody"),
+                  c.listens ? 1 : 0);
+        EXPECT_EQ(log.count(LOG_WARN, "'standin' still runs"), c.stillRunsLines);
+        EXPECT_EQ(log.count(LOG_WARN,
+                            "ended by signal 15 (Terminated): stopped by this supervisor's "
+                            "SIGTERM, since it had no stop port"),
+                  1);
+        EXPECT_EQ(log.count(LOG_WARN, "stop datagram did not end it"), 0);
+    }
+}
+
 TEST_F(Supervisor, StopDuringThePauseEndsWithoutAnotherStart) {
     useStandin("exit 0");
     bridgeSettings().restartDelayMs = 60000;  // the stop must not wait for the pause to end

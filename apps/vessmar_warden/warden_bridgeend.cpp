@@ -167,17 +167,42 @@ std::string BridgeEnd::recordedDumpFailure(const std::string& logsFolder, int pi
     return shown;
 }
 
+bool BridgeEnd::crashed() const {
+    return signal != 0 ? isCrashSignal(signal) : exitCode == kCrashed;
+}
+
+void BridgeEnd::lookForDump(const std::string& logsFolder, int pid) {
+    const std::string absent = findDump(dumpsFolder, pid);
+    dumpFound = absent.empty();
+    dumpFailure.clear();
+    if (dumpFound) return;
+    if (!logsFolder.empty()) dumpFailure = recordedDumpFailure(logsFolder, pid);
+    // Through the guard a dump is always meant to be there: what the folder shows says why not.
+    // A crash by a signal may have been one no dump was meant for ("jitd", or before the guard).
+    if (dumpFailure.empty() && signal == 0) dumpFailure = absent;
+}
+
 std::string BridgeEnd::meaning() const {
     const std::string cause = stopCause.empty() ? "" : " (" + stopCause + ")";
     // SIGTERM goes before SIGKILL: a child that ends by SIGTERM once SIGKILL was decided on (a
     // slow end on a busy machine) was still stopped by this supervisor's SIGTERM.
     const bool ours = signal == signalSent || (signal == SIGTERM && signalSent == SIGKILL);
     const int by = signal != 0 ? signal : signalSent;
-    const std::string unheeded = by == SIGKILL
-                                     ? ", since neither the stop datagram nor SIGTERM ended it"
-                                     : ", since the stop datagram did not end it";
+    std::string unheeded;
+    if (noStopPort)
+        unheeded = by == SIGKILL ? ", since it had no stop port and SIGTERM did not end it"
+                                 : ", since it had no stop port";
+    else
+        unheeded = by == SIGKILL ? ", since neither the stop datagram nor SIGTERM ended it"
+                                 : ", since the stop datagram did not end it";
     if (signal != 0) {
-        if (isCrashSignal(signal)) return ": crashed, no dump written";
+        if (isCrashSignal(signal)) {
+            if (dumpFound) return ": crashed, dump in " + dumpsFolder;
+            if (!dumpFailure.empty())
+                return ": crashed, the dump could not be written to " + dumpsFolder + " (" +
+                       dumpFailure + ")";
+            return ": crashed, no dump written";
+        }
         if (stopRequested && ours)
             return ": stopped by this supervisor's " + signalName(signal) + cause + unheeded;
         return ": ended by a signal that did not come from this supervisor";
@@ -202,8 +227,7 @@ std::string BridgeEnd::meaning() const {
 }
 
 NS_CORE::LogType BridgeEnd::level() const {
-    if ((signal != 0 && isCrashSignal(signal)) || (signal == 0 && exitCode == kCrashed))
-        return NS_CORE::LOG_CRIT;
+    if (crashed()) return NS_CORE::LOG_CRIT;
     if (stopRequested && signalSent == 0 && signal == 0 && exitCode == 0) return NS_CORE::LOG_INFO;
     return NS_CORE::LOG_WARN;
 }

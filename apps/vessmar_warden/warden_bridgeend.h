@@ -26,12 +26,27 @@ struct BridgeEnd {
     // The signal this supervisor sent the program when the stop datagram did not end it
     // (SIGTERM, then SIGKILL); 0 when it sent none.
     int signalSent = 0;
+    // Whether the program held no stop port when this supervisor stopped it (it could not bind
+    // it, or it was not yet bound when the signals were due): its signals came without a stop
+    // datagram.
+    bool noStopPort = false;
     // Where the start-up chain's guard writes its dumps.
     std::string dumpsFolder;
     // After a crash through the guard: why the dump of this run is not in dumpsFolder (the
     // reason the bridge logged, see recordedDumpFailure, or worded as the other refusals are,
-    // "it is a symbolic link"); empty when it is there.
+    // "it is a symbolic link"); empty when it is there. After a crash by a signal: the reason
+    // the bridge logged, empty when it logged none.
     std::string dumpFailure;
+    // After a crash by a signal (the watchdog writes a dump of a hung bridge and aborts it):
+    // whether the dump of this run is in dumpsFolder.
+    bool dumpFound = false;
+
+    // Whether the program crashed: ended by a crash signal, or through the guard (kCrashed).
+    bool crashed() const;
+    // After a crash: looks for the dump of process pid in dumpsFolder and sets dumpFound and
+    // dumpFailure. A dump that is there is told whatever the bridge's log in logsFolder (none
+    // looked at when empty) says of a failure: the guard may have written it on a second try.
+    void lookForDump(const std::string& logsFolder, int pid);
 
     // How recent the dump of a run that just ended must be: the guard writes it within its
     // time limit (30 s) before the process ends.

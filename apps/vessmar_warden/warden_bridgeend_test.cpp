@@ -98,6 +98,114 @@ TEST(BridgeEnd, EachEndIsToldForWhatItIs) {
     }
 }
 
+// A stop by signals that came without a datagram (the bridge held no stop port) says so; a crash
+// by a signal is told with its dump, or with the reason the bridge logged for it.
+TEST(BridgeEnd, NoStopPortAndTheDumpOfACrashSignalAreTold) {
+    struct Case {
+        int signal;
+        std::uint32_t exitCode;
+        int signalSent;
+        bool noStopPort;
+        bool dumpFound;
+        std::string dumpFailure;
+        NS_CORE::LogType level;
+        std::string line;
+    };
+    const std::string p = "'vessmar' (pid 42) ";
+    const std::vector<Case> cases = {
+        {0, 0, SIGTERM, true, false, "", LOG_WARN,
+         p + "ended with exit code 0: stopped by this supervisor's SIGTERM (Ctrl-C), since it had "
+             "no stop port"},
+        {SIGTERM, 128 + SIGTERM, SIGTERM, true, false, "", LOG_WARN,
+         p + "ended by signal 15 (Terminated): stopped by this supervisor's SIGTERM (Ctrl-C), "
+             "since it had no stop port"},
+        {SIGKILL, 128 + SIGKILL, SIGKILL, true, false, "", LOG_WARN,
+         p + "ended by signal 9 (Killed): stopped by this supervisor's SIGKILL (Ctrl-C), since it "
+             "had no stop port and SIGTERM did not end it"},
+        // The watchdog's abort of a hung bridge, with its dump.
+        {SIGABRT, 128 + SIGABRT, 0, false, true, "", LOG_CRIT,
+         p + "ended by signal 6 (Aborted): crashed, dump in /opt/v/work/dumps"},
+        {SIGSEGV, 128 + SIGSEGV, 0, false, false, "No space left on device", LOG_CRIT,
+         p + "ended by signal 11 (Segmentation fault): crashed, the dump could not be written to "
+             "/opt/v/work/dumps (No space left on device)"},
+        {SIGABRT, 128 + SIGABRT, 0, false, false, "", LOG_CRIT,
+         p + "ended by signal 6 (Aborted): crashed, no dump written"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.line);
+        BridgeEnd end;
+        end.signal = c.signal;
+        end.exitCode = c.exitCode;
+        end.stopRequested = true;
+        end.stopCause = "Ctrl-C";
+        end.signalSent = c.signalSent;
+        end.noStopPort = c.noStopPort;
+        end.dumpsFolder = "/opt/v/work/dumps";
+        end.dumpFound = c.dumpFound;
+        end.dumpFailure = c.dumpFailure;
+        EXPECT_EQ(end.line("vessmar", 42), c.line);
+        EXPECT_EQ(end.level(), c.level);
+    }
+}
+
+// After a crash, by a signal or through the guard, the dump of the process that is in the folder
+// is told as there, whatever the bridge's log says of a failure; only where it is not there does
+// the logged reason, or for the guard what the folder shows, say why.
+TEST(BridgeEnd, ADumpThatIsThereWinsOverARecordedFailure) {
+    namespace fs = std::filesystem;
+    char pattern[] = "/tmp/warden_bridgeend_test.XXXXXX";
+    ASSERT_NE(::mkdtemp(pattern), nullptr);
+    const fs::path root = pattern;
+    const fs::path dumps = root / "work" / "dumps";
+    const fs::path logs = root / "work" / "logs";
+    const std::string ours = "vessmar-1.0-x-20260101-120000-42.dmp";
+    auto dump = [&] { std::ofstream(dumps / ours) << "Dump of vessmar\n"; };
+    auto recorded = [&] {
+        std::ofstream(logs / BridgeEnd::kBridgeLogName)
+            << BridgeEnd::kBridgeStartLine
+            << "\nCORE::writeMinidump - Failed to write minidump for 'vessmar' to "
+               "'./../work/dumps/"
+            << ours << "', version '1.0-x' (No space left on device)\n";
+    };
+    const std::string none = "no dump of the process is there";
+    const std::string full = "No space left on device";
+    struct Row {
+        const char* name;
+        int signal;
+        bool plantDump;
+        bool plantRecord;
+        bool found;
+        std::string failure;
+    };
+    const Row rows[] = {
+        {"abort, dump", SIGABRT, true, false, true, ""},
+        {"abort, dump and a recorded failure", SIGABRT, true, true, true, ""},
+        {"abort, a recorded failure", SIGABRT, false, true, false, full},
+        {"abort, nothing", SIGABRT, false, false, false, ""},
+        {"guard, dump and a recorded failure", 0, true, true, true, ""},
+        {"guard, a recorded failure", 0, false, true, false, full},
+        {"guard, nothing", 0, false, false, false, none},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        fs::remove_all(root / "work");
+        fs::create_directories(dumps);
+        fs::create_directories(logs);
+        if (row.plantDump) dump();
+        if (row.plantRecord) recorded();
+        BridgeEnd end;
+        end.signal = row.signal;
+        end.exitCode =
+            row.signal != 0 ? 128u + static_cast<std::uint32_t>(row.signal) : BridgeEnd::kCrashed;
+        end.dumpsFolder = dumps.string();
+        ASSERT_TRUE(end.crashed());
+        end.lookForDump(logs.string(), 42);
+        EXPECT_EQ(end.dumpFound, row.found);
+        EXPECT_EQ(end.dumpFailure, row.failure);
+    }
+    fs::remove_all(root);
+}
+
 // After a crash through the guard the supervisor looks for the dump of that process; where there
 // is none, service.log says so with the reason, never "dump in".
 TEST(BridgeEnd, ACrashWhoseDumpIsNotThereIsToldSo) {

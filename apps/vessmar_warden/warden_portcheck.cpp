@@ -162,6 +162,14 @@ std::vector<PortCheck::Holder> PortCheck::udpHolders(int port) {
     return holders(inodesOf("/proc/net/udp", "/proc/net/udp6", port, true, true));
 }
 
+bool PortCheck::listensOn(int port, int pid) {
+    if (port <= 0 || pid <= 0) return false;
+    const std::vector<Holder> listeners =
+        holders(inodesOf("/proc/net/tcp", "/proc/net/tcp6", port, false, true));
+    return std::any_of(listeners.begin(), listeners.end(),
+                       [pid](const Holder& holder) { return holder.pid == pid; });
+}
+
 PortCheck::Taker PortCheck::takerOf(int port, int pid, std::vector<Holder>* others) {
     return takerOf(port, pid, others,
                    {&PortCheck::udpHolders, [](int p) { return heldBridgePorts(-1, p); }});

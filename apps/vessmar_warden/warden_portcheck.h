@@ -58,6 +58,9 @@ public:
     // With Other, others gets the holders that can be seen (none: another user's process).
     static Taker takerOf(int port, int pid, std::vector<Holder>* others = nullptr);
     static Taker takerOf(int port, int pid, std::vector<Holder>* others, const Lookups& lookups);
+    // Whether process pid listens on the TCP port (on any address). The bridge binds its stop
+    // port before it listens for its peer: one that listens has bound it, or could not.
+    static bool listensOn(int port, int pid);
     // The processes that hold one of the sockets, by pid.
     static std::vector<Holder> holders(const std::vector<unsigned long>& inodes);
 

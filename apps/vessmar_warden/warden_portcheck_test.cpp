@@ -254,4 +254,44 @@ TEST(PortCheck, OutgoingConnectionIsNoListener) {
     EXPECT_TRUE(held[0].holders.empty());
 }
 
+// Whether the bridge listens for its peer: only a listening socket of that process counts, not
+// a connection from the port, a datagram socket on it, or another process's listener.
+TEST(PortCheck, ListenerOfTheProcessIsToldApart) {
+    const HeldSocket anyAddress(SOCK_STREAM, INADDR_ANY);
+    const HeldSocket loopback(SOCK_STREAM, INADDR_LOOPBACK);
+    const HeldSocket datagrams(SOCK_DGRAM, INADDR_LOOPBACK);
+    ASSERT_GT(anyAddress.port(), 0);
+    ASSERT_GT(loopback.port(), 0);
+    ASSERT_GT(datagrams.port(), 0);
+    const int client = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(static_cast<std::uint16_t>(loopback.port()));
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(::connect(client, reinterpret_cast<sockaddr*>(&a), sizeof(a)), 0);
+    socklen_t length = sizeof(a);
+    ASSERT_EQ(::getsockname(client, reinterpret_cast<sockaddr*>(&a), &length), 0);
+    const int outgoing = ntohs(a.sin_port);
+    struct Case {
+        const char* name;
+        int port;
+        int pid;
+        bool listens;
+    };
+    const Case cases[] = {
+        {"listening on every address", anyAddress.port(), ::getpid(), true},
+        {"listening on 127.0.0.1", loopback.port(), ::getpid(), true},
+        {"another process's listener", loopback.port(), ::getppid(), false},
+        {"a datagram socket", datagrams.port(), ::getpid(), false},
+        {"a connection from the port", outgoing, ::getpid(), false},
+        {"no port", 0, ::getpid(), false},
+        {"no process", loopback.port(), 0, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(PortCheck::listensOn(c.port, c.pid), c.listens);
+    }
+    ::close(client);
+}
+
 }  // namespace

@@ -1399,6 +1399,145 @@ TEST_F(WardenProcess, StartedWithItsOutputClosedItStillDumpsOnACrash) {
     EXPECT_EQ(dumps[0].rfind("vessmar_warden-", 0), 0u) << dumps[0];
 }
 
+// A crash by a signal (the watchdog writes a dump of a hung bridge and aborts it) is looked for
+// as a crash through the guard is, and a dump of the process that is there is told as there,
+// whatever the bridge's log says of a failure to write one.
+TEST_F(WardenProcess, ACrashIsToldWithTheDumpThatIsThere) {
+    const fs::path dumps = d_root / "work" / "dumps";
+    const std::string full =
+        "the dump could not be written to " + dumps.string() + " (No space left on device)";
+    struct Row {
+        const char* behaviour;
+        std::string ended;  // after "'vessmar' (pid N) "
+    };
+    const Row rows[] = {
+        {"abort dump", "ended by signal 6 (Aborted): crashed, dump in " + dumps.string()},
+        {"abort dump-failed", "ended by signal 6 (Aborted): crashed, " + full},
+        {"abort", "ended by signal 6 (Aborted): crashed, no dump written"},
+        {"abort dump-failed dump",
+         "ended by signal 6 (Aborted): crashed, dump in " + dumps.string()},
+        {"exit 129 dump-failed dump",
+         "ended with exit code 129: crashed, dump in " + dumps.string()},
+        {"exit 129 dump-failed", "ended with exit code 129: crashed, " + full},
+    };
+    useStandin();
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.behaviour);
+        fs::remove_all(dumps);
+        fs::create_directories(dumps);
+        fs::remove(d_root / "work" / "logs" / "service.log");
+        fs::remove(d_root / "work" / "logs" / "wrapper.txt");
+        fs::remove(d_root / "marks");
+        start(row.behaviour);
+        ASSERT_TRUE(
+            eventually([this] { return logCount("Run: 'vessmar' failed") >= 1; }, kEventually));
+        d_warden->signal(SIGINT);
+        expectCleanExit();
+        const std::string pid = std::to_string(marks().front().second);
+        EXPECT_EQ(logCount("'vessmar' (pid " + pid + ") " + row.ended), 1) << serviceLog();
+    }
+}
+
+// A stop signal that reaches the bridge before its main (a stop just after a restart) waits for
+// its loop, which takes it as a stop: exit code 0 and its stop lines, never the signal's end.
+// The stand-in sends it and then becomes the bridge, which thus has it from its first
+// instruction.
+TEST_F(WardenProcess, StopSignalBeforeTheBridgesMainIsAStop) {
+    if (!useRealBridge()) GTEST_SKIP() << "the bridge program is not part of this build";
+    const fs::path bridge = d_root / "bin" / "vessmar_bridge";
+    fs::rename(d_root / "bin" / "vessmar", bridge);
+    useStandin();
+    struct Row {
+        const char* signal;
+        const char* stopLine;  // in wrapper.txt
+    };
+    const Row rows[] = {
+        {"TERM", "stopped by SIGTERM - a normal stop"},
+        {"INT", "stopped by SIGINT (Ctrl-C) - a normal stop"},
+    };
+    const std::string ended = R"(^'vessmar' \(pid \d+\) ended)";
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.signal);
+        fs::remove(d_root / "work" / "logs" / "service.log");
+        fs::remove(d_root / "work" / "logs" / "wrapper.txt");
+        start(std::string("stop-signal ") + row.signal + " " + bridge.string());
+        ASSERT_TRUE(
+            eventually([this] { return logCount("Run: 'vessmar' failed") >= 1; }, kEventually));
+        d_warden->signal(SIGINT);
+        expectCleanExit();
+        const std::vector<std::string> ends = matching(logLines(), ended);
+        ASSERT_FALSE(ends.empty());
+        EXPECT_TRUE(std::regex_match(
+            ends.front(),
+            std::regex(R"('vessmar' \(pid \d+\) ended with exit code 0: stopped by a )"
+                       R"(stop datagram or a stop signal that did not come from )"
+                       R"(this supervisor)")))
+            << ends.front();
+        EXPECT_GE(bridgeLogCount(row.stopLine), 1);
+        EXPECT_GE(bridgeLogCount("===== Wrapper closed ====="), 1);
+    }
+}
+
+// A bridge that could not bind its stop port (another program held it while the bridge started)
+// runs without one; the supervisor's stop then sends it SIGTERM at once, which it takes as a
+// stop, whether the other program still holds the port (a datagram would reach it) or has let
+// go (a datagram would reach nobody); no datagram, no grace, and the end says why.
+TEST_F(WardenProcess, BridgeThatHoldsNoStopPortIsStoppedBySigtermAtOnce) {
+    if (!useRealBridge()) GTEST_SKIP() << "the bridge program is not part of this build";
+    struct Row {
+        const char* name;
+        bool holderStays;
+    };
+    const Row rows[] = {{"the holder has let go", false}, {"the holder still holds it", true}};
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        fs::remove(d_root / "work" / "logs" / "service.log");
+        fs::remove(d_root / "work" / "logs" / "wrapper.txt");
+        start();
+        ASSERT_TRUE(
+            eventually([this] { return !childrenOf(d_warden->pid()).empty(); }, kEventually));
+        const std::vector<pid_t> children = childrenOf(d_warden->pid());
+        ASSERT_EQ(children.size(), 1u);
+        const pid_t bridge = children[0];
+        // Held still while the port is taken: the bridge comes to its stop port only after its
+        // key (hundreds of milliseconds), long after the moment it is seen.
+        ASSERT_EQ(::kill(bridge, SIGSTOP), 0);
+        std::optional<NS_E2E_TEST::HeldPort> stopPort;
+        stopPort.emplace(SOCK_DGRAM, 34002);
+        ASSERT_EQ(::kill(bridge, SIGCONT), 0);
+        ASSERT_TRUE(stopPort->held()) << "the bridge had bound its stop port already";
+        ASSERT_TRUE(eventually([] { return portAccepts(34001); }, kEventually));
+        if (!row.holderStays) stopPort.reset();
+        d_warden->signal(SIGINT);
+        expectCleanExit();
+        const std::string who = "'vessmar' (pid " + std::to_string(bridge) + ")";
+        if (row.holderStays) {
+            EXPECT_EQ(logCount(who +
+                               " could not bind its stop port (UDP port 34002 on 127.0.0.1 "
+                               "is held by " +
+                               NS_E2E_TEST::thisProcessAsHolder() +
+                               "): stopping it by SIGTERM, since a stop datagram would reach "
+                               "that program"),
+                      1);
+            EXPECT_TRUE(stopPort->untouched()) << "a stop datagram reached the other program";
+        } else {
+            EXPECT_EQ(logCount(who + " holds no stop port (UDP port 34002 on 127.0.0.1 is free, "
+                                     "and it already listens on TCP port 34001): stopping it by "
+                                     "SIGTERM, since a stop datagram would reach nobody"),
+                      1);
+        }
+        EXPECT_EQ(logCount(who + " ended with exit code 0: stopped by this supervisor's SIGTERM "
+                                 "(Ctrl-C), since it had no stop port"),
+                  1);
+        for (const std::string& line : logLines()) {
+            EXPECT_EQ(line.find("still runs"), std::string::npos) << line;
+            EXPECT_EQ(line.find("stop datagram did not end it"), std::string::npos) << line;
+        }
+        EXPECT_EQ(bridgeLogCount("stopped by SIGTERM - a normal stop"), 1);
+        EXPECT_EQ(bridgeLogCount("ServiceShutdown: received"), 0);
+    }
+}
+
 namespace {
 
 // Tests that hand files to another user: they need root outside a user namespace (see

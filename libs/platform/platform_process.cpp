@@ -75,6 +75,7 @@ struct ChildPlan {
     const char* directory = nullptr;  // null: the parent's
     pid_t parent = 0;
     bool detached = false;
+    sigset_t blocked;  // the mask the program starts with
     int highestFd = 0;
     int reportRead = -1;
     int reportWrite = -1;
@@ -92,15 +93,14 @@ struct ChildPlan {
     if (error == 0 && ::getppid() != plan.parent) ::_exit(128 + kParentDeathSignal);
     if (error == 0 && plan.detached && ::setpgid(0, 0) != 0) error = errno;
     if (error == 0) {
-        // The default actions first, and only then no signal blocked: a signal that came
-        // meanwhile now acts as it would on the new program.
+        // The default actions first, and only then the program's own mask: a signal that came
+        // meanwhile now acts as it would on the new program (one it starts with blocked stays
+        // pending across the exec, for the program to take).
         struct sigaction dfl {};
         dfl.sa_handler = SIG_DFL;
         for (int number = 1; number < NSIG; ++number)
             if (number != SIGKILL && number != SIGSTOP) ::sigaction(number, &dfl, nullptr);
-        sigset_t none;
-        sigemptyset(&none);
-        ::sigprocmask(SIG_SETMASK, &none, nullptr);
+        ::sigprocmask(SIG_SETMASK, &plan.blocked, nullptr);
     }
     if (error == 0 && plan.directory != nullptr && ::chdir(plan.directory) != 0) error = errno;
     if (error == 0) {
@@ -156,6 +156,15 @@ std::string runningProgramFolder() {
 BOOL CreateProcessA(const char* applicationName, char* commandLine, void*, void*, BOOL,
                     DWORD creationFlags, void*, const char* currentDirectory, STARTUPINFOA*,
                     PROCESS_INFORMATION* info) {
+    sigset_t none;
+    sigemptyset(&none);
+    return createProcessWithBlockedSignals(none, applicationName, commandLine, creationFlags,
+                                           currentDirectory, info);
+}
+
+BOOL createProcessWithBlockedSignals(const sigset_t& blocked, const char* applicationName,
+                                     char* commandLine, DWORD creationFlags,
+                                     const char* currentDirectory, PROCESS_INFORMATION* info) {
     if (info == nullptr || (commandLine == nullptr && applicationName == nullptr)) {
         SetLastError(ERROR_INVALID_PARAMETER);
         return 0;
@@ -198,6 +207,7 @@ BOOL CreateProcessA(const char* applicationName, char* commandLine, void*, void*
     plan.directory = currentDirectory;
     plan.parent = ::getpid();
     plan.detached = (creationFlags & DETACHED_PROCESS) != 0;
+    plan.blocked = blocked;
     plan.highestFd = openMax > 0 && openMax < 65536 ? static_cast<int>(openMax) : 65536;
     plan.reportRead = report[0];
     plan.reportWrite = report[1];

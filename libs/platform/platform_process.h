@@ -6,8 +6,9 @@
 // program. PATH and the working directory are never searched, so a stray file elsewhere can never
 // be started in the program's place.
 //
-// The child starts with an empty signal mask and default signal actions, and with no descriptor
-// of the parent beyond standard input, output and error. DETACHED_PROCESS puts it in a process
+// The child starts with default signal actions and an empty signal mask (or, through
+// createProcessWithBlockedSignals, the signals it is given blocked), and with no descriptor of
+// the parent beyond standard input, output and error. DETACHED_PROCESS puts it in a process
 // group of its own, so a terminal's Ctrl-C reaches only the parent, which then stops the child
 // its own way.
 //
@@ -60,6 +61,15 @@ BOOL CreateProcessA(const char* applicationName, char* commandLine, void* proces
                     void* threadAttributes, BOOL inheritHandles, DWORD creationFlags,
                     void* environment, const char* currentDirectory, STARTUPINFOA* startupInfo,
                     PROCESS_INFORMATION* processInformation);
+
+// CreateProcessA whose child starts with the set `blocked` as its signal mask instead of an
+// empty one: from its first instruction on, such a signal waits (pending) until the program
+// unblocks it, rather than taking its default action while the program's loader and start-up
+// run.
+BOOL createProcessWithBlockedSignals(const sigset_t& blocked, const char* applicationName,
+                                     char* commandLine, DWORD creationFlags,
+                                     const char* currentDirectory,
+                                     PROCESS_INFORMATION* processInformation);
 
 // WAIT_OBJECT_0 once the process has ended, WAIT_TIMEOUT when it still runs after the given
 // milliseconds (INFINITE: no limit), WAIT_FAILED for a handle that is not a process.

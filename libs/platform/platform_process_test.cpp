@@ -251,6 +251,81 @@ TEST(Process, ParentHandlersNeverRunInANewChild) {
     EXPECT_EQ(code, RoleClean);
 }
 
+// The role of ChildHoldsTheSignalsItIsGivenBlocked, played by a copy of this program before any
+// of its own code beyond this runs: it says which stop signals it holds (bit 0 SIGTERM, bit 1
+// SIGINT, bit 2 SIGHUP), then sends itself SIGTERM and SIGINT, which end it unless it holds them.
+constexpr const char* kMaskRoleVariable = "PLATFORM_PROCESS_MASK_ROLE";
+
+[[maybe_unused]] const bool s_maskRole = [] {
+    if (std::getenv(kMaskRoleVariable) == nullptr) return false;
+    sigset_t held;
+    ::pthread_sigmask(SIG_SETMASK, nullptr, &held);
+    const int code = (sigismember(&held, SIGTERM) == 1 ? 1 : 0) |
+                     (sigismember(&held, SIGINT) == 1 ? 2 : 0) |
+                     (sigismember(&held, SIGHUP) == 1 ? 4 : 0);
+    ::kill(::getpid(), SIGTERM);
+    ::kill(::getpid(), SIGINT);
+    ::_exit(code);
+}();
+
+// A program given the stop signals blocked holds them from its start: one that comes before it
+// could block them itself waits for it. Every other child starts with none blocked, whatever
+// this process holds.
+TEST(Process, ChildHoldsTheSignalsItIsGivenBlocked) {
+    char self[PATH_MAX + 1];
+    const ssize_t n = ::readlink("/proc/self/exe", self, PATH_MAX);
+    ASSERT_GT(n, 0);
+    const std::string program = "\"" + std::string(self, static_cast<std::size_t>(n)) + "\"";
+    sigset_t stop, none, term, previous;
+    sigemptyset(&stop);
+    sigaddset(&stop, SIGTERM);
+    sigaddset(&stop, SIGINT);
+    sigemptyset(&none);
+    sigemptyset(&term);
+    sigaddset(&term, SIGTERM);
+    struct Row {
+        const char* name;
+        const sigset_t* given;  // null: CreateProcessA
+        const sigset_t* heldHere;
+        long code;
+        int endSignal;
+    };
+    const Row rows[] = {
+        {"SIGTERM and SIGINT given", &stop, &none, 3, 0},
+        {"... while this process holds SIGTERM", &stop, &term, 3, 0},
+        {"none given", &none, &none, 128 + SIGTERM, SIGTERM},
+        {"CreateProcessA, while this process holds SIGTERM", nullptr, &term, 128 + SIGTERM,
+         SIGTERM},
+    };
+    ::setenv(kMaskRoleVariable, "1", 1);
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        ASSERT_EQ(pthread_sigmask(SIG_SETMASK, row.heldHere, &previous), 0);
+        std::string line = program;
+        P::STARTUPINFOA si{sizeof(P::STARTUPINFOA)};
+        P::PROCESS_INFORMATION pi{};
+        const P::BOOL started = row.given != nullptr
+                                    ? P::createProcessWithBlockedSignals(
+                                          *row.given, nullptr, line.data(), 0, nullptr, &pi)
+                                    : P::CreateProcessA(nullptr, line.data(), nullptr, nullptr, 0,
+                                                        0, nullptr, nullptr, &si, &pi);
+        sigset_t after;
+        ASSERT_EQ(pthread_sigmask(SIG_SETMASK, &previous, &after), 0);
+        // This process's own mask is as it was.
+        EXPECT_EQ(sigismember(&after, SIGTERM), sigismember(row.heldHere, SIGTERM));
+        EXPECT_EQ(sigismember(&after, SIGINT), 0);
+        ASSERT_TRUE(started);
+        EXPECT_EQ(P::WaitForSingleObject(pi.hProcess, P::INFINITE), P::WAIT_OBJECT_0);
+        P::DWORD code = 0;
+        EXPECT_TRUE(P::GetExitCodeProcess(pi.hProcess, &code));
+        EXPECT_EQ(code, row.code);
+        EXPECT_EQ(P::processEndSignal(pi.hProcess), row.endSignal);
+        P::CloseHandle(pi.hProcess);
+        P::CloseHandle(pi.hThread);
+    }
+    ::unsetenv(kMaskRoleVariable);
+}
+
 TEST(Process, TimedWaitSignalAndStillActive) {
     std::string line = "/bin/sleep 30";
     P::STARTUPINFOA si{sizeof(P::STARTUPINFOA)};
