@@ -166,7 +166,11 @@ void Handover::giveEntry(int dir, const std::string& name, const fs::path& shown
 // the entry at once. Until the owner changes, though, the former owner may allow it all again
 // (by path, or through a descriptor it holds), and the owner's change keeps those bits: so it
 // goes once more after, when only the new owner and root may change it, and what the entry then
-// is is checked.
+// is is checked. So is a file's link count: until then the former owner may also give the file
+// a name of its choosing (a hard link anywhere it may write). Once the file is the new owner's,
+// with no write bit and no list for anyone else, the kernel refuses the former owner a link
+// where hard links are protected (fs.protected_hardlinks), so a count of one after that stays
+// one. The name is not searched for and removed: it lies where the former owner writes.
 void Handover::giveRights(int dir, const std::string& name, const fs::path& shown, int fd,
                           bool folder, mode_t mode) {
     if (!narrow(fd, folder, mode)) return failed(shown, errno);
@@ -184,6 +188,7 @@ void Handover::giveRights(int dir, const std::string& name, const fs::path& show
     if (now.st_uid != d_uid || now.st_gid != d_gid)
         add("owner " + std::to_string(now.st_uid) + ":" + std::to_string(now.st_gid));
     if (list) add("an access-control list");
+    if (!folder && now.st_nlink > 1) add(std::to_string(now.st_nlink) + " hard links");
     if (differs.empty()) return;
     d_lines.push_back("could not give '" + shown.string() + "' to " + d_account +
                       ": it was changed again while being handed over (" + differs + ")");

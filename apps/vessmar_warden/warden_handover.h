@@ -26,8 +26,8 @@ public:
         std::function<void(int dir, const std::string& name)> judged;
         // Called for each regular file and folder after its access lists and loose bits were
         // taken away: before its owner changes (owned false) and once more after (owned true),
-        // with the folder it lies in and its name: tests widen them there, as the former owner
-        // could until the owner changes.
+        // with the folder it lies in and its name: tests widen them or link the file there, as
+        // the former owner could until the owner changes.
         std::function<void(int dir, const std::string& name, bool owned)> narrowed;
 
         // An entry of the handed-over folder itself that is removed, whatever it is, rather
@@ -51,7 +51,8 @@ public:
     // are, each named by a line: symbolic links, pipes, sockets and devices; anything but a folder
     // that has other hard links (it would give those too); an entry replaced between its
     // judgment and the change; what lies deeper than kDepthLimit folders. An entry whose mode,
-    // access lists or owner differ from the handed ones once the owner changed is named too.
+    // access lists or owner differ from the handed ones once the owner changed is named too, and
+    // so is a file that has other hard links by then (it stays the new owner's).
     // Entries that vanish meanwhile are passed over. The entries of the options' removed that
     // the folder name holds are removed (a link is removed, never followed; a folder only when
     // it is empty), each told by a line. True when all of it was handed over and removed.

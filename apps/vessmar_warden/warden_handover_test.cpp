@@ -475,6 +475,86 @@ TEST_F(HandoverTest, RightsWidenedAroundTheOwnersChangeDoNotSurviveIt) {
     }
 }
 
+// Until the owner changes, the former owner may make a hard link to a file it still owns,
+// anywhere it may write (a folder it owns outside the work folder): made after the walk looked
+// at the link count, that name would survive as a second name of the new owner's file. The
+// count is looked at once more after the owner changed: a file that gained a name is named and
+// the handover is no success. A name made and removed again before that is no matter, and a
+// folder's count (its subfolders) is none.
+TEST_F(HandoverTest, NamesGainedAroundTheOwnersChangeAreNamed) {
+    struct Case {
+        const char* name;
+        bool folder;
+        bool owned;        // the name made after the owner changed (else before)
+        bool removed;      // the name removed again at once
+        mode_t widened;    // the mode set in the hook as well (0: none)
+        const char* left;  // what the line says differs; null when it is handed over
+    };
+    const std::vector<Case> cases = {
+        {"file linked before its owner changes", false, false, false, 0, "2 hard links"},
+        {"file linked after its owner changed", false, true, false, 0, "2 hard links"},
+        {"file widened and linked after its owner changed", false, true, false, 0666,
+         "mode 0666, 2 hard links"},
+        {"file linked and unlinked before its owner changes", false, false, true, 0, nullptr},
+        {"folder given a subfolder before its owner changes", true, false, false, 0, nullptr},
+        {"folder given a subfolder after its owner changed", true, true, false, 0, nullptr},
+    };
+    const fs::path elsewhere = d_root / "elsewhere";
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::create_directory(elsewhere);
+        const fs::path entry = d_work / "entry";
+        if (c.folder) {
+            fs::create_directory(entry);
+            ASSERT_EQ(::chmod(entry.c_str(), 0755), 0);
+        } else {
+            std::ofstream(entry) << "a log line\n";
+            ASSERT_EQ(::chmod(entry.c_str(), 0644), 0);
+        }
+        int linkings = 0;
+        Handover::Options options;
+        options.narrowed = [&](int dir, const std::string& name, bool owned) {
+            if (name != "entry" || owned != c.owned) return;
+            ++linkings;
+            if (c.folder) {
+                EXPECT_EQ(::mkdirat(dir, "entry/inner", 0755), 0) << std::strerror(errno);
+                return;
+            }
+            const fs::path second = elsewhere / "second-name";
+            EXPECT_EQ(::linkat(dir, name.c_str(), AT_FDCWD, second.c_str(), 0), 0)
+                << std::strerror(errno);
+            if (c.widened != 0) {
+                EXPECT_EQ(::chmod(second.c_str(), c.widened), 0);
+            }
+            if (c.removed) {
+                EXPECT_EQ(::unlink(second.c_str()), 0);
+            }
+        };
+        Handover handover(d_uid, d_gid, "the account", options);
+        const bool complete = handover.give(d_root, "work");
+        EXPECT_EQ(linkings, 1);
+
+        const struct stat after = lookAt(entry);
+        EXPECT_EQ(after.st_uid, d_uid);
+        EXPECT_EQ(after.st_gid, d_gid);
+        if (c.left == nullptr) {
+            EXPECT_TRUE(complete);
+            EXPECT_EQ(handover.lines(), std::vector<std::string>{});
+        } else {
+            EXPECT_FALSE(complete);
+            EXPECT_EQ(handover.lines(),
+                      std::vector<std::string>{"could not give '" + entry.string() +
+                                               "' to the account: it was changed again while "
+                                               "being handed over (" +
+                                               c.left + ")"});
+        }
+        expectOutsideUntouched();
+        fs::remove_all(entry);
+        fs::remove_all(elsewhere);
+        ::chown(d_work.c_str(), ::geteuid(), ::getegid());
+    }
+}
+
 // A process of the former account may hold the bridge's proven file open for writing across the
 // handover, and write through that descriptor whatever the file's owner and mode become. The
 // file goes with every handover, whatever stands at its name (a link is removed, not followed),
