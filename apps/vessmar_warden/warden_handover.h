@@ -1,10 +1,11 @@
 // The handover of the installation's work folder to the account the service runs as, and its
 // take-back by root. The folder may belong to an account that is hostile and keeps changing it
 // while root walks it: every entry is opened without following a link, judged by what was
-// opened, and changed only through that descriptor, so that nothing outside the folder is ever
-// given away. What the walk hands over is the new owner's alone: nobody else may write it, it
-// keeps no set-id or sticky bit and no access-control list of the former owner. What the service
-// trusts of what the former owner could write is removed, not handed over.
+// opened, and changed or read only through that descriptor (a copy takes a file's name by a
+// rename, which follows no link), so that nothing outside the folder is ever given away. What the
+// walk hands over is the new owner's alone: nobody else may write it, it keeps no set-id or
+// sticky bit, no access-control list and no other name of the former owner's making. What the
+// service trusts of what the former owner could write is removed, not handed over.
 #pragma once
 
 #include <sys/stat.h>
