@@ -6,10 +6,12 @@
 #include <sys/xattr.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <utility>
+#include <vector>
 
 #include "utl_safefile.h"
 
@@ -63,6 +65,50 @@ bool hasAccessList(int fd, bool folder, bool& found) {
         }
     }
     return true;
+}
+
+// Copies the first size bytes of from (what it held when it was looked at: a writer that keeps
+// appending does not keep the copy going) to the start of to, leaving holes as holes, so that a
+// sparse file costs no room. False, with errno, when that failed.
+bool copyData(int from, int to, off_t size) {
+    std::vector<char> buffer;
+    off_t offset = 0;
+    while (offset < size) {
+        const off_t data = ::lseek(from, offset, SEEK_DATA);
+        if (data < 0 && errno == ENXIO) break;  // only a hole is left
+        if (data < 0) return false;
+        if (data >= size) break;
+        const off_t hole = ::lseek(from, data, SEEK_HOLE);
+        if (hole < 0) return false;
+        const off_t end = std::min(hole, size);
+        off_t in = data;
+        off_t out = data;
+        while (in < end) {
+            const size_t want = static_cast<size_t>(end - in);
+            ssize_t n = ::copy_file_range(from, &in, to, &out, want, 0);
+            if (n < 0 &&
+                (errno == EXDEV || errno == EINVAL || errno == EOPNOTSUPP || errno == ENOSYS)) {
+                // Where the file system cannot: through a buffer.
+                buffer.resize(1 << 16);
+                n = ::pread(from, buffer.data(), std::min(want, buffer.size()), in);
+                if (n > 0) {
+                    const ssize_t written =
+                        ::pwrite(to, buffer.data(), static_cast<size_t>(n), out);
+                    if (written != n) {
+                        if (written >= 0) errno = ENOSPC;
+                        return false;
+                    }
+                    in += n;
+                    out += n;
+                }
+            }
+            if (n < 0) return false;
+            if (n == 0) break;  // it was made shorter meanwhile
+        }
+        if (in < end) break;
+        offset = end;
+    }
+    return ::ftruncate(to, size) == 0;
 }
 
 std::string octal(mode_t mode) {
@@ -142,8 +188,16 @@ void Handover::giveEntry(int dir, const std::string& name, const fs::path& shown
     if (now.st_dev != judged.st_dev || now.st_ino != judged.st_ino) return left(shown, kReplaced);
     if (!folder && now.st_nlink > 1) return left(shown, "it has other hard links");
 
-    giveRights(dir, name, shown, fd.get(), folder, handedMode(now.st_mode));
-    if (!folder) return;
+    const mode_t mode = handedMode(now.st_mode);
+    if (!folder) {
+        bool list = false;
+        if (!hasAccessList(fd.get(), false, list)) return failed(shown, errno);
+        // Already the new owner's alone: nobody else could have begun a link to it.
+        const bool alone = now.st_uid == d_uid && (now.st_mode & (S_IWGRP | S_IWOTH)) == 0 && !list;
+        if (alone) return giveRights(dir, name, shown, fd.get(), false, mode);
+        return giveCopy(dir, name, shown, fd.get(), now, mode);
+    }
+    giveRights(dir, name, shown, fd.get(), true, mode);
     // Before the walk goes in: the folder is no longer the former owner's to write in.
     if (depth == 0) removeNamed(fd.get(), shown);
     if (depth >= kDepthLimit) {
@@ -155,10 +209,15 @@ void Handover::giveEntry(int dir, const std::string& name, const fs::path& shown
     DIR* entries = ::fdopendir(fd.get());
     if (entries == nullptr) return failed(shown, errno);
     fd.release();  // the stream owns it now
+    // The names are read before any is handed: a copy that takes a name's place, and its
+    // temporary, are not met again.
+    std::vector<std::string> names;
     while (const dirent* entry = ::readdir(entries)) {
         if (std::strcmp(entry->d_name, ".") == 0 || std::strcmp(entry->d_name, "..") == 0) continue;
-        giveEntry(::dirfd(entries), entry->d_name, shown / entry->d_name, depth + 1);
+        names.emplace_back(entry->d_name);
     }
+    for (const std::string& entry : names)
+        giveEntry(::dirfd(entries), entry, shown / entry, depth + 1);
     ::closedir(entries);
 }
 
@@ -166,13 +225,63 @@ void Handover::giveEntry(int dir, const std::string& name, const fs::path& shown
 // the entry at once. Until the owner changes, though, the former owner may allow it all again
 // (by path, or through a descriptor it holds), and the owner's change keeps those bits: so it
 // goes once more after, when only the new owner and root may change it, and what the entry then
-// is is checked.
+// is is checked. Folders, and files that were the new owner's alone already, are handed so.
 void Handover::giveRights(int dir, const std::string& name, const fs::path& shown, int fd,
                           bool folder, mode_t mode) {
     if (!narrow(fd, folder, mode)) return failed(shown, errno);
     if (d_options.narrowed) d_options.narrowed(dir, name, false);
     if (::fchown(fd, d_uid, d_gid) != 0 || !narrow(fd, folder, mode)) return failed(shown, errno);
     if (d_options.narrowed) d_options.narrowed(dir, name, true);
+    checkHanded(shown, fd, folder, mode);
+}
+
+// A file that another account owned, or could write, takes a copy's place instead. Until its
+// owner changes, that account may give the file a name of its own choosing (a hard link anywhere
+// it may write), and the kernel judges whether it may before it adds the name: a link judged
+// while the account still owned the file can be added after the owner changed and after any
+// look at the link count. The copy is a file that no other account ever owned or could read or
+// write, so none can have begun a link to it; the file itself stays the former owner's, with
+// whatever names it has, and leaves the work folder. The temporary is made where the file lies
+// (a folder that was handed over already, which only root and the new owner may write), with no
+// permission for anyone until it is the new owner's with the handed mode.
+void Handover::giveCopy(int dir, const std::string& name, const fs::path& shown, int fd,
+                        const struct stat& now, mode_t mode) {
+    std::string temporary;
+    Fd copy;
+    for (int attempt = 0; attempt < 100 && !copy; ++attempt) {
+        temporary =
+            ".handover-" + std::to_string(::getpid()) + "-" + std::to_string(attempt) + ".tmp";
+        copy = Fd(::openat(dir, temporary.c_str(),
+                           O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0));
+        if (!copy && errno != EEXIST) return failed(shown, errno);
+    }
+    if (!copy) return failed(shown, EEXIST);
+    const auto discard = [&](int error) {
+        ::unlinkat(dir, temporary.c_str(), 0);
+        failed(shown, error);
+    };
+    const struct timespec times[2] = {now.st_atim, now.st_mtim};
+    struct stat made {};
+    if (!copyData(fd, copy.get(), now.st_size) || !removeAccessLists(copy.get(), false) ||
+        ::fchown(copy.get(), d_uid, d_gid) != 0 || ::fchmod(copy.get(), mode) != 0 ||
+        ::futimens(copy.get(), times) != 0 || ::fstat(copy.get(), &made) != 0)
+        return discard(errno);
+    if (d_options.narrowed) d_options.narrowed(dir, name, false);
+    if (::renameat(dir, temporary.c_str(), dir, name.c_str()) != 0) return discard(errno);
+    // Only where the folder could not be handed over may another account have moved something
+    // to either name meanwhile.
+    struct stat placed {};
+    if (::fstatat(dir, name.c_str(), &placed, AT_SYMLINK_NOFOLLOW) != 0 ||
+        placed.st_dev != made.st_dev || placed.st_ino != made.st_ino)
+        return left(shown, kReplaced);
+    if (d_options.narrowed) d_options.narrowed(dir, name, true);
+    checkHanded(shown, copy.get(), false, mode);
+}
+
+// What the entry is once handed, through its descriptor: only the new owner and root can change
+// it by then, so what differs is named. A file that has other hard links then is named too (the
+// new owner or root made them).
+void Handover::checkHanded(const fs::path& shown, int fd, bool folder, mode_t mode) {
     struct stat now {};
     bool list = false;
     if (::fstat(fd, &now) != 0 || !hasAccessList(fd, folder, list)) return failed(shown, errno);
@@ -184,6 +293,7 @@ void Handover::giveRights(int dir, const std::string& name, const fs::path& show
     if (now.st_uid != d_uid || now.st_gid != d_gid)
         add("owner " + std::to_string(now.st_uid) + ":" + std::to_string(now.st_gid));
     if (list) add("an access-control list");
+    if (!folder && now.st_nlink > 1) add(std::to_string(now.st_nlink) + " hard links");
     if (differs.empty()) return;
     d_lines.push_back("could not give '" + shown.string() + "' to " + d_account +
                       ": it was changed again while being handed over (" + differs + ")");

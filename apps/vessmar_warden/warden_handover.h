@@ -1,12 +1,14 @@
 // The handover of the installation's work folder to the account the service runs as, and its
 // take-back by root. The folder may belong to an account that is hostile and keeps changing it
 // while root walks it: every entry is opened without following a link, judged by what was
-// opened, and changed only through that descriptor, so that nothing outside the folder is ever
-// given away. What the walk hands over is the new owner's alone: nobody else may write it, it
-// keeps no set-id or sticky bit and no access-control list of the former owner. What the service
-// trusts of what the former owner could write is removed, not handed over.
+// opened, and changed or read only through that descriptor (a copy takes a file's name by a
+// rename, which follows no link), so that nothing outside the folder is ever given away. What the
+// walk hands over is the new owner's alone: nobody else may write it, it keeps no set-id or
+// sticky bit, no access-control list and no other name of the former owner's making. What the
+// service trusts of what the former owner could write is removed, not handed over.
 #pragma once
 
+#include <sys/stat.h>
 #include <sys/types.h>
 
 #include <filesystem>
@@ -26,8 +28,9 @@ public:
         std::function<void(int dir, const std::string& name)> judged;
         // Called for each regular file and folder after its access lists and loose bits were
         // taken away: before its owner changes (owned false) and once more after (owned true),
-        // with the folder it lies in and its name: tests widen them there, as the former owner
-        // could until the owner changes.
+        // with the folder it lies in and its name: tests widen them or link the file there, as
+        // the former owner could until the owner changes. For a file handed as a copy: before
+        // the copy takes the file's name (the name is still the file's) and once more after.
         std::function<void(int dir, const std::string& name, bool owned)> narrowed;
 
         // An entry of the handed-over folder itself that is removed, whatever it is, rather
@@ -47,11 +50,15 @@ public:
     // Gives name in the folder parent (which the caller trusts), and everything below it, to the
     // account. Each regular file and folder ends owned by uid:gid with its permission bits less
     // the group's and others' write and every set-id and sticky bit, and with the owner's read
-    // and write (and search, for a folder); its access-control lists are removed. Left as they
+    // and write (and search, for a folder); its access-control lists are removed. A regular file
+    // that was not the account's alone already (another owner, others' write, an access list)
+    // is handed as a copy that takes its name (same data, holes kept, and times), and the file
+    // itself keeps its owner and whatever other names it was given meanwhile. Left as they
     // are, each named by a line: symbolic links, pipes, sockets and devices; anything but a folder
     // that has other hard links (it would give those too); an entry replaced between its
     // judgment and the change; what lies deeper than kDepthLimit folders. An entry whose mode,
-    // access lists or owner differ from the handed ones once the owner changed is named too.
+    // access lists or owner differ from the handed ones once handed is named too, and so is a
+    // file that has other hard links by then (it stays the new owner's).
     // Entries that vanish meanwhile are passed over. The entries of the options' removed that
     // the folder name holds are removed (a link is removed, never followed; a folder only when
     // it is empty), each told by a line. True when all of it was handed over and removed.
@@ -70,6 +77,9 @@ private:
     void giveEntry(int dir, const std::string& name, const std::filesystem::path& shown, int depth);
     void giveRights(int dir, const std::string& name, const std::filesystem::path& shown, int fd,
                     bool folder, mode_t mode);
+    void giveCopy(int dir, const std::string& name, const std::filesystem::path& shown, int fd,
+                  const struct stat& now, mode_t mode);
+    void checkHanded(const std::filesystem::path& shown, int fd, bool folder, mode_t mode);
     void removeNamed(int folder, const std::filesystem::path& shown);
     void left(const std::filesystem::path& shown, const std::string& why);
     void failed(const std::filesystem::path& shown, int error);

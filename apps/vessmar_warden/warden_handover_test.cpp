@@ -475,6 +475,166 @@ TEST_F(HandoverTest, RightsWidenedAroundTheOwnersChangeDoNotSurviveIt) {
     }
 }
 
+// Until the owner changes, the former owner may give a file it still owns a second name (a hard
+// link anywhere it may write), and the kernel judges whether it may before it adds the name: a
+// name judged before the owner changed can be added after any look at the link count. So a file
+// that was not the new owner's alone is handed as a copy that takes its name: a name made
+// meanwhile stays the former owner's file, and the handed file has none but its own. What has
+// other names once handed (the new owner or root made them) is named, and the handover is no
+// success. A name made and removed again is no matter, and a folder's count (its subfolders) is
+// none.
+TEST_F(HandoverTest, NamesGainedDuringTheHandoverNeverNameTheHandedFile) {
+    struct Case {
+        const char* name;
+        bool folder;
+        bool alone;        // the new owner's alone already (else of mode 0666, this test's own)
+        bool owned;        // the name made after the owner changed (else before)
+        bool removed;      // the name removed again at once
+        mode_t widened;    // the mode set through the second name as well (0: none)
+        const char* left;  // what the line says differs; null when it is handed over
+    };
+    const std::vector<Case> cases = {
+        {"file linked before its copy takes its name", false, false, false, false, 0, nullptr},
+        {"file linked and unlinked before its copy takes its name", false, false, false, true, 0,
+         nullptr},
+        {"copy linked after it took the name", false, false, true, false, 0, "2 hard links"},
+        {"copy widened and linked after it took the name", false, false, true, false, 0666,
+         "mode 0666, 2 hard links"},
+        {"file already the new owner's alone, linked before its owner changes", false, true, false,
+         false, 0, "2 hard links"},
+        {"file already the new owner's alone, linked after its owner changed", false, true, true,
+         false, 0, "2 hard links"},
+        {"folder given a subfolder before its owner changes", true, false, false, false, 0,
+         nullptr},
+        {"folder given a subfolder after its owner changed", true, false, true, false, 0, nullptr},
+    };
+    const fs::path elsewhere = d_root / "elsewhere";
+    const fs::path second = elsewhere / "second-name";
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::create_directory(elsewhere);
+        const fs::path entry = d_work / "entry";
+        if (c.folder) {
+            fs::create_directory(entry);
+            ASSERT_EQ(::chmod(entry.c_str(), 0755), 0);
+        } else {
+            std::ofstream(entry) << "a log line\n";
+            ASSERT_EQ(::chmod(entry.c_str(), c.alone ? 0644 : 0666), 0);
+            if (c.alone) {
+                ASSERT_EQ(::chown(entry.c_str(), d_uid, d_gid), 0);
+            }
+        }
+        const struct stat before = lookAt(entry);
+        int linkings = 0;
+        Handover::Options options;
+        options.narrowed = [&](int dir, const std::string& name, bool owned) {
+            if (name != "entry" || owned != c.owned) return;
+            ++linkings;
+            if (c.folder) {
+                EXPECT_EQ(::mkdirat(dir, "entry/inner", 0755), 0) << std::strerror(errno);
+                return;
+            }
+            EXPECT_EQ(::linkat(dir, name.c_str(), AT_FDCWD, second.c_str(), 0), 0)
+                << std::strerror(errno);
+            if (c.widened != 0) {
+                EXPECT_EQ(::chmod(second.c_str(), c.widened), 0);
+            }
+            if (c.removed) {
+                EXPECT_EQ(::unlink(second.c_str()), 0);
+            }
+        };
+        Handover handover(d_uid, d_gid, "the account", options);
+        const bool complete = handover.give(d_root, "work");
+        EXPECT_EQ(linkings, 1);
+
+        const struct stat after = lookAt(entry);
+        EXPECT_EQ(after.st_uid, d_uid);
+        EXPECT_EQ(after.st_gid, d_gid);
+        if (c.left == nullptr) {
+            EXPECT_TRUE(complete);
+            EXPECT_EQ(handover.lines(), std::vector<std::string>{});
+            if (!c.folder) {
+                EXPECT_EQ(after.st_nlink, 1u);
+                EXPECT_EQ(octal(after.st_mode), "0644");
+                EXPECT_EQ(NS_CORE::testing::readFile(entry), "a log line\n");
+            }
+        } else {
+            EXPECT_FALSE(complete);
+            EXPECT_EQ(handover.lines(),
+                      std::vector<std::string>{"could not give '" + entry.string() +
+                                               "' to the account: it was changed again while "
+                                               "being handed over (" +
+                                               c.left + ")"});
+        }
+        // The name made before a copy took the file's place is the file itself, as it was.
+        if (!c.folder && !c.alone && !c.owned && !c.removed) {
+            const struct stat kept = lookAt(second);
+            EXPECT_EQ(kept.st_ino, before.st_ino);
+            EXPECT_NE(kept.st_ino, after.st_ino);
+            EXPECT_EQ(kept.st_nlink, 1u);
+            EXPECT_EQ(kept.st_uid, before.st_uid);
+            EXPECT_EQ(octal(kept.st_mode), "0666");
+        }
+        expectOutsideUntouched();
+        fs::remove_all(entry);
+        fs::remove_all(elsewhere);
+        ::chown(d_work.c_str(), ::geteuid(), ::getegid());
+    }
+}
+
+// A file handed as a copy keeps its data, its holes (a sparse file the former owner made costs
+// no room) and its times. What the former owner writes afterwards through a descriptor it held
+// reaches the file it owns, not the handed one; and no temporary is left beside the copy.
+TEST_F(HandoverTest, AFileHandedAsACopyKeepsItsDataHolesAndTimes) {
+    const fs::path log = d_work / "wrapper.txt";
+    const fs::path sparse = d_work / "sparse";
+    std::ofstream(log) << "first line\nsecond line\n";
+    ASSERT_EQ(::chmod(log.c_str(), 0666), 0);
+    constexpr off_t kSparseSize = off_t{1} << 30;
+    {
+        const int fd = ::open(sparse.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0666);
+        ASSERT_GE(fd, 0);
+        const std::string tail = "the end\n";
+        EXPECT_EQ(::pwrite(fd, tail.data(), tail.size(), kSparseSize - 8), 8);
+        ::close(fd);
+        ASSERT_EQ(::chmod(sparse.c_str(), 0666), 0);
+    }
+    const struct timespec times[2] = {{1000000000, 5}, {1200000000, 7}};
+    ASSERT_EQ(::utimensat(AT_FDCWD, log.c_str(), times, 0), 0);
+    const int held = ::open(log.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
+    ASSERT_GE(held, 0);
+
+    Handover handover(d_uid, d_gid, "the account");
+    EXPECT_TRUE(handover.give(d_root, "work"));
+    EXPECT_EQ(handover.lines(), std::vector<std::string>{});
+
+    const struct stat handed = lookAt(log);
+    EXPECT_EQ(handed.st_uid, d_uid);
+    EXPECT_EQ(octal(handed.st_mode), "0644");
+    EXPECT_EQ(handed.st_mtim.tv_sec, 1200000000);
+    EXPECT_EQ(handed.st_mtim.tv_nsec, 7);
+    EXPECT_EQ(handed.st_atim.tv_sec, 1000000000);
+    const std::string late = "written through the held descriptor\n";
+    EXPECT_EQ(::write(held, late.data(), late.size()), static_cast<ssize_t>(late.size()));
+    ::close(held);
+    EXPECT_EQ(NS_CORE::testing::readFile(log), "first line\nsecond line\n");
+
+    const struct stat copied = lookAt(sparse);
+    EXPECT_EQ(copied.st_size, kSparseSize);
+    EXPECT_LT(copied.st_blocks, 1024) << "the holes were filled";
+    std::ifstream in(sparse, std::ios::binary);
+    in.seekg(kSparseSize - 8);
+    std::string tail(8, '\0');
+    in.read(tail.data(), 8);
+    EXPECT_EQ(tail, "the end\n");
+
+    std::vector<std::string> names;
+    for (const auto& entry : fs::directory_iterator(d_work))
+        names.push_back(entry.path().filename().string());
+    std::sort(names.begin(), names.end());
+    EXPECT_EQ(names, (std::vector<std::string>{"sparse", "wrapper.txt"}));
+}
+
 // A process of the former account may hold the bridge's proven file open for writing across the
 // handover, and write through that descriptor whatever the file's owner and mode become. The
 // file goes with every handover, whatever stands at its name (a link is removed, not followed),

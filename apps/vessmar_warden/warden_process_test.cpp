@@ -2017,6 +2017,159 @@ TEST_F(WardenProcessAsRoot, RightsTheFormerAccountKeepsWideningDoNotSurviveTheHa
         << "the widening process ended by itself: " << ender.status;
 }
 
+namespace {
+
+// Whether hard links are protected here (fs.protected_hardlinks): an account may then link only
+// a file it owns or may both read and write.
+bool hardLinksProtected() {
+    return readFile("/proc/sys/fs/protected_hardlinks").rfind('1', 0) == 0;
+}
+
+}  // namespace
+
+// A process of the former service account for each of its files wrapper.txt, wrapper.txt.old,
+// service.log.old and dumps/vessmar-1.dmp keeps giving the file a second name in a folder of its
+// own outside the work folder, and removing it again unless the file stopped being its own
+// meanwhile, while root takes the work folder back or gives it to another account, again and
+// again. No name the account made is ever a name of a file the new owner was given, and each
+// install either names every file of the work folder that has another name and ends with exit
+// code 1, or leaves none with another name. (service.log is no target: every run of the
+// supervisor, service-remove too, refuses to write it while it has another name.) The test
+// relies on protected hard links, the kernel's usual setting: without them an account may link
+// any file it can reach, whoever owns it.
+TEST_F(WardenProcessAsRoot, NamesTheFormerAccountKeepsLinkingAreNamed) {
+    if (!hardLinksProtected())
+        GTEST_SKIP() << "hard links are not protected here (fs.protected_hardlinks is not 1): an "
+                        "account may link any file it can reach, whoever owns it";
+    const passwd* nobody = ::getpwnam("nobody");
+    if (nobody == nullptr) GTEST_SKIP() << "there is no account 'nobody' here";
+    const uid_t next = nobody->pw_uid;
+    const passwd* account = ::getpwnam(kServiceUser);
+    ASSERT_NE(account, nullptr);
+    const uid_t uid = account->pw_uid;
+    const gid_t gid = account->pw_gid;
+    fs::create_directories(d_root / "units");
+    ASSERT_EQ(runToEnd({"service-install", "--user", kServiceUser}).exitCode, 0);
+    const fs::path work = d_root / "work";
+    fs::create_directories(work / "dumps");
+    const std::vector<fs::path> files = {
+        work / "logs" / "wrapper.txt", work / "logs" / "wrapper.txt.old",
+        work / "logs" / "service.log.old", work / "dumps" / "vessmar-1.dmp"};
+    for (const fs::path& file : files) std::ofstream(file) << "a line\n";
+    const fs::path elsewhere = d_root / "elsewhere";
+    fs::create_directory(elsewhere);
+    ASSERT_EQ(::chown(elsewhere.c_str(), uid, gid), 0);
+    ASSERT_EQ(::chmod(elsewhere.c_str(), 0700), 0);
+    // What the account is given again before each install: it owned the folder until then.
+    const auto giveBack = [&] {
+        ASSERT_EQ(::lchown(work.c_str(), uid, gid), 0);
+        for (const auto& entry : fs::recursive_directory_iterator(work))
+            ASSERT_EQ(::lchown(entry.path().c_str(), uid, gid), 0) << entry.path();
+    };
+    giveBack();
+
+    std::vector<std::unique_ptr<Ender>> linkers;  // ended and reaped however the test ends
+    for (std::size_t k = 0; k < files.size(); ++k) {
+        const std::string from = files[k].string();
+        const std::string prefix = (elsewhere / (std::to_string(k) + "-")).string();
+        char name[512];
+        ASSERT_LT(prefix.size() + 24, sizeof name) << prefix;
+        std::memcpy(name, prefix.data(), prefix.size());
+        const pid_t linker = ::fork();
+        ASSERT_GE(linker, 0);
+        if (linker == 0) {
+            if (!becomeAccount(uid, gid)) ::_exit(2);
+            // The name's number in decimal after the prefix: a new one for each name kept.
+            const auto number = [&](unsigned long n) {
+                char digits[24];
+                int count = 0;
+                do {
+                    digits[count++] = static_cast<char>('0' + n % 10);
+                    n /= 10;
+                } while (n != 0);
+                for (int i = 0; i < count; ++i) name[prefix.size() + i] = digits[count - 1 - i];
+                name[prefix.size() + count] = '\0';
+            };
+            unsigned long kept = 0;
+            number(kept);
+            for (;;) {
+                if (::link(from.c_str(), name) != 0) continue;
+                struct stat st {};
+                if (::lstat(name, &st) == 0 && st.st_uid != uid) {
+                    number(++kept);  // the handover took the file meanwhile: the name stays
+                } else {
+                    ::unlink(name);
+                }
+            }
+        }
+        linkers.push_back(std::make_unique<Ender>());  // made in place: a copy would end it
+        linkers.back()->pid = linker;
+    }
+
+    const std::string accounts = "(root|nobody)";
+    const std::regex named(
+        "^vessmar_warden: left '.*' as it is: it has other hard links$|"
+        "^vessmar_warden: could not give '.*' to " +
+        accounts +
+        ": it was changed again while being handed over \\([0-9]+ hard "
+        "links\\)$|^service-install: wrote .* is not all " +
+        accounts + "'s .*$");
+    int left = 0;  // installs that left a file that had another name when the walk looked
+    constexpr int kInstalls = 40;
+    for (int i = 0; i < kInstalls; ++i) {
+        // Taken back by root, then given to another account, in turn.
+        const bool takeBack = i % 2 == 0;
+        const uid_t owner = takeBack ? 0 : next;
+        SCOPED_TRACE(std::to_string(i) + (takeBack ? ": taken back" : ": given to nobody"));
+        giveBack();
+        // The names kept during the install before: the account makes no more once the files
+        // are its own again.
+        for (const auto& entry : fs::directory_iterator(elsewhere)) {
+            std::error_code gone;
+            fs::remove(entry.path(), gone);
+        }
+        ASSERT_EQ(runToEnd({"service-remove"}).exitCode, 0);
+        const Outcome outcome =
+            runToEnd(takeBack ? std::vector<std::string>{"service-install"}
+                              : std::vector<std::string>{"service-install", "--user", "nobody"});
+        EXPECT_EQ(outcome.exitCode, outcome.err.empty() ? 0 : 1) << outcome.err;
+        std::istringstream lines(outcome.err);
+        for (std::string line; std::getline(lines, line);)
+            EXPECT_TRUE(std::regex_match(line, named)) << line;
+        // No file of the work folder has another name that the install did not name; one that
+        // the new owner was given is named as changed during its handover.
+        for (const auto& entry : fs::recursive_directory_iterator(work)) {
+            struct stat st {};
+            if (::lstat(entry.path().c_str(), &st) != 0 || S_ISDIR(st.st_mode) || st.st_nlink < 2)
+                continue;
+            const std::string path = entry.path().string();
+            EXPECT_EQ(outcome.exitCode, 1) << path;
+            EXPECT_NE(outcome.err.find("'" + path + "'"), std::string::npos) << path << "\n"
+                                                                             << outcome.err;
+            if (st.st_uid == owner) {
+                EXPECT_NE(outcome.err.find("could not give '" + path + "'"), std::string::npos)
+                    << path << "\n"
+                    << outcome.err;
+            }
+        }
+        // Each name the account made is of a file that is still its own.
+        for (const auto& entry : fs::directory_iterator(elsewhere)) {
+            struct stat st {};
+            if (::lstat(entry.path().c_str(), &st) != 0) continue;  // removed meanwhile
+            EXPECT_EQ(st.st_uid, uid) << entry.path() << " names a file of " << st.st_uid;
+        }
+        left += outcome.err.find("it has other hard links") != std::string::npos ? 1 : 0;
+        if (HasFailure()) break;
+    }
+    for (const std::unique_ptr<Ender>& linker : linkers) {
+        linker->end();
+        EXPECT_TRUE(WIFSIGNALED(linker->status))
+            << "a linking process ended by itself: " << linker->status;
+    }
+    std::cout << left << " of " << kInstalls
+              << " installs left a file that had another name when the walk looked\n";
+}
+
 // A process of the former service account holds the proven file open for writing while root
 // takes the work folder back, then writes a pinned key's line and a forged address through that
 // descriptor. The install removed the file and says so: what the process writes reaches no file
