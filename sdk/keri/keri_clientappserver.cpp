@@ -3,16 +3,16 @@
 #include "keri_protocol.h"
 #include "keri_socket.h"
 
+#include <algorithm>
 #include <condition_variable>
 #include <cstdio>
-#include <algorithm>
 #include <deque>
-#include <map>
-#include <optional>
-#include <typeinfo>
 #include <functional>
+#include <map>
 #include <mutex>
+#include <optional>
 #include <thread>
+#include <typeinfo>
 
 namespace Keri {
 

@@ -6,14 +6,13 @@
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
-#include <netinet/in.h>
+#include <fcntl.h>
 #include <net/if.h>
+#include <netinet/in.h>
 #include <sched.h>
 #include <sys/ioctl.h>
-#include <sys/wait.h>
-#include <fcntl.h>
 #include <sys/socket.h>
-
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <climits>
