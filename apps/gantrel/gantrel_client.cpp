@@ -106,7 +106,8 @@ ConnectionState Client::connect(ConnectionSettings& settings, std::string* failu
             return ConnectionState::Failed;
         }
 
-        d_client = std::make_unique<ClientSocketServices::ClientAppServer>(*d_login_token, true);
+        d_client = std::make_unique<ClientSocketServices::ClientAppServer>(*d_login_token, true,
+                                                                           d_host_silence_limit);
         std::shared_ptr<Client> self = shared_from_this();
         d_client->ConnectChangeEvent += [self](bool up) {
             containHandlerException("Client::connectionChanged",

@@ -41,6 +41,9 @@ public:
     ConnectionState connect(ConnectionSettings& settings, std::string* failure = nullptr);
     // The SDK's login time limit unless a test shortens it.
     void setLoginTimeLimit(std::chrono::milliseconds limit) { d_login_time_limit = limit; }
+    // How long the host may stay silent while it owes something before its link ends
+    // (ClientSocketServices::DefaultSilenceLimit unless a test shortens it).
+    void setHostSilenceLimit(std::chrono::milliseconds limit) { d_host_silence_limit = limit; }
     // Sets the stop flag and ends the SDK connection.
     void disconnect();
     // Ends the client: after it returns no callback starts, and a callback
@@ -89,6 +92,7 @@ private:
     Data d_data;
     std::atomic<bool> d_stop{false};
     std::optional<std::chrono::milliseconds> d_login_time_limit;
+    std::chrono::milliseconds d_host_silence_limit = ClientSocketServices::DefaultSilenceLimit;
     std::uint32_t d_cmd_id = 0;
     std::recursive_mutex d_lock;  // the client lock
 };

@@ -10,6 +10,7 @@
 #include <cctype>
 #include <cstdlib>
 #include <ctime>
+#include <functional>
 #include <future>
 #include <thread>
 
@@ -746,6 +747,60 @@ TEST_F(GantrelClient, linkChangesAreDelivered) {
     d_sim.dropSessions();
     ASSERT_EQ(d_callback.waitFor<ConnectionStatus>(4).size(), 4u);
     EXPECT_THROW(d_client->getReaderStatus(), Keri::SocketException);
+}
+
+// A host that goes silent with its connection open while it owes the client an answer, or in
+// the middle of a frame, ends the link as a dropped connection does: state 1 for the callback
+// with its line, and the next login finds the host. A host that has answered everything and
+// then says nothing keeps its link.
+TEST_F(GantrelClient, aHostThatGoesSilentEndsTheLink) {
+    using Silence = NS_HOSTSIM::Simulator::Silence;
+    constexpr auto kLimit = std::chrono::milliseconds(500);
+    struct Case {
+        const char* name;
+        Silence silence;
+        std::function<void()> ask;  // what the host then owes or sends
+    };
+    const Case cases[] = {
+        {"answers no status poll", Silence::Requests, [&] { d_client->getMonitorPointStatus(); }},
+        {"answers no collection", Silence::Requests, [&] { d_client->getDevices(); }},
+        {"stalls in an event's frame", Silence::MidFrame,
+         [&] {
+             DHS_Commands::Message event;
+             event.ObjectID = "R3";
+             d_sim.injectEvent(event);
+         }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        d_client->dispose();
+        d_client = std::make_shared<Client>(&d_callback);
+        d_client->setHostSilenceLimit(kLimit);
+        d_settings.local_port = 0;
+        ASSERT_NO_FATAL_FAILURE(discover());
+        // Everything asked has been answered: the quiet host keeps its link.
+        const std::size_t reports = d_callback.all<ConnectionStatus>().size();
+        std::this_thread::sleep_for(3 * kLimit);
+        EXPECT_EQ(d_callback.all<ConnectionStatus>().size(), reports);
+
+        d_sim.setSilence(c.silence);
+        std::size_t mark = d_lines.mark();
+        c.ask();
+        auto changes = d_callback.waitFor<ConnectionStatus>(reports + 1);
+        ASSERT_EQ(changes.size(), reports + 1);
+        EXPECT_EQ(changes.back()->state, ConnectionState::Failed);
+        EXPECT_TRUE(d_lines.waitFor("Client::connectionChangedDown", mark));
+        ASSERT_TRUE(d_sim.waitForLiveSessions(0, kWait));
+
+        // Logging in again reaches the host, which answers again.
+        d_sim.setSilence(Silence::Speaking);
+        const std::size_t logins = d_sim.logins().size();
+        d_client->dispose();
+        d_client = std::make_shared<Client>(&d_callback);
+        d_settings.local_port = 0;
+        ASSERT_NO_FATAL_FAILURE(discover());
+        EXPECT_EQ(d_sim.logins().size(), logins + 1);
+    }
 }
 
 // After disposal nothing is sent or delivered; only the entry lines of the

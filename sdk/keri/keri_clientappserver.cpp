@@ -3,12 +3,16 @@
 #include "keri_protocol.h"
 #include "keri_socket.h"
 
+#include <algorithm>
 #include <condition_variable>
 #include <cstdio>
 #include <deque>
 #include <functional>
+#include <map>
 #include <mutex>
+#include <optional>
 #include <thread>
+#include <typeinfo>
 
 namespace Keri {
 
@@ -55,13 +59,73 @@ bool waitForThreads(std::chrono::milliseconds limit) {
 
 namespace ClientSocketServices {
 
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+std::string idText(const Keri::String& id) { return id ? "=" + *id : std::string("null"); }
+
+// What the host's answer to a request will carry, so that the two can be paired: the
+// answer's type and, where the request names one thing, that thing's id. Empty for a
+// request that gets no answer of its own.
+std::string awaitedAnswer(const DHS_Commands::baseCommand& command) {
+    if (typeid(command) == typeid(DHS_Commands::Command_Status_RDR))
+        return "DHS_Commands.StatusMessage_Reader\n" + idText(command.ObjectID);
+    if (typeid(command) == typeid(DHS_Commands::Command_Status_CP))
+        return "DHS_Commands.StatusMessage_ControlPoint\n" + idText(command.ObjectID);
+    if (typeid(command) == typeid(DHS_Commands::Command_Status_MP))
+        return "DHS_Commands.StatusMessage_MonitorPoint\n" + idText(command.ObjectID);
+    return std::string();
+}
+
+// The same key from what the host sent: empty for anything that answers no request (an
+// access event, a user message).
+std::string answerOf(const Keri::Object& object) {
+    if (auto* reader = dynamic_cast<const DHS_Commands::StatusMessage_Reader*>(&object))
+        return object.typeName() + "\n" + idText(reader->ReaderID);
+    if (auto* point = dynamic_cast<const DHS_Commands::StatusMessage_ControlPoint*>(&object))
+        return object.typeName() + "\n" + idText(point->ControlPointID);
+    if (auto* point = dynamic_cast<const DHS_Commands::StatusMessage_MonitorPoint*>(&object))
+        return object.typeName() + "\n" + idText(point->MonitorPointID);
+    if (auto* photo = dynamic_cast<const DHS::CardholderPhoto*>(&object))
+        return object.typeName() + "\n" + idText(photo->CardHolderID);
+    if (dynamic_cast<const DHS::Readers*>(&object) ||
+        dynamic_cast<const DHS::ControlPoints*>(&object) ||
+        dynamic_cast<const DHS::MonitorPoints*>(&object) ||
+        dynamic_cast<const DHS::Panels*>(&object) || dynamic_cast<const DHS::Gateways*>(&object))
+        return object.typeName();
+    return std::string();
+}
+
+std::string limitText(std::chrono::milliseconds limit) {
+    if (limit.count() % 1000 == 0) return std::to_string(limit.count() / 1000) + " s";
+    return std::to_string(limit.count()) + " ms";
+}
+
+}  // namespace
+
 class Connection : public std::enable_shared_from_this<Connection> {
 public:
     Connection(std::unique_ptr<Keri::Socket> socket, Keri::Event<bool> connect_change,
-               Keri::Event<const SocketServices::RemoteRequest&> receive)
+               Keri::Event<const SocketServices::RemoteRequest&> receive,
+               std::chrono::milliseconds silence_limit)
         : d_socket(std::move(socket)),
           d_connect_change(std::move(connect_change)),
-          d_receive(std::move(receive)) {}
+          d_receive(std::move(receive)),
+          d_silence_limit(std::max(silence_limit, std::chrono::milliseconds(1))) {
+        // A path that breaks without a word from either end (no reset) is found by the
+        // keep-alive within about the silence limit: half of it idle, then three probes.
+        using std::chrono::seconds;
+        const auto idle =
+            std::max(seconds(1), std::chrono::duration_cast<seconds>(d_silence_limit / 2));
+        const auto interval =
+            std::max(seconds(1), std::chrono::duration_cast<seconds>(d_silence_limit / 6));
+        try {
+            d_socket->enableKeepAlive(idle, interval, 3);
+        } catch (const std::exception& e) {
+            report("keep-alive not set", e.what());
+        }
+    }
 
     void start() {
         {
@@ -72,15 +136,17 @@ public:
         auto self = shared_from_this();
         Keri::startCountedThread([self] { self->receiveLoop(); });
         Keri::startCountedThread([self] { self->writeLoop(); });
+        Keri::startCountedThread([self] { self->watchLoop(); });
     }
 
-    void enqueue(const nlohmann::json& message) {
+    // answer: what the host's answer will carry (awaitedAnswer), empty when none is awaited.
+    void enqueue(const nlohmann::json& message, std::string answer = std::string()) {
         std::vector<std::uint8_t> frame = Keri::Protocol::encodeFrame(message);
         std::lock_guard lock(d_mutex);
         if (d_disconnected)
             throw Keri::InvalidOperationException("the connection has been disconnected");
         if (d_link_ended) throw Keri::SocketException("the link to the host has ended");
-        d_queue.push_back(std::move(frame));
+        d_queue.push_back({std::move(frame), std::move(answer)});
         d_wake.notify_one();
     }
 
@@ -92,6 +158,7 @@ public:
             d_disconnected = true;
             started = d_started;
             d_wake.notify_one();
+            d_watch.notify_one();
         }
         d_connect_change.close();
         d_receive.close();
@@ -104,15 +171,25 @@ public:
     }
 
 private:
+    struct Outgoing {
+        std::vector<std::uint8_t> frame;
+        std::string answer;
+    };
+
     void receiveLoop() {
         for (;;) {
             std::optional<nlohmann::json> frame;
+            // The frame begins with its first byte: from then on the host owes the rest.
+            d_socket->waitReadable();
+            watchFrame(true);
             try {
                 frame = Keri::Protocol::readFrame(*d_socket);
             } catch (const std::exception& e) {
-                report("link ended", e.what());
+                // After a cut its line has said why; the read that it ended adds nothing.
+                if (!cut()) report("link ended", e.what());
                 break;
             }
+            watchFrame(false);
             if (!frame) break;
             try {
                 dispatch(*frame);
@@ -127,6 +204,7 @@ private:
             local = d_disconnected;
             d_link_ended = true;
             d_wake.notify_one();
+            d_watch.notify_one();
         }
         if (!local) d_connect_change.raise(false);
     }
@@ -138,6 +216,7 @@ private:
             auto it = frame.find("object");
             if (it != frame.end() && !it->is_null())
                 request.TransferObject = Keri::Protocol::decodeObject(std::move(*it));
+            if (request.TransferObject) answered(answerOf(*request.TransferObject));
             d_receive.raise(request);
         } else if (kind == "link") {
             auto it = frame.find("up");
@@ -155,11 +234,18 @@ private:
             d_wake.wait(lock,
                         [this] { return !d_queue.empty() || d_disconnected || d_link_ended; });
             if (d_queue.empty()) break;
-            std::vector<std::uint8_t> frame = std::move(d_queue.front());
+            Outgoing out = std::move(d_queue.front());
             d_queue.pop_front();
+            // Awaited from before it is written: the answer may come back before the writer
+            // has the lock again.
+            if (!out.answer.empty()) {
+                const bool first = d_awaiting.empty();
+                d_awaiting.try_emplace(std::move(out.answer), Clock::now());
+                if (first) d_watch.notify_one();
+            }
             lock.unlock();
             try {
-                d_socket->sendAll(frame.data(), frame.size());
+                d_socket->sendAll(out.frame.data(), out.frame.size());
             } catch (const std::exception& e) {
                 report("write failed", e.what());
                 lock.lock();
@@ -172,6 +258,66 @@ private:
         d_socket->shutdownBoth();
     }
 
+    void watchFrame(bool begun) {
+        std::lock_guard lock(d_mutex);
+        if (!begun) {
+            d_frame_begun.reset();
+            return;
+        }
+        d_frame_begun = Clock::now();
+        if (!d_watch_until || *d_frame_begun + d_silence_limit < *d_watch_until)
+            d_watch.notify_one();
+    }
+
+    void answered(const std::string& answer) {
+        if (answer.empty()) return;
+        std::lock_guard lock(d_mutex);
+        // Only an answer to a request that is awaited counts: the same object sent on the
+        // host's own account (a status change) answers nothing that was not asked.
+        if (d_awaiting.erase(answer) > 0) d_last_answer = Clock::now();
+    }
+
+    // Ends the link when the host has been silent beyond the limit: when a frame it began
+    // stays unfinished, or when requests await an answer and none has come, neither since
+    // the oldest of them went out nor since the host's last answer. Shutting the socket down
+    // ends the receive thread's read, which then ends the link as an end of stream does.
+    void watchLoop() {
+        std::unique_lock lock(d_mutex);
+        while (!d_disconnected && !d_link_ended) {
+            std::optional<Clock::time_point> due;
+            const char* why = nullptr;
+            if (!d_awaiting.empty()) {
+                Clock::time_point since = d_awaiting.begin()->second;
+                for (const auto& [answer, asked] : d_awaiting) since = std::min(since, asked);
+                if (d_last_answer) since = std::max(since, *d_last_answer);
+                due = since + d_silence_limit;
+                why = "no answer from the host for ";
+            }
+            if (d_frame_begun && (!due || *d_frame_begun + d_silence_limit < *due)) {
+                due = *d_frame_begun + d_silence_limit;
+                why = "a frame from the host unfinished for ";
+            }
+            d_watch_until = due;
+            if (!due) {
+                d_watch.wait(lock);
+            } else if (Clock::now() < *due) {
+                d_watch.wait_until(lock, *due);
+            } else {
+                d_cut = true;
+                d_watch_until.reset();
+                lock.unlock();
+                report("link ended", (why + limitText(d_silence_limit)).c_str());
+                d_socket->shutdownBoth();
+                return;
+            }
+        }
+    }
+
+    bool cut() {
+        std::lock_guard lock(d_mutex);
+        return d_cut;
+    }
+
     static void report(const char* what, const char* detail) {
         Keri::reportLine(std::string("Keri: ") + what + ": " + detail);
     }
@@ -179,21 +325,30 @@ private:
     std::unique_ptr<Keri::Socket> d_socket;
     Keri::Event<bool> d_connect_change;
     Keri::Event<const SocketServices::RemoteRequest&> d_receive;
+    const std::chrono::milliseconds d_silence_limit;
     std::mutex d_mutex;
     std::condition_variable d_wake;
-    std::deque<std::vector<std::uint8_t>> d_queue;
+    std::condition_variable d_watch;
+    std::deque<Outgoing> d_queue;
+    // Answers awaited, each with when it was first asked for; asked again, it keeps that time.
+    std::map<std::string, Clock::time_point> d_awaiting;
+    std::optional<Clock::time_point> d_last_answer;
+    std::optional<Clock::time_point> d_frame_begun;
+    std::optional<Clock::time_point> d_watch_until;  // when the watch wakes next, if ever
     bool d_started = false;
     bool d_disconnected = false;
     bool d_link_ended = false;
+    bool d_cut = false;
 };
 
-ClientAppServer::ClientAppServer(LoginToken& token, bool startReceiving) {
+ClientAppServer::ClientAppServer(LoginToken& token, bool startReceiving,
+                                 std::chrono::milliseconds silenceLimit) {
     if (!token.Authenticated)
         throw Keri::InvalidOperationException("the login token is not authenticated");
     if (!token.d_socket)
         throw Keri::InvalidOperationException("the login token's connection is already in use");
-    d_connection =
-        std::make_shared<Connection>(std::move(token.d_socket), ConnectChangeEvent, ReceiveRequest);
+    d_connection = std::make_shared<Connection>(std::move(token.d_socket), ConnectChangeEvent,
+                                                ReceiveRequest, silenceLimit);
     if (startReceiving) d_connection->start();
 }
 
@@ -203,15 +358,18 @@ void ClientAppServer::Start() { d_connection->start(); }
 
 void ClientAppServer::RetrieveCollection(DHS::CollectionType type, bool refresh) {
     d_connection->enqueue(
-        {{"kind", "retrieve"}, {"collection", DHS::collectionTypeName(type)}, {"flag", refresh}});
+        {{"kind", "retrieve"}, {"collection", DHS::collectionTypeName(type)}, {"flag", refresh}},
+        std::string("DHS.") + DHS::collectionTypeName(type));
 }
 
 void ClientAppServer::SendCommand(const DHS_Commands::baseCommand& command) {
-    d_connection->enqueue({{"kind", "command"}, {"object", Keri::Protocol::encodeObject(command)}});
+    d_connection->enqueue({{"kind", "command"}, {"object", Keri::Protocol::encodeObject(command)}},
+                          awaitedAnswer(command));
 }
 
 void ClientAppServer::CardholderPhotoRetrieve(const DHS::CardholderPhoto& photo) {
-    d_connection->enqueue({{"kind", "photo"}, {"object", Keri::Protocol::encodeObject(photo)}});
+    d_connection->enqueue({{"kind", "photo"}, {"object", Keri::Protocol::encodeObject(photo)}},
+                          "DHS.CardholderPhoto\n" + idText(photo.CardHolderID));
 }
 
 void ClientAppServer::Disconnect() { d_connection->disconnect(); }

@@ -27,17 +27,28 @@ namespace ClientSocketServices {
 
 class Connection;
 
+// How long the host may go silent on a connection before it ends: a frame
+// the host began and has not finished, or requests that expect an answer
+// (collections, statuses, photos) while the host answers none of them. The
+// TCP keep-alive finds a broken path within about the same time.
+inline constexpr std::chrono::milliseconds DefaultSilenceLimit{60000};
+
 // Events arrive on the connection's receive thread, one at a time. Sends go
 // through a writer queue: no call here blocks on the network or calls a
 // handler on the caller's thread. The end of the link fires
-// ConnectChangeEvent once with false. After Disconnect no handler starts.
+// ConnectChangeEvent once with false; so does a host that stays silent
+// beyond the silence limit, after one report line that says so. A host with
+// nothing to answer is never cut for its silence. After Disconnect no
+// handler starts.
 class ClientAppServer {
 public:
     // Takes over the connection of an authenticated token; startReceiving
     // starts the receive and writer threads at once (else Start does).
     // Throws InvalidOperationException for a token that is not authenticated
-    // or whose connection was already taken.
-    ClientAppServer(LoginToken& token, bool startReceiving);
+    // or whose connection was already taken. silenceLimit: see
+    // DefaultSilenceLimit (tests shorten it).
+    ClientAppServer(LoginToken& token, bool startReceiving,
+                    std::chrono::milliseconds silenceLimit = DefaultSilenceLimit);
     ~ClientAppServer();
     ClientAppServer(const ClientAppServer&) = delete;
     ClientAppServer& operator=(const ClientAppServer&) = delete;

@@ -6,14 +6,25 @@
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
+#include <fcntl.h>
+#include <net/if.h>
 #include <netinet/in.h>
+#include <sched.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <climits>
+#include <cstring>
 #include <condition_variable>
+#include <functional>
 #include <future>
 #include <mutex>
+#include <regex>
 #include <thread>
+
+#include "core_testconsolepipe.h"
 
 namespace {
 
@@ -66,6 +77,12 @@ struct Recorder {
     bool waitFor(std::size_t count) {
         std::unique_lock lock(mutex);
         return changed.wait_for(lock, kWait, [&] { return items.size() >= count; });
+    }
+    bool waitFor(const std::string& item) {
+        std::unique_lock lock(mutex);
+        return changed.wait_for(lock, kWait, [&] {
+            return std::find(items.begin(), items.end(), item) != items.end();
+        });
     }
     std::vector<std::string> snapshot() {
         std::lock_guard lock(mutex);
@@ -321,6 +338,292 @@ TEST_F(KeriClientAppServer, disposeFromInsideAHandler) {
     ASSERT_TRUE(seen.waitFor(1));
     client.reset();
     EXPECT_TRUE(Keri::waitForThreads(kWait));
+}
+
+// One host connection of its own with a client on it, for the cases that run side by side.
+class HostEnd {
+public:
+    explicit HostEnd(std::chrono::milliseconds silence_limit) {
+        std::int32_t local_port = 0;
+        auto pending = std::async(std::launch::async, [&] {
+            ClientSocketServices::LoginHandler handler;
+            return handler.RequestLogin("user", "secret", local_port, "127.0.0.1", d_host.port(), 2,
+                                        2);
+        });
+        session = d_host.accept();
+        Keri::Protocol::readFrame(*session, std::chrono::steady_clock::now() + kWait);
+        Keri::Protocol::writeFrame(*session, {{"kind", "login_reply"}, {"authenticated", true}});
+        auto token = pending.get();
+        client =
+            std::make_unique<ClientSocketServices::ClientAppServer>(*token, false, silence_limit);
+        client->ConnectChangeEvent += [this](bool up) {
+            if (!up) down_at = std::chrono::steady_clock::now();
+            seen.add(up ? "up" : "down");
+        };
+        client->ReceiveRequest += [this](const SocketServices::RemoteRequest& request) {
+            seen.add(request.TransferObject ? request.TransferObject->typeName() : "null");
+        };
+        client->Start();
+    }
+
+    // The next request the client wrote, as the host reads it.
+    json read() {
+        auto frame = Keri::Protocol::readFrame(*session, std::chrono::steady_clock::now() + kWait);
+        if (!frame) throw std::runtime_error("no request");
+        return *frame;
+    }
+    void send(const Keri::Object& object) {
+        Keri::Protocol::writeFrame(
+            *session, {{"kind", "request"}, {"object", Keri::Protocol::encodeObject(object)}});
+    }
+    void sendBytes(const std::vector<std::uint8_t>& bytes) {
+        session->sendAll(bytes.data(), bytes.size());
+    }
+    // True when the client's end of the connection has closed within the limit; what it sends
+    // meanwhile is read and dropped.
+    bool ended(std::chrono::milliseconds limit) {
+        const auto deadline = std::chrono::steady_clock::now() + limit;
+        char bytes[256];
+        try {
+            while (session->readSome(bytes, sizeof bytes, deadline) > 0) {}
+            return true;
+        } catch (const Keri::TimeoutException&) {
+            return false;
+        } catch (const Keri::SocketException&) {
+            return true;
+        }
+    }
+
+    std::unique_ptr<Keri::Socket> session;
+    std::unique_ptr<ClientSocketServices::ClientAppServer> client;
+    Recorder seen;
+    std::chrono::steady_clock::time_point down_at;  // written before "down" is recorded
+
+private:
+    FakeHost d_host;
+};
+
+DHS_Commands::Command_Status_RDR readerStatusRequest(const char* id) {
+    DHS_Commands::Command_Status_RDR command;
+    command.ObjectID = id;
+    command.Count = 1;
+    return command;
+}
+
+DHS_Commands::StatusMessage_Reader readerStatus(const char* id) {
+    DHS_Commands::StatusMessage_Reader status;
+    status.ReaderID = id;
+    return status;
+}
+
+// A host that goes silent with its connection open ends the link as a closed connection does
+// (one "down", later sends refused, the host sees its connection end), with one line that says
+// why, once the silence has lasted the limit: when it leaves a frame unfinished or when it
+// leaves every awaited answer unsent. A host that answers, however slowly within the limit, and
+// one that owes nothing keep their link, however long they say nothing. The cases run side by
+// side, each on a connection of its own.
+TEST(KeriSilentHost, aHostThatOwesSomethingAndSaysNothingIsCut) {
+    constexpr auto kLimit = 1000ms;
+    constexpr auto kSlow = 300ms;       // each answer of the slow host, well within the limit
+    constexpr auto kIdle = 2 * kLimit;  // how long the hosts that keep their link say nothing
+    const std::string frame_line = "Keri: link ended: a frame from the host unfinished for 1 s";
+    const std::string answer_line = "Keri: link ended: no answer from the host for 1 s";
+    struct Case {
+        const char* name;
+        // Plays the host from the moment the silence begins; answers that moment.
+        std::function<std::chrono::steady_clock::time_point(HostEnd&)> host;
+        bool cut;
+    };
+    const auto now = [] { return std::chrono::steady_clock::now(); };
+    const Case cases[] = {
+        {"stalls in a frame's body",
+         [&](HostEnd& end) {
+             DHS::Panels panels;
+             auto bytes = Keri::Protocol::encodeFrame(
+                 {{"kind", "request"}, {"object", Keri::Protocol::encodeObject(panels)}});
+             bytes.resize(bytes.size() - 3);
+             end.sendBytes(bytes);
+             return now();
+         },
+         true},
+        {"stalls in a frame's length",
+         [&](HostEnd& end) {
+             end.sendBytes({0, 0});
+             return now();
+         },
+         true},
+        {"swallows every request and sends events that answer none of them",
+         [&](HostEnd& end) {
+             const auto asked = now();
+             end.client->RetrieveCollection(DHS::CollectionType::Readers, false);
+             end.client->SendCommand(readerStatusRequest("R1"));
+             DHS::CardholderPhoto photo;
+             photo.CardHolderID = "H1";
+             end.client->CardholderPhotoRetrieve(photo);
+             for (int i = 0; i < 3; ++i) end.read();
+             std::this_thread::sleep_for(kSlow);
+             end.send(DHS_Commands::Message());
+             end.send(readerStatus("R2"));  // a reader nobody asked about
+             return asked;
+         },
+         true},
+        {"answers each request slowly",
+         [&](HostEnd& end) {
+             for (int i = 0; i < 4; ++i) {
+                 end.client->SendCommand(readerStatusRequest("R1"));
+                 end.client->RetrieveCollection(DHS::CollectionType::Panels, false);
+                 end.read();
+                 end.read();
+                 std::this_thread::sleep_for(kSlow);
+                 end.send(DHS::Panels());
+                 end.send(readerStatus("R1"));
+             }
+             std::this_thread::sleep_for(kIdle);
+             return now();
+         },
+         false},
+        {"works through many requests, one answer at a time",
+         [&](HostEnd& end) {
+             const char* ids[] = {"R1", "R2", "R3", "R4", "R5"};
+             for (const char* id : ids) end.client->SendCommand(readerStatusRequest(id));
+             for (const char* id : ids) {
+                 end.read();
+                 std::this_thread::sleep_for(kSlow);
+                 end.send(readerStatus(id));
+             }
+             std::this_thread::sleep_for(kIdle);
+             return now();
+         },
+         false},
+        {"owes nothing and says nothing",
+         [&](HostEnd&) {
+             std::this_thread::sleep_for(kIdle);
+             return now();
+         },
+         false},
+        {"gets commands that await no answer",
+         [&](HostEnd& end) {
+             DHS_Commands::Command_CP_Control control;
+             control.ObjectID = "C1";
+             control.ControlPointMode = 2;
+             end.client->SendCommand(control);
+             DHS_Commands::Command_RDR_TempUnlock unlock;
+             unlock.ObjectID = "R1";
+             end.client->SendCommand(unlock);
+             end.read();
+             end.read();
+             std::this_thread::sleep_for(kIdle);
+             return now();
+         },
+         false},
+    };
+
+    NS_CORE::testing::ConsolePipe console(STDERR_FILENO);
+    ASSERT_TRUE(console.ok());
+    std::vector<std::future<void>> runs;
+    for (const Case& c : cases)
+        runs.push_back(std::async(std::launch::async, [&, c] {
+            SCOPED_TRACE(c.name);
+            HostEnd end(kLimit);
+            std::chrono::steady_clock::time_point silent_from;
+            try {
+                silent_from = c.host(end);
+            } catch (const std::exception& e) {
+                // The host found its connection gone while it still played its part.
+                ADD_FAILURE() << e.what();
+                return;
+            }
+            if (c.cut) {
+                ASSERT_TRUE(end.seen.waitFor("down"));
+                EXPECT_GE(end.down_at - silent_from, kLimit);
+                EXPECT_TRUE(end.ended(kWait));
+                EXPECT_THROW(end.client->SendCommand(readerStatusRequest("R1")),
+                             Keri::SocketException);
+            } else {
+                // Still there: what the host sends now arrives, and nothing ended the link.
+                const std::size_t before = end.seen.snapshot().size();
+                end.send(DHS::Gateways());
+                ASSERT_TRUE(end.seen.waitFor(before + 1));
+                EXPECT_EQ(end.seen.snapshot().back(), "DHS.Gateways");
+                EXPECT_FALSE(end.ended(0ms));
+            }
+            end.client.reset();
+            auto seen = end.seen.snapshot();
+            EXPECT_EQ(std::count(seen.begin(), seen.end(), "down"), c.cut ? 1 : 0);
+        }));
+    for (auto& run : runs) run.get();
+    ASSERT_TRUE(Keri::waitForThreads(kWait));
+
+    // One line for each cut, saying why; nothing else.
+    std::vector<std::string> lines;
+    const std::string held = console.drain();
+    for (std::size_t at = 0, end; (end = held.find('\n', at)) != std::string::npos; at = end + 1)
+        lines.push_back(held.substr(at, end - at));
+    std::sort(lines.begin(), lines.end());
+    EXPECT_EQ(lines, (std::vector<std::string>{frame_line, frame_line, answer_line}));
+}
+
+// Brings the loopback interface of this network namespace up or down.
+bool setLoopback(bool up) {
+    const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) return false;
+    ifreq request{};
+    std::strncpy(request.ifr_name, "lo", IFNAMSIZ - 1);
+    bool done = ::ioctl(fd, SIOCGIFFLAGS, &request) == 0;
+    if (done) {
+        request.ifr_flags =
+            static_cast<short>(up ? request.ifr_flags | IFF_UP : request.ifr_flags & ~IFF_UP);
+        done = ::ioctl(fd, SIOCSIFFLAGS, &request) == 0;
+    }
+    ::close(fd);
+    return done;
+}
+
+// A network namespace of the calling (single-threaded) process's own, as root of a user
+// namespace where the process is not root.
+bool ownNetwork() {
+    if (::unshare(CLONE_NEWNET) == 0) return true;
+    const uid_t uid = ::geteuid();
+    const gid_t gid = ::getegid();
+    if (::unshare(CLONE_NEWUSER | CLONE_NEWNET) != 0) return false;
+    auto write = [](const char* path, const std::string& text) {
+        const int fd = ::open(path, O_WRONLY | O_CLOEXEC);
+        if (fd < 0) return false;
+        const bool done = ::write(fd, text.data(), text.size()) == ssize_t(text.size());
+        ::close(fd);
+        return done;
+    };
+    return write("/proc/self/uid_map", "0 " + std::to_string(uid) + " 1\n") &&
+           write("/proc/self/setgroups", "deny") &&
+           write("/proc/self/gid_map", "0 " + std::to_string(gid) + " 1\n");
+}
+
+// A path that breaks without a word from either end (no reset, no end of stream) while the
+// host owes nothing is found all the same, within about the silence limit: the loopback of a
+// network namespace of the test's own goes down under an open connection. Runs in a child
+// process, which alone may enter a namespace of its own.
+TEST(KeriSilentHost, aPathThatBreaksWithoutAWordIsFound) {
+    ASSERT_TRUE(Keri::waitForThreads(kWait));
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        // Exit codes: 0 the link ended, 1 it did not, 77 no namespace to break a path in.
+        if (!ownNetwork() || !setLoopback(true)) ::_exit(77);
+        int code = 1;
+        {
+            HostEnd end(1000ms);
+            if (!setLoopback(false)) ::_exit(77);
+            if (end.seen.waitFor("down")) code = 0;
+            end.client.reset();
+        }
+        Keri::waitForThreads(kWait);
+        ::_exit(code);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status)) << status;
+    if (WEXITSTATUS(status) == 77) GTEST_SKIP() << "no network namespace of our own here";
+    EXPECT_EQ(WEXITSTATUS(status), 0) << "the broken path was not found";
 }
 
 }  // namespace

@@ -9,6 +9,7 @@
 #include <memory>
 #include <netdb.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -86,6 +87,30 @@ bool Socket::readExact(void* data, std::size_t size,
         got += n;
     }
     return true;
+}
+
+void Socket::waitReadable() {
+    for (;;) {
+        pollfd pfd{d_fd, POLLIN, 0};
+        int r = ::poll(&pfd, 1, -1);
+        if (r < 0 && errno == EINTR) continue;
+        // An error of poll itself is left to the read that follows, which reports it.
+        return;
+    }
+}
+
+void Socket::enableKeepAlive(std::chrono::seconds idle, std::chrono::seconds interval, int count) {
+    const int on = 1;
+    const int idle_s = static_cast<int>(idle.count());
+    const int interval_s = static_cast<int>(interval.count());
+    const unsigned user_timeout_ms = static_cast<unsigned>(idle_s + interval_s * count) * 1000u;
+    if (::setsockopt(d_fd, SOL_SOCKET, SO_KEEPALIVE, &on, sizeof on) != 0 ||
+        ::setsockopt(d_fd, IPPROTO_TCP, TCP_KEEPIDLE, &idle_s, sizeof idle_s) != 0 ||
+        ::setsockopt(d_fd, IPPROTO_TCP, TCP_KEEPINTVL, &interval_s, sizeof interval_s) != 0 ||
+        ::setsockopt(d_fd, IPPROTO_TCP, TCP_KEEPCNT, &count, sizeof count) != 0 ||
+        ::setsockopt(d_fd, IPPROTO_TCP, TCP_USER_TIMEOUT, &user_timeout_ms,
+                     sizeof user_timeout_ms) != 0)
+        throw SocketException(errorText("setsockopt", errno), errno);
 }
 
 int Socket::localPort() const {

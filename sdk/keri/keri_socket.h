@@ -42,6 +42,14 @@ public:
         void* data, std::size_t size,
         std::optional<std::chrono::steady_clock::time_point> deadline = std::nullopt);
 
+    // Waits until something can be read: bytes, the end of the stream or an error.
+    void waitReadable();
+
+    // Turns on TCP keep-alive: the first probe after idle without traffic, then one every
+    // interval, and the connection ends when count probes in a row go unanswered. Data that
+    // stays unacknowledged as long ends it too (a path that broke while we were sending).
+    void enableKeepAlive(std::chrono::seconds idle, std::chrono::seconds interval, int count);
+
     // Local port the socket is bound to.
     int localPort() const;
 

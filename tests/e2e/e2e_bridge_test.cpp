@@ -303,6 +303,65 @@ TEST_P(BridgeHostReturn, TheBridgeLogsInAgainWithoutNewSettings) {
 
 INSTANTIATE_TEST_SUITE_P(HostEnds, BridgeHostReturn, ::testing::Values("drop", "restart"));
 
+// The host stops answering with its connection open: it swallows every request, or it stalls in
+// the middle of a frame. Once the first thing it owes (the next status poll, 20 s apart at most,
+// or the rest of the frame) has waited 60 s, the bridge takes the host link for down as if the
+// host had closed it: one line on standard error says why, the peer gets state 1, the log says
+// the link is down, and the bridge logs in again every 20 s; once the host answers again the
+// link comes back without new settings. Runs on the real bound, so it takes a minute and a half.
+class BridgeSilentHost : public Bridge, public ::testing::WithParamInterface<std::string> {};
+
+TEST_P(BridgeSilentHost, TheLinkEndsAndTheBridgeLogsInAgain) {
+    const bool frame = GetParam() == "frame";
+    auto bridgeErr = [this] { return e2e::readFile((d_root / "vessmar.err").string()); };
+    const std::string why = frame ? "Keri: link ended: a frame from the host unfinished for 60 s\n"
+                                  : "Keri: link ended: no answer from the host for 60 s\n";
+    auto state = [](std::int64_t s) {
+        return message(3, [s](const JNode& m) { return number(m, "state") == s; });
+    };
+    auto loginAccepted = [](const JNode& l) {
+        return text(l, "kind") == "login" && text(l, "accepted") == "true";
+    };
+    startHost();
+    startBridge();
+    JsonLines& peer = startPeer({"--settings", settingsJson(d_host_port)});
+    ASSERT_TRUE(peer.waitFor(state(0))) << peerErr(0);
+    ASSERT_TRUE(peer.waitFor(message(4)));
+    // The first statuses (5 s after the login) have come: the host owes nothing now.
+    ASSERT_TRUE(peer.waitFor(message(9)));
+
+    ASSERT_TRUE(
+        d_host.process.writeLine(frame ? R"({"silence":"frame"})" : R"({"silence":"requests"})"));
+    const auto silent = e2e::Clock::now();
+    if (frame)
+        ASSERT_TRUE(d_host.process.writeLine(
+            R"({"inject":{"type":"DHS_Commands.Message","ObjectID":"R1","MessageDescription":"Cut"}})"));
+    const milliseconds limit(150000);
+    ASSERT_TRUE(peer.waitFor(state(1), limit)) << bridgeErr();
+    const auto cutAfter = std::chrono::duration_cast<milliseconds>(e2e::Clock::now() - silent);
+    EXPECT_GE(cutAfter.count(), 60000);
+    RecordProperty("ms_from_silence_to_state_1", std::to_string(cutAfter.count()));
+    EXPECT_TRUE(logHas("Host link down: logging in again every 20 s", 1)) << log();
+    EXPECT_EQ(occurrences(bridgeErr(), why), 1) << bridgeErr();
+    EXPECT_EQ(occurrences(bridgeErr(), "Keri: link ended"), 1);
+
+    // The host answers again: the bridge's next attempt logs in, and all comes back.
+    const std::size_t loginsBefore = d_host.count(loginAccepted);
+    ASSERT_TRUE(d_host.process.writeLine(R"({"silence":"none"})"));
+    ASSERT_TRUE(d_host.waitFor(
+        [&](const JNode&) { return d_host.count(loginAccepted) > loginsBefore; }, limit));
+    ASSERT_TRUE(peer.waitFor([&](const JNode&) { return peer.count(state(0)) == 2; }, limit));
+    ASSERT_TRUE(peer.waitFor([&](const JNode&) { return peer.count(message(4)) == 2; }));
+    EXPECT_EQ(peer.count(message(
+                  2, [](const JNode& m) { return text(m, "message_description") == "Cut"; })),
+              0u);
+
+    EXPECT_EQ(stopBridge(), 0);
+    EXPECT_TRUE(logHas("Host link up again", 1)) << log();
+}
+
+INSTANTIATE_TEST_SUITE_P(HostGoesSilent, BridgeSilentHost, ::testing::Values("requests", "frame"));
+
 TEST_F(Bridge, AnEmptyDatagramStopsTheProgramAndSignalsDoToo) {
     struct Case {
         int signal;  // 0: an empty datagram

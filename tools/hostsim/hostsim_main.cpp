@@ -9,8 +9,10 @@
 // it, e.g. {"type":"DHS_Commands.Message",...}) to every session; an access
 // event without "TimeStamp_GMT" gets the host's time, as a real host stamps
 // its events. {"link": false|true} reports the host link down or up,
-// {"drop": true} ends every session, {"quit": true} stops. SIGINT and SIGTERM
-// stop it too.
+// {"drop": true} ends every session, {"silence": "requests"|"frame"|"none"}
+// keeps the sessions open but stops answering requests, or cuts the next frame
+// of each session short and sends nothing more on it, or answers again;
+// {"quit": true} stops. SIGINT and SIGTERM stop it too.
 
 #include "hostsim_simulator.h"
 
@@ -53,7 +55,12 @@ constexpr const char* kUsage =
     "Plays the access-control host for the bridge: serves the devices of FILE (JSON) on\n"
     "A:N (default 127.0.0.1, port 0: any free one) and prints \"hostsim: listening on A:N\",\n"
     "then one JSON line per request. Control lines on standard input: {\"inject\": OBJECT},\n"
-    "{\"link\": false|true}, {\"drop\": true}, {\"quit\": true}.\n"
+    "{\"link\": false|true}, {\"drop\": true}, {\"silence\": \"requests\"|\"frame\"|\"none\"},\n"
+    "{\"quit\": true}.\n"
+    "\n"
+    "{\"silence\": \"requests\"} keeps the sessions open but answers no request;\n"
+    "{\"silence\": \"frame\"} sends the next frame of each session only in part and then\n"
+    "nothing more on it; {\"silence\": \"none\"} answers again.\n"
     "\n"
     "{\"inject\": OBJECT} sends OBJECT to every session. An access event is\n"
     "  {\"type\":\"DHS_Commands.Message\", MEMBERS}, each member optional:\n"
@@ -99,6 +106,16 @@ void controlLoop(NS_HOSTSIM::Simulator& simulator) {
                 simulator.setLink(control.at("link").get<bool>());
             } else if (control.contains("drop")) {
                 simulator.dropSessions();
+            } else if (control.contains("silence")) {
+                const std::string mode = control.at("silence").get<std::string>();
+                if (mode == "requests")
+                    simulator.setSilence(NS_HOSTSIM::Simulator::Silence::Requests);
+                else if (mode == "frame")
+                    simulator.setSilence(NS_HOSTSIM::Simulator::Silence::MidFrame);
+                else if (mode == "none")
+                    simulator.setSilence(NS_HOSTSIM::Simulator::Silence::Speaking);
+                else
+                    throw std::runtime_error("unknown silence " + mode);
             } else if (control.contains("quit")) {
                 ::kill(::getpid(), SIGTERM);
                 return;

@@ -74,6 +74,7 @@ struct Simulator::Session {
     int id = 0;
     std::unique_ptr<Keri::Socket> socket;
     std::mutex write_mutex;
+    bool stalled = false;        // under write_mutex: a frame was cut short, nothing more goes out
     bool authenticated = false;  // under d_mutex
     bool ended = false;          // under d_mutex
     std::thread thread;
@@ -303,6 +304,11 @@ void Simulator::serve(const std::shared_ptr<Session>& session) {
 
 void Simulator::handle(const std::shared_ptr<Session>& session, const json& frame) {
     const std::string kind = frame.value("kind", "");
+    bool answer;
+    {
+        std::lock_guard lock(d_mutex);
+        answer = d_silence != Silence::Requests;
+    }
     if (kind == "retrieve") {
         CollectionRecord record{session->id, frame.value("collection", ""),
                                 frame.value("flag", false)};
@@ -326,7 +332,7 @@ void Simulator::handle(const std::shared_ptr<Session>& session, const json& fram
                 {"kind", "retrieve"},
                 {"collection", record.collection},
                 {"flag", record.flag}});
-        if (!reply.is_null()) send(*session, {{"kind", "request"}, {"object", reply}});
+        if (answer && !reply.is_null()) send(*session, {{"kind", "request"}, {"object", reply}});
     } else if (kind == "command") {
         auto command = std::dynamic_pointer_cast<const DHS_Commands::baseCommand>(
             Keri::Protocol::decodeObject(frame.at("object")));
@@ -339,7 +345,7 @@ void Simulator::handle(const std::shared_ptr<Session>& session, const json& fram
         notify({{"session", session->id},
                 {"kind", "command"},
                 {"object", Keri::Protocol::encodeObject(*command)}});
-        applyCommand(session, *command);
+        if (answer) applyCommand(session, *command);
     } else if (kind == "photo") {
         auto request = std::dynamic_pointer_cast<DHS::CardholderPhoto>(
             Keri::Protocol::decodeObject(frame.at("object")));
@@ -356,7 +362,8 @@ void Simulator::handle(const std::shared_ptr<Session>& session, const json& fram
         notify({{"session", session->id},
                 {"kind", "photo"},
                 {"object", Keri::Protocol::encodeObject(*request)}});
-        send(*session, {{"kind", "request"}, {"object", Keri::Protocol::encodeObject(reply)}});
+        if (answer)
+            send(*session, {{"kind", "request"}, {"object", Keri::Protocol::encodeObject(reply)}});
     } else {
         throw Keri::ProtocolException("unknown request kind " + kind);
     }
@@ -438,8 +445,21 @@ void Simulator::broadcast(const json& frame) {
 }
 
 void Simulator::send(Session& session, const json& frame) {
+    bool mid_frame;
+    {
+        std::lock_guard lock(d_mutex);
+        mid_frame = d_silence == Silence::MidFrame;
+    }
     std::lock_guard lock(session.write_mutex);
+    if (session.stalled) return;
     try {
+        if (mid_frame) {
+            // The length and part of the body: the SDK is left waiting for the rest.
+            std::vector<std::uint8_t> bytes = Keri::Protocol::encodeFrame(frame);
+            session.stalled = true;
+            session.socket->sendAll(bytes.data(), 4 + (bytes.size() - 4) / 2);
+            return;
+        }
         Keri::Protocol::writeFrame(*session.socket, frame);
     } catch (const std::exception& e) {
         // The session is ending; its own thread notices.
@@ -465,6 +485,11 @@ void Simulator::setLink(bool up) { broadcast({{"kind", "link"}, {"up", up}}); }
 void Simulator::dropSessions() {
     std::lock_guard lock(d_mutex);
     for (auto& session : d_sessions) session->socket->shutdownBoth();
+}
+
+void Simulator::setSilence(Silence silence) {
+    std::lock_guard lock(d_mutex);
+    d_silence = silence;
 }
 
 void Simulator::setReaders(const DHS::Readers& readers) {

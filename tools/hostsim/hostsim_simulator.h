@@ -78,6 +78,14 @@ public:
     // Ends every session's connection from the host's side.
     void dropSessions();
 
+    // A host that goes silent with its connections open, as a frozen host or a broken path
+    // looks from the other end. Requests: every request is still read and recorded, but none
+    // is answered and no command sends its status event (injected events still go out).
+    // MidFrame: each session's next frame stops after its first bytes, and nothing more goes
+    // out on that session. Speaking: the host answers again (a frame cut short stays so).
+    enum class Silence { Speaking, Requests, MidFrame };
+    void setSilence(Silence silence);
+
     // Replace parts of the device state.
     void setReaders(const DHS::Readers& readers);
     void setControlPoints(const DHS::ControlPoints& points);
@@ -157,6 +165,7 @@ private:
     std::unique_ptr<Keri::Socket> d_listen;
     int d_port = 0;
     bool d_stopping = false;
+    Silence d_silence = Silence::Speaking;
     int d_next_session = 1;
     std::thread d_accept_thread;
     std::vector<std::shared_ptr<Session>> d_sessions;

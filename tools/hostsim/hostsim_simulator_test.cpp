@@ -250,6 +250,46 @@ std::optional<json> loginReply(Keri::Socket& socket, const json& login) {
 
 // Connections that come and go leave nothing behind: their threads are joined and their
 // sockets closed, while a logged-in session stays.
+// A silent host keeps its sessions open: it records the requests it leaves unanswered and still
+// sends what a test injects; or it leaves a frame unfinished and sends nothing more on that
+// session, which a client waiting for the rest takes for a silent host.
+TEST_F(HostSimulator, silentHostsKeepTheirSessionsOpen) {
+    using Silence = NS_HOSTSIM::Simulator::Silence;
+    auto token = login(d_sim.port(), "admin", "keri");
+    ASSERT_TRUE(token->Authenticated);
+    d_client = std::make_unique<ClientSocketServices::ClientAppServer>(*token, false, 300ms);
+    d_inbox.attach(*d_client);
+    d_client->Start();
+
+    d_sim.setSilence(Silence::Requests);
+    d_client->RetrieveCollection(DHS::CollectionType::Readers, false);
+    DHS_Commands::Command_Status_MP status;
+    status.ObjectID = "M1";
+    d_client->SendCommand(status);
+    ASSERT_TRUE(d_sim.waitForCommands(1, kWait));
+    EXPECT_EQ(d_sim.collectionRequests().size(), 1u);
+    DHS::UserMessage note;
+    note.Text = "still here";
+    d_sim.injectEvent(note);
+    ASSERT_TRUE(d_inbox.waitObjects(1));
+    EXPECT_TRUE(d_inbox.object<DHS::UserMessage>(0));  // neither answer came first
+
+    d_sim.setSilence(Silence::Speaking);
+    d_client->RetrieveCollection(DHS::CollectionType::Panels, false);
+    ASSERT_TRUE(d_inbox.waitObjects(2));
+    EXPECT_TRUE(d_inbox.object<DHS::Panels>(1));
+
+    d_sim.setSilence(Silence::MidFrame);
+    d_sim.injectEvent(note);
+    d_sim.injectEvent(note);
+    ASSERT_TRUE(d_inbox.waitLinks(1));
+    {
+        std::lock_guard lock(d_inbox.mutex);
+        EXPECT_EQ(d_inbox.links, std::vector<bool>{false});
+        EXPECT_EQ(d_inbox.objects.size(), 2u);
+    }
+}
+
 TEST_F(HostSimulator, endedSessionsAreLetGo) {
     connect();
     ASSERT_TRUE(d_sim.waitForLiveSessions(1, kWait));
