@@ -74,6 +74,13 @@ const GUniqueBuf& peerInit() {
 }
 
 void BM_Admit(benchmark::State& state) {
+    // The bridge's key, the peer's pinned key and the Diffie-Hellman group are made once per
+    // process, before the bridge's first connection: made here, outside the timed loop, so that
+    // no repetition holds their making.
+    {
+        CipherChannel first(bridgeConfig());
+        benchmark::DoNotOptimize(first.txPull().size());
+    }
     for (auto _ : state) {
         for (int i = 0; i < kBlock; ++i) {
             CipherChannel bridge(bridgeConfig());
