@@ -86,23 +86,39 @@ std::int64_t String::validUtf8Prefix(const void* data, std::int64_t length) {
     return i;
 }
 
+namespace {
+
+constexpr char32_t kNoScalar = 0xFFFFFFFF;
+
+// The value of the sequence at p, which validUtf8Prefix accepted as well formed, and its length
+// in size. kNoScalar for an overlong form, a surrogate code point or a value above 0x10FFFF: the
+// validator leaves them alone, and none of them has a UTF-16 form (an overlong NUL in a file name
+// is a classic trick).
+char32_t scalarAt(const unsigned char* p, int& size) {
+    const unsigned char lead = p[0];
+    if (lead < 0x80) {
+        size = 1;
+        return lead;
+    }
+    const int follow = lead >= 0xF0 ? 3 : lead >= 0xE0 ? 2 : 1;
+    size = 1 + follow;
+    char32_t cp = lead & (0x3F >> follow);
+    for (int k = 1; k <= follow; ++k) cp = cp << 6 | (p[k] & 0x3F);
+    static constexpr char32_t kSmallest[4] = {0, 0x80, 0x800, 0x10000};
+    if (cp < kSmallest[follow] || (cp >= 0xD800 && cp <= 0xDFFF) || cp > 0x10FFFF) return kNoScalar;
+    return cp;
+}
+
+}  // namespace
+
 std::int64_t String::strictUtf8Prefix(const void* data, std::int64_t length) {
     const std::int64_t valid = validUtf8Prefix(data, length);
     const auto* p = static_cast<const unsigned char*>(data);
     std::int64_t i = 0;
     while (i < valid) {
-        const unsigned char lead = p[i];
-        if (lead < 0x80) {
-            ++i;
-            continue;
-        }
-        // The sequence is whole and well formed here; only its value is in question.
-        const int follow = lead >= 0xF0 ? 3 : lead >= 0xE0 ? 2 : 1;
-        char32_t cp = lead & (0x3F >> follow);
-        for (int k = 1; k <= follow; ++k) cp = cp << 6 | (p[i + k] & 0x3F);
-        static constexpr char32_t kSmallest[4] = {0, 0x80, 0x800, 0x10000};
-        if (cp < kSmallest[follow] || (cp >= 0xD800 && cp <= 0xDFFF) || cp > 0x10FFFF) return i;
-        i += 1 + follow;
+        int size = 0;
+        if (scalarAt(p + i, size) == kNoScalar) return i;
+        i += size;
     }
     return valid;
 }
@@ -114,25 +130,15 @@ bool String::isStrictUtf8(const void* data, std::int64_t length) {
 
 namespace {
 
-// Decodes text that validUtf8Prefix accepted whole into UTF-16. The validator leaves overlong
-// forms, surrogate code points and values above 0x10FFFF alone; none of them has a UTF-16 form
-// (and an overlong NUL in a file name is a classic trick), so they fail here. Answers the
-// offset of the offending sequence, or -1 when all went well.
+// Decodes text that validUtf8Prefix accepted whole into UTF-16. Answers the offset of a
+// sequence with no UTF-16 form (see scalarAt), or -1 when all went well.
 std::int64_t decodeValidUtf8(const unsigned char* p, std::int64_t length, std::u16string& out) {
     out.reserve(static_cast<std::size_t>(length));
     std::int64_t i = 0;
     while (i < length) {
-        const unsigned char lead = p[i];
-        if (lead < 0x80) {
-            out.push_back(lead);
-            ++i;
-            continue;
-        }
-        const int follow = lead >= 0xF0 ? 3 : lead >= 0xE0 ? 2 : 1;
-        char32_t cp = lead & (0x3F >> follow);
-        for (int k = 1; k <= follow; ++k) cp = cp << 6 | (p[i + k] & 0x3F);
-        static constexpr char32_t kSmallest[4] = {0, 0x80, 0x800, 0x10000};
-        if (cp < kSmallest[follow] || (cp >= 0xD800 && cp <= 0xDFFF) || cp > 0x10FFFF) return i;
+        int size = 0;
+        char32_t cp = scalarAt(p + i, size);
+        if (cp == kNoScalar) return i;
         if (cp < 0x10000) {
             out.push_back(static_cast<char16_t>(cp));
         } else {
@@ -140,7 +146,7 @@ std::int64_t decodeValidUtf8(const unsigned char* p, std::int64_t length, std::u
             out.push_back(static_cast<char16_t>(0xD800 | (cp >> 10)));
             out.push_back(static_cast<char16_t>(0xDC00 | (cp & 0x3FF)));
         }
-        i += 1 + follow;
+        i += size;
     }
     return -1;
 }
