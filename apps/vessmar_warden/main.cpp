@@ -690,7 +690,8 @@ int supervisorMain(int argc, char** argv) {
             usage(stdout);
             return 0;
         case Request::Version:
-            std::printf("%s %s\n", kProgram, NS_CORE::releaseName().c_str());
+            // The whole version, as the bridge shows it and as the dump names carry it.
+            std::printf("%s %s\n", kProgram, NS_CORE::versionText().c_str());
             return 0;
         case Request::Refused:
             usage(stderr);

@@ -523,7 +523,16 @@ TEST_F(WardenProcess, CommandLineAnswers) {
 
     const Outcome version = runToEnd({"--version"});
     EXPECT_EQ(version.exitCode, 0);
-    EXPECT_TRUE(std::regex_match(version.out, std::regex("vessmar_warden \\S+\n"))) << version.out;
+    // One build, one version: the release name and the build stamp, as the bridge shows them
+    // and as the dump names carry them.
+    EXPECT_TRUE(
+        std::regex_match(version.out, std::regex("vessmar_warden \\S+_[0-9]{6}-[0-9]{6}\n")))
+        << version.out;
+#ifdef VESSMAR_PROGRAM
+    const Outcome bridgeVersion = runToEnd({"--version"}, VESSMAR_PROGRAM);
+    EXPECT_EQ(version.out.substr(version.out.find(' ')),
+              bridgeVersion.out.substr(bridgeVersion.out.find(' ')));
+#endif
     EXPECT_EQ(version.err, "");
 
     for (const std::vector<std::string>& words : {std::vector<std::string>{"--bogus"},
