@@ -1,6 +1,6 @@
 // The handshake budget of each source address. Every charge (a handshake that failed, a
-// newcomer turned away or dropped for want of room, and without a pinned peer key every
-// handshake answered) is remembered for kWindowMs; when an address has kBudget charges within
+// newcomer turned away or dropped for want of room, and without a pinned key each admitted
+// connection) is remembered for kWindowMs; when an address has kBudget charges within
 // the window, its connections are closed at accept for a back-off that doubles with each
 // further block (kBackoffMs .. kBackoffMaxMs). Neither the count nor the back-off is cleared by
 // a block: one more charge after the back-off blocks it again, for twice as long, even after a
