@@ -8,7 +8,6 @@
 #include <cstdio>
 #include <deque>
 #include <functional>
-#include <map>
 #include <mutex>
 #include <optional>
 #include <thread>
@@ -63,38 +62,12 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-std::string idText(const Keri::String& id) { return id ? "=" + *id : std::string("null"); }
-
-// What the host's answer to a request will carry, so that the two can be paired: the
-// answer's type and, where the request names one thing, that thing's id. Empty for a
-// request that gets no answer of its own.
-std::string awaitedAnswer(const DHS_Commands::baseCommand& command) {
-    if (typeid(command) == typeid(DHS_Commands::Command_Status_RDR))
-        return "DHS_Commands.StatusMessage_Reader\n" + idText(command.ObjectID);
-    if (typeid(command) == typeid(DHS_Commands::Command_Status_CP))
-        return "DHS_Commands.StatusMessage_ControlPoint\n" + idText(command.ObjectID);
-    if (typeid(command) == typeid(DHS_Commands::Command_Status_MP))
-        return "DHS_Commands.StatusMessage_MonitorPoint\n" + idText(command.ObjectID);
-    return std::string();
-}
-
-// The same key from what the host sent: empty for anything that answers no request (an
-// access event, a user message).
-std::string answerOf(const Keri::Object& object) {
-    if (auto* reader = dynamic_cast<const DHS_Commands::StatusMessage_Reader*>(&object))
-        return object.typeName() + "\n" + idText(reader->ReaderID);
-    if (auto* point = dynamic_cast<const DHS_Commands::StatusMessage_ControlPoint*>(&object))
-        return object.typeName() + "\n" + idText(point->ControlPointID);
-    if (auto* point = dynamic_cast<const DHS_Commands::StatusMessage_MonitorPoint*>(&object))
-        return object.typeName() + "\n" + idText(point->MonitorPointID);
-    if (auto* photo = dynamic_cast<const DHS::CardholderPhoto*>(&object))
-        return object.typeName() + "\n" + idText(photo->CardHolderID);
-    if (dynamic_cast<const DHS::Readers*>(&object) ||
-        dynamic_cast<const DHS::ControlPoints*>(&object) ||
-        dynamic_cast<const DHS::MonitorPoints*>(&object) ||
-        dynamic_cast<const DHS::Panels*>(&object) || dynamic_cast<const DHS::Gateways*>(&object))
-        return object.typeName();
-    return std::string();
+// Whether the host answers the command with a message of its own (a status), as it answers
+// every collection and photo request.
+bool awaitsAnswer(const DHS_Commands::baseCommand& command) {
+    return typeid(command) == typeid(DHS_Commands::Command_Status_RDR) ||
+           typeid(command) == typeid(DHS_Commands::Command_Status_CP) ||
+           typeid(command) == typeid(DHS_Commands::Command_Status_MP);
 }
 
 std::string limitText(std::chrono::milliseconds limit) {
@@ -139,14 +112,14 @@ public:
         Keri::startCountedThread([self] { self->watchLoop(); });
     }
 
-    // answer: what the host's answer will carry (awaitedAnswer), empty when none is awaited.
-    void enqueue(const nlohmann::json& message, std::string answer = std::string()) {
+    // awaited: the host answers the request (see awaitsAnswer).
+    void enqueue(const nlohmann::json& message, bool awaited) {
         std::vector<std::uint8_t> frame = Keri::Protocol::encodeFrame(message);
         std::lock_guard lock(d_mutex);
         if (d_disconnected)
             throw Keri::InvalidOperationException("the connection has been disconnected");
         if (d_link_ended) throw Keri::SocketException("the link to the host has ended");
-        d_queue.push_back({std::move(frame), std::move(answer)});
+        d_queue.push_back({std::move(frame), awaited});
         d_wake.notify_one();
     }
 
@@ -173,7 +146,7 @@ public:
 private:
     struct Outgoing {
         std::vector<std::uint8_t> frame;
-        std::string answer;
+        bool awaited = false;
     };
 
     void receiveLoop() {
@@ -216,7 +189,6 @@ private:
             auto it = frame.find("object");
             if (it != frame.end() && !it->is_null())
                 request.TransferObject = Keri::Protocol::decodeObject(std::move(*it));
-            if (request.TransferObject) answered(answerOf(*request.TransferObject));
             d_receive.raise(request);
         } else if (kind == "link") {
             auto it = frame.find("up");
@@ -236,12 +208,17 @@ private:
             if (d_queue.empty()) break;
             Outgoing out = std::move(d_queue.front());
             d_queue.pop_front();
-            // Awaited from before it is written: the answer may come back before the writer
-            // has the lock again.
-            if (!out.answer.empty()) {
-                const bool first = d_awaiting.empty();
-                d_awaiting.try_emplace(std::move(out.answer), Clock::now());
-                if (first) d_watch.notify_one();
+            // A request asked after the host last spoke starts the silence clock; one asked
+            // before that starts none, as the host has shown since that it is alive. Timed
+            // before it is written: the answer may come back before the writer has the lock
+            // again.
+            if (out.awaited) {
+                const Clock::time_point now = Clock::now();
+                if (!d_asked || d_socket->lastReceived() >= *d_asked) {
+                    d_asked = now;
+                    if (!d_watch_until || now + d_silence_limit < *d_watch_until)
+                        d_watch.notify_one();
+                }
             }
             lock.unlock();
             try {
@@ -269,44 +246,40 @@ private:
             d_watch.notify_one();
     }
 
-    void answered(const std::string& answer) {
-        if (answer.empty()) return;
-        std::lock_guard lock(d_mutex);
-        // Only an answer to a request that is awaited counts: the same object sent on the
-        // host's own account (a status change) answers nothing that was not asked.
-        if (d_awaiting.erase(answer) > 0) d_last_answer = Clock::now();
-    }
-
-    // Ends the link when the host has been silent beyond the limit: when a frame it began
-    // stays unfinished, or when requests await an answer and none has come, neither since
-    // the oldest of them went out nor since the host's last answer. Shutting the socket down
-    // ends the receive thread's read, which then ends the link as an end of stream does.
+    // Ends the link when the host has sent nothing at all (not a byte) for the limit: since a
+    // request asked after its last byte, or inside a frame it began. A host that sends
+    // anything, a part of a large answer, an answer to another request, an event, is alive;
+    // one that owes nothing is never cut. Shutting the socket down ends the receive thread's
+    // read, which then ends the link as an end of stream does.
     void watchLoop() {
         std::unique_lock lock(d_mutex);
         while (!d_disconnected && !d_link_ended) {
+            const Clock::time_point heard = d_socket->lastReceived();
             std::optional<Clock::time_point> due;
-            const char* why = nullptr;
-            if (!d_awaiting.empty()) {
-                Clock::time_point since = d_awaiting.begin()->second;
-                for (const auto& [answer, asked] : d_awaiting) since = std::min(since, asked);
-                if (d_last_answer) since = std::max(since, *d_last_answer);
-                due = since + d_silence_limit;
-                why = "no answer from the host for ";
+            std::string why;
+            if (d_asked && heard < *d_asked) {
+                due = *d_asked + d_silence_limit;
+                why =
+                    "nothing from the host for " + limitText(d_silence_limit) + " after a request";
             }
-            if (d_frame_begun && (!due || *d_frame_begun + d_silence_limit < *due)) {
-                due = *d_frame_begun + d_silence_limit;
-                why = "a frame from the host unfinished for ";
+            if (d_frame_begun) {
+                const Clock::time_point stalled = std::max(*d_frame_begun, heard) + d_silence_limit;
+                if (!due || stalled < *due) {
+                    due = stalled;
+                    why = "a frame from the host with no byte for " + limitText(d_silence_limit);
+                }
             }
             d_watch_until = due;
             if (!due) {
                 d_watch.wait(lock);
             } else if (Clock::now() < *due) {
+                // Bytes that arrive meanwhile move the due time on: it is worked out anew.
                 d_watch.wait_until(lock, *due);
             } else {
                 d_cut = true;
                 d_watch_until.reset();
                 lock.unlock();
-                report("link ended", (why + limitText(d_silence_limit)).c_str());
+                report("link ended", why.c_str());
                 d_socket->shutdownBoth();
                 return;
             }
@@ -330,9 +303,8 @@ private:
     std::condition_variable d_wake;
     std::condition_variable d_watch;
     std::deque<Outgoing> d_queue;
-    // Answers awaited, each with when it was first asked for; asked again, it keeps that time.
-    std::map<std::string, Clock::time_point> d_awaiting;
-    std::optional<Clock::time_point> d_last_answer;
+    // When the first request that awaits an answer went out after the host's last byte.
+    std::optional<Clock::time_point> d_asked;
     std::optional<Clock::time_point> d_frame_begun;
     std::optional<Clock::time_point> d_watch_until;  // when the watch wakes next, if ever
     bool d_started = false;
@@ -359,17 +331,17 @@ void ClientAppServer::Start() { d_connection->start(); }
 void ClientAppServer::RetrieveCollection(DHS::CollectionType type, bool refresh) {
     d_connection->enqueue(
         {{"kind", "retrieve"}, {"collection", DHS::collectionTypeName(type)}, {"flag", refresh}},
-        std::string("DHS.") + DHS::collectionTypeName(type));
+        true);
 }
 
 void ClientAppServer::SendCommand(const DHS_Commands::baseCommand& command) {
     d_connection->enqueue({{"kind", "command"}, {"object", Keri::Protocol::encodeObject(command)}},
-                          awaitedAnswer(command));
+                          awaitsAnswer(command));
 }
 
 void ClientAppServer::CardholderPhotoRetrieve(const DHS::CardholderPhoto& photo) {
     d_connection->enqueue({{"kind", "photo"}, {"object", Keri::Protocol::encodeObject(photo)}},
-                          "DHS.CardholderPhoto\n" + idText(photo.CardHolderID));
+                          true);
 }
 
 void ClientAppServer::Disconnect() { d_connection->disconnect(); }

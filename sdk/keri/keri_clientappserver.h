@@ -27,19 +27,22 @@ namespace ClientSocketServices {
 
 class Connection;
 
-// How long the host may go silent on a connection before it ends: a frame
-// the host began and has not finished, or requests that expect an answer
-// (collections, statuses, photos) while the host answers none of them. The
-// TCP keep-alive finds a broken path within about the same time.
+// How long the host may send nothing at all before its connection ends: not a byte since a
+// request that expects an answer (a collection, a status, a photo) went out after its last
+// byte, or not a byte more of a frame it began. Every byte the host sends tells that it is
+// alive, a piece of a large answer as much as an answer to another request or an event; a
+// request asked before the host last spoke starts no clock. The TCP keep-alive finds a broken
+// path within about the same time.
 inline constexpr std::chrono::milliseconds DefaultSilenceLimit{60000};
 
 // Events arrive on the connection's receive thread, one at a time. Sends go
 // through a writer queue: no call here blocks on the network or calls a
 // handler on the caller's thread. The end of the link fires
 // ConnectChangeEvent once with false; so does a host that stays silent
-// beyond the silence limit, after one report line that says so. A host with
-// nothing to answer is never cut for its silence. After Disconnect no
-// handler starts.
+// beyond the silence limit, after one report line that says so. A host that
+// owes nothing is never cut for its silence, nor is one that answers some
+// requests and leaves another unanswered, nor one that sends a large answer
+// slowly. After Disconnect no handler starts.
 class ClientAppServer {
 public:
     // Takes over the connection of an authenticated token; startReceiving

@@ -416,18 +416,37 @@ DHS_Commands::StatusMessage_Reader readerStatus(const char* id) {
     return status;
 }
 
-// A host that goes silent with its connection open ends the link as a closed connection does
-// (one "down", later sends refused, the host sees its connection end), with one line that says
-// why, once the silence has lasted the limit: when it leaves a frame unfinished or when it
-// leaves every awaited answer unsent. A host that answers, however slowly within the limit, and
-// one that owes nothing keep their link, however long they say nothing. The cases run side by
-// side, each on a connection of its own.
-TEST(KeriSilentHost, aHostThatOwesSomethingAndSaysNothingIsCut) {
+// Sends a frame in pieces, one piece every gap, so that it takes `pieces` gaps less one.
+// Answers when the last piece went out.
+std::chrono::steady_clock::time_point sendInPieces(HostEnd& end,
+                                                   const std::vector<std::uint8_t>& bytes,
+                                                   std::size_t pieces,
+                                                   std::chrono::milliseconds gap) {
+    const std::size_t piece = (bytes.size() + pieces - 1) / pieces;
+    std::chrono::steady_clock::time_point last;
+    for (std::size_t at = 0; at < bytes.size(); at += piece) {
+        if (at > 0) std::this_thread::sleep_for(gap);
+        end.session->sendAll(bytes.data() + at, std::min(piece, bytes.size() - at));
+        last = std::chrono::steady_clock::now();
+    }
+    return last;
+}
+
+// What the host sends tells that it is alive: every byte of it, not only a whole answer. A host
+// ends the link as a closed connection does (one "down", later sends refused, the host sees its
+// connection end), with one line that says why, when it has sent nothing at all for the limit
+// after it was asked something, or when a frame it began gets no byte for the limit. A host
+// that goes on sending (a large answer slowly, answers to other requests, events) and one that
+// owes nothing keep their link, however long a whole answer takes. The cases run side by side,
+// each on a connection of its own.
+TEST(KeriSilentHost, aHostIsCutOnlyWhenItSendsNothing) {
     constexpr auto kLimit = 1000ms;
     constexpr auto kSlow = 300ms;       // each answer of the slow host, well within the limit
+    constexpr auto kGap = kLimit / 4;   // between the pieces of a host that sends slowly
     constexpr auto kIdle = 2 * kLimit;  // how long the hosts that keep their link say nothing
-    const std::string frame_line = "Keri: link ended: a frame from the host unfinished for 1 s";
-    const std::string answer_line = "Keri: link ended: no answer from the host for 1 s";
+    const std::string frame_line = "Keri: link ended: a frame from the host with no byte for 1 s";
+    const std::string silence_line =
+        "Keri: link ended: nothing from the host for 1 s after a request";
     struct Case {
         const char* name;
         // Plays the host from the moment the silence begins; answers that moment.
@@ -435,6 +454,11 @@ TEST(KeriSilentHost, aHostThatOwesSomethingAndSaysNothingIsCut) {
         bool cut;
     };
     const auto now = [] { return std::chrono::steady_clock::now(); };
+    const auto photoRequest = [](HostEnd& end) {
+        DHS::CardholderPhoto photo;
+        photo.CardHolderID = "H1";
+        end.client->CardholderPhotoRetrieve(photo);
+    };
     const Case cases[] = {
         {"stalls in a frame's body",
          [&](HostEnd& end) {
@@ -452,21 +476,97 @@ TEST(KeriSilentHost, aHostThatOwesSomethingAndSaysNothingIsCut) {
              return now();
          },
          true},
-        {"swallows every request and sends events that answer none of them",
+        {"sends part of a frame slowly, then stalls",
          [&](HostEnd& end) {
-             const auto asked = now();
+             DHS::Panels panels;
+             auto bytes = Keri::Protocol::encodeFrame(
+                 {{"kind", "request"}, {"object", Keri::Protocol::encodeObject(panels)}});
+             bytes.resize(bytes.size() - 1);
+             return sendInPieces(end, bytes, 7, kGap);
+         },
+         true},
+        {"swallows every request, sends events that answer none of them, then is asked again",
+         [&](HostEnd& end) {
              end.client->RetrieveCollection(DHS::CollectionType::Readers, false);
              end.client->SendCommand(readerStatusRequest("R1"));
-             DHS::CardholderPhoto photo;
-             photo.CardHolderID = "H1";
-             end.client->CardholderPhotoRetrieve(photo);
+             photoRequest(end);
              for (int i = 0; i < 3; ++i) end.read();
              std::this_thread::sleep_for(kSlow);
              end.send(DHS_Commands::Message());
              end.send(readerStatus("R2"));  // a reader nobody asked about
+             // Asked after the host last spoke: from here the host owes a sign of life.
+             if (!end.seen.waitFor(2)) throw std::runtime_error("the events did not arrive");
+             const auto asked = now();
+             end.client->SendCommand(readerStatusRequest("R3"));
+             end.read();
              return asked;
          },
          true},
+        {"sends a requested photo in pieces over more than the limit",
+         [&](HostEnd& end) {
+             // Outlives this call: the handler stays with the connection.
+             struct Received {
+                 std::mutex mutex;
+                 std::condition_variable arrived;
+                 Keri::Bytes photo;
+             };
+             auto received = std::make_shared<Received>();
+             end.client->ReceiveRequest +=
+                 [received](const SocketServices::RemoteRequest& request) {
+                     if (auto* photo = dynamic_cast<const DHS::CardholderPhoto*>(
+                             request.TransferObject.get())) {
+                         std::lock_guard lock(received->mutex);
+                         received->photo = photo->PhotoFile;
+                         received->arrived.notify_all();
+                     }
+                 };
+             photoRequest(end);
+             end.read();
+             DHS::CardholderPhoto photo;
+             photo.CardHolderID = "H1";
+             photo.PhotoFile.emplace(256 * 1024);
+             for (std::size_t i = 0; i < photo.PhotoFile->size(); ++i)
+                 (*photo.PhotoFile)[i] = static_cast<std::uint8_t>(i * 7 + i / 251);
+             sendInPieces(
+                 end,
+                 Keri::Protocol::encodeFrame(
+                     {{"kind", "request"}, {"object", Keri::Protocol::encodeObject(photo)}}),
+                 12, kGap);
+             std::unique_lock lock(received->mutex);
+             EXPECT_TRUE(received->arrived.wait_for(lock, kWait, [&] { return !!received->photo; }))
+                 << "no photo";
+             EXPECT_TRUE(received->photo == photo.PhotoFile) << "the photo's bytes changed";
+             return now();
+         },
+         false},
+        {"answers every poll at once but never the photo",
+         [&](HostEnd& end) {
+             photoRequest(end);
+             end.read();
+             // The polls' answers come a little more than one limit apart: the photo stays
+             // owed all along, yet the host is never silent after being asked.
+             for (int i = 0; i < 4; ++i) {
+                 if (i > 0) std::this_thread::sleep_for(kLimit + kLimit / 5);
+                 end.client->SendCommand(readerStatusRequest("R1"));
+                 end.read();
+                 end.send(readerStatus("R1"));
+             }
+             std::this_thread::sleep_for(kIdle);
+             return now();
+         },
+         false},
+        {"swallows a request but goes on sending events",
+         [&](HostEnd& end) {
+             end.client->SendCommand(readerStatusRequest("R1"));
+             end.read();
+             for (int i = 0; i < 8; ++i) {
+                 std::this_thread::sleep_for(kGap);
+                 end.send(DHS_Commands::Message());
+             }
+             std::this_thread::sleep_for(kIdle);
+             return now();
+         },
+         false},
         {"answers each request slowly",
          [&](HostEnd& end) {
              for (int i = 0; i < 4; ++i) {
@@ -536,6 +636,7 @@ TEST(KeriSilentHost, aHostThatOwesSomethingAndSaysNothingIsCut) {
             if (c.cut) {
                 ASSERT_TRUE(end.seen.waitFor("down"));
                 EXPECT_GE(end.down_at - silent_from, kLimit);
+                EXPECT_LT(end.down_at - silent_from, kLimit + 5s);
                 EXPECT_TRUE(end.ended(kWait));
                 EXPECT_THROW(end.client->SendCommand(readerStatusRequest("R1")),
                              Keri::SocketException);
@@ -560,7 +661,7 @@ TEST(KeriSilentHost, aHostThatOwesSomethingAndSaysNothingIsCut) {
     for (std::size_t at = 0, end; (end = held.find('\n', at)) != std::string::npos; at = end + 1)
         lines.push_back(held.substr(at, end - at));
     std::sort(lines.begin(), lines.end());
-    EXPECT_EQ(lines, (std::vector<std::string>{frame_line, frame_line, answer_line}));
+    EXPECT_EQ(lines, (std::vector<std::string>{frame_line, frame_line, frame_line, silence_line}));
 }
 
 // Brings the loopback interface of this network namespace up or down.

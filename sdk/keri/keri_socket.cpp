@@ -70,6 +70,9 @@ std::size_t Socket::readSome(void* data, std::size_t size,
             if (errno == EINTR) continue;
             throw SocketException(errorText("recv", errno));
         }
+        if (n > 0)
+            d_last_received.store(std::chrono::steady_clock::now().time_since_epoch().count(),
+                                  std::memory_order_relaxed);
         return static_cast<std::size_t>(n);
     }
 }

@@ -4,6 +4,7 @@
 // Owner of one TCP socket descriptor, and the blocking I/O the stand-in's
 // connection and the host simulator share.
 
+#include <atomic>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -45,6 +46,13 @@ public:
     // Waits until something can be read: bytes, the end of the stream or an error.
     void waitReadable();
 
+    // When a read last returned bytes (the clock's epoch before the first): the peer's last
+    // sign of life, for a watch on another thread. Any thread may ask.
+    std::chrono::steady_clock::time_point lastReceived() const {
+        return std::chrono::steady_clock::time_point(
+            std::chrono::steady_clock::duration(d_last_received.load(std::memory_order_relaxed)));
+    }
+
     // Turns on TCP keep-alive: the first probe after idle without traffic, then one every
     // interval, and the connection ends when count probes in a row go unanswered. Data that
     // stays unacknowledged as long ends it too (a path that broke while we were sending).
@@ -61,6 +69,7 @@ public:
 
 private:
     int d_fd;
+    std::atomic<std::chrono::steady_clock::rep> d_last_received{0};
 };
 
 }  // namespace Keri
