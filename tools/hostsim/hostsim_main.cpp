@@ -12,7 +12,10 @@
 // {"drop": true} ends every session, {"silence": "requests"|"frame"|"none"}
 // keeps the sessions open but stops answering requests, or cuts the next frame
 // of each session short and sends nothing more on it, or answers again;
-// {"quit": true} stops. SIGINT and SIGTERM stop it too.
+// {"pace": {"bytes": N, "ms": M}} sends every frame N bytes at a time, one
+// piece every M ms, and {"pace": "none"} sends them whole again;
+// {"quit": true} stops. SIGINT and SIGTERM stop it too. Each end of a session
+// prints "hostsim: session N ended: <reason>" on standard error.
 
 #include "hostsim_simulator.h"
 
@@ -56,11 +59,15 @@ constexpr const char* kUsage =
     "A:N (default 127.0.0.1, port 0: any free one) and prints \"hostsim: listening on A:N\",\n"
     "then one JSON line per request. Control lines on standard input: {\"inject\": OBJECT},\n"
     "{\"link\": false|true}, {\"drop\": true}, {\"silence\": \"requests\"|\"frame\"|\"none\"},\n"
-    "{\"quit\": true}.\n"
+    "{\"pace\": {\"bytes\": N, \"ms\": M}|\"none\"}, {\"quit\": true}.\n"
     "\n"
     "{\"silence\": \"requests\"} keeps the sessions open but answers no request;\n"
     "{\"silence\": \"frame\"} sends the next frame of each session only in part and then\n"
     "nothing more on it; {\"silence\": \"none\"} answers again.\n"
+    "{\"pace\": {\"bytes\": N, \"ms\": M}} sends every frame N bytes at a time, one piece\n"
+    "every M ms (a large photo then takes long; events wait behind it); {\"pace\": \"none\"}\n"
+    "sends frames whole again.\n"
+    "Each end of a session prints \"hostsim: session N ended: <reason>\" on standard error.\n"
     "\n"
     "{\"inject\": OBJECT} sends OBJECT to every session. An access event is\n"
     "  {\"type\":\"DHS_Commands.Message\", MEMBERS}, each member optional:\n"
@@ -116,6 +123,19 @@ void controlLoop(NS_HOSTSIM::Simulator& simulator) {
                     simulator.setSilence(NS_HOSTSIM::Simulator::Silence::Speaking);
                 else
                     throw std::runtime_error("unknown silence " + mode);
+            } else if (control.contains("pace")) {
+                const nlohmann::json& pace = control.at("pace");
+                if (pace == "none") {
+                    simulator.setPace(0, std::chrono::milliseconds(0));
+                } else {
+                    const auto bytes = pace.at("bytes").get<std::int64_t>();
+                    const auto every = pace.at("ms").get<std::int64_t>();
+                    if (bytes < 1 || bytes > 16 * 1024 * 1024 || every < 0 || every > 600000)
+                        throw std::runtime_error(
+                            "pace: bytes from 1 to 16777216, ms from 0 to 600000");
+                    simulator.setPace(static_cast<std::size_t>(bytes),
+                                      std::chrono::milliseconds(every));
+                }
             } else if (control.contains("quit")) {
                 ::kill(::getpid(), SIGTERM);
                 return;

@@ -77,6 +77,7 @@ struct Simulator::Session {
     bool stalled = false;        // under write_mutex: a frame was cut short, nothing more goes out
     bool authenticated = false;  // under d_mutex
     bool ended = false;          // under d_mutex
+    std::string ended_by;        // under d_mutex: why the simulator ended it, if it did
     std::thread thread;
 };
 
@@ -172,6 +173,11 @@ void Simulator::stop() {
         std::lock_guard lock(d_mutex);
         sessions = d_sessions;
     }
+    {
+        std::lock_guard lock(d_mutex);
+        for (auto& session : sessions)
+            if (session->ended_by.empty()) session->ended_by = "the simulator stopped";
+    }
     for (auto& session : sessions) session->socket->shutdownBoth();
     for (auto& session : sessions)
         if (session->thread.joinable()) session->thread.join();
@@ -248,10 +254,21 @@ bool Simulator::backOff(std::chrono::milliseconds pause) {
 }
 
 void Simulator::serve(const std::shared_ptr<Session>& session) {
+    std::string why;
     try {
-        std::optional<json> login = Keri::Protocol::readFrame(
-            *session->socket, std::chrono::steady_clock::now() + kLoginLimit);
-        if (login && login->value("kind", "") == "login") {
+        std::optional<json> login;
+        try {
+            login = Keri::Protocol::readFrame(*session->socket,
+                                              std::chrono::steady_clock::now() + kLoginLimit);
+        } catch (const Keri::TimeoutException&) {
+            throw std::runtime_error("no login within " + std::to_string(kLoginLimit.count()) +
+                                     " s");
+        }
+        if (!login) {
+            why = "the bridge closed the connection before its login";
+        } else if (login->value("kind", "") != "login") {
+            why = "the first message was not a login";
+        } else {
             LoginRecord record;
             record.session = session->id;
             record.user = login->value("user", "");
@@ -291,14 +308,25 @@ void Simulator::serve(const std::shared_ptr<Session>& session) {
                                      session->id, e.what());
                     }
                 }
+                why = "the bridge closed the connection";
+            } else {
+                why = "login refused";
             }
         }
     } catch (const std::exception& e) {
-        std::fprintf(stderr, "hostsim: session %d ended: %s\n", session->id, e.what());
+        why = e.what();
     }
     session->socket->shutdownBoth();
+    {
+        std::lock_guard lock(d_mutex);
+        // Ended from this side, the read above only saw the end that the simulator made.
+        if (!session->ended_by.empty()) why = session->ended_by;
+    }
+    // Not under the lock: a standard error that blocks must not hold the other sessions.
+    std::fprintf(stderr, "hostsim: session %d ended: %s\n", session->id, why.c_str());
     std::lock_guard lock(d_mutex);
     session->ended = true;
+    ++d_sessions_ended;
     d_changed.notify_all();
 }
 
@@ -446,21 +474,39 @@ void Simulator::broadcast(const json& frame) {
 
 void Simulator::send(Session& session, const json& frame) {
     bool mid_frame;
+    std::size_t pace_bytes;
+    std::chrono::milliseconds pace_every;
     {
         std::lock_guard lock(d_mutex);
         mid_frame = d_silence == Silence::MidFrame;
+        pace_bytes = d_pace_bytes;
+        pace_every = d_pace_every;
     }
     std::lock_guard lock(session.write_mutex);
     if (session.stalled) return;
     try {
+        const std::vector<std::uint8_t> bytes = Keri::Protocol::encodeFrame(frame);
         if (mid_frame) {
             // The length and part of the body: the SDK is left waiting for the rest.
-            std::vector<std::uint8_t> bytes = Keri::Protocol::encodeFrame(frame);
             session.stalled = true;
             session.socket->sendAll(bytes.data(), 4 + (bytes.size() - 4) / 2);
             return;
         }
-        Keri::Protocol::writeFrame(*session.socket, frame);
+        if (pace_bytes == 0) {
+            session.socket->sendAll(bytes.data(), bytes.size());
+            return;
+        }
+        // Piece by piece, the session's writer held throughout: frames never interleave. A
+        // session that ends (a drop, the simulator stopping) ends the pauses too.
+        for (std::size_t at = 0; at < bytes.size(); at += pace_bytes) {
+            if (at > 0) {
+                std::unique_lock wait(d_mutex);
+                if (d_changed.wait_for(wait, pace_every,
+                                       [&] { return d_stopping || !session.ended_by.empty(); }))
+                    return;
+            }
+            session.socket->sendAll(bytes.data() + at, std::min(pace_bytes, bytes.size() - at));
+        }
     } catch (const std::exception& e) {
         // The session is ending; its own thread notices.
         std::fprintf(stderr, "hostsim: session %d: send failed: %s\n", session.id, e.what());
@@ -484,7 +530,18 @@ void Simulator::setLink(bool up) { broadcast({{"kind", "link"}, {"up", up}}); }
 
 void Simulator::dropSessions() {
     std::lock_guard lock(d_mutex);
-    for (auto& session : d_sessions) session->socket->shutdownBoth();
+    for (auto& session : d_sessions) {
+        if (session->ended) continue;
+        if (session->ended_by.empty()) session->ended_by = "dropped by the simulator";
+        session->socket->shutdownBoth();
+    }
+    d_changed.notify_all();  // ends a paced frame's pause
+}
+
+void Simulator::setPace(std::size_t bytes, std::chrono::milliseconds every) {
+    std::lock_guard lock(d_mutex);
+    d_pace_bytes = bytes;
+    d_pace_every = every;
 }
 
 void Simulator::setSilence(Silence silence) {
@@ -607,6 +664,10 @@ bool Simulator::waitForPhotoRequests(std::size_t count, std::chrono::millisecond
 
 bool Simulator::waitForSessionsHeld(int count, std::chrono::milliseconds limit) const {
     return waitUntil(limit, [&] { return static_cast<int>(d_sessions.size()) == count; });
+}
+
+bool Simulator::waitForSessionsEnded(int count, std::chrono::milliseconds limit) const {
+    return waitUntil(limit, [&] { return d_sessions_ended >= count; });
 }
 
 bool Simulator::waitForLiveSessions(int count, std::chrono::milliseconds limit) const {

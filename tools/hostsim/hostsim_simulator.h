@@ -17,6 +17,7 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -78,6 +79,10 @@ public:
     // Ends every session's connection from the host's side.
     void dropSessions();
 
+    // A host that sends slowly: from now on every frame goes out `bytes` at a time, one piece
+    // every `every` (a frame no larger than one piece goes at once). 0 bytes: all at once.
+    void setPace(std::size_t bytes, std::chrono::milliseconds every);
+
     // A host that goes silent with its connections open, as a frozen host or a broken path
     // looks from the other end. Requests: every request is still read and recorded, but none
     // is answered and no command sends its status event (injected events still go out).
@@ -119,6 +124,8 @@ public:
     bool waitForPhotoRequests(std::size_t count, std::chrono::milliseconds limit) const;
     bool waitForLiveSessions(int count, std::chrono::milliseconds limit) const;
     bool waitForSessionsHeld(int count, std::chrono::milliseconds limit) const;
+    // Sessions that have ended, their line printed, since the start.
+    bool waitForSessionsEnded(int count, std::chrono::milliseconds limit) const;
 
 private:
     struct Session;
@@ -166,7 +173,10 @@ private:
     int d_port = 0;
     bool d_stopping = false;
     Silence d_silence = Silence::Speaking;
+    std::size_t d_pace_bytes = 0;
+    std::chrono::milliseconds d_pace_every{0};
     int d_next_session = 1;
+    int d_sessions_ended = 0;
     std::thread d_accept_thread;
     std::vector<std::shared_ptr<Session>> d_sessions;
 };

@@ -16,9 +16,13 @@
 #include <unistd.h>
 
 #include <cmath>
+#include <future>
+#include <functional>
 #include <condition_variable>
 #include <cstdio>
 #include <mutex>
+
+#include "core_testconsolepipe.h"
 
 extern char** environ;
 
@@ -248,8 +252,6 @@ std::optional<json> loginReply(Keri::Socket& socket, const json& login) {
     }
 }
 
-// Connections that come and go leave nothing behind: their threads are joined and their
-// sockets closed, while a logged-in session stays.
 // A silent host keeps its sessions open: it records the requests it leaves unanswered and still
 // sends what a test injects; or it leaves a frame unfinished and sends nothing more on that
 // session, which a client waiting for the rest takes for a silent host.
@@ -290,6 +292,8 @@ TEST_F(HostSimulator, silentHostsKeepTheirSessionsOpen) {
     }
 }
 
+// Connections that come and go leave nothing behind: their threads are joined and their
+// sockets closed, while a logged-in session stays.
 TEST_F(HostSimulator, endedSessionsAreLetGo) {
     connect();
     ASSERT_TRUE(d_sim.waitForLiveSessions(1, kWait));
@@ -309,6 +313,155 @@ TEST_F(HostSimulator, endedSessionsAreLetGo) {
     EXPECT_LE(openDescriptors(), before);
     d_client->RetrieveCollection(DHS::CollectionType::Panels, false);
     EXPECT_TRUE(d_inbox.waitObjects(1));
+}
+
+// Every end of a session prints one line that gives its true cause, whichever side ended it.
+TEST(HostSimulatorSessionEnd, eachEndIsReportedWithItsCause) {
+    const json good_login = {
+        {"kind", "login"}, {"user", "admin"}, {"password", "keri"}, {"client_type", 2}};
+    struct Case {
+        const char* name;
+        // Ends the simulator's first session, returning once its line has been printed.
+        std::function<void(NS_HOSTSIM::Simulator&)> end;
+        const char* cause;
+    };
+    const auto gone = [](NS_HOSTSIM::Simulator& sim) {
+        EXPECT_TRUE(sim.waitForSessionsEnded(1, kWait));
+    };
+    const Case cases[] = {
+        {"the bridge logs out",
+         [&](NS_HOSTSIM::Simulator& sim) {
+             auto token = login(sim.port(), "admin", "keri");
+             ASSERT_TRUE(token->Authenticated);
+             ClientSocketServices::ClientAppServer client(*token, true);
+             ASSERT_TRUE(sim.waitForLiveSessions(1, kWait));
+             client.Disconnect();
+             gone(sim);
+         },
+         "the bridge closed the connection"},
+        {"the bridge goes away with a reset",
+         [&](NS_HOSTSIM::Simulator& sim) {
+             auto socket = rawConnect(sim.port());
+             ASSERT_TRUE(socket && loginReply(*socket, good_login));
+             const linger reset{1, 0};
+             ::setsockopt(socket->fd(), SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
+             socket.reset();
+             gone(sim);
+         },
+         "recv: Connection reset by peer"},
+        {"the bridge stops inside a frame",
+         [&](NS_HOSTSIM::Simulator& sim) {
+             auto socket = rawConnect(sim.port());
+             ASSERT_TRUE(socket && loginReply(*socket, good_login));
+             const std::uint8_t part[] = {0, 0, 0, 9, 0xa1};
+             socket->sendAll(part, sizeof part);
+             socket.reset();
+             gone(sim);
+         },
+         "connection ended inside a frame"},
+        {"its login is refused",
+         [&](NS_HOSTSIM::Simulator& sim) {
+             EXPECT_FALSE(login(sim.port(), "admin", "wrong")->Authenticated);
+             gone(sim);
+         },
+         "login refused"},
+        {"the bridge goes before its login",
+         [&](NS_HOSTSIM::Simulator& sim) {
+             auto socket = rawConnect(sim.port());
+             ASSERT_TRUE(socket);
+             socket.reset();
+             gone(sim);
+         },
+         "the bridge closed the connection before its login"},
+        {"its first message is no login",
+         [&](NS_HOSTSIM::Simulator& sim) {
+             auto socket = rawConnect(sim.port());
+             ASSERT_TRUE(socket);
+             EXPECT_FALSE(loginReply(*socket, {{"kind", "retrieve"}, {"collection", "Readers"}}));
+             gone(sim);
+         },
+         "the first message was not a login"},
+        {"the simulator drops it",
+         [&](NS_HOSTSIM::Simulator& sim) {
+             auto socket = rawConnect(sim.port());
+             ASSERT_TRUE(socket && loginReply(*socket, good_login));
+             ASSERT_TRUE(sim.waitForLiveSessions(1, kWait));
+             sim.dropSessions();
+             gone(sim);
+         },
+         "dropped by the simulator"},
+        {"the simulator stops",
+         [&](NS_HOSTSIM::Simulator& sim) {
+             auto socket = rawConnect(sim.port());
+             ASSERT_TRUE(socket && loginReply(*socket, good_login));
+             ASSERT_TRUE(sim.waitForLiveSessions(1, kWait));
+             sim.stop();
+         },
+         "the simulator stopped"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::string printed;
+        {
+            NS_CORE::testing::ConsolePipe console(STDERR_FILENO);
+            ASSERT_TRUE(console.ok());
+            NS_HOSTSIM::Simulator sim(
+                NS_HOSTSIM::Simulator::readDeviceFile(HOSTSIM_SAMPLE_DEVICES));
+            sim.start();
+            c.end(sim);
+            sim.stop();
+            printed = console.drain();
+        }
+        EXPECT_TRUE(Keri::waitForThreads(kWait));
+        EXPECT_EQ(printed, std::string("hostsim: session 1 ended: ") + c.cause + "\n");
+    }
+}
+
+// A paced host sends every frame in pieces: a large answer takes its time and arrives whole,
+// an event sent meanwhile waits behind it, and a drop ends the session at once rather than
+// after the pauses.
+TEST_F(HostSimulator, aPacedHostSendsSlowlyAndWhole) {
+    constexpr std::size_t kPiece = 4096;
+    constexpr auto kEvery = 30ms;
+    std::vector<std::uint8_t> bytes(16 * kPiece);
+    for (std::size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<std::uint8_t>(i % 253);
+    d_sim.setPhoto("H2", bytes);
+    auto socket = rawConnect(d_sim.port());
+    ASSERT_TRUE(socket);
+    ASSERT_TRUE(loginReply(
+        *socket, {{"kind", "login"}, {"user", "admin"}, {"password", "keri"}, {"client_type", 2}}));
+    DHS::CardholderPhoto request;
+    request.CardHolderID = "H2";
+    const json ask = {{"kind", "photo"}, {"object", Keri::Protocol::encodeObject(request)}};
+    const auto deadline = [] { return std::chrono::steady_clock::now() + kWait; };
+
+    d_sim.setPace(kPiece, kEvery);
+    const auto asked = std::chrono::steady_clock::now();
+    Keri::Protocol::writeFrame(*socket, ask);
+    socket->waitReadable();  // the photo's first piece: its frame has begun
+    DHS::UserMessage note;
+    note.Text = "behind the photo";
+    auto injected = std::async(std::launch::async, [&] { d_sim.injectEvent(note); });
+    auto first = Keri::Protocol::readFrame(*socket, deadline());
+    // At least one pause between each two pieces of the photo's frame.
+    EXPECT_GE(std::chrono::steady_clock::now() - asked, 16 * kEvery);
+    ASSERT_TRUE(first);
+    auto photo = std::dynamic_pointer_cast<DHS::CardholderPhoto>(
+        Keri::Protocol::decodeObject(first->at("object")));
+    ASSERT_TRUE(photo);
+    EXPECT_EQ(photo->PhotoFile, bytes);
+    auto second = Keri::Protocol::readFrame(*socket, deadline());
+    ASSERT_TRUE(second);
+    EXPECT_TRUE(std::dynamic_pointer_cast<DHS::UserMessage>(
+        Keri::Protocol::decodeObject(second->at("object"))));
+    injected.get();
+
+    // Paced so slowly that the photo would take many minutes: the drop ends the session.
+    d_sim.setPace(kPiece, 60s);
+    Keri::Protocol::writeFrame(*socket, ask);
+    socket->waitReadable();
+    d_sim.dropSessions();
+    EXPECT_TRUE(d_sim.waitForSessionsHeld(0, kWait));
 }
 
 // With no descriptor left, a pending connection makes every accept fail at once: the accept
