@@ -41,8 +41,8 @@ public:
     ConnectionState connect(ConnectionSettings& settings, std::string* failure = nullptr);
     // The SDK's login time limit unless a test shortens it.
     void setLoginTimeLimit(std::chrono::milliseconds limit) { d_login_time_limit = limit; }
-    // How long the host may stay silent while it owes something before its link ends
-    // (ClientSocketServices::DefaultSilenceLimit unless a test shortens it).
+    // How long the host may send nothing at all after a request, or within a frame it began,
+    // before its link ends (ClientSocketServices::DefaultSilenceLimit unless a test shortens it).
     void setHostSilenceLimit(std::chrono::milliseconds limit) { d_host_silence_limit = limit; }
     // Sets the stop flag and ends the SDK connection.
     void disconnect();

@@ -15,6 +15,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <ctime>
@@ -226,10 +227,10 @@ TEST_F(Bridge, ServesAPeerEndToEndAndStopsOnTheDatagram) {
     EXPECT_NE(text.find("Wrapper::createClient - Authenticated"), std::string::npos);
 }
 
-// The host ends the session, by dropping it or by stopping and starting again on its port: the
-// bridge logs in again by itself with the settings the peer sent once, and an access event
-// reaches the peer again. The peer sees state 1 when the link goes and state 0 when it is back;
-// the log has one line for each.
+// The host ends the session, by dropping it or by stopping and starting again on its port (the
+// simulator's line says which): the bridge logs in again by itself with the settings the peer
+// sent once, and an access event reaches the peer again. The peer sees state 1 when the link goes
+// and state 0 when it is back; the log has one line for each.
 class BridgeHostReturn : public Bridge, public ::testing::WithParamInterface<std::string> {};
 
 TEST_P(BridgeHostReturn, TheBridgeLogsInAgainWithoutNewSettings) {
@@ -254,6 +255,12 @@ TEST_P(BridgeHostReturn, TheBridgeLogsInAgainWithoutNewSettings) {
         ASSERT_TRUE(d_host.process.writeLine(R"({"drop":true})"));
     }
     ASSERT_TRUE(peer.waitFor(state(1)));
+    // The host simulator says how the session ended.
+    const std::string ended = restart ? "hostsim: session 1 ended: the simulator stopped\n"
+                                      : "hostsim: session 1 ended: dropped by the simulator\n";
+    EXPECT_TRUE(e2e::eventually([&] {
+        return occurrences(e2e::readFile((d_root / "hostsim0.err").string()), ended) == 1;
+    })) << e2e::readFile((d_root / "hostsim0.err").string());
     if (restart) {
         d_host.lines.clear();
         startHost(HOSTSIM_DEVICES, d_host_port);
@@ -303,19 +310,22 @@ TEST_P(BridgeHostReturn, TheBridgeLogsInAgainWithoutNewSettings) {
 
 INSTANTIATE_TEST_SUITE_P(HostEnds, BridgeHostReturn, ::testing::Values("drop", "restart"));
 
-// The host stops answering with its connection open: it swallows every request, or it stalls in
-// the middle of a frame. Once the first thing it owes (the next status poll, 20 s apart at most,
-// or the rest of the frame) has waited 60 s, the bridge takes the host link for down as if the
-// host had closed it: one line on standard error says why, the peer gets state 1, the log says
-// the link is down, and the bridge logs in again every 20 s; once the host answers again the
-// link comes back without new settings. Runs on the real bound, so it takes a minute and a half.
+// The host stops sending with its connection open: it swallows every request, or it stalls in
+// the middle of a frame. Once it has sent nothing at all for 60 s after a request (the next
+// status poll, each kind of device polled once a minute, the three kinds 20 s apart: so at most
+// 80 s after it fell silent), or no byte more of the frame for 60 s, the bridge takes the host
+// link for down as if the host had closed it: one line on standard error says why, the peer
+// gets state 1, the log says the link is down, and the bridge logs in again every 20 s; once
+// the host answers again the link comes back without new settings. Runs on the real bound, so
+// it takes a minute and a half.
 class BridgeSilentHost : public Bridge, public ::testing::WithParamInterface<std::string> {};
 
 TEST_P(BridgeSilentHost, TheLinkEndsAndTheBridgeLogsInAgain) {
     const bool frame = GetParam() == "frame";
     auto bridgeErr = [this] { return e2e::readFile((d_root / "vessmar.err").string()); };
-    const std::string why = frame ? "Keri: link ended: a frame from the host unfinished for 60 s\n"
-                                  : "Keri: link ended: no answer from the host for 60 s\n";
+    const std::string why =
+        frame ? "Keri: link ended: a frame from the host with no byte for 60 s\n"
+              : "Keri: link ended: nothing from the host for 60 s after a request\n";
     auto state = [](std::int64_t s) {
         return message(3, [s](const JNode& m) { return number(m, "state") == s; });
     };
@@ -333,13 +343,16 @@ TEST_P(BridgeSilentHost, TheLinkEndsAndTheBridgeLogsInAgain) {
     ASSERT_TRUE(
         d_host.process.writeLine(frame ? R"({"silence":"frame"})" : R"({"silence":"requests"})"));
     const auto silent = e2e::Clock::now();
-    if (frame)
+    if (frame) {
         ASSERT_TRUE(d_host.process.writeLine(
             R"({"inject":{"type":"DHS_Commands.Message","ObjectID":"R1","MessageDescription":"Cut"}})"));
+    }
     const milliseconds limit(150000);
     ASSERT_TRUE(peer.waitFor(state(1), limit)) << bridgeErr();
     const auto cutAfter = std::chrono::duration_cast<milliseconds>(e2e::Clock::now() - silent);
     EXPECT_GE(cutAfter.count(), 60000);
+    // 80 s at most to the cut, with room for a busy machine.
+    EXPECT_LT(cutAfter.count(), 95000);
     RecordProperty("ms_from_silence_to_state_1", std::to_string(cutAfter.count()));
     EXPECT_TRUE(logHas("Host link down: logging in again every 20 s", 1)) << log();
     EXPECT_EQ(occurrences(bridgeErr(), why), 1) << bridgeErr();
@@ -361,6 +374,93 @@ TEST_P(BridgeSilentHost, TheLinkEndsAndTheBridgeLogsInAgain) {
 }
 
 INSTANTIATE_TEST_SUITE_P(HostGoesSilent, BridgeSilentHost, ::testing::Values("requests", "frame"));
+
+std::string base64(const std::vector<std::uint8_t>& bytes) {
+    static const char kDigits[] =
+        "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+    std::string out;
+    out.reserve((bytes.size() + 2) / 3 * 4);
+    for (std::size_t at = 0; at < bytes.size(); at += 3) {
+        const std::size_t n = std::min<std::size_t>(3, bytes.size() - at);
+        std::uint32_t v = std::uint32_t(bytes[at]) << 16;
+        if (n > 1) v |= std::uint32_t(bytes[at + 1]) << 8;
+        if (n > 2) v |= bytes[at + 2];
+        out += kDigits[(v >> 18) & 63];
+        out += kDigits[(v >> 12) & 63];
+        out += n > 1 ? kDigits[(v >> 6) & 63] : '=';
+        out += n > 2 ? kDigits[v & 63] : '=';
+    }
+    return out;
+}
+
+// The host sends a large photo slowly but steadily, a piece every 100 ms, so that the whole
+// takes longer than the 60 s the bridge gives a silent host, while access events come in behind
+// it. A host that keeps sending is alive: the link stays, the peer gets the photo, bytes
+// unchanged, and every event; nothing says the link ended. Runs past the real bound.
+TEST_F(Bridge, AHostThatSendsAPhotoSlowlyKeepsItsLink) {
+    constexpr std::size_t kPiece = 1024;
+    constexpr int kEveryMs = 100;
+    // 720 pauses of 100 ms: 72 s at least for the photo's frame.
+    std::vector<std::uint8_t> photo(720 * kPiece);
+    for (std::size_t i = 0; i < photo.size(); ++i)
+        photo[i] = static_cast<std::uint8_t>((i * 31) ^ (i >> 9));
+    const std::string encoded = base64(photo);
+    const fs::path devices = d_root / "devices.json";
+    std::string description = e2e::readFile(HOSTSIM_DEVICES);
+    const std::string photos = R"("photos": [)";
+    const std::size_t at = description.find(photos);
+    ASSERT_NE(at, std::string::npos);
+    description.insert(at + photos.size(),
+                       R"({"CardHolderID": "H2", "PhotoFile": ")" + encoded + R"("},)");
+    std::ofstream(devices) << description;
+    auto bridgeErr = [this] { return e2e::readFile((d_root / "vessmar.err").string()); };
+    auto state = [](std::int64_t s) {
+        return message(3, [s](const JNode& m) { return number(m, "state") == s; });
+    };
+
+    startHost(devices.string());
+    startBridge();
+    JsonLines& peer = startPeer({"--settings", settingsJson(d_host_port)});
+    ASSERT_TRUE(peer.waitFor(state(0))) << peerErr(0);
+    ASSERT_TRUE(peer.waitFor(message(4)));
+    ASSERT_TRUE(peer.waitFor(message(9)));
+
+    ASSERT_TRUE(d_host.process.writeLine(R"({"pace":{"bytes":)" + std::to_string(kPiece) +
+                                         R"(,"ms":)" + std::to_string(kEveryMs) + "}}"));
+    ASSERT_TRUE(d_host.process.writeLine(
+        R"({"inject":{"type":"DHS_Commands.Message","ObjectID":"R2","CardHolderID":"H2",)"
+        R"("MessageDescription":"Photo follows"}})"));
+    ASSERT_TRUE(d_host.waitFor([](const JNode& l) {
+        return text(l, "kind") == "photo" && text(l["object"], "CardHolderID") == "H2";
+    }));
+    const auto asked = e2e::Clock::now();
+    // Events while the photo is under way: they go out behind it.
+    const int kEvents = 5;
+    for (int i = 1; i <= kEvents; ++i)
+        ASSERT_TRUE(d_host.process.writeLine(
+            R"({"inject":{"type":"DHS_Commands.Message","ObjectID":"R1","MessageDescription":"Paced )" +
+            std::to_string(i) + R"("}})"));
+
+    auto received =
+        peer.waitFor(message(5, [](const JNode& m) { return text(m, "cardholder_id") == "H2"; }),
+                     milliseconds(150000));
+    ASSERT_TRUE(received) << bridgeErr();
+    const auto took = std::chrono::duration_cast<milliseconds>(e2e::Clock::now() - asked);
+    EXPECT_GE(took.count(), 60000) << "the photo came within the bound: nothing was tested";
+    RecordProperty("ms_from_photo_request_to_photo", std::to_string(took.count()));
+    EXPECT_TRUE(text(*received, "data2_base64") == encoded) << "the photo's bytes changed";
+    for (int i = 1; i <= kEvents; ++i) {
+        const std::string description = "Paced " + std::to_string(i);
+        EXPECT_TRUE(peer.waitFor(message(2, [&](const JNode& m) {
+            return text(m, "message_description") == description;
+        }))) << description;
+    }
+
+    EXPECT_EQ(peer.count(state(1)), 0u);
+    EXPECT_EQ(stopBridge(), 0);
+    EXPECT_EQ(occurrences(bridgeErr(), "Keri: link ended"), 0) << bridgeErr();
+    EXPECT_EQ(occurrences(log(), "Host link down"), 0) << log();
+}
 
 TEST_F(Bridge, AnEmptyDatagramStopsTheProgramAndSignalsDoToo) {
     struct Case {
