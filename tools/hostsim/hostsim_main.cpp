@@ -127,6 +127,8 @@ void controlLoop(NS_HOSTSIM::Simulator& simulator) {
                 const nlohmann::json& pace = control.at("pace");
                 if (pace == "none") {
                     simulator.setPace(0, std::chrono::milliseconds(0));
+                } else if (!pace.is_object()) {
+                    throw std::runtime_error("unknown pace " + pace.dump());
                 } else {
                     const auto bytes = pace.at("bytes").get<std::int64_t>();
                     const auto every = pace.at("ms").get<std::int64_t>();
