@@ -280,10 +280,14 @@ TEST_F(Supervisor, ChildThatEndsAtOnceIsStartedAgainUntilTheStop) {
     std::vector<std::string> startedPids;
     std::vector<std::string> endedPids;
     std::vector<std::string> stoppedPids;
+    // The lines that tell of a signal: after the stop's grace, or at once to a child that takes
+    // the stop signals without a stop port, as this one does.
     const std::regex stillRuns(
-        R"('standin' still runs \d+ ms after (the stop|SIGTERM): sending SIG(TERM|KILL))");
+        R"('standin' still runs \d+ ms after (the stop|SIGTERM): sending SIG(TERM|KILL))"
+        R"(|'standin' \(pid \d+\) holds no stop port \(.*\): stopping it by SIGTERM, since a )"
+        R"(stop datagram would reach nobody)");
     int stillRunsLines = 0;
-    // The starts seen when each "still runs" line came: only the last child may get a signal.
+    // The starts seen when each such line came: only the last child may get a signal.
     std::vector<std::size_t> startsAtStillRuns;
     std::vector<std::string> others;
     std::string previous;

@@ -16,7 +16,8 @@
 //                                 stop that reaches the program before its first instruction
 //   udp <port> [options...]       waits for one datagram on 127.0.0.1:<port>, then ends with 0;
 //                                 as the bridge, it takes SIGTERM and SIGINT only once it tried
-//                                 to bind the port (and listened, with listen)
+//                                 to bind the port (and listened, with listen), and holds them
+//                                 again before it ends
 //     ignore-stop                 ...but goes on waiting after a datagram
 //     ignore-term                 SIGTERM does not end it
 //     starting <ms>               spends the time in its start first, the signals still held,
@@ -247,6 +248,9 @@ int main(int argc, char** argv) {
     for (;;) {
         char buffer[64];
         if (::recv(fd, buffer, sizeof(buffer), 0) < 0) continue;
-        if (!ignoreStop) return finish(0);
+        if (ignoreStop) continue;
+        // As the bridge leaves its loop: the signals are held again before the port goes.
+        if (holdsUntilBound) ::sigprocmask(SIG_BLOCK, &stopSignals, nullptr);
+        return finish(0);
     }
 }
