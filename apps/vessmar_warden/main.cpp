@@ -130,12 +130,21 @@ struct Supervised {
     bool noStopPort = false;
 };
 
+// Whether the child is past the step of its start that binds its stop port: its loop takes the
+// stop signals (whoever holds its peer port), or it listens for its peer (it binds its stop
+// port before it listens).
+bool pastStopPortBind(int pid) {
+    return PortCheck::takesStopSignal(pid) || PortCheck::listensOn(bridgeSettings().peerPort, pid);
+}
+
 // Waits for the child's end. After a stop request the stop datagram is repeated (the child may
 // not have bound its listener when the first one came) and a child that still does not end is
 // sent SIGTERM and then SIGKILL. A child that holds no stop port gets no datagram but SIGTERM at
 // once, which it takes as a stop: one whose stop port another program holds (that program would
-// take the datagram), and one that already listens for its peer without holding it (the bridge
-// binds its stop port before it listens, so it could not, and a datagram would reach nobody).
+// take the datagram), and one past the step of its start that binds it without holding it (it
+// could not, and a datagram would reach nobody). That step is judged before and after the port:
+// the child holds the port, or not, all the time its loop runs, so a port found free between two
+// looks that both found it past that step is one it does not hold.
 Supervised superviseChild(P::HANDLE process, int pid) {
     const BridgeSettings& settings = bridgeSettings();
     std::int64_t stopSeen = -1;
@@ -159,6 +168,7 @@ Supervised superviseChild(P::HANDLE process, int pid) {
             lastDatagram = now;  // the stop function has just sent one, to this child only
         }
         if (termSent < 0 && (firstLook || now - lastDatagram >= settings.stopRepeatMs)) {
+            const bool pastBefore = pastStopPortBind(pid);
             std::vector<PortCheck::Holder> others;
             const PortCheck::Taker holder = PortCheck::takerOf(settings.stopPort, pid, &others);
             if (holder == PortCheck::Taker::Other) {
@@ -172,13 +182,12 @@ Supervised superviseChild(P::HANDLE process, int pid) {
                 noStopPort = true;
                 continue;
             }
-            if (holder == PortCheck::Taker::Nobody &&
-                PortCheck::listensOn(settings.peerPort, pid)) {
+            if (holder == PortCheck::Taker::Nobody && pastBefore && pastStopPortBind(pid)) {
                 NS_LOG_RAW(LOG_WARN,
                            "'%s' (pid %d) holds no stop port (UDP port %d on 127.0.0.1 is free, "
-                           "and it already listens on TCP port %d): stopping it by SIGTERM, "
-                           "since a stop datagram would reach nobody",
-                           settings.programName, pid, settings.stopPort, settings.peerPort);
+                           "and it is past the step of its start that binds it): stopping it by "
+                           "SIGTERM, since a stop datagram would reach nobody",
+                           settings.programName, pid, settings.stopPort);
                 P::signalProcess(process, SIGTERM);
                 termSent = now;
                 noStopPort = true;

@@ -280,10 +280,14 @@ TEST_F(Supervisor, ChildThatEndsAtOnceIsStartedAgainUntilTheStop) {
     std::vector<std::string> startedPids;
     std::vector<std::string> endedPids;
     std::vector<std::string> stoppedPids;
+    // The lines that tell of a signal: after the stop's grace, or at once to a child that takes
+    // the stop signals without a stop port, as this one does.
     const std::regex stillRuns(
-        R"('standin' still runs \d+ ms after (the stop|SIGTERM): sending SIG(TERM|KILL))");
+        R"('standin' still runs \d+ ms after (the stop|SIGTERM): sending SIG(TERM|KILL))"
+        R"(|'standin' \(pid \d+\) holds no stop port \(.*\): stopping it by SIGTERM, since a )"
+        R"(stop datagram would reach nobody)");
     int stillRunsLines = 0;
-    // The starts seen when each "still runs" line came: only the last child may get a signal.
+    // The starts seen when each such line came: only the last child may get a signal.
     std::vector<std::size_t> startsAtStillRuns;
     std::vector<std::string> others;
     std::string previous;
@@ -387,7 +391,7 @@ TEST_F(Supervisor, StopDuringStartUpStillEndsTheChild) {
     // The child binds its stop port 300 ms after it starts: the first datagram finds nobody.
     // The supervisor looks at the port every 100 ms from the child's start, so the bind often
     // comes while it looks: the child is still its own, never another program holding the port.
-    useStandin("udp " + std::to_string(port) + " bind-after 300");
+    useStandin("udp " + std::to_string(port) + " starting 300");
     bridgeSettings().stopGraceMs = 10000;  // the repeated datagram, not a signal, ends it
     NS_CORE::testing::LogRecorder log;
     std::thread runner([] { runBridge(0, nullptr); });
@@ -486,16 +490,48 @@ TEST_F(Supervisor, ChildDeafToTheStopIsEndedBySignals) {
     }
 }
 
-// A child that holds no stop port gets no datagram: one that already listens for its peer
-// (past the bind of its stop port, which failed) is sent SIGTERM at once; one that does not yet
-// keeps its grace. Either end says it had no stop port, never that a datagram did not end it.
+// A socket of this test on 127.0.0.1:port (listening, for TCP), as another program would hold
+// it; closed at the end.
+class Holding {
+public:
+    Holding(int type, int port) : d_fd(::socket(AF_INET, type | SOCK_CLOEXEC, 0)) {
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_port = htons(static_cast<std::uint16_t>(port));
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        d_held = ::bind(d_fd, reinterpret_cast<sockaddr*>(&a), sizeof(a)) == 0 &&
+                 (type != SOCK_STREAM || ::listen(d_fd, 1) == 0);
+    }
+    ~Holding() { ::close(d_fd); }
+    bool held() const { return d_held; }
+
+private:
+    int d_fd;
+    bool d_held = false;
+};
+
+// A child that holds no stop port gets no datagram. Once past the step of its start that binds
+// it (it listens for its peer, or its loop takes the stop signals), whoever holds its peer port,
+// it is sent SIGTERM at once; one still in its start (the stop signals held) keeps its grace, and
+// one that binds its port there ends on the datagram (see StopDuringStartUpStillEndsTheChild).
+// Either end says it had no stop port, never that a datagram did not end it.
 TEST_F(Supervisor, ChildWithoutAStopPortIsToldSoAndSignalledAtOnceOncePastItsStart) {
     struct Case {
         const char* name;
-        bool listens;
-        int stillRunsLines;
+        const char* behaviour;     // after "udp <stop port>"
+        bool listens;              // it listens on the peer port before the stop
+        bool peerPortHeld;         // another program holds the peer port
+        bool stopPortHeldAtStart;  // another program holds the stop port until it tried it
+        bool atOnce;               // signalled at once (else after its grace)
     };
-    const Case cases[] = {{"listening for its peer", true, 0}, {"still starting", false, 1}};
+    const Case cases[] = {
+        {"listening for its peer", "bind-after 60000 listen", true, false, false, true},
+        {"its loop running, its peer port held by another program", "bind-after 60000", false, true,
+         false, true},
+        {"its stop port held in its start and let go since, its peer port held",
+         "unbound starting 2000", false, true, true, true},
+        {"still starting", "starting 1500", false, false, false, false},
+    };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         fs::remove(d_root / "marks");
@@ -503,20 +539,33 @@ TEST_F(Supervisor, ChildWithoutAStopPortIsToldSoAndSignalledAtOnceOncePastItsSta
         const int port = freeUdpPort();
         ASSERT_GT(port, 0);
         bridgeSettings().stopPort = port;
-        std::string behaviour = "udp " + std::to_string(port) + " bind-after 60000";
-        if (c.listens) behaviour += " listen " + std::to_string(bridgeSettings().peerPort);
+        const int peerPort = bridgeSettings().peerPort;
+        std::string behaviour = "udp " + std::to_string(port) + " " + c.behaviour;
+        if (c.listens) behaviour += " " + std::to_string(peerPort);
         useStandin(behaviour);
         // Signalled at once, or only at the end of a grace that the judge sees in the lines.
-        bridgeSettings().stopGraceMs = c.listens ? 60000 : 300;
+        bridgeSettings().stopGraceMs = c.atOnce ? 60000 : 300;
         bridgeSettings().killGraceMs = 60000;
         NS_CORE::testing::LogRecorder log;
         std::thread runner([] { runBridge(0, nullptr); });
         EXPECT_TRUE(eventually([this] { return marks().size() >= 1; }));
+        // Taken once the child runs (the supervisor starts none while they are held), and for
+        // the stop port while it is still in its start.
+        std::optional<Holding> peerHolder;
+        if (c.peerPortHeld) {
+            peerHolder.emplace(SOCK_STREAM, peerPort);
+            EXPECT_TRUE(peerHolder->held());
+        }
+        std::optional<Holding> stopHolder;
+        if (c.stopPortHeldAtStart) {
+            stopHolder.emplace(SOCK_DGRAM, port);
+            EXPECT_TRUE(stopHolder->held()) << "the child had bound its stop port already";
+        }
         if (c.listens) {
             // Listening before the stop: the child's listener is up once it can be connected to.
             sockaddr_in a{};
             a.sin_family = AF_INET;
-            a.sin_port = htons(static_cast<std::uint16_t>(bridgeSettings().peerPort));
+            a.sin_port = htons(static_cast<std::uint16_t>(peerPort));
             a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
             EXPECT_TRUE(eventually([&a] {
                 const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
@@ -525,16 +574,21 @@ TEST_F(Supervisor, ChildWithoutAStopPortIsToldSoAndSignalledAtOnceOncePastItsSta
                 return up;
             }));
         }
+        if (c.stopPortHeldAtStart) {
+            EXPECT_TRUE(eventually([this] {
+                const std::vector<std::string> seen = marks();
+                return std::find(seen.begin(), seen.end(), "unbound") != seen.end();
+            }));
+            stopHolder.reset();
+        }
         onStop();
         runner.join();
         EXPECT_EQ(log.count(LOG_WARN, "holds no stop port (UDP port " + std::to_string(port) +
-                                          " on 127.0.0.1 is free, and it already listens on TCP "
-                                          "port " +
-                                          std::to_string(bridgeSettings().peerPort) +
-                                          "): stopping it by SIGTERM, since a stop datagram "
-                                          "would reach nobody"),
-                  c.listens ? 1 : 0);
-        EXPECT_EQ(log.count(LOG_WARN, "'standin' still runs"), c.stillRunsLines);
+                                          " on 127.0.0.1 is free, and it is past the step of "
+                                          "its start that binds it): stopping it by SIGTERM, "
+                                          "since a stop datagram would reach nobody"),
+                  c.atOnce ? 1 : 0);
+        EXPECT_EQ(log.count(LOG_WARN, "'standin' still runs"), c.atOnce ? 0 : 1);
         EXPECT_EQ(log.count(LOG_WARN,
                             "ended by signal 15 (Terminated): stopped by this supervisor's "
                             "SIGTERM, since it had no stop port"),

@@ -2,12 +2,15 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <sys/random.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <sys/xattr.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <utility>
@@ -67,10 +70,39 @@ bool hasAccessList(int fd, bool folder, bool& found) {
     return true;
 }
 
+// The bytes of the blocks that the data of the first size bytes of fd lies in (a hole costs
+// none), in blocks of block bytes: what a copy that keeps the holes takes. False, with errno,
+// when that cannot be told.
+bool dataBlockBytes(int fd, off_t size, std::uint64_t block, std::uint64_t& bytes) {
+    bytes = 0;
+    std::uint64_t counted = 0;  // the end of the blocks counted so far
+    off_t offset = 0;
+    while (offset < size) {
+        const off_t data = ::lseek(fd, offset, SEEK_DATA);
+        if (data < 0 && errno == ENXIO) break;  // only a hole is left
+        if (data < 0) return false;
+        if (data >= size) break;
+        const off_t hole = ::lseek(fd, data, SEEK_HOLE);
+        if (hole < 0) return false;
+        const off_t end = std::min(hole, size);
+        const std::uint64_t first =
+            std::max(static_cast<std::uint64_t>(data) / block * block, counted);
+        const std::uint64_t last = (static_cast<std::uint64_t>(end) + block - 1) / block * block;
+        if (last > first) bytes += last - first;
+        counted = std::max(counted, last);
+        offset = end;
+    }
+    return true;
+}
+
+// At most this much is copied between two looks at the room left.
+constexpr std::size_t kStretch = std::size_t{4} << 20;
+
 // Copies the first size bytes of from (what it held when it was looked at: a writer that keeps
 // appending does not keep the copy going) to the start of to, leaving holes as holes, so that a
-// sparse file costs no room. False, with errno, when that failed.
-bool copyData(int from, int to, off_t size) {
+// sparse file costs no room. Before each stretch, fits tells whether the rest still fits. False,
+// with errno, when that failed or the rest did not fit.
+bool copyData(int from, int to, off_t size, const std::function<bool()>& fits) {
     std::vector<char> buffer;
     off_t offset = 0;
     while (offset < size) {
@@ -84,7 +116,11 @@ bool copyData(int from, int to, off_t size) {
         off_t in = data;
         off_t out = data;
         while (in < end) {
-            const size_t want = static_cast<size_t>(end - in);
+            if (!fits()) {
+                errno = ENOSPC;
+                return false;
+            }
+            const size_t want = std::min(static_cast<size_t>(end - in), kStretch);
             ssize_t n = ::copy_file_range(from, &in, to, &out, want, 0);
             if (n < 0 &&
                 (errno == EXDEV || errno == EINVAL || errno == EOPNOTSUPP || errno == ENOSYS)) {
@@ -109,6 +145,36 @@ bool copyData(int from, int to, off_t size) {
         offset = end;
     }
     return ::ftruncate(to, size) == 0;
+}
+
+// A name for a copy's temporary that nobody can foresee, from the kernel's random source: a
+// former owner that made names in the folder before it was handed over did not make this one.
+// Empty, with errno, when there is no random source.
+std::string unforeseenName() {
+    unsigned char bytes[16];
+    std::size_t have = 0;
+    while (have < sizeof bytes) {
+        const ssize_t n = ::getrandom(bytes + have, sizeof bytes - have, 0);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return {};
+        have += static_cast<std::size_t>(n);
+    }
+    static constexpr char kDigits[] = "0123456789abcdef";
+    std::string name = ".handover-";
+    for (const unsigned char byte : bytes) {
+        name += kDigits[byte >> 4];
+        name += kDigits[byte & 15];
+    }
+    return name + ".tmp";
+}
+
+// Gives the file fd, which has no name (O_TMPFILE), the name in dir: through its descriptor
+// where root may, else through its entry in /proc. False, with errno, when that failed.
+bool nameUnnamed(int fd, int dir, const std::string& name) {
+    if (::linkat(fd, "", dir, name.c_str(), AT_EMPTY_PATH) == 0) return true;
+    if (errno != ENOENT && errno != EPERM && errno != EINVAL) return false;
+    const std::string entry = "/proc/self/fd/" + std::to_string(fd);
+    return ::linkat(AT_FDCWD, entry.c_str(), dir, name.c_str(), AT_SYMLINK_FOLLOW) == 0;
 }
 
 std::string octal(mode_t mode) {
@@ -241,33 +307,118 @@ void Handover::giveRights(int dir, const std::string& name, const fs::path& show
 // while the account still owned the file can be added after the owner changed and after any
 // look at the link count. The copy is a file that no other account ever owned or could read or
 // write, so none can have begun a link to it; the file itself stays the former owner's, with
-// whatever names it has, and leaves the work folder. The temporary is made where the file lies
-// (a folder that was handed over already, which only root and the new owner may write), with no
-// permission for anyone until it is the new owner's with the handed mode.
+// whatever names it has, and leaves the work folder. The copy is made where the file lies (a
+// folder that was handed over already, which only root and the new owner may write now, though
+// the former owner may have made any names in it before), with no permission for anyone and no
+// name until it is the new owner's with the handed mode; then it is named as nobody could
+// foresee, and takes the file's name. Where the file system cannot make a file without a name,
+// it is made under such a name at once.
+// The copy is root's doing, and root may spend what the file system keeps back for root alone:
+// so a copy is made only where it fits in the room left to everyone else, looked at before each
+// stretch too, since the former owner may fill the room meanwhile.
 void Handover::giveCopy(int dir, const std::string& name, const fs::path& shown, int fd,
                         const struct stat& now, mode_t mode) {
-    std::string temporary;
-    Fd copy;
-    for (int attempt = 0; attempt < 100 && !copy; ++attempt) {
-        temporary =
-            ".handover-" + std::to_string(::getpid()) + "-" + std::to_string(attempt) + ".tmp";
+    const auto room = [this](int at, std::uint64_t& bytes, std::uint64_t& block) {
+        struct statvfs st {};
+        if ((d_options.room ? d_options.room(at, &st) : ::fstatvfs(at, &st)) != 0) return false;
+        block = st.f_frsize != 0 ? st.f_frsize : st.f_bsize;
+        if (block == 0) block = 1;
+        bytes = static_cast<std::uint64_t>(st.f_bavail) * block;
+        return true;
+    };
+    std::uint64_t roomLeft = 0;
+    std::uint64_t block = 0;
+    std::uint64_t need = 0;
+    if (!room(dir, roomLeft, block))
+        return failedCopy(shown, "could not tell the room left for its copy", errno);
+    if (!dataBlockBytes(fd, now.st_size, block, need))
+        return failedCopy(shown, "could not tell where its data lies", errno);
+    if (need > roomLeft) return noRoom(shown, need, roomLeft, false);
+
+    const fs::path folder = shown.parent_path();
+    std::string temporary;  // empty while the copy has no name
+    const auto copyShown = [&] {
+        return temporary.empty() ? "its copy (not named yet) in '" + folder.string() + "'"
+                                 : "its copy '" + (folder / temporary).string() + "'";
+    };
+    Fd copy(::openat(dir, ".", O_TMPFILE | O_WRONLY | O_CLOEXEC, 0));
+    if (!copy && errno != EOPNOTSUPP && errno != EISDIR && errno != EINVAL)
+        return failedCopy(shown, "could not make its copy in '" + folder.string() + "'", errno);
+    // Where there is no file without a name, the name comes first.
+    for (int attempt = 0; attempt < kNameAttempts && !copy; ++attempt) {
+        temporary = unforeseenName();
+        if (temporary.empty())
+            return failedCopy(shown, "could not choose a name for its copy", errno);
         copy = Fd(::openat(dir, temporary.c_str(),
                            O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0));
-        if (!copy && errno != EEXIST) return failed(shown, errno);
+        if (!copy && errno != EEXIST)
+            return failedCopy(shown, "could not make " + copyShown(), errno);
     }
-    if (!copy) return failed(shown, EEXIST);
-    const auto discard = [&](int error) {
-        ::unlinkat(dir, temporary.c_str(), 0);
-        failed(shown, error);
+    if (!copy) return failedCopy(shown, "could not make " + copyShown(), EEXIST);
+    struct stat made {};
+    // Only a name that is still the copy's own is removed.
+    const auto discard = [&] {
+        struct stat st {};
+        if (!temporary.empty() &&
+            ::fstatat(dir, temporary.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 &&
+            st.st_dev == made.st_dev && st.st_ino == made.st_ino)
+            ::unlinkat(dir, temporary.c_str(), 0);
+    };
+    if (::fstat(copy.get(), &made) != 0) return failedCopy(shown, copyShown(), errno);
+
+    // Before each stretch: whether what is left of the copy fits in the room left meanwhile.
+    std::uint64_t stillNeeded = 0;
+    std::uint64_t stillLeft = 0;
+    bool fitted = true;
+    const auto fits = [&] {
+        struct stat st {};
+        std::uint64_t nowLeft = 0;
+        std::uint64_t nowBlock = 0;
+        if (::fstat(copy.get(), &st) != 0 || !room(copy.get(), nowLeft, nowBlock))
+            return true;  // not told: the first look stands
+        const std::uint64_t taken = static_cast<std::uint64_t>(st.st_blocks) * 512;
+        stillNeeded = need > taken ? need - taken : 0;
+        stillLeft = nowLeft;
+        fitted = stillNeeded <= stillLeft;
+        return fitted;
     };
     const struct timespec times[2] = {now.st_atim, now.st_mtim};
-    struct stat made {};
-    if (!copyData(fd, copy.get(), now.st_size) || !removeAccessLists(copy.get(), false) ||
-        ::fchown(copy.get(), d_uid, d_gid) != 0 || ::fchmod(copy.get(), mode) != 0 ||
-        ::futimens(copy.get(), times) != 0 || ::fstat(copy.get(), &made) != 0)
-        return discard(errno);
+    if (!copyData(fd, copy.get(), now.st_size, fits)) {
+        const int error = errno;
+        discard();
+        if (!fitted) return noRoom(shown, stillNeeded, stillLeft, true);
+        return failedCopy(shown, "could not fill " + copyShown(), error);
+    }
+    if (!removeAccessLists(copy.get(), false) || ::fchown(copy.get(), d_uid, d_gid) != 0 ||
+        ::fchmod(copy.get(), mode) != 0 || ::futimens(copy.get(), times) != 0 ||
+        ::fstat(copy.get(), &made) != 0) {
+        const int error = errno;
+        discard();
+        return failedCopy(shown, "could not hand over " + copyShown(), error);
+    }
+    if (temporary.empty()) {
+        bool named = false;
+        for (int attempt = 0; attempt < kNameAttempts && !named; ++attempt) {
+            temporary = unforeseenName();
+            if (temporary.empty())
+                return failedCopy(shown, "could not choose a name for its copy", errno);
+            named = nameUnnamed(copy.get(), dir, temporary);
+            if (!named && errno != EEXIST)
+                return failedCopy(shown,
+                                  "could not name its copy '" + (folder / temporary).string() + "'",
+                                  errno);
+        }
+        if (!named) {
+            return failedCopy(
+                shown, "could not name its copy '" + (folder / temporary).string() + "'", EEXIST);
+        }
+    }
     if (d_options.narrowed) d_options.narrowed(dir, name, false);
-    if (::renameat(dir, temporary.c_str(), dir, name.c_str()) != 0) return discard(errno);
+    if (::renameat(dir, temporary.c_str(), dir, name.c_str()) != 0) {
+        const int error = errno;
+        discard();
+        return failedCopy(shown, copyShown() + " could not take its name", error);
+    }
     // Only where the folder could not be handed over may another account have moved something
     // to either name meanwhile.
     struct stat placed {};
@@ -276,6 +427,20 @@ void Handover::giveCopy(int dir, const std::string& name, const fs::path& shown,
         return left(shown, kReplaced);
     if (d_options.narrowed) d_options.narrowed(dir, name, true);
     checkHanded(shown, copy.get(), false, mode);
+}
+
+void Handover::noRoom(const fs::path& shown, std::uint64_t need, std::uint64_t left, bool more) {
+    d_lines.push_back("could not give '" + shown.string() + "' to " + d_account +
+                      ": its copy needs " + std::to_string(need) + (more ? " more" : "") +
+                      " bytes and only " + std::to_string(left) +
+                      " are left to accounts other than root");
+    d_complete = false;
+}
+
+void Handover::failedCopy(const fs::path& shown, const std::string& what, int error) {
+    d_lines.push_back("could not give '" + shown.string() + "' to " + d_account + ": " + what +
+                      ": " + std::strerror(error));
+    d_complete = false;
 }
 
 // What the entry is once handed, through its descriptor: only the new owner and root can change

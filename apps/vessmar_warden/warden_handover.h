@@ -9,8 +9,10 @@
 #pragma once
 
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <sys/types.h>
 
+#include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <string>
@@ -42,6 +44,10 @@ public:
         // What the service trusts and the former owner could write: a descriptor that it opened
         // before the handover writes on after it, whatever the entry's owner and mode become.
         std::vector<Removed> removed;
+
+        // Reads the room of the file system that the descriptor lies on, as fstatvfs does
+        // (which it is when empty): tests leave less room, or take it away during a copy.
+        std::function<int(int fd, struct statvfs* room)> room;
     };
 
     // Hands over to the account uid:gid, whose name (account) the lines use.
@@ -53,7 +59,9 @@ public:
     // and write (and search, for a folder); its access-control lists are removed. A regular file
     // that was not the account's alone already (another owner, others' write, an access list)
     // is handed as a copy that takes its name (same data, holes kept, and times), and the file
-    // itself keeps its owner and whatever other names it was given meanwhile. Left as they
+    // itself keeps its owner and whatever other names it was given meanwhile; one whose copy
+    // does not fit in the room that the file system leaves to accounts other than root is left
+    // as it is, named with the room it needs (root's reserve is never spent on it). Left as they
     // are, each named by a line: symbolic links, pipes, sockets and devices; anything but a folder
     // that has other hard links (it would give those too); an entry replaced between its
     // judgment and the change; what lies deeper than kDepthLimit folders. An entry whose mode,
@@ -84,6 +92,15 @@ private:
     void left(const std::filesystem::path& shown, const std::string& why);
     void failed(const std::filesystem::path& shown, int error);
     void failedRemoval(const std::filesystem::path& shown, int error);
+    // A copy that does not fit: it needs need bytes (more: beyond what it took already) and
+    // only left are left to accounts other than root.
+    void noRoom(const std::filesystem::path& shown, std::uint64_t need, std::uint64_t left,
+                bool more);
+    // A step of a copy failed: what names it (and the copy), error why.
+    void failedCopy(const std::filesystem::path& shown, const std::string& what, int error);
+
+    // Names a copy's temporary is given at most, each chosen anew when it is taken already.
+    static constexpr int kNameAttempts = 16;
 
     uid_t d_uid;
     gid_t d_gid;

@@ -2,10 +2,14 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sched.h>
+#include <sys/mount.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <sys/sysmacros.h>
 #include <sys/un.h>
+#include <sys/wait.h>
 #include <sys/xattr.h>
 #include <unistd.h>
 
@@ -19,6 +23,7 @@
 #include <fstream>
 #include <functional>
 #include <iostream>
+#include <regex>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -751,6 +756,290 @@ TEST_F(HandoverTest, TheProvenFileGoesWhateverHoldsOrStandsThere) {
         fs::remove_all(d_work / proven);
         fs::remove_all(d_work / temporary);
     }
+}
+
+}  // namespace
+
+namespace {
+
+// The names of the entries of a folder, sorted.
+std::vector<std::string> namesIn(const fs::path& folder) {
+    std::vector<std::string> names;
+    for (const auto& entry : fs::directory_iterator(folder))
+        names.push_back(entry.path().filename().string());
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
+// A log the former owner could write (mode 0666), so that it is handed as a copy.
+void writeLog(const fs::path& at, const std::string& text) {
+    std::ofstream(at, std::ios::binary) << text;
+    ASSERT_EQ(::chmod(at.c_str(), 0666), 0);
+}
+
+// The names that a copy's temporary took, where the former owner can foresee them.
+std::vector<std::string> foreseenNames() {
+    std::vector<std::string> names;
+    for (int n = 0; n < 100; ++n)
+        names.push_back(".handover-" + std::to_string(::getpid()) + "-" + std::to_string(n) +
+                        ".tmp");
+    return names;
+}
+
+// The former owner owned the folder before the handover, and may have made any names in it by
+// then: those that a copy's temporary could take among them. Each copy is made all the same,
+// and what stands at those names is left as it is; the failure of any step of a copy names the
+// copy. (Once the folder is handed over only root and the new owner may make names there.)
+TEST_F(HandoverTest, NamesMadeInTheFolderBeforehandNeverStopACopy) {
+    struct Case {
+        const char* name;
+        // Makes what stands at one of the names.
+        std::function<void(const fs::path& at)> make;
+        bool whileJudged;  // made when the log is judged (else before the handover)
+        const char* left;  // why each is left as it is itself; null when each is handed
+    };
+    const std::vector<Case> cases = {
+        {"files of the former owner's",
+         [&](const fs::path& at) {
+             std::ofstream(at) << "the former owner's\n";
+             ::chmod(at.c_str(), 0666);
+             if (d_toOther) ::chown(at.c_str(), kOtherUid, kOtherGid);
+         },
+         false, nullptr},
+        {"symbolic links to a file outside",
+         [&](const fs::path& at) { fs::create_symlink(d_outside, at); }, false,
+         "it is a symbolic link"},
+        {"pipes", [](const fs::path& at) { ::mkfifo(at.c_str(), 0666); }, false, "it is a pipe"},
+        {"folders", [](const fs::path& at) { fs::create_directory(at); }, false, nullptr},
+        {"files made while the log is judged",
+         [](const fs::path& at) { std::ofstream(at) << "made meanwhile\n"; }, true, nullptr},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        restoreOutside();
+        const fs::path logs = d_work / "logs";
+        fs::create_directory(logs);
+        writeLog(logs / "wrapper.txt", "a log line\n");
+        const auto makeAll = [&] {
+            for (const std::string& name : foreseenNames()) c.make(logs / name);
+        };
+        if (!c.whileJudged) makeAll();
+        const std::vector<std::string> before = namesIn(logs);
+        Handover::Options options;
+        options.judged = [&](int, const std::string& name) {
+            if (c.whileJudged && name == "wrapper.txt") makeAll();
+        };
+        Handover handover(d_uid, d_gid, "the account", options);
+        const bool complete = handover.give(d_root, "work");
+        // Only the lines that the entries at those names get themselves.
+        std::vector<std::string> lines = handover.lines();
+        std::sort(lines.begin(), lines.end());
+        std::vector<std::string> leftLines;
+        if (c.left != nullptr)
+            for (const std::string& name : foreseenNames())
+                leftLines.push_back(leftLine(logs / name, c.left));
+        std::sort(leftLines.begin(), leftLines.end());
+        EXPECT_EQ(lines, leftLines);
+        EXPECT_EQ(complete, c.left == nullptr);
+
+        const struct stat log = lookAt(logs / "wrapper.txt");
+        EXPECT_EQ(log.st_uid, d_uid);
+        EXPECT_EQ(octal(log.st_mode), "0644");
+        EXPECT_EQ(NS_CORE::testing::readFile(logs / "wrapper.txt"), "a log line\n");
+        // No temporary is left, and what stood at the names stands there still.
+        std::vector<std::string> expected = foreseenNames();
+        expected.push_back("wrapper.txt");
+        std::sort(expected.begin(), expected.end());
+        EXPECT_EQ(namesIn(logs), expected);
+        if (!c.whileJudged) {
+            EXPECT_EQ(namesIn(logs), before);
+        }
+        expectOutsideUntouched();
+        fs::remove_all(logs);
+        ::chown(d_work.c_str(), ::geteuid(), ::getegid());
+    }
+}
+
+// A copy that cannot take the file's name (a folder with something in it stands there by then)
+// is named, with the cause, in the line, and removed.
+TEST_F(HandoverTest, ACopyThatCannotTakeItsNameIsNamedAndRemoved) {
+    const fs::path entry = d_work / "entry";
+    writeLog(entry, "a log line\n");
+    Handover::Options options;
+    std::vector<std::string> namesBeforeTheRename;
+    options.narrowed = [&](int dir, const std::string& name, bool owned) {
+        if (name != "entry" || owned) return;
+        namesBeforeTheRename = namesIn(d_work);
+        EXPECT_EQ(::unlinkat(dir, "entry", 0), 0) << std::strerror(errno);
+        EXPECT_EQ(::mkdirat(dir, "entry", 0755), 0) << std::strerror(errno);
+        EXPECT_EQ(::mkdirat(dir, "entry/inner", 0755), 0) << std::strerror(errno);
+    };
+    Handover handover(d_uid, d_gid, "the account", options);
+    EXPECT_FALSE(handover.give(d_root, "work"));
+    ASSERT_EQ(namesBeforeTheRename.size(), 2u);
+    const std::string temporary =
+        namesBeforeTheRename[0] == "entry" ? namesBeforeTheRename[1] : namesBeforeTheRename[0];
+    EXPECT_TRUE(std::regex_match(temporary, std::regex(R"(\.handover-[0-9a-f]{32}\.tmp)")))
+        << temporary;
+    EXPECT_EQ(handover.lines(),
+              std::vector<std::string>{
+                  "could not give '" + entry.string() + "' to the account: its copy '" +
+                  (d_work / temporary).string() + "' could not take its name: Is a directory"});
+    EXPECT_EQ(namesIn(d_work), std::vector<std::string>{"entry"});
+    expectOutsideUntouched();
+}
+
+// Root may spend the room that a file system keeps back for root alone, and a former owner that
+// holds its files open (or made them large) would have root's copies spend it. A copy is made
+// only where it fits in the room left to the other accounts (what its data takes, the holes
+// kept), looked at before the copy and before each stretch of it; one that does not fit is left as
+// it is, named with the room it needs, and no temporary of it is left.
+TEST_F(HandoverTest, ACopyIsMadeOnlyWhereItFitsInTheRoomLeftToOtherAccounts) {
+    constexpr std::uint64_t kBlock = 4096;
+    constexpr off_t kSparseSize = off_t{1} << 30;
+    struct Case {
+        const char* name;
+        // Writes the file "entry" in the work folder.
+        std::function<void(const fs::path& at)> make;
+        std::uint64_t before;  // blocks left to other accounts at the first look
+        std::uint64_t during;  // ... at each look during the copy
+        const char* line;      // the words after "the account: "; null when it is handed
+    };
+    const auto bytes = [](std::size_t size) {
+        return [size](const fs::path& at) { writeLog(at, std::string(size, 'x')); };
+    };
+    const std::vector<Case> cases = {
+        {"a file larger than the room", bytes(100 * 1024), 16, 16,
+         "its copy needs 102400 bytes and only 65536 are left to accounts other than root"},
+        {"a file one byte larger than the room", bytes(100 * 1024 + 1), 25, 25,
+         "its copy needs 106496 bytes and only 102400 are left to accounts other than root"},
+        {"a file that just fits", bytes(100 * 1024), 25, 25, nullptr},
+        {"a sparse file whose data fits",
+         [](const fs::path& at) {
+             writeLog(at, "the start\n");
+             const int fd = ::open(at.c_str(), O_WRONLY | O_CLOEXEC);
+             ASSERT_GE(fd, 0);
+             EXPECT_EQ(::pwrite(fd, "the end\n", 8, kSparseSize - 8), 8);
+             ::close(fd);
+         },
+         2, 2, nullptr},
+        {"a file whose room is taken during the copy", bytes(12 << 20), 1 << 20, 256,
+         "its copy needs 12582912 more bytes and only 1048576 are left to accounts other than "
+         "root"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        restoreOutside();
+        const fs::path entry = d_work / "entry";
+        c.make(entry);
+        const struct stat before = lookAt(entry);
+        const std::string content = NS_CORE::testing::readFile(entry);
+        int looks = 0;
+        Handover::Options options;
+        options.room = [&](int fd, struct statvfs* room) {
+            const int result = ::fstatvfs(fd, room);
+            room->f_frsize = kBlock;
+            room->f_bavail = looks++ == 0 ? c.before : c.during;
+            return result;
+        };
+        Handover handover(d_uid, d_gid, "the account", options);
+        const bool complete = handover.give(d_root, "work");
+        EXPECT_GE(looks, 1);
+        const struct stat after = lookAt(entry);
+        if (c.line == nullptr) {
+            EXPECT_TRUE(complete);
+            EXPECT_EQ(handover.lines(), std::vector<std::string>{});
+            EXPECT_EQ(after.st_uid, d_uid);
+            EXPECT_NE(after.st_ino, before.st_ino);
+        } else {
+            EXPECT_FALSE(complete);
+            EXPECT_EQ(handover.lines(),
+                      std::vector<std::string>{"could not give '" + entry.string() +
+                                               "' to the account: " + c.line});
+            EXPECT_EQ(after.st_ino, before.st_ino);
+            EXPECT_EQ(after.st_uid, before.st_uid);
+            EXPECT_EQ(octal(after.st_mode), "0666");
+        }
+        EXPECT_EQ(after.st_size, before.st_size);
+        if (after.st_size < (1 << 24)) {
+            EXPECT_EQ(NS_CORE::testing::readFile(entry), content);
+        }
+        EXPECT_EQ(namesIn(d_work), std::vector<std::string>{"entry"});
+        expectOutsideUntouched();
+        fs::remove_all(entry);
+        ::chown(d_work.c_str(), ::geteuid(), ::getegid());
+    }
+}
+
+// On a file system of its own (1 MiB, mounted in a mount namespace of a child process, as root):
+// the room is what the file system itself tells. The file whose copy does not fit is left as it
+// is and named with the room it needs; the others are handed over.
+TEST_F(HandoverTest, OnASmallFileSystemTheCopyThatDoesNotFitIsLeft) {
+    if (!d_toOther) GTEST_SKIP() << "needs root, to mount a file system and give files away";
+    const fs::path small = d_root / "small";
+    fs::create_directory(small);
+    int report[2];
+    ASSERT_EQ(::pipe2(report, O_CLOEXEC), 0);
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        ::close(report[0]);
+        if (::unshare(CLONE_NEWNS) != 0 ||
+            ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+            ::mount("tmpfs", small.c_str(), "tmpfs", 0, "size=1m,mode=0755") != 0)
+            ::_exit(77);
+        const fs::path logs = small / "work" / "logs";
+        std::error_code error;
+        fs::create_directories(logs, error);
+        std::ofstream(logs / "big") << std::string(600 * 1024, 'x');
+        std::ofstream(logs / "wrapper.txt") << "a log line\n";
+        ::chmod((logs / "big").c_str(), 0666);
+        ::chmod((logs / "wrapper.txt").c_str(), 0666);
+        Handover handover(kOtherUid, kOtherGid, "the account");
+        std::ostringstream out;
+        out << (handover.give(small, "work") ? "complete" : "incomplete") << "\n";
+        for (const std::string& line : handover.lines()) out << line << "\n";
+        for (const char* name : {"big", "wrapper.txt"}) {
+            struct stat st {};
+            ::lstat((logs / name).c_str(), &st);
+            out << name << " " << st.st_uid << " " << octal(st.st_mode) << " " << st.st_size
+                << "\n";
+        }
+        out << "names";
+        for (const std::string& name : namesIn(logs)) out << " " << name;
+        out << "\n";
+        const std::string text = out.str();
+        const bool written =
+            ::write(report[1], text.data(), text.size()) == static_cast<ssize_t>(text.size());
+        ::_exit(written ? 0 : 1);
+    }
+    ::close(report[1]);
+    std::string text;
+    char buffer[4096];
+    for (ssize_t n; (n = ::read(report[0], buffer, sizeof buffer)) > 0;)
+        text.append(buffer, static_cast<std::size_t>(n));
+    ::close(report[0]);
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status)) << status;
+    if (WEXITSTATUS(status) == 77) GTEST_SKIP() << "no mount namespace or tmpfs here";
+    ASSERT_EQ(WEXITSTATUS(status), 0);
+
+    const fs::path logs = small / "work" / "logs";
+    std::istringstream lines(text);
+    std::vector<std::string> got;
+    for (std::string line; std::getline(lines, line);) got.push_back(line);
+    ASSERT_EQ(got.size(), 5u) << text;
+    EXPECT_EQ(got[0], "incomplete");
+    std::smatch m;
+    const std::regex room("could not give '" + (logs / "big").string() +
+                          "' to the account: its copy needs 614400 bytes and only (\\d+) are "
+                          "left to accounts other than root");
+    ASSERT_TRUE(std::regex_match(got[1], m, room)) << got[1];
+    EXPECT_LT(std::stoull(m[1].str()), 614400u);
+    EXPECT_EQ(got[2], "big 0 0666 614400");  // left as it was
+    EXPECT_EQ(got[3], "wrapper.txt 65534 0644 11");
+    EXPECT_EQ(got[4], "names big wrapper.txt");  // and no temporary
 }
 
 }  // namespace

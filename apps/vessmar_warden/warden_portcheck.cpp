@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <csignal>
 #include <cerrno>
 #include <cstdint>
 #include <cstdlib>
@@ -168,6 +169,45 @@ bool PortCheck::listensOn(int port, int pid) {
         holders(inodesOf("/proc/net/tcp", "/proc/net/tcp6", port, false, true));
     return std::any_of(listeners.begin(), listeners.end(),
                        [pid](const Holder& holder) { return holder.pid == pid; });
+}
+
+std::optional<bool> PortCheck::blocks(std::string_view status, int signal) {
+    static constexpr std::string_view kMask = "SigBlk:";
+    std::size_t at = 0;
+    while (at < status.size() && status.compare(at, kMask.size(), kMask) != 0) {
+        at = status.find('\n', at);
+        if (at == std::string_view::npos) return std::nullopt;
+        ++at;
+    }
+    if (at >= status.size() || signal < 1 || signal > 64) return std::nullopt;
+    std::string_view mask = status.substr(at + kMask.size());
+    mask = mask.substr(0, mask.find('\n'));
+    while (!mask.empty() && (mask.front() == ' ' || mask.front() == '\t')) mask.remove_prefix(1);
+    if (mask.empty() || mask.size() > 16 ||
+        mask.find_first_not_of("0123456789abcdefABCDEF") != std::string_view::npos)
+        return std::nullopt;
+    const std::uint64_t bits = std::strtoull(std::string(mask).c_str(), nullptr, 16);
+    return ((bits >> (signal - 1)) & 1) != 0;
+}
+
+bool PortCheck::takesStopSignal(int pid) {
+    if (pid <= 0) return false;
+    // The mask is each thread's own: the loop's thread is the one that takes the signal.
+    const std::string tasks = "/proc/" + std::to_string(pid) + "/task";
+    DIR* threads = ::opendir(tasks.c_str());
+    if (threads == nullptr) return false;
+    bool takes = false;
+    while (const dirent* entry = ::readdir(threads)) {
+        if (entry->d_name[0] == '.') continue;
+        const std::optional<bool> blocked =
+            blocks(readText(tasks + "/" + entry->d_name + "/status"), SIGTERM);
+        if (blocked.has_value() && !*blocked) {
+            takes = true;
+            break;
+        }
+    }
+    ::closedir(threads);
+    return takes;
 }
 
 PortCheck::Taker PortCheck::takerOf(int port, int pid, std::vector<Holder>* others) {

@@ -10,6 +10,7 @@
 #pragma once
 
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -61,6 +62,15 @@ public:
     // Whether process pid listens on the TCP port (on any address). The bridge binds its stop
     // port before it listens for its peer: one that listens has bound it, or could not.
     static bool listensOn(int port, int pid);
+    // Whether a thread of process pid takes SIGTERM now, rather than holding it blocked. The
+    // supervisor starts the bridge with SIGTERM and SIGINT blocked, and the bridge takes them
+    // only once its loop runs, which it enters after it tried to bind its stop port and leaves
+    // before it closes it: one that takes them has bound its stop port, or could not, whoever
+    // holds its peer port. False when the process cannot be looked at.
+    static bool takesStopSignal(int pid);
+    // From the text of a /proc status file: whether its "SigBlk:" mask holds the signal;
+    // nothing when the text has no such mask.
+    static std::optional<bool> blocks(std::string_view status, int signal);
     // The processes that hold one of the sockets, by pid.
     static std::vector<Holder> holders(const std::vector<unsigned long>& inodes);
 

@@ -1,11 +1,15 @@
 #include "warden_portcheck.h"
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <csignal>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -292,6 +296,76 @@ TEST(PortCheck, ListenerOfTheProcessIsToldApart) {
         EXPECT_EQ(PortCheck::listensOn(c.port, c.pid), c.listens);
     }
     ::close(client);
+}
+
+// The mask of held signals as /proc shows it for each thread: SIGTERM (15) is bit 14.
+TEST(PortCheck, HeldSignalsAreReadFromTheStatusText) {
+    struct Case {
+        const char* name;
+        std::string status;
+        int signal;
+        std::optional<bool> blocked;
+    };
+    const std::string head = "Name:\tvessmar\nSigQ:\t0/31277\nSigPnd:\t0000000000000000\n";
+    const std::string tail = "SigIgn:\t0000000000001000\nSigCgt:\t0000000180004002\n";
+    const std::vector<Case> cases = {
+        {"SIGTERM and SIGINT held", head + "SigBlk:\t0000000000004002\n" + tail, SIGTERM, true},
+        {"SIGINT held, SIGTERM taken", head + "SigBlk:\t0000000000000002\n" + tail, SIGTERM, false},
+        {"nothing held", head + "SigBlk:\t0000000000000000\n" + tail, SIGTERM, false},
+        {"SIGINT of the same mask", head + "SigBlk:\t0000000000004002\n" + tail, SIGINT, true},
+        {"the last line, without a line break", head + "SigBlk:\t0000000000004000", SIGTERM, true},
+        {"the highest signal", "SigBlk:\t8000000000000000\n", 64, true},
+        {"only the ignored mask shows it", head + tail, SIGTERM, std::nullopt},
+        {"a mask that is not hexadecimal", "SigBlk:\tnot a mask\n", SIGTERM, std::nullopt},
+        {"a mask too long", "SigBlk:\t00000000000000004000\n", SIGTERM, std::nullopt},
+        {"an empty mask", "SigBlk:\n", SIGTERM, std::nullopt},
+        {"the name inside another line", "XSigBlk:\t0000000000004000\n", SIGTERM, std::nullopt},
+        {"no signal 0", "SigBlk:\t0000000000004000\n", 0, std::nullopt},
+        {"empty text", "", SIGTERM, std::nullopt},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(PortCheck::blocks(c.status, c.signal), c.blocked);
+    }
+}
+
+// A process that holds SIGTERM blocked (a bridge still in its start) does not take it; once it
+// unblocks it (its loop runs), it does. A process that is not there takes nothing.
+TEST(PortCheck, AProcessTakesSigtermOnlyOnceItUnblocksIt) {
+    int toChild[2];
+    int fromChild[2];
+    ASSERT_EQ(::pipe2(toChild, O_CLOEXEC), 0);
+    ASSERT_EQ(::pipe2(fromChild, O_CLOEXEC), 0);
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        // Only calls that are safe after a fork.
+        sigset_t stop;
+        sigemptyset(&stop);
+        sigaddset(&stop, SIGTERM);
+        char step = 0;
+        ::sigprocmask(SIG_BLOCK, &stop, nullptr);
+        if (::write(fromChild[1], "b", 1) != 1 || ::read(toChild[0], &step, 1) != 1) ::_exit(1);
+        ::sigprocmask(SIG_UNBLOCK, &stop, nullptr);
+        if (::write(fromChild[1], "u", 1) != 1 || ::read(toChild[0], &step, 1) != 1) ::_exit(1);
+        ::_exit(0);
+    }
+    ::close(toChild[0]);
+    ::close(fromChild[1]);
+    char step = 0;
+    ASSERT_EQ(::read(fromChild[0], &step, 1), 1);
+    EXPECT_FALSE(PortCheck::takesStopSignal(child)) << "while it holds SIGTERM";
+    EXPECT_EQ(::write(toChild[1], "n", 1), 1);
+    ASSERT_EQ(::read(fromChild[0], &step, 1), 1);
+    EXPECT_TRUE(PortCheck::takesStopSignal(child)) << "once it unblocked SIGTERM";
+    EXPECT_EQ(::write(toChild[1], "n", 1), 1);
+    int status = 0;
+    EXPECT_EQ(::waitpid(child, &status, 0), child);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    EXPECT_FALSE(PortCheck::takesStopSignal(child)) << "once it is gone";
+    EXPECT_FALSE(PortCheck::takesStopSignal(0));
+    ::close(toChild[1]);
+    ::close(fromChild[0]);
 }
 
 }  // namespace

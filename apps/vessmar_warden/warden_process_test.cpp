@@ -1490,14 +1490,19 @@ TEST_F(WardenProcess, StopSignalBeforeTheBridgesMainIsAStop) {
 // A bridge that could not bind its stop port (another program held it while the bridge started)
 // runs without one; the supervisor's stop then sends it SIGTERM at once, which it takes as a
 // stop, whether the other program still holds the port (a datagram would reach it) or has let
-// go (a datagram would reach nobody); no datagram, no grace, and the end says why.
+// go (a datagram would reach nobody), and whoever holds its peer port; no datagram, no grace,
+// and the end says why.
 TEST_F(WardenProcess, BridgeThatHoldsNoStopPortIsStoppedBySigtermAtOnce) {
     if (!useRealBridge()) GTEST_SKIP() << "the bridge program is not part of this build";
     struct Row {
         const char* name;
         bool holderStays;
+        bool peerPortHeld;  // another program holds TCP 34001 too: the bridge cannot listen
     };
-    const Row rows[] = {{"the holder has let go", false}, {"the holder still holds it", true}};
+    const Row rows[] = {
+        {"the holder has let go", false, false},
+        {"the holder still holds it", true, false},
+        {"the holder has let go, and another program holds the peer port", false, true}};
     for (const Row& row : rows) {
         SCOPED_TRACE(row.name);
         fs::remove(d_root / "work" / "logs" / "service.log");
@@ -1508,14 +1513,24 @@ TEST_F(WardenProcess, BridgeThatHoldsNoStopPortIsStoppedBySigtermAtOnce) {
         const std::vector<pid_t> children = childrenOf(d_warden->pid());
         ASSERT_EQ(children.size(), 1u);
         const pid_t bridge = children[0];
-        // Held still while the port is taken: the bridge comes to its stop port only after its
-        // key (hundreds of milliseconds), long after the moment it is seen.
+        // Held still while the ports are taken: the bridge comes to them only after its key
+        // (hundreds of milliseconds), long after the moment it is seen.
         ASSERT_EQ(::kill(bridge, SIGSTOP), 0);
         std::optional<NS_E2E_TEST::HeldPort> stopPort;
         stopPort.emplace(SOCK_DGRAM, 34002);
+        std::optional<NS_E2E_TEST::HeldPort> peerPort;
+        if (row.peerPortHeld) peerPort.emplace(SOCK_STREAM, 34001);
         ASSERT_EQ(::kill(bridge, SIGCONT), 0);
         ASSERT_TRUE(stopPort->held()) << "the bridge had bound its stop port already";
-        ASSERT_TRUE(eventually([] { return portAccepts(34001); }, kEventually));
+        if (row.peerPortHeld) {
+            ASSERT_TRUE(peerPort->held()) << "the bridge listened already";
+            // It tried its peer port, after its stop port.
+            ASSERT_TRUE(eventually(
+                [this] { return bridgeLogCount("(34001,0.0.0.0) - failed binding socket") >= 1; },
+                kEventually));
+        } else {
+            ASSERT_TRUE(eventually([] { return portAccepts(34001); }, kEventually));
+        }
         if (!row.holderStays) stopPort.reset();
         d_warden->signal(SIGINT);
         expectCleanExit();
@@ -1531,9 +1546,13 @@ TEST_F(WardenProcess, BridgeThatHoldsNoStopPortIsStoppedBySigtermAtOnce) {
             EXPECT_TRUE(stopPort->untouched()) << "a stop datagram reached the other program";
         } else {
             EXPECT_EQ(logCount(who + " holds no stop port (UDP port 34002 on 127.0.0.1 is free, "
-                                     "and it already listens on TCP port 34001): stopping it by "
-                                     "SIGTERM, since a stop datagram would reach nobody"),
+                                     "and it is past the step of its start that binds it): "
+                                     "stopping it by SIGTERM, since a stop datagram would reach "
+                                     "nobody"),
                       1);
+        }
+        if (peerPort) {
+            EXPECT_TRUE(peerPort->untouched()) << "something connected to the other program";
         }
         EXPECT_EQ(logCount(who + " ended with exit code 0: stopped by this supervisor's SIGTERM "
                                  "(Ctrl-C), since it had no stop port"),

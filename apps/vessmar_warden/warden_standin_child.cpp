@@ -14,10 +14,18 @@
 //   stop-signal <TERM|INT> <program> [words...]
 //                                 sends itself the signal, then becomes the program (exec): a
 //                                 stop that reaches the program before its first instruction
-//   udp <port> [options...]       waits for one datagram on 127.0.0.1:<port>, then ends with 0
+//   udp <port> [options...]       waits for one datagram on 127.0.0.1:<port>, then ends with 0;
+//                                 as the bridge, it takes SIGTERM and SIGINT only once it tried
+//                                 to bind the port (and listened, with listen), and holds them
+//                                 again before it ends
 //     ignore-stop                 ...but goes on waiting after a datagram
 //     ignore-term                 SIGTERM does not end it
-//     bind-after <ms>             binds the port only after the delay
+//     starting <ms>               spends the time in its start first, the signals still held,
+//                                 as the bridge makes its key before it binds the port
+//     bind-after <ms>             takes the signals at once, and binds the port only after the
+//                                 delay: it runs without one meanwhile
+//     unbound                     runs on without the port when it cannot bind it, as the bridge
+//                                 does, with the mark "unbound <pid>" (else it ends with 3)
 //     term-after <s>              SIGTERM ends it only <s> seconds later (SIGALRM)
 //     listen <tcp-port>           first listens on 127.0.0.1:<tcp-port>, as the bridge listens
 //                                 for its peer
@@ -25,8 +33,8 @@
 // With WARDEN_STANDIN_MARKS naming a file, it appends "start <pid>" when it starts and
 // "end <pid>" before it ends by itself, each with the monotonic clock in milliseconds.
 //
-// It takes SIGTERM and SIGINT from its start, as the bridge does once its loop runs, however it
-// was started (the supervisor starts the bridge with them blocked).
+// Otherwise it takes SIGTERM and SIGINT from its start, as the bridge does once its loop runs,
+// however it was started (the supervisor starts the bridge with them blocked).
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <fcntl.h>
@@ -166,7 +174,14 @@ int main(int argc, char** argv) {
     sigemptyset(&stopSignals);
     sigaddset(&stopSignals, SIGTERM);
     sigaddset(&stopSignals, SIGINT);
-    ::sigprocmask(SIG_UNBLOCK, &stopSignals, nullptr);
+    const auto takeStopSignals = [&stopSignals] {
+        ::sigprocmask(SIG_UNBLOCK, &stopSignals, nullptr);
+    };
+    const bool udp = !words.empty() && words[0] == "udp";
+    bool holdsUntilBound = udp;
+    for (const std::string& word : words)
+        if (word == "bind-after") holdsUntilBound = false;
+    if (!holdsUntilBound) takeStopSignals();
     mark("start");
     const bool crash = !words.empty() && words[0] == "abort";
     if (crash || (words.size() >= 2 && words[0] == "exit")) {
@@ -189,15 +204,21 @@ int main(int argc, char** argv) {
     }
     const int port = std::atoi(words[1].c_str());
     bool ignoreStop = false;
+    bool unbound = false;
     int bindAfterMs = 0;
+    int startingMs = 0;
     int listenPort = 0;
     for (std::size_t i = 2; i < words.size(); ++i) {
         if (words[i] == "ignore-stop") ignoreStop = true;
+        if (words[i] == "unbound") unbound = true;
         if (words[i] == "bind-after" && i + 1 < words.size())
             bindAfterMs = std::atoi(words[++i].c_str());
+        if (words[i] == "starting" && i + 1 < words.size())
+            startingMs = std::atoi(words[++i].c_str());
         if (words[i] == "listen" && i + 1 < words.size())
             listenPort = std::atoi(words[++i].c_str());
     }
+    if (startingMs > 0) std::this_thread::sleep_for(std::chrono::milliseconds(startingMs));
     if (listenPort > 0) {
         const int listener = ::socket(AF_INET, SOCK_STREAM, 0);
         sockaddr_in at{};
@@ -218,11 +239,18 @@ int main(int argc, char** argv) {
     address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0) {
         std::perror("warden_standin_child: bind");
-        return finish(3);
+        if (!unbound) return finish(3);
+        mark("unbound");
+        takeStopSignals();
+        for (;;) ::pause();
     }
+    takeStopSignals();
     for (;;) {
         char buffer[64];
         if (::recv(fd, buffer, sizeof(buffer), 0) < 0) continue;
-        if (!ignoreStop) return finish(0);
+        if (ignoreStop) continue;
+        // As the bridge leaves its loop: the signals are held again before the port goes.
+        if (holdsUntilBound) ::sigprocmask(SIG_BLOCK, &stopSignals, nullptr);
+        return finish(0);
     }
 }
