@@ -136,6 +136,19 @@ std::int64_t queueBytes(const NS_GANTREL::Message& message) {
     return bytes;
 }
 
+// A message as the peer receives it: the payload's header, the JSON record (counted from its
+// texts, see serializedMessageBytes) and a photo's bytes.
+std::int64_t sentBytes(const NS_GANTREL::Message& message) {
+    std::int64_t bytes =
+        NS_COM::PayloadHeader::kSize + static_cast<std::int64_t>(serializedMessageBytes(message));
+    if (const auto* queued = dynamic_cast<const QueuedPhoto*>(&message))
+        bytes += queued->bytes.size();
+    else if (message.messageType() == MessageType::Photo)
+        if (const auto* photo = dynamic_cast<const NS_GANTREL::Photo*>(&message))
+            bytes += static_cast<std::int64_t>(photo->photo_file.size());
+    return bytes;
+}
+
 // A device id from the peer as a log line shows it: quoted, with quotes and backslashes escaped
 // and control characters written as the library writes those of a command word (\n, \x01),
 // cut after at most 64 bytes (on a character's boundary).
@@ -858,14 +871,10 @@ void Wrapper::handleMessage(MessagePtr message) {
             d_host_link_news.up = up;
         }
     const std::int64_t bytes = queueBytes(*message);
-    // A photo whose encoded payload would be larger than one record may be is refused before
-    // anything encodes it (the JSON around it: its type, the cardholder id escaped at worst).
-    std::int64_t encoded = bytes;
-    if (message->messageType() == MessageType::Photo)
-        if (const auto* photo = dynamic_cast<const NS_GANTREL::Photo*>(message.get()))
-            encoded = NS_COM::PayloadHeader::kSize + 64 +
-                      6 * static_cast<std::int64_t>(photo->cardholder_id.size()) +
-                      static_cast<std::int64_t>(photo->photo_file.size());
+    // The bound of one message is judged on the message as it will be sent, before anything
+    // encodes it and outside the lock: its texts grow with their escapes (a control character
+    // sixfold), while a list of short ids holds more on the heap than it sends.
+    const std::int64_t sent = sentBytes(*message);
     std::deque<MessagePtr> dropped;  // freed under the lock, before the photo's block is made
     std::unique_lock<std::mutex> lock(d_queue_mutex);
     if (message->messageType() == MessageType::DhsMessage)
@@ -876,7 +885,7 @@ void Wrapper::handleMessage(MessagePtr message) {
             slot.time = event->time;
             d_next_cardholder_event = (d_next_cardholder_event + 1) % kRecentCardholderEvents;
         }
-    if (bytes > d_limits.maxMessageBytes || encoded > d_limits.maxMessageBytes) {
+    if (sent > d_limits.maxMessageBytes) {
         // Not the queue's doing: counted and told apart from the drops for room.
         d_dropped_for_size.fetch_add(1);
         const auto* photo = message->messageType() == MessageType::Photo
@@ -888,7 +897,7 @@ void Wrapper::handleMessage(MessagePtr message) {
             if (d_large_message_lines.admit())
                 NS_LOG_CTX(NS_CORE::LOG_WARN, "Wrapper::handleMessage",
                            "%s message of %d bytes dropped (it would exceed %d bytes)",
-                           messageKind(message->messageType()), bytes, max);
+                           messageKind(message->messageType()), sent, max);
             return;
         }
         // The peer gets the photo's event without it: the line says which.

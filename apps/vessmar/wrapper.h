@@ -73,8 +73,9 @@ public:
     // Bound of the message queue while nobody takes messages; beyond it the oldest go.
     static constexpr std::size_t kMaxQueuedMessages = 100000;
     static constexpr std::int64_t kMaxQueuedBytes = 64ll * 1024 * 1024;
-    // A single record larger than this (a photo, or any other) is dropped on arrival, with a
-    // line of its own: it is no sign of a slow peer.
+    // A single message larger than this as it would be sent (the payload's header, the JSON
+    // record with its escapes, a photo's bytes) is dropped on arrival, with a line of its own:
+    // it is no sign of a slow peer.
     static constexpr std::int64_t kMaxMessageBytes = 16ll * 1024 * 1024;
     // Bytes a connection may hold unsent for a peer that does not read; beyond it messages
     // wait in the queue above. Larger than any single message, so one always fits.

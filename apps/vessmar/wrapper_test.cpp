@@ -2283,13 +2283,14 @@ TEST_F(WrapperTest, PhotosForAPeerThatReadsNothingStayWithinTheQueueBounds) {
     ASSERT_EQ(peer.statuses().size(), 1u);
 
     // A photo whose payload (the bytes, and the JSON with its cardholder id escaped) would be
-    // larger than one record may be goes before anything encodes it, although the record's
-    // own count is below the bound.
+    // larger than one message may be goes before anything encodes it, although its bytes alone
+    // are below the bound.
     auto tooLarge = std::make_shared<NS_GANTREL::Photo>();
     tooLarge->cardholder_id = std::string(60, '"');
-    tooLarge->photo_file.assign(Wrapper::kMaxMessageBytes - 200, 1);
-    ASSERT_LE(static_cast<std::int64_t>(approximateMessageBytes(*tooLarge)),
-              Wrapper::kMaxMessageBytes);
+    tooLarge->photo_file.assign(Wrapper::kMaxMessageBytes - 100, 1);
+    ASSERT_GT(NS_COM::PayloadHeader::kSize + serializeMessage(*tooLarge).size() +
+                  tooLarge->photo_file.size(),
+              std::size_t(Wrapper::kMaxMessageBytes));
     d_wrapper->handleMessage(std::move(tooLarge));
     EXPECT_EQ(d_wrapper->droppedMessages(), 1u);
     EXPECT_EQ(d_wrapper->queuedMessages(), 0u);
@@ -2510,9 +2511,10 @@ TEST_F(WrapperTest, DropsAreToldForTheirCause) {
     auto photo = std::make_shared<NS_GANTREL::Photo>();
     photo->cardholder_id = "H1";
     photo->photo_file.assign(large, 7);
+    // The size as sent: the payload's header and the record.
     auto dropped = [](const char* kind, const NS_GANTREL::Message& m) {
         return "Wrapper::handleMessage - " + std::string(kind) + " message of " +
-               std::to_string(approximateMessageBytes(m)) +
+               std::to_string(NS_COM::PayloadHeader::kSize + serializeMessage(m).size()) +
                " bytes dropped (it would exceed 65536 bytes)";
     };
     const struct {
@@ -2567,6 +2569,95 @@ TEST_F(WrapperTest, DropsAreToldForTheirCause) {
     EXPECT_EQ(logCount(NS_CORE::LOG_WARN, dropped("reader list", *readers)), 2);
     EXPECT_EQ(d_wrapper->droppedMessages(), 3 + tooLarge + burst + 1);
     EXPECT_EQ(d_log.matching(NS_CORE::LOG_WARN, "message queue full").size(), 1u);
+}
+
+// The bound of one message holds for the message as the peer would get it: the payload's
+// header and the record as written, escapes and all. Records of every shape on either side of
+// it, each judged against the bytes really written: one larger as sent never goes to the peer,
+// and its line gives that size; one within it is never dropped for its size, however much it
+// holds on the heap.
+TEST_F(WrapperTest, TheMessageBoundIsJudgedOnTheMessageAsSent) {
+    const std::int64_t max = Wrapper::kMaxMessageBytes;
+    // Room in the queue for every row that stays, so that none goes for room.
+    Wrapper::Limits limits;
+    limits.maxQueuedBytes = 8 * max;
+    d_wrapper->setLimits(limits);
+    auto asSent = [](const NS_GANTREL::Message& m) {
+        return NS_COM::PayloadHeader::kSize + static_cast<std::int64_t>(serializeMessage(m).size());
+    };
+    // Whole units, at least `bytes` of them.
+    auto repeated = [](std::string_view unit, std::size_t bytes) {
+        const std::size_t total = (bytes + unit.size() - 1) / unit.size() * unit.size();
+        std::string text(unit);
+        text.reserve(total);
+        while (text.size() < total)
+            text.append(text, 0, std::min(text.size(), total - text.size()));
+        return text;
+    };
+    auto event = [](std::string description) {
+        auto m = std::make_shared<NS_GANTREL::DhsMessage>();
+        m->time = "2024-05-01 12:00:00.000";
+        m->message_description = std::move(description);
+        return m;
+    };
+    // An access event whose description of `unit`s (a letter at the end where they do not
+    // come out even) makes it `target` bytes as sent.
+    auto eventOf = [&](std::int64_t target, std::string_view unit) {
+        auto m = event("");
+        const auto room = static_cast<std::size_t>(target - asSent(*m));
+        m->message_description = repeated(unit, room - room % unit.size());
+        m->message_description.append(room % unit.size(), 'x');
+        return m;
+    };
+    auto readers = std::make_shared<NS_GANTREL::ReaderCollection>();
+    readers->reader_count = 258000;
+    for (unsigned i = 0; i < readers->reader_count; ++i)
+        readers->readers.push_back({"R" + std::to_string(i), ""});
+    auto names = std::make_shared<NS_GANTREL::DhsMessage>();
+    names->object_name = repeated("\"\\", 8500000);
+    auto states = std::make_shared<NS_GANTREL::MonitorPointStatus>();
+    states->id = "M1";
+    states->state = repeated("\n/", 8500000);
+    const struct {
+        const char* what;
+        const char* kind;
+        Wrapper::MessagePtr message;
+        bool over;  // which side of the bound the row is meant to be on
+    } rows[] = {
+        {"3 MiB of control characters, six bytes each as sent", "access event",
+         event(std::string(3u << 20, '\x01')), true},
+        {"quotes and backslashes, two bytes each", "access event", names, true},
+        {"newlines and slashes, two bytes each", "monitor-point status", states, true},
+        {"line separators, three bytes that become six", "access event",
+         event(repeated("\xE2\x80\xA8", 9u << 20)), true},
+        {"258,000 short reader ids, about 9 MB as sent", "reader list", readers, false},
+        {"multibyte UTF-8 written as it is, one byte under", "access event",
+         eventOf(max - 1, "\xC3\xA5\xE2\x82\xAC"), false},
+        {"exactly at the bound as sent", "access event", eventOf(max, "a"), false},
+        {"one byte over as sent", "access event", eventOf(max + 1, "a"), true},
+        {"one byte over with an escape", "access event", eventOf(max + 1, "a\t"), true},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.what);
+        const std::int64_t sent = asSent(*row.message);
+        ASSERT_EQ(sent > max, row.over) << sent << " bytes as sent";
+        const std::string line = "Wrapper::handleMessage - " + std::string(row.kind) +
+                                 " message of " + std::to_string(sent) +
+                                 " bytes dropped (it would exceed " + std::to_string(max) +
+                                 " bytes)";
+        const int lines = logCount(NS_CORE::LOG_WARN, line);
+        const std::uint64_t dropped = d_wrapper->droppedMessages();
+        const std::size_t queued = d_wrapper->queuedMessages();
+        d_wrapper->handleMessage(row.message);
+        if (sent > max) {
+            EXPECT_EQ(d_wrapper->droppedMessages(), dropped + 1);
+            EXPECT_EQ(d_wrapper->queuedMessages(), queued);
+            EXPECT_EQ(logCount(NS_CORE::LOG_WARN, line), lines + 1);
+        } else {
+            EXPECT_EQ(d_wrapper->droppedMessages(), dropped);
+            EXPECT_EQ(d_wrapper->queuedMessages(), queued + 1);
+        }
+    }
 }
 
 // A backlog larger than one pass's share leaves over the following loop passes, in order,
