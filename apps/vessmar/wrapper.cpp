@@ -220,7 +220,7 @@ Wrapper::Wrapper(std::int32_t port, std::uint32_t address, std::string provenFil
     d_admission.d_on_proven = [this] { storeProven(); };
     restoreProven();
     d_admission.d_on_block = [this](const std::string& address, std::int64_t backoffMs) {
-        if (d_pending_lines.admit())
+        if (d_closing_lines.admit())
             NS_LOG_CTX(NS_CORE::LOG_INFO, "Wrapper::handleSocketAvailable",
                        "closing connections from %s at accept for %d ms (%s)", address, backoffMs,
                        blockReason(peerKeyPinned()));
@@ -310,7 +310,7 @@ void Wrapper::handleSocketAvailable(NS_KUTL::TcpListen*, NS_KERN::SOCKET socket,
         // nothing more: no line beyond the limited ones, nothing kept but its record.
         NS_CORE::SmartSocket refused(socket);
         ++d_refused_at_accept;
-        if (d_pending_lines.admit())
+        if (d_refusal_lines.admit())
             NS_LOG_CTX(NS_CORE::LOG_INFO, "Wrapper::handleSocketAvailable",
                        "refusing connection from %s (%s)", address,
                        refusalReason(answer.verdict, pinned));
@@ -319,7 +319,7 @@ void Wrapper::handleSocketAvailable(NS_KUTL::TcpListen*, NS_KERN::SOCKET socket,
     if (answer.victim) {
         for (auto it = d_pending.begin(); it != d_pending.end(); ++it) {
             if (it->id != *answer.victim) continue;
-            dropPending(it, "dropping pending connection from %s");
+            dropPending(it, PendingEnd::DroppedForRoom);
             ++d_dropped_for_room;
             break;
         }
@@ -425,7 +425,7 @@ bool Wrapper::checkPending() {
     for (std::uint64_t id : d_admission.overdue(now)) {
         for (auto it = d_pending.begin(); it != d_pending.end(); ++it) {
             if (it->id != id) continue;
-            dropPending(it, "handshake time-out of pending connection from %s");
+            dropPending(it, PendingEnd::TimedOut);
             d_admission.failed(id, pinned, now);
             break;
         }
@@ -433,11 +433,17 @@ bool Wrapper::checkPending() {
     return !d_pending.empty();
 }
 
-void Wrapper::dropPending(std::deque<Pending>::iterator it, const char* why) {
+void Wrapper::dropPending(std::deque<Pending>::iterator it, PendingEnd end) {
     Pending gone = std::move(*it);
     d_pending.erase(it);
-    if (d_pending_lines.admit())
-        NS_LOG_CTX(NS_CORE::LOG_INFO, "Wrapper::handleSocketAvailable", why, gone.address);
+    if (end == PendingEnd::DroppedForRoom) {
+        if (d_dropped_pending_lines.admit())
+            NS_LOG_CTX(NS_CORE::LOG_INFO, "Wrapper::handleSocketAvailable",
+                       "dropping pending connection from %s", gone.address);
+    } else if (d_pending_timeout_lines.admit()) {
+        NS_LOG_CTX(NS_CORE::LOG_INFO, "Wrapper::handleSocketAvailable",
+                   "handshake time-out of pending connection from %s", gone.address);
+    }
     gone.timeout.reset();
     gone.connection->detachOwner();
     gone.connection->reset();
@@ -448,7 +454,7 @@ void Wrapper::handshakeTimedOut(NS_COM::PayloadConnection* connection) {
     for (auto it = d_pending.begin(); it != d_pending.end(); ++it) {
         if (it->connection.get() != connection) continue;
         const std::uint64_t id = it->id;
-        dropPending(it, "handshake time-out of pending connection from %s");
+        dropPending(it, PendingEnd::TimedOut);
         d_admission.failed(id, peerKeyPinned(), NS_CORE::monotonicMs());
         return;
     }
@@ -512,7 +518,7 @@ void Wrapper::handleLinkUp(NS_COM::PayloadConnection* connection, std::uint32_t)
             if (!peerKeyPinned()) {
                 // Nobody proved to be the peer: whoever comes up starts from nothing, from this
                 // address or another.
-                if (d_setting_lines.admit())
+                if (d_replacing_lines.admit())
                     NS_LOG_CTX(NS_CORE::LOG_INFO, "Wrapper::handleSocketAvailable",
                                "Closing old connection");
                 dropLogin();
