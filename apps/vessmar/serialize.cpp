@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include <absl/strings/numbers.h>
 
@@ -27,102 +28,188 @@ const T* as(const Message& message) {
     return dynamic_cast<const T*>(&message);
 }
 
-bool writeMembers(const Message& message, NS_JSON::JObjectW& w) {
+// The members of a record, handed to a sink: text(key, value), number(key, value) and
+// list(key, items, each), where each(sink, item) hands one element's members to a sink of its
+// own. The writer and the size count walk the same members, so that they cannot differ in
+// which. False for a record whose run-time type does not match the type it claims.
+template <class Sink>
+bool visitMembers(const Message& message, Sink& out) {
     switch (message.messageType()) {
         case MessageType::UserMessage:
             if (auto* m = as<UserMessage>(message)) {
-                w.set<std::string>("name", m->name);
+                out.text("name", m->name);
                 return true;
             }
             break;
         case MessageType::ReaderStatus:
             if (auto* m = as<ReaderStatus>(message)) {
-                w.set<unsigned>("door_status", asUnsigned(m->door_status))
-                    .set<unsigned>("reader_mode", asUnsigned(m->reader_mode))
-                    .set<std::string>("reader_id", m->reader_id);
+                out.number("door_status", asUnsigned(m->door_status));
+                out.number("reader_mode", asUnsigned(m->reader_mode));
+                out.text("reader_id", m->reader_id);
                 return true;
             }
             break;
         case MessageType::DhsMessage:
             if (auto* m = as<DhsMessage>(message)) {
-                w.set<std::string>("time", m->time)
-                    .set<std::string>("object_id", m->object_id)
-                    .set<std::string>("object_name", m->object_name)
-                    .set<std::string>("object_type", m->object_type)
-                    .set<std::string>("cardholder_id", m->cardholder_id)
-                    .set<std::string>("first_name", m->first_name)
-                    .set<std::string>("last_name", m->last_name)
-                    .set<std::string>("message_description", m->message_description);
+                out.text("time", m->time);
+                out.text("object_id", m->object_id);
+                out.text("object_name", m->object_name);
+                out.text("object_type", m->object_type);
+                out.text("cardholder_id", m->cardholder_id);
+                out.text("first_name", m->first_name);
+                out.text("last_name", m->last_name);
+                out.text("message_description", m->message_description);
                 return true;
             }
             break;
         case MessageType::ConnectionStatus:
             if (auto* m = as<ConnectionStatus>(message)) {
-                w.set<std::string>("time", m->time).set<unsigned>("state", asUnsigned(m->state));
+                out.text("time", m->time);
+                out.number("state", asUnsigned(m->state));
                 return true;
             }
             break;
         case MessageType::ReaderCollection:
             if (auto* m = as<ReaderCollection>(message)) {
-                w.set<unsigned>("reader_count", m->reader_count);
-                NS_JSON::JNode& list = w.setArray("readers", m->readers.size());
-                for (const Reader& reader : m->readers) {
-                    NS_JSON::JNode item;
-                    NS_JSON::JObjectW(item)
-                        .set<std::string>("reader_id", reader.reader_id)
-                        .set<std::string>("description", reader.description);
-                    list.append(std::move(item));
-                }
+                out.number("reader_count", m->reader_count);
+                out.list("readers", m->readers, [](auto& item, const Reader& reader) {
+                    item.text("reader_id", reader.reader_id);
+                    item.text("description", reader.description);
+                });
                 return true;
             }
             break;
         case MessageType::Photo:
             if (auto* m = as<Photo>(message)) {
-                w.set<std::string>("cardholder_id", m->cardholder_id);
+                out.text("cardholder_id", m->cardholder_id);
                 return true;
             }
             break;
         case MessageType::ControlPointCollection:
             if (auto* m = as<ControlPointCollection>(message)) {
-                NS_JSON::JNode& list = w.setArray("controlpoints", m->controlpoints.size());
-                for (const ControlPoint& point : m->controlpoints) {
-                    NS_JSON::JNode item;
-                    NS_JSON::JObjectW(item)
-                        .set<std::string>("controlpoint_id", point.controlpoint_id)
-                        .set<std::string>("description", point.description);
-                    list.append(std::move(item));
-                }
+                out.list("controlpoints", m->controlpoints,
+                         [](auto& item, const ControlPoint& point) {
+                             item.text("controlpoint_id", point.controlpoint_id);
+                             item.text("description", point.description);
+                         });
                 return true;
             }
             break;
         case MessageType::MonitorPointCollection:
             if (auto* m = as<MonitorPointCollection>(message)) {
-                NS_JSON::JNode& list = w.setArray("monitorpoints", m->monitorpoints.size());
-                for (const MonitorPoint& point : m->monitorpoints) {
-                    NS_JSON::JNode item;
-                    NS_JSON::JObjectW(item)
-                        .set<std::string>("id", point.id)
-                        .set<std::string>("description", point.description);
-                    list.append(std::move(item));
-                }
+                out.list("monitorpoints", m->monitorpoints,
+                         [](auto& item, const MonitorPoint& point) {
+                             item.text("id", point.id);
+                             item.text("description", point.description);
+                         });
                 return true;
             }
             break;
         case MessageType::ControlPointStatus:
             if (auto* m = as<ControlPointStatus>(message)) {
-                w.set<std::string>("id", m->id).set<std::string>("state", m->state);
+                out.text("id", m->id);
+                out.text("state", m->state);
                 return true;
             }
             break;
         case MessageType::MonitorPointStatus:
             if (auto* m = as<MonitorPointStatus>(message)) {
-                w.set<std::string>("id", m->id).set<std::string>("state", m->state);
+                out.text("id", m->id);
+                out.text("state", m->state);
                 return true;
             }
             break;
     }
     return false;
 }
+
+// Writes the members into a JSON object.
+class JsonSink {
+public:
+    explicit JsonSink(NS_JSON::JObjectW& w) : d_w(w) {}
+    void text(std::string_view key, const std::string& value) { d_w.set<std::string>(key, value); }
+    void number(std::string_view key, unsigned value) { d_w.set<unsigned>(key, value); }
+    template <class T, class Each>
+    void list(std::string_view key, const std::vector<T>& items, Each each) {
+        NS_JSON::JNode& list = d_w.setArray(key, items.size());
+        for (const T& element : items) {
+            NS_JSON::JNode node;
+            NS_JSON::JObjectW w(node);
+            JsonSink item(w);
+            each(item, element);
+            list.append(std::move(node));
+        }
+    }
+
+private:
+    NS_JSON::JObjectW& d_w;
+};
+
+// What the compact writer makes of each byte of a text beyond the byte itself: a control
+// character becomes \u00XX (five more) or a two-character escape (\b \t \n \f \r),
+// and so do the quote, the slash and the backslash. E2 80 A8/A9 (U+2028, U+2029) become
+// \u2028 and \u2029, three more for the three bytes; textBytes looks at those.
+struct ExtraBytes {
+    unsigned char extra[256];
+    constexpr ExtraBytes() : extra() {
+        for (int c = 0; c < 0x20; ++c) extra[c] = 5;
+        for (unsigned char c : {'\b', '\t', '\n', '\f', '\r', '"', '/', '\\'}) extra[c] = 1;
+    }
+};
+constexpr ExtraBytes kExtraBytes;
+
+// A text as the writer writes it: its quotes and its bytes, escapes at their length; cut
+// where its UTF-8 goes wrong, as the writer cuts it.
+std::size_t textBytes(const std::string& text) {
+    const auto* p = reinterpret_cast<const unsigned char*>(text.data());
+    const auto n = static_cast<std::size_t>(
+        NS_CORE::String::validUtf8Prefix(text.data(), static_cast<std::int64_t>(text.size())));
+    std::size_t bytes = 2 + n;
+    for (std::size_t i = 0; i < n; ++i) {
+        bytes += kExtraBytes.extra[p[i]];
+        if (p[i] == 0xE2 && i + 2 < n && p[i + 1] == 0x80 &&
+            (p[i + 2] == 0xA8 || p[i + 2] == 0xA9)) {
+            bytes += 3;
+            i += 2;
+        }
+    }
+    return bytes;
+}
+
+std::size_t digits(std::uint64_t value) {
+    std::size_t n = 1;
+    for (; value >= 10; value /= 10) ++n;
+    return n;
+}
+
+// Counts the bytes of the members as the compact writer writes them: "key":value, a comma
+// between two, the object's braces.
+class SizeSink {
+public:
+    void text(std::string_view key, const std::string& value) { member(key, textBytes(value)); }
+    void number(std::string_view key, std::int64_t value) {
+        member(key, value < 0 ? 1 + digits(0 - static_cast<std::uint64_t>(value))
+                              : digits(static_cast<std::uint64_t>(value)));
+    }
+    template <class T, class Each>
+    void list(std::string_view key, const std::vector<T>& items, Each each) {
+        std::size_t bytes = 2 + (items.empty() ? 0 : items.size() - 1);
+        for (const T& element : items) {
+            SizeSink item;
+            each(item, element);
+            bytes += item.bytes();
+        }
+        member(key, bytes);
+    }
+    std::size_t bytes() const { return d_bytes; }
+
+private:
+    void member(std::string_view key, std::size_t value) {
+        d_bytes += (d_members++ == 0 ? 0 : 1) + key.size() + 3 + value;
+    }
+    std::size_t d_bytes = 2;
+    std::size_t d_members = 0;
+};
 
 // Why a compressed peer text was refused: the compressor's code, nothing of the content.
 std::string cannotBeDecompressed(int code) {
@@ -203,7 +290,8 @@ GUniqueBuf serializeMessage(const Message& message) {
         CHECKF("");
         return GUniqueBuf();
     }
-    if (!writeMembers(message, w)) {
+    JsonSink sink(w);
+    if (!visitMembers(message, sink)) {
         // A record whose run-time type does not match the type it claims.
         CHECKF("record type mismatch");
         return GUniqueBuf();
@@ -314,6 +402,13 @@ bool parseCommand(GBufView data1, std::string_view idKey, PeerCommand& out, std:
     NS_JSON::JObjectR r(node, ignored);
     r.get("command", out.command).get(idKey, out.id);
     return true;
+}
+
+std::size_t serializedMessageBytes(const Message& message) {
+    SizeSink size;
+    size.number("message_type", static_cast<std::int32_t>(message.messageType()));
+    visitMembers(message, size);
+    return size.bytes();
 }
 
 std::size_t approximateMessageBytes(const Message& message) {

@@ -49,6 +49,13 @@ struct PeerCommand {
 bool parseCommand(GBufView data1, std::string_view idKey, PeerCommand& out,
                   std::string* reason = nullptr);
 
+// Bytes serializeMessage writes for the record, counted from its texts without writing them
+// (each escape at the length the writer gives it, a text cut where its UTF-8 goes wrong as the
+// writer cuts it): as many as it writes, never fewer. What the bridge judges a record by
+// against the bound of one message to the peer, where a text of control characters is six
+// times its length and a list of short ids about half what it holds on the heap.
+std::size_t serializedMessageBytes(const NS_GANTREL::Message& message);
+
 // Bytes a queued record holds on the heap, roughly (texts, element lists, photo bytes): what
 // the bridge counts against the bound of its message queue.
 std::size_t approximateMessageBytes(const NS_GANTREL::Message& message);

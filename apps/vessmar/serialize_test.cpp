@@ -7,7 +7,9 @@
 #include <cstdint>
 #include <cstring>
 #include <functional>
+#include <iterator>
 #include <memory>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -568,6 +570,176 @@ TEST(PeerDocuments, AreRefusedQuietlyWithAReasonThatQuotesNothing) {
         EXPECT_EQ(reason.find(secret), std::string::npos);
         EXPECT_TRUE(log.texts().empty());
         EXPECT_EQ(checks.reports().size(), 0u);
+    }
+}
+
+// Every record type with texts the writer escapes (control characters, quote, slash,
+// backslash, U+2028/U+2029), leaves alone (other multibyte UTF-8, E2 sequences that are not
+// those two) or cuts (invalid UTF-8), and the widest numbers: the count is never below what
+// the writer writes, and not above it either.
+TEST(SerializedMessageBytes, CountsWhatTheWriterWrites) {
+    std::string everyByte;
+    for (int c = 0; c < 256; ++c) everyByte += static_cast<char>(c);
+    const std::string texts[] = {
+        "",
+        "Main entrance",
+        "\x01\x1f\x7f\x00",
+        std::string(1, '\0'),
+        "\"\\/",
+        "\b\t\n\f\r",
+        "\xE2\x80\xA8 \xE2\x80\xA9",
+        "\xE2\x80\xA7\xE2\x82\xAC",  // U+2027 and the euro sign: written as they are
+        "\xE2\xE2\x80\xA8",          // a broken sequence, then U+2028
+        "ends in half a separator \xE2\x80",
+        "\xC3\xA5sa \xF0\x9F\x98\x80",
+        "Jo\xff\xfeny",
+        "\xED\xA0\x80 surrogate",
+        everyByte,
+        std::string(1000, '\x01'),
+    };
+    using Make = std::function<std::shared_ptr<Message>(const std::string&)>;
+    const std::pair<const char*, Make> records[] = {
+        {"user message",
+         [](const std::string& t) {
+             auto m = std::make_shared<UserMessage>();
+             m->name = t;
+             return m;
+         }},
+        {"reader status",
+         [](const std::string& t) {
+             auto m = std::make_shared<ReaderStatus>();
+             m->door_status = static_cast<DoorStatus>(-1);
+             m->reader_mode = ReaderMode::Other;
+             m->reader_id = t;
+             return m;
+         }},
+        {"access event",
+         [](const std::string& t) {
+             auto m = std::make_shared<DhsMessage>();
+             m->time = m->object_id = m->object_name = m->object_type = t;
+             m->cardholder_id = m->first_name = m->last_name = m->message_description = t;
+             m->reserved_bytes.assign(100, 1);  // never written
+             return m;
+         }},
+        {"connection status",
+         [](const std::string& t) {
+             auto m = std::make_shared<ConnectionStatus>();
+             m->time = t;
+             m->state = static_cast<ConnectionState>(-2);
+             return m;
+         }},
+        {"reader list",
+         [](const std::string& t) {
+             auto m = std::make_shared<ReaderCollection>();
+             m->reader_count = 4000000000u;
+             m->readers = {{t, t}, {"R2", t}, {t, ""}};
+             return m;
+         }},
+        {"empty reader list",
+         [](const std::string&) { return std::make_shared<ReaderCollection>(); }},
+        {"photo",
+         [](const std::string& t) {
+             auto m = std::make_shared<Photo>();
+             m->cardholder_id = t;
+             m->photo_file.assign(500, 0x22);  // travels apart from the record
+             return m;
+         }},
+        {"control-point list",
+         [](const std::string& t) {
+             auto m = std::make_shared<ControlPointCollection>();
+             m->controlpoints = {{t, t}};
+             return m;
+         }},
+        {"monitor-point list",
+         [](const std::string& t) {
+             auto m = std::make_shared<MonitorPointCollection>();
+             m->monitorpoints = {{t, "d"}, {"M2", t}};
+             return m;
+         }},
+        {"control-point status",
+         [](const std::string& t) {
+             auto m = std::make_shared<ControlPointStatus>();
+             m->id = t;
+             m->state = t;
+             return m;
+         }},
+        {"monitor-point status",
+         [](const std::string& t) {
+             auto m = std::make_shared<MonitorPointStatus>();
+             m->id = t;
+             m->state = t;
+             return m;
+         }},
+    };
+    NS_CORE::testing::LogRecorder log;
+    NS_CORE::AssertCapture checks;  // the writer reports each text it cuts
+    for (const auto& [what, make] : records) {
+        for (std::size_t i = 0; i < std::size(texts); ++i) {
+            SCOPED_TRACE(std::string(what) + ", text " + std::to_string(i));
+            const std::shared_ptr<Message> m = make(texts[i]);
+            const auto written = static_cast<std::size_t>(serializeMessage(*m).size());
+            EXPECT_EQ(serializedMessageBytes(*m), written);
+        }
+    }
+}
+
+// Texts drawn at random from the bytes the writer treats apart, in every record type: the
+// count equals what the writer writes.
+TEST(SerializedMessageBytes, MatchesTheWriterOnRandomTexts) {
+    std::string alphabet = "a\xC3\xA5\xE2\x80\xA8\xA9\x01\x1f\n\"\\/\x7f\xff";
+    alphabet += '\0';
+    std::mt19937 random(20240506);
+    auto text = [&] {
+        std::string t(random() % 24, ' ');
+        for (char& c : t) c = alphabet[random() % alphabet.size()];
+        return t;
+    };
+    NS_CORE::testing::LogRecorder log;
+    NS_CORE::AssertCapture checks;
+    for (int round = 0; round < 2000; ++round) {
+        std::shared_ptr<Message> m;
+        switch (round % 5) {
+            case 0: {
+                auto e = std::make_shared<DhsMessage>();
+                e->time = text();
+                e->object_name = text();
+                e->cardholder_id = text();
+                e->message_description = text();
+                m = e;
+                break;
+            }
+            case 1: {
+                auto r = std::make_shared<ReaderCollection>();
+                r->reader_count = static_cast<unsigned>(random());
+                for (std::size_t n = random() % 5; n > 0; --n)
+                    r->readers.push_back({text(), text()});
+                m = r;
+                break;
+            }
+            case 2: {
+                auto p = std::make_shared<MonitorPointCollection>();
+                for (std::size_t n = random() % 5; n > 0; --n)
+                    p->monitorpoints.push_back({text(), text()});
+                m = p;
+                break;
+            }
+            case 3: {
+                auto s = std::make_shared<ReaderStatus>();
+                s->door_status = static_cast<DoorStatus>(random());
+                s->reader_id = text();
+                m = s;
+                break;
+            }
+            default: {
+                auto s = std::make_shared<ControlPointStatus>();
+                s->id = text();
+                s->state = text();
+                m = s;
+                break;
+            }
+        }
+        const auto written = static_cast<std::size_t>(serializeMessage(*m).size());
+        ASSERT_EQ(serializedMessageBytes(*m), written) << "round " << round;
     }
 }
 

@@ -136,6 +136,19 @@ std::int64_t queueBytes(const NS_GANTREL::Message& message) {
     return bytes;
 }
 
+// A message as the peer receives it: the payload's header, the JSON record (counted from its
+// texts, see serializedMessageBytes) and a photo's bytes.
+std::int64_t sentBytes(const NS_GANTREL::Message& message) {
+    std::int64_t bytes =
+        NS_COM::PayloadHeader::kSize + static_cast<std::int64_t>(serializedMessageBytes(message));
+    if (const auto* queued = dynamic_cast<const QueuedPhoto*>(&message))
+        bytes += queued->bytes.size();
+    else if (message.messageType() == MessageType::Photo)
+        if (const auto* photo = dynamic_cast<const NS_GANTREL::Photo*>(&message))
+            bytes += static_cast<std::int64_t>(photo->photo_file.size());
+    return bytes;
+}
+
 // A device id from the peer as a log line shows it: quoted, with quotes and backslashes escaped
 // and control characters written as the library writes those of a command word (\n, \x01),
 // cut after at most 64 bytes (on a character's boundary).
@@ -207,7 +220,7 @@ Wrapper::Wrapper(std::int32_t port, std::uint32_t address, std::string provenFil
     d_admission.d_on_proven = [this] { storeProven(); };
     restoreProven();
     d_admission.d_on_block = [this](const std::string& address, std::int64_t backoffMs) {
-        if (d_pending_lines.admit())
+        if (d_closing_lines.admit())
             NS_LOG_CTX(NS_CORE::LOG_INFO, "Wrapper::handleSocketAvailable",
                        "closing connections from %s at accept for %d ms (%s)", address, backoffMs,
                        blockReason(peerKeyPinned()));
@@ -297,7 +310,7 @@ void Wrapper::handleSocketAvailable(NS_KUTL::TcpListen*, NS_KERN::SOCKET socket,
         // nothing more: no line beyond the limited ones, nothing kept but its record.
         NS_CORE::SmartSocket refused(socket);
         ++d_refused_at_accept;
-        if (d_pending_lines.admit())
+        if (d_refusal_lines.admit())
             NS_LOG_CTX(NS_CORE::LOG_INFO, "Wrapper::handleSocketAvailable",
                        "refusing connection from %s (%s)", address,
                        refusalReason(answer.verdict, pinned));
@@ -306,7 +319,7 @@ void Wrapper::handleSocketAvailable(NS_KUTL::TcpListen*, NS_KERN::SOCKET socket,
     if (answer.victim) {
         for (auto it = d_pending.begin(); it != d_pending.end(); ++it) {
             if (it->id != *answer.victim) continue;
-            dropPending(it, "dropping pending connection from %s");
+            dropPending(it, PendingEnd::DroppedForRoom);
             ++d_dropped_for_room;
             break;
         }
@@ -412,7 +425,7 @@ bool Wrapper::checkPending() {
     for (std::uint64_t id : d_admission.overdue(now)) {
         for (auto it = d_pending.begin(); it != d_pending.end(); ++it) {
             if (it->id != id) continue;
-            dropPending(it, "handshake time-out of pending connection from %s");
+            dropPending(it, PendingEnd::TimedOut);
             d_admission.failed(id, pinned, now);
             break;
         }
@@ -420,11 +433,17 @@ bool Wrapper::checkPending() {
     return !d_pending.empty();
 }
 
-void Wrapper::dropPending(std::deque<Pending>::iterator it, const char* why) {
+void Wrapper::dropPending(std::deque<Pending>::iterator it, PendingEnd end) {
     Pending gone = std::move(*it);
     d_pending.erase(it);
-    if (d_pending_lines.admit())
-        NS_LOG_CTX(NS_CORE::LOG_INFO, "Wrapper::handleSocketAvailable", why, gone.address);
+    if (end == PendingEnd::DroppedForRoom) {
+        if (d_dropped_pending_lines.admit())
+            NS_LOG_CTX(NS_CORE::LOG_INFO, "Wrapper::handleSocketAvailable",
+                       "dropping pending connection from %s", gone.address);
+    } else if (d_pending_timeout_lines.admit()) {
+        NS_LOG_CTX(NS_CORE::LOG_INFO, "Wrapper::handleSocketAvailable",
+                   "handshake time-out of pending connection from %s", gone.address);
+    }
     gone.timeout.reset();
     gone.connection->detachOwner();
     gone.connection->reset();
@@ -435,7 +454,7 @@ void Wrapper::handshakeTimedOut(NS_COM::PayloadConnection* connection) {
     for (auto it = d_pending.begin(); it != d_pending.end(); ++it) {
         if (it->connection.get() != connection) continue;
         const std::uint64_t id = it->id;
-        dropPending(it, "handshake time-out of pending connection from %s");
+        dropPending(it, PendingEnd::TimedOut);
         d_admission.failed(id, peerKeyPinned(), NS_CORE::monotonicMs());
         return;
     }
@@ -499,7 +518,7 @@ void Wrapper::handleLinkUp(NS_COM::PayloadConnection* connection, std::uint32_t)
             if (!peerKeyPinned()) {
                 // Nobody proved to be the peer: whoever comes up starts from nothing, from this
                 // address or another.
-                if (d_setting_lines.admit())
+                if (d_replacing_lines.admit())
                     NS_LOG_CTX(NS_CORE::LOG_INFO, "Wrapper::handleSocketAvailable",
                                "Closing old connection");
                 dropLogin();
@@ -858,14 +877,10 @@ void Wrapper::handleMessage(MessagePtr message) {
             d_host_link_news.up = up;
         }
     const std::int64_t bytes = queueBytes(*message);
-    // A photo whose encoded payload would be larger than one record may be is refused before
-    // anything encodes it (the JSON around it: its type, the cardholder id escaped at worst).
-    std::int64_t encoded = bytes;
-    if (message->messageType() == MessageType::Photo)
-        if (const auto* photo = dynamic_cast<const NS_GANTREL::Photo*>(message.get()))
-            encoded = NS_COM::PayloadHeader::kSize + 64 +
-                      6 * static_cast<std::int64_t>(photo->cardholder_id.size()) +
-                      static_cast<std::int64_t>(photo->photo_file.size());
+    // The bound of one message is judged on the message as it will be sent, before anything
+    // encodes it and outside the lock: its texts grow with their escapes (a control character
+    // sixfold), while a list of short ids holds more on the heap than it sends.
+    const std::int64_t sent = sentBytes(*message);
     std::deque<MessagePtr> dropped;  // freed under the lock, before the photo's block is made
     std::unique_lock<std::mutex> lock(d_queue_mutex);
     if (message->messageType() == MessageType::DhsMessage)
@@ -876,7 +891,7 @@ void Wrapper::handleMessage(MessagePtr message) {
             slot.time = event->time;
             d_next_cardholder_event = (d_next_cardholder_event + 1) % kRecentCardholderEvents;
         }
-    if (bytes > d_limits.maxMessageBytes || encoded > d_limits.maxMessageBytes) {
+    if (sent > d_limits.maxMessageBytes) {
         // Not the queue's doing: counted and told apart from the drops for room.
         d_dropped_for_size.fetch_add(1);
         const auto* photo = message->messageType() == MessageType::Photo
@@ -888,7 +903,7 @@ void Wrapper::handleMessage(MessagePtr message) {
             if (d_large_message_lines.admit())
                 NS_LOG_CTX(NS_CORE::LOG_WARN, "Wrapper::handleMessage",
                            "%s message of %d bytes dropped (it would exceed %d bytes)",
-                           messageKind(message->messageType()), bytes, max);
+                           messageKind(message->messageType()), sent, max);
             return;
         }
         // The peer gets the photo's event without it: the line says which.

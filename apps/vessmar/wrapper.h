@@ -73,8 +73,9 @@ public:
     // Bound of the message queue while nobody takes messages; beyond it the oldest go.
     static constexpr std::size_t kMaxQueuedMessages = 100000;
     static constexpr std::int64_t kMaxQueuedBytes = 64ll * 1024 * 1024;
-    // A single record larger than this (a photo, or any other) is dropped on arrival, with a
-    // line of its own: it is no sign of a slow peer.
+    // A single message larger than this as it would be sent (the payload's header, the JSON
+    // record with its escapes, a photo's bytes) is dropped on arrival, with a line of its own:
+    // it is no sign of a slow peer.
     static constexpr std::int64_t kMaxMessageBytes = 16ll * 1024 * 1024;
     // Bytes a connection may hold unsent for a peer that does not read; beyond it messages
     // wait in the queue above. Larger than any single message, so one always fits.
@@ -216,7 +217,8 @@ private:
     void restoreProven();
     void storeProven();
     // Drops the waiting connection with a line; the caller tells admission how it ended.
-    void dropPending(std::deque<Pending>::iterator it, const char* why);
+    enum class PendingEnd { DroppedForRoom, TimedOut };
+    void dropPending(std::deque<Pending>::iterator it, PendingEnd end);
     void handshakeTimedOut(NS_COM::PayloadConnection* connection);
     // Tells admission how far each waiting connection got, and drops those past the signature
     // deadline. False once nothing waits.
@@ -291,9 +293,23 @@ private:
     LineLimit d_large_photo_lines{NS_CORE::LOG_WARN, "Wrapper::handleMessage - photo dropped"};
     LineLimit d_large_message_lines{NS_CORE::LOG_WARN, "Wrapper::handleMessage - message dropped"};
 
-    LineLimit d_accept_lines{NS_CORE::LOG_INFO, "Wrapper::handleSocketAvailable - accepted"};
-    LineLimit d_setting_lines{NS_CORE::LOG_INFO, "Wrapper::handleSocketAvailable - Setting"};
-    LineLimit d_pending_lines{NS_CORE::LOG_INFO, "Wrapper::handleSocketAvailable - pending"};
+    // Each line of a connection's arrival and end has a limit of its own, whose summary begins
+    // as the line does (the line of an arrival is the address alone), so that a flood's count
+    // is found under the words of the lines it held back.
+    LineLimit d_accept_lines{NS_CORE::LOG_INFO, "Wrapper::handleSocketAvailable"};
+    LineLimit d_refusal_lines{NS_CORE::LOG_INFO,
+                              "Wrapper::handleSocketAvailable - refusing connection"};
+    LineLimit d_closing_lines{NS_CORE::LOG_INFO,
+                              "Wrapper::handleSocketAvailable - closing connections"};
+    LineLimit d_dropped_pending_lines{
+        NS_CORE::LOG_INFO, "Wrapper::handleSocketAvailable - dropping pending connection"};
+    LineLimit d_pending_timeout_lines{
+        NS_CORE::LOG_INFO,
+        "Wrapper::handleSocketAvailable - handshake time-out of pending connection"};
+    LineLimit d_setting_lines{NS_CORE::LOG_INFO,
+                              "Wrapper::handleSocketAvailable - Setting connection"};
+    LineLimit d_replacing_lines{NS_CORE::LOG_INFO,
+                                "Wrapper::handleSocketAvailable - Closing old connection"};
     LineLimit d_up_lines{NS_CORE::LOG_INFO, "Wrapper::handleLinkUp"};
     LineLimit d_down_lines{NS_CORE::LOG_INFO, "Wrapper::handleLinkDown"};
     LineLimit d_payload_lines{NS_CORE::LOG_INFO, "Wrapper::handlePayload"};

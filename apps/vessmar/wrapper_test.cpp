@@ -26,8 +26,10 @@
 #include <chrono>
 #include <deque>
 #include <functional>
+#include <map>
 #include <memory>
 #include <optional>
+#include <regex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -1498,6 +1500,189 @@ INSTANTIATE_TEST_SUITE_P(Flood, WrapperFloodTest,
                              return std::string(info.param.name);
                          });
 
+// Connections from chosen loopback addresses, accepted on a listening socket of the test's own
+// and handed to the bridge as its listener hands them over, so that the test decides when each
+// arrives on the manual clock. The connecting ends stay open, silent, until the object goes.
+class ArrivalSource {
+public:
+    ArrivalSource() {
+        d_listener = ::socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in local{};
+        local.sin_family = AF_INET;
+        local.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        EXPECT_EQ(::bind(d_listener, reinterpret_cast<sockaddr*>(&local), sizeof local), 0);
+        EXPECT_EQ(::listen(d_listener, 64), 0);
+        socklen_t length = sizeof d_address;
+        ::getsockname(d_listener, reinterpret_cast<sockaddr*>(&d_address), &length);
+    }
+    ~ArrivalSource() {
+        for (int fd : d_clients) ::close(fd);
+        ::close(d_listener);
+    }
+    ArrivalSource(const ArrivalSource&) = delete;
+    ArrivalSource& operator=(const ArrivalSource&) = delete;
+
+    // One connection from the address, given to the bridge.
+    void arrive(Wrapper& wrapper, const std::string& from) {
+        const int client = ::socket(AF_INET, SOCK_STREAM, 0);
+        // Reset on close: hundreds of them leave no TIME_WAIT behind.
+        const linger reset{1, 0};
+        ::setsockopt(client, SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
+        sockaddr_in local{};
+        local.sin_family = AF_INET;
+        ::inet_pton(AF_INET, from.c_str(), &local.sin_addr);
+        ASSERT_EQ(::bind(client, reinterpret_cast<sockaddr*>(&local), sizeof local), 0);
+        ASSERT_EQ(
+            ::connect(client, reinterpret_cast<const sockaddr*>(&d_address), sizeof d_address), 0)
+            << std::strerror(errno);
+        d_clients.push_back(client);
+        sockaddr_in peer{};
+        socklen_t length = sizeof peer;
+        const int accepted = ::accept(d_listener, reinterpret_cast<sockaddr*>(&peer), &length);
+        ASSERT_GE(accepted, 0) << std::strerror(errno);
+        wrapper.handleSocketAvailable(nullptr, accepted, reinterpret_cast<const sockaddr*>(&peer),
+                                      static_cast<std::int32_t>(length));
+        ++d_arrivals;
+    }
+    std::uint64_t arrivals() const { return d_arrivals; }
+
+private:
+    int d_listener = -1;
+    sockaddr_in d_address{};
+    std::vector<int> d_clients;
+    std::uint64_t d_arrivals = 0;
+};
+
+struct ArrivalFloodRow {
+    const char* name;
+    bool peerFirst;                      // the peer is linked from 127.0.0.1 before the flood
+    std::vector<std::string> addresses;  // the flood's sources, taken in turn
+    int arrivals;
+    std::int64_t stepMs;  // between two arrivals
+};
+void PrintTo(const ArrivalFloodRow& row, std::ostream* os) { *os << row.name; }
+
+// Addresses of one /24 network (127.0.0.first onwards), or one address in each of as many.
+std::vector<std::string> loopbackRange(int first, int count) {
+    std::vector<std::string> out;
+    for (int i = 0; i < count; ++i) out.push_back("127.0.0." + std::to_string(first + i));
+    return out;
+}
+std::vector<std::string> loopbackNetworks(int count) {
+    std::vector<std::string> out;
+    for (int i = 1; i <= count; ++i) out.push_back("127.0." + std::to_string(i) + ".2");
+    return out;
+}
+
+class WrapperArrivalSummaryTest : public WrapperTest,
+                                  public ::testing::WithParamInterface<ArrivalFloodRow> {};
+
+// Without a pinned key, connections arrive faster than the bridge writes lines for them: each
+// line of an arrival and of its end is written a burst at a time, the rest summed up when the
+// window ends. Every summary must name the line it counts: its head is how the lines it counts
+// begin, the most general of the bridge's lines when it begins several (the line of an arrival
+// is the address alone), and its count is what that line held back, by the bridge's own counts
+// (arrivals, refusals at accept, waiting connections dropped for room, handshake time-outs).
+TEST_P(WrapperArrivalSummaryTest, EverySummaryNamesTheLineItCounts) {
+    const ArrivalFloodRow& row = GetParam();
+    ArrivalSource source;
+    int upBefore = 0;
+    if (row.peerFirst) {
+        Peer& peer = upPeer("127.0.0.1");
+        ASSERT_TRUE(runUntil([&] { return d_wrapper->connection() != nullptr; }));
+        EXPECT_TRUE(peer.client.isUp());
+        upBefore = 1;
+    }
+    for (int i = 0; i < row.arrivals; ++i) {
+        source.arrive(*d_wrapper,
+                      row.addresses[static_cast<std::size_t>(i) % row.addresses.size()]);
+        d_clock.advanceMs(row.stepMs);
+        runPasses(1);
+    }
+    // Every waiting connection reaches its deadline, then the window of every site ends and
+    // the log's flush tick sums them up.
+    advance(Wrapper::kHandshakeTimeoutMs + 1000);
+    ASSERT_EQ(d_wrapper->pendingConnections(), 0u);
+    advance(Wrapper::kLineWindowSeconds * 1000 + 1000);
+    NS_CORE::SiteLimit::writeDueSummaries(NS_CORE::monotonicNow().seconds);
+
+    // The lines of an arrival and of its end, by how they begin (what follows is the address
+    // and the reason), with how many times each happened.
+    const std::string site = "Wrapper::handleSocketAvailable - ";
+    const std::uint64_t refused = d_wrapper->refusedAtAccept();
+    const std::uint64_t forRoom = d_wrapper->droppedForRoom();
+    const struct Kind {
+        std::string opening;
+        std::optional<std::uint64_t> happened;  // none: the test has no count of its own
+    } kinds[] = {
+        {site, source.arrivals() + upBefore},
+        {site + "refusing connection from ", refused},
+        {site + "dropping pending connection from ", forRoom},
+        {site + "handshake time-out of pending connection from ",
+         d_wrapper->handshakesStarted() - forRoom - upBefore},
+        {site + "closing connections from ", std::nullopt},
+        {site + "Setting connection", std::nullopt},
+        {site + "Closing old connection", std::nullopt},
+    };
+    // The kind of a line: the longest opening it begins with.
+    auto kindOf = [&](const std::string& text) -> const Kind* {
+        const Kind* found = nullptr;
+        for (const Kind& kind : kinds)
+            if (text.rfind(kind.opening, 0) == 0 &&
+                (found == nullptr || kind.opening.size() > found->opening.size()))
+                found = &kind;
+        return found;
+    };
+    std::map<const Kind*, std::uint64_t> written, heldBack;
+    const std::regex summary(R"((.*) \(lines held back\) \[(\d+) times in \d+ seconds\])");
+    int summaries = 0;
+    for (const std::string& text : d_log.texts(NS_CORE::LOG_INFO)) {
+        std::smatch match;
+        if (!std::regex_match(text, match, summary)) {
+            if (const Kind* kind = kindOf(text)) ++written[kind];
+            continue;
+        }
+        const std::string head = match[1];
+        if (head.rfind("Wrapper::handleSocketAvailable", 0) != 0) continue;
+        ++summaries;
+        // The kind a summary names: the most general one whose opening its head begins.
+        const Kind* named = nullptr;
+        for (const Kind& kind : kinds)
+            if (kind.opening.rfind(head, 0) == 0 &&
+                (named == nullptr || kind.opening.size() < named->opening.size()))
+                named = &kind;
+        ASSERT_NE(named, nullptr) << "a summary that names none of the lines: " << text;
+        EXPECT_EQ(heldBack.count(named), 0u) << "a second summary of one line: " << text;
+        heldBack[named] += std::stoull(match[2]);
+    }
+    EXPECT_GT(summaries, 0) << "the flood is meant to exceed the lines of a window";
+    for (const Kind& kind : kinds) {
+        SCOPED_TRACE(kind.opening);
+        EXPECT_LE(written[&kind], std::uint64_t(Wrapper::kLineBurst));
+        if (kind.happened) {
+            EXPECT_EQ(written[&kind] + heldBack[&kind], *kind.happened);
+        }
+    }
+    EXPECT_GT(refused, std::uint64_t(Wrapper::kLineBurst));
+    RecordProperty("refused", std::to_string(refused));
+    RecordProperty("dropped_for_room", std::to_string(forRoom));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Flood, WrapperArrivalSummaryTest,
+    ::testing::Values(ArrivalFloodRow{"OneSource", false, {"127.0.0.2"}, 300, 10},
+                      ArrivalFloodRow{"ManySources", false, loopbackRange(2, 150), 450, 4},
+                      ArrivalFloodRow{"ManyNetworks", false, loopbackNetworks(100), 600, 10},
+                      ArrivalFloodRow{"ThePeersOwnAddress", true, {"127.0.0.1"}, 300, 10},
+                      ArrivalFloodRow{"ThePeersOwnAddressAmongOthers",
+                                      true,
+                                      {"127.0.0.1", "127.0.0.2", "127.0.0.3", "127.0.1.4"},
+                                      400,
+                                      5}),
+    [](const ::testing::TestParamInfo<ArrivalFloodRow>& info) {
+        return std::string(info.param.name);
+    });
+
 // A co-tenant on the peer's own address: a new connection every 100 ms that sends 32 zero
 // bytes (an init the bridge cannot read). Pumped on every loop pass.
 class ZeroSender {
@@ -2283,13 +2468,14 @@ TEST_F(WrapperTest, PhotosForAPeerThatReadsNothingStayWithinTheQueueBounds) {
     ASSERT_EQ(peer.statuses().size(), 1u);
 
     // A photo whose payload (the bytes, and the JSON with its cardholder id escaped) would be
-    // larger than one record may be goes before anything encodes it, although the record's
-    // own count is below the bound.
+    // larger than one message may be goes before anything encodes it, although its bytes alone
+    // are below the bound.
     auto tooLarge = std::make_shared<NS_GANTREL::Photo>();
     tooLarge->cardholder_id = std::string(60, '"');
-    tooLarge->photo_file.assign(Wrapper::kMaxMessageBytes - 200, 1);
-    ASSERT_LE(static_cast<std::int64_t>(approximateMessageBytes(*tooLarge)),
-              Wrapper::kMaxMessageBytes);
+    tooLarge->photo_file.assign(Wrapper::kMaxMessageBytes - 100, 1);
+    ASSERT_GT(NS_COM::PayloadHeader::kSize + serializeMessage(*tooLarge).size() +
+                  tooLarge->photo_file.size(),
+              std::size_t(Wrapper::kMaxMessageBytes));
     d_wrapper->handleMessage(std::move(tooLarge));
     EXPECT_EQ(d_wrapper->droppedMessages(), 1u);
     EXPECT_EQ(d_wrapper->queuedMessages(), 0u);
@@ -2510,9 +2696,10 @@ TEST_F(WrapperTest, DropsAreToldForTheirCause) {
     auto photo = std::make_shared<NS_GANTREL::Photo>();
     photo->cardholder_id = "H1";
     photo->photo_file.assign(large, 7);
+    // The size as sent: the payload's header and the record.
     auto dropped = [](const char* kind, const NS_GANTREL::Message& m) {
         return "Wrapper::handleMessage - " + std::string(kind) + " message of " +
-               std::to_string(approximateMessageBytes(m)) +
+               std::to_string(NS_COM::PayloadHeader::kSize + serializeMessage(m).size()) +
                " bytes dropped (it would exceed 65536 bytes)";
     };
     const struct {
@@ -2567,6 +2754,95 @@ TEST_F(WrapperTest, DropsAreToldForTheirCause) {
     EXPECT_EQ(logCount(NS_CORE::LOG_WARN, dropped("reader list", *readers)), 2);
     EXPECT_EQ(d_wrapper->droppedMessages(), 3 + tooLarge + burst + 1);
     EXPECT_EQ(d_log.matching(NS_CORE::LOG_WARN, "message queue full").size(), 1u);
+}
+
+// The bound of one message holds for the message as the peer would get it: the payload's
+// header and the record as written, escapes and all. Records of every shape on either side of
+// it, each judged against the bytes really written: one larger as sent never goes to the peer,
+// and its line gives that size; one within it is never dropped for its size, however much it
+// holds on the heap.
+TEST_F(WrapperTest, TheMessageBoundIsJudgedOnTheMessageAsSent) {
+    const std::int64_t max = Wrapper::kMaxMessageBytes;
+    // Room in the queue for every row that stays, so that none goes for room.
+    Wrapper::Limits limits;
+    limits.maxQueuedBytes = 8 * max;
+    d_wrapper->setLimits(limits);
+    auto asSent = [](const NS_GANTREL::Message& m) {
+        return NS_COM::PayloadHeader::kSize + static_cast<std::int64_t>(serializeMessage(m).size());
+    };
+    // Whole units, at least `bytes` of them.
+    auto repeated = [](std::string_view unit, std::size_t bytes) {
+        const std::size_t total = (bytes + unit.size() - 1) / unit.size() * unit.size();
+        std::string text(unit);
+        text.reserve(total);
+        while (text.size() < total)
+            text.append(text, 0, std::min(text.size(), total - text.size()));
+        return text;
+    };
+    auto event = [](std::string description) {
+        auto m = std::make_shared<NS_GANTREL::DhsMessage>();
+        m->time = "2024-05-01 12:00:00.000";
+        m->message_description = std::move(description);
+        return m;
+    };
+    // An access event whose description of `unit`s (a letter at the end where they do not
+    // come out even) makes it `target` bytes as sent.
+    auto eventOf = [&](std::int64_t target, std::string_view unit) {
+        auto m = event("");
+        const auto room = static_cast<std::size_t>(target - asSent(*m));
+        m->message_description = repeated(unit, room - room % unit.size());
+        m->message_description.append(room % unit.size(), 'x');
+        return m;
+    };
+    auto readers = std::make_shared<NS_GANTREL::ReaderCollection>();
+    readers->reader_count = 258000;
+    for (unsigned i = 0; i < readers->reader_count; ++i)
+        readers->readers.push_back({"R" + std::to_string(i), ""});
+    auto names = std::make_shared<NS_GANTREL::DhsMessage>();
+    names->object_name = repeated("\"\\", 8500000);
+    auto states = std::make_shared<NS_GANTREL::MonitorPointStatus>();
+    states->id = "M1";
+    states->state = repeated("\n/", 8500000);
+    const struct {
+        const char* what;
+        const char* kind;
+        Wrapper::MessagePtr message;
+        bool over;  // which side of the bound the row is meant to be on
+    } rows[] = {
+        {"3 MiB of control characters, six bytes each as sent", "access event",
+         event(std::string(3u << 20, '\x01')), true},
+        {"quotes and backslashes, two bytes each", "access event", names, true},
+        {"newlines and slashes, two bytes each", "monitor-point status", states, true},
+        {"line separators, three bytes that become six", "access event",
+         event(repeated("\xE2\x80\xA8", 9u << 20)), true},
+        {"258,000 short reader ids, about 9 MB as sent", "reader list", readers, false},
+        {"multibyte UTF-8 written as it is, one byte under", "access event",
+         eventOf(max - 1, "\xC3\xA5\xE2\x82\xAC"), false},
+        {"exactly at the bound as sent", "access event", eventOf(max, "a"), false},
+        {"one byte over as sent", "access event", eventOf(max + 1, "a"), true},
+        {"one byte over with an escape", "access event", eventOf(max + 1, "a\t"), true},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.what);
+        const std::int64_t sent = asSent(*row.message);
+        ASSERT_EQ(sent > max, row.over) << sent << " bytes as sent";
+        const std::string line = "Wrapper::handleMessage - " + std::string(row.kind) +
+                                 " message of " + std::to_string(sent) +
+                                 " bytes dropped (it would exceed " + std::to_string(max) +
+                                 " bytes)";
+        const int lines = logCount(NS_CORE::LOG_WARN, line);
+        const std::uint64_t dropped = d_wrapper->droppedMessages();
+        const std::size_t queued = d_wrapper->queuedMessages();
+        d_wrapper->handleMessage(row.message);
+        if (sent > max) {
+            EXPECT_EQ(d_wrapper->droppedMessages(), dropped + 1);
+            EXPECT_EQ(d_wrapper->queuedMessages(), queued);
+            EXPECT_EQ(logCount(NS_CORE::LOG_WARN, line), lines + 1);
+        } else {
+            EXPECT_EQ(d_wrapper->droppedMessages(), dropped);
+            EXPECT_EQ(d_wrapper->queuedMessages(), queued + 1);
+        }
+    }
 }
 
 // A backlog larger than one pass's share leaves over the following loop passes, in order,

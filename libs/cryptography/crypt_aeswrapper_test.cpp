@@ -1,10 +1,17 @@
 #include "crypt_aeswrapper.h"
 
+#include <gmock/gmock.h>
+#include <gtest/gtest-spi.h>
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
+#include <openssl/evp.h>
+#include <stdlib.h>
 
+#include <cctype>
+#include <filesystem>
 #include <fstream>
 #include <functional>
+#include <iterator>
 #include <string>
 
 #include "core_assert.h"
@@ -376,13 +383,64 @@ TEST(AESWrapper, AppendAndTruncateOutputModes) {
     EXPECT_EQ(str(out), cipher);
 }
 
-// Wycheproof AES-GCM vectors: 128-bit key, 96-bit IV, 128-bit tag.
-TEST(AESWrapper, WycheproofAesGcm128) {
-    const std::string path = test::testDataDir() + "/wycheproof/aes_gcm_test.json";
-    std::ifstream in(path);
-    // The vectors are part of the tree: a checkout without them is broken, not a reason to skip.
-    ASSERT_TRUE(in) << "test vectors not found at " << path
-                    << " (tests/data/wycheproof/ of the checkout, or VM_TESTDATA_DIR)";
+// ---- Wycheproof AES-GCM vectors ----------------------------------------------------------
+
+const char kVectorFile[] = "aes_gcm_test.json";
+const char kDigestFile[] = "aes_gcm_test.json.sha256";
+
+std::string readFile(const std::filesystem::path& path, bool& found) {
+    std::ifstream in(path, std::ios::binary);
+    found = static_cast<bool>(in);
+    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+std::string sha256Hex(const std::string& data) {
+    unsigned char digest[EVP_MAX_MD_SIZE];
+    unsigned int length = 0;
+    if (EVP_Digest(data.data(), data.size(), digest, &length, EVP_sha256(), nullptr) != 1)
+        return std::string();
+    return toHex(digest, length);
+}
+
+// Why the vector file in dir is not the whole published one; empty when it is. A copy that is
+// damaged or cut down would still hold vectors that pass, so the file is held to the digest
+// kept beside it (the sha256sum form), and to the count of vectors it declares.
+std::string vectorFileFault(const std::filesystem::path& dir) {
+    bool found = false;
+    const std::string text = readFile(dir / kVectorFile, found);
+    if (!found)
+        return "test vectors not found at " + (dir / kVectorFile).string() +
+               " (tests/data/wycheproof/ of the checkout, or VM_TESTDATA_DIR)";
+    const std::string sums = readFile(dir / kDigestFile, found);
+    if (!found) return "no digest of the test vectors at " + (dir / kDigestFile).string();
+    const std::string expected = sums.substr(0, sums.find_first_of(" \n"));
+    const std::string actual = sha256Hex(text);
+    if (actual != expected)
+        return (dir / kVectorFile).string() + " does not match its SHA-256 digest in " +
+               kDigestFile + " (" + actual + ", expected " + expected + ", " +
+               std::to_string(text.size()) +
+               " bytes): the copy is damaged or cut down; restore it from the source its "
+               "SOURCE note names";
+    const nlohmann::json doc = nlohmann::json::parse(text, nullptr, false);
+    if (doc.is_discarded() || !doc.is_object()) return "the test vectors are not JSON";
+    std::size_t held = 0;
+    for (const auto& group : doc.value("testGroups", nlohmann::json::array()))
+        held += group.value("tests", nlohmann::json::array()).size();
+    const std::size_t declared = doc.value("numberOfTests", std::size_t(0));
+    if (held != declared || held == 0)
+        return "the test vectors declare " + std::to_string(declared) +
+               " tests, their groups hold " + std::to_string(held);
+    return std::string();
+}
+
+// Runs the 128-bit-key, 96-bit-IV, 128-bit-tag groups of the vector file in dir against the
+// wrapper, once the file is known to be whole.
+void runWycheproofAesGcm128(const std::filesystem::path& dir) {
+    // The vectors are part of the tree: a checkout without them, or with a damaged copy, is
+    // broken, not a reason to skip.
+    const std::string fault = vectorFileFault(dir);
+    ASSERT_TRUE(fault.empty()) << fault;
+    std::ifstream in(dir / kVectorFile);
     const nlohmann::json doc = nlohmann::json::parse(in);
     NS_CORE::testing::LogRecorder
         logs;  // failed finals are logged on WARN; keep them off the console
@@ -422,6 +480,102 @@ TEST(AESWrapper, WycheproofAesGcm128) {
     }
     EXPECT_GT(valid, 0);
     EXPECT_GT(invalid, 0);
+}
+
+std::filesystem::path vectorDir() {
+    return std::filesystem::path(test::testDataDir()) / "wycheproof";
+}
+
+// Wycheproof AES-GCM vectors: 128-bit key, 96-bit IV, 128-bit tag.
+TEST(AESWrapper, WycheproofAesGcm128) { runWycheproofAesGcm128(vectorDir()); }
+
+// The folder of a damaged copy, for the vector run below (a fatal-failure check takes no
+// local variables).
+std::filesystem::path s_damaged_dir;
+
+// Copies of the vector file that are not whole, written to a folder of their own with the
+// digest beside them: each is refused with its reason, and the vector test fails on the copy
+// cut down to one valid and one invalid vector, which would pass every vector it holds.
+TEST(AESWrapper, WycheproofVectorsThatAreNotWholeAreRefused) {
+    bool found = false;
+    const std::string whole = readFile(vectorDir() / kVectorFile, found);
+    ASSERT_TRUE(found) << vectorFileFault(vectorDir());
+    const std::string digest = readFile(vectorDir() / kDigestFile, found);
+    ASSERT_TRUE(found) << vectorFileFault(vectorDir());
+
+    // One valid and one invalid vector of a group the test runs, the declared count kept or
+    // made to match.
+    auto cutDown = [&](bool recount) {
+        nlohmann::json doc = nlohmann::json::parse(whole);
+        nlohmann::json kept;
+        for (auto& group : doc.at("testGroups")) {
+            if (group.at("keySize") != 128 || group.at("ivSize") != 96 ||
+                group.at("tagSize") != 128)
+                continue;
+            nlohmann::json tests = nlohmann::json::array();
+            for (const char* result : {"valid", "invalid"})
+                for (const auto& t : group.at("tests"))
+                    if (t.at("result") == result) {
+                        tests.push_back(t);
+                        break;
+                    }
+            group["tests"] = tests;
+            kept = group;
+            break;
+        }
+        doc["testGroups"] = nlohmann::json::array({kept});
+        if (recount) doc["numberOfTests"] = 2;
+        return doc.dump(2);
+    };
+    // The first digit of the first ciphertext, another digit.
+    std::string flipped = whole;
+    const std::size_t ct = flipped.find("\"ct\": \"");
+    ASSERT_NE(ct, std::string::npos);
+    char& digit = flipped[ct + 7];
+    ASSERT_TRUE(std::isxdigit(static_cast<unsigned char>(digit)));
+    digit = digit == '0' ? '1' : '0';
+
+    char folder[] = "/tmp/wycheproof_copy_XXXXXX";
+    ASSERT_NE(::mkdtemp(folder), nullptr);
+    const std::filesystem::path dir(folder);
+    struct Row {
+        const char* what;
+        std::string vectors;
+        std::string digest;  // empty: none beside it
+        const char* fault;   // a part of the reason; nullptr: the copy is whole
+    };
+    const char* const mismatch = "does not match its SHA-256 digest";
+    const std::string cut = cutDown(false);
+    const Row rows[] = {
+        {"the whole file", whole, digest, nullptr},
+        {"cut down to one valid and one invalid vector", cut, digest, mismatch},
+        {"cut down, its declared count made to match", cutDown(true), digest, mismatch},
+        {"truncated to its first half", whole.substr(0, whole.size() / 2), digest, mismatch},
+        {"truncated by its last byte", whole.substr(0, whole.size() - 1), digest, mismatch},
+        {"one digit of a ciphertext changed", flipped, digest, mismatch},
+        {"without its digest", whole, "", "no digest of the test vectors"},
+        {"cut down, with a digest made for the cut copy", cut,
+         sha256Hex(cut) + "  " + kVectorFile + "\n",
+         "the test vectors declare 316 tests, their groups hold 2"},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.what);
+        std::ofstream(dir / kVectorFile, std::ios::binary | std::ios::trunc) << row.vectors;
+        std::filesystem::remove(dir / kDigestFile);
+        if (!row.digest.empty()) std::ofstream(dir / kDigestFile, std::ios::binary) << row.digest;
+        const std::string fault = vectorFileFault(dir);
+        if (row.fault == nullptr)
+            EXPECT_EQ(fault, "");
+        else
+            EXPECT_THAT(fault, ::testing::HasSubstr(row.fault));
+    }
+
+    // The vector test itself, on the copy cut down to vectors that all pass.
+    std::ofstream(dir / kVectorFile, std::ios::binary | std::ios::trunc) << cutDown(true);
+    std::ofstream(dir / kDigestFile, std::ios::binary | std::ios::trunc) << digest;
+    s_damaged_dir = dir;
+    EXPECT_FATAL_FAILURE(runWycheproofAesGcm128(s_damaged_dir), "does not match its SHA-256");
+    std::filesystem::remove_all(dir);
 }
 
 }  // namespace
