@@ -145,7 +145,8 @@ bool pastStopPortBind(int pid) {
 // could not, and a datagram would reach nobody). That step is judged before and after the port:
 // the child holds the port, or not, all the time its loop runs, so a port found free between two
 // looks that both found it past that step is one it does not hold.
-Supervised superviseChild(P::HANDLE process, int pid) {
+// While it runs, restarts is told how long it has run (started is when it started).
+Supervised superviseChild(P::HANDLE process, int pid, RestartLog& restarts, std::int64_t started) {
     const BridgeSettings& settings = bridgeSettings();
     std::int64_t stopSeen = -1;
     std::int64_t lastDatagram = 0;
@@ -160,8 +161,9 @@ Supervised superviseChild(P::HANDLE process, int pid) {
             const int sent = killSent ? SIGKILL : termSent >= 0 ? SIGTERM : 0;
             return {sent, sent != 0 && (noStopPort || !datagramReached)};
         }
-        if (!s_stop_requested.load()) continue;
         const std::int64_t now = NS_CORE::monotonicMs();
+        restarts.running(now - started);
+        if (!s_stop_requested.load()) continue;
         const bool firstLook = stopSeen < 0;
         if (firstLook) {
             stopSeen = now;
@@ -524,12 +526,10 @@ int runBridge(int, char**) {
         std::string ended;
         BridgeEnd end;
         if (startBridge(command, child, logged)) {
-            if (logged)
-                NS_LOG_RAW(LOG_INFO, "'%s' started (pid %d)", bridgeSettings().programName,
-                           static_cast<int>(child.dwProcessId));
+            restarts.started(static_cast<int>(child.dwProcessId));
             s_child_pid = static_cast<int>(child.dwProcessId);
-            const Supervised supervised =
-                superviseChild(child.hProcess, static_cast<int>(child.dwProcessId));
+            const Supervised supervised = superviseChild(
+                child.hProcess, static_cast<int>(child.dwProcessId), restarts, started);
             s_child_pid = 0;
             end = howItEnded(child, supervised);
             ended = end.line(bridgeSettings().programName, static_cast<int>(child.dwProcessId));

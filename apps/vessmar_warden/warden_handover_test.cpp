@@ -933,7 +933,8 @@ TEST_F(HandoverTest, ACopyIsMadeOnlyWhereItFitsInTheRoomLeftToOtherAccounts) {
         const fs::path entry = d_work / "entry";
         c.make(entry);
         const struct stat before = lookAt(entry);
-        const std::string content = NS_CORE::testing::readFile(entry);
+        const std::string content =
+            before.st_size < (1 << 24) ? NS_CORE::testing::readFile(entry) : std::string();
         int looks = 0;
         Handover::Options options;
         options.room = [&](int fd, struct statvfs* room) {
