@@ -70,12 +70,10 @@ bool hasAccessList(int fd, bool folder, bool& found) {
     return true;
 }
 
-// The bytes of the blocks that the data of the first size bytes of fd lies in (a hole costs
-// none), in blocks of block bytes: what a copy that keeps the holes takes. False, with errno,
-// when that cannot be told.
-bool dataBlockBytes(int fd, off_t size, std::uint64_t block, std::uint64_t& bytes) {
-    bytes = 0;
-    std::uint64_t counted = 0;  // the end of the blocks counted so far
+// Calls each(data, end) for each stretch of data among the first size bytes of fd, in order,
+// passing over the holes. False, with errno, when the stretches cannot be told or each failed.
+template <class Each>
+bool eachDataStretch(int fd, off_t size, Each each) {
     off_t offset = 0;
     while (offset < size) {
         const off_t data = ::lseek(fd, offset, SEEK_DATA);
@@ -85,14 +83,26 @@ bool dataBlockBytes(int fd, off_t size, std::uint64_t block, std::uint64_t& byte
         const off_t hole = ::lseek(fd, data, SEEK_HOLE);
         if (hole < 0) return false;
         const off_t end = std::min(hole, size);
+        if (!each(data, end)) return false;
+        offset = end;
+    }
+    return true;
+}
+
+// The bytes of the blocks that the data of the first size bytes of fd lies in (a hole costs
+// none), in blocks of block bytes: what a copy that keeps the holes takes. False, with errno,
+// when that cannot be told.
+bool dataBlockBytes(int fd, off_t size, std::uint64_t block, std::uint64_t& bytes) {
+    bytes = 0;
+    std::uint64_t counted = 0;  // the end of the blocks counted so far
+    return eachDataStretch(fd, size, [&](off_t data, off_t end) {
         const std::uint64_t first =
             std::max(static_cast<std::uint64_t>(data) / block * block, counted);
         const std::uint64_t last = (static_cast<std::uint64_t>(end) + block - 1) / block * block;
         if (last > first) bytes += last - first;
         counted = std::max(counted, last);
-        offset = end;
-    }
-    return true;
+        return true;
+    });
 }
 
 // At most this much is copied between two looks at the room left.
@@ -104,15 +114,8 @@ constexpr std::size_t kStretch = std::size_t{4} << 20;
 // with errno, when that failed or the rest did not fit.
 bool copyData(int from, int to, off_t size, const std::function<bool()>& fits) {
     std::vector<char> buffer;
-    off_t offset = 0;
-    while (offset < size) {
-        const off_t data = ::lseek(from, offset, SEEK_DATA);
-        if (data < 0 && errno == ENXIO) break;  // only a hole is left
-        if (data < 0) return false;
-        if (data >= size) break;
-        const off_t hole = ::lseek(from, data, SEEK_HOLE);
-        if (hole < 0) return false;
-        const off_t end = std::min(hole, size);
+    // A file made shorter meanwhile ends its stretch early; the walk then finds no more data.
+    const bool copied = eachDataStretch(from, size, [&](off_t data, off_t end) {
         off_t in = data;
         off_t out = data;
         while (in < end) {
@@ -141,10 +144,9 @@ bool copyData(int from, int to, off_t size, const std::function<bool()>& fits) {
             if (n < 0) return false;
             if (n == 0) break;  // it was made shorter meanwhile
         }
-        if (in < end) break;
-        offset = end;
-    }
-    return ::ftruncate(to, size) == 0;
+        return true;
+    });
+    return copied && ::ftruncate(to, size) == 0;
 }
 
 // A name for a copy's temporary that nobody can foresee, from the kernel's random source: a

@@ -13,6 +13,7 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <absl/strings/escaping.h>
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -375,24 +376,6 @@ TEST_P(BridgeSilentHost, TheLinkEndsAndTheBridgeLogsInAgain) {
 
 INSTANTIATE_TEST_SUITE_P(HostGoesSilent, BridgeSilentHost, ::testing::Values("requests", "frame"));
 
-std::string base64(const std::vector<std::uint8_t>& bytes) {
-    static const char kDigits[] =
-        "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-    std::string out;
-    out.reserve((bytes.size() + 2) / 3 * 4);
-    for (std::size_t at = 0; at < bytes.size(); at += 3) {
-        const std::size_t n = std::min<std::size_t>(3, bytes.size() - at);
-        std::uint32_t v = std::uint32_t(bytes[at]) << 16;
-        if (n > 1) v |= std::uint32_t(bytes[at + 1]) << 8;
-        if (n > 2) v |= bytes[at + 2];
-        out += kDigits[(v >> 18) & 63];
-        out += kDigits[(v >> 12) & 63];
-        out += n > 1 ? kDigits[(v >> 6) & 63] : '=';
-        out += n > 2 ? kDigits[v & 63] : '=';
-    }
-    return out;
-}
-
 // The host sends a large photo slowly but steadily, a piece every 100 ms, so that the whole
 // takes longer than the 60 s the bridge gives a silent host, while access events come in behind
 // it. A host that keeps sending is alive: the link stays, the peer gets the photo, bytes
@@ -404,7 +387,7 @@ TEST_F(Bridge, AHostThatSendsAPhotoSlowlyKeepsItsLink) {
     std::vector<std::uint8_t> photo(720 * kPiece);
     for (std::size_t i = 0; i < photo.size(); ++i)
         photo[i] = static_cast<std::uint8_t>((i * 31) ^ (i >> 9));
-    const std::string encoded = base64(photo);
+    const std::string encoded = absl::Base64Escape(std::string(photo.begin(), photo.end()));
     const fs::path devices = d_root / "devices.json";
     std::string description = e2e::readFile(HOSTSIM_DEVICES);
     const std::string photos = R"("photos": [)";
