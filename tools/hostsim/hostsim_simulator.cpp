@@ -172,9 +172,6 @@ void Simulator::stop() {
     {
         std::lock_guard lock(d_mutex);
         sessions = d_sessions;
-    }
-    {
-        std::lock_guard lock(d_mutex);
         for (auto& session : sessions)
             if (session->ended_by.empty()) session->ended_by = "the simulator stopped";
     }
